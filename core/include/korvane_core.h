@@ -1,0 +1,327 @@
+/*
+ * korvane_core: the C interface that the desktop GUI binds to.
+ *
+ * Every api function has one export, `wire_korvane_api_<name>`. Its first
+ * parameter is the reply port of the GUI; the arguments follow in order; it
+ * returns at once and the outcome arrives later as one message on the port:
+ *
+ *   [0, value]       success (value is null for functions without a result)
+ *   [1, "text"]      the api function's error text
+ *   [2]              stream closed (only ever on a stream's own port)
+ *   [3, "text"]      panic: a bad argument or an internal failure
+ *
+ * Argument blocks (texts, byte lists, lists, record boxes) come from the
+ * `wire_korvane_cst_new_*` allocators below, are filled by the caller and
+ * belong to the library from the moment of the call: never touch or free
+ * them afterwards. Texts are UTF-8 byte lists without terminator; an
+ * optional text or record is a null pointer when absent. A stream sink is a
+ * text holding the stream port's number in decimal.
+ *
+ * Messages are posted through the function registered with
+ * store_dart_post_cobject(); their layout is DartCObject below.
+ */
+#ifndef KORVANE_CORE_H
+#define KORVANE_CORE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Everything declared here, and nothing else, is exported by the library. */
+#pragma GCC visibility push(default)
+
+/* ------------------------------------------------------------------------ */
+/* Message objects (binary layout of the Dart native API's message object). */
+
+typedef int64_t DartPort;
+
+typedef enum {
+  DartCObject_kNull = 0,
+  DartCObject_kBool = 1,
+  DartCObject_kInt32 = 2,
+  DartCObject_kInt64 = 3,
+  DartCObject_kDouble = 4,
+  DartCObject_kString = 5,
+  DartCObject_kArray = 6,
+  DartCObject_kTypedData = 7,
+  DartCObject_kExternalTypedData = 8,
+} DartCObjectType;
+
+/* Element type of typed data; the library only sends unsigned bytes. */
+enum { DartTypedData_kUint8 = 2 };
+
+/* Called by the receiver with the peer when it drops external typed data. */
+typedef void (*DartHandleFinalizer)(void *isolate_callback_data, void *peer);
+
+typedef struct DartCObject {
+  DartCObjectType type;
+  union {
+    bool as_bool;
+    int32_t as_int32;
+    int64_t as_int64;
+    double as_double;
+    const char *as_string;
+    struct {
+      intptr_t length;
+      struct DartCObject **values;
+    } as_array;
+    struct {
+      int32_t type;
+      intptr_t length;
+      const uint8_t *values;
+    } as_typed_data;
+    struct {
+      int32_t type;
+      intptr_t length;
+      uint8_t *data;
+      void *peer;
+      DartHandleFinalizer callback;
+    } as_external_typed_data;
+  } value;
+} DartCObject;
+
+typedef bool (*DartPostCObjectFn)(DartPort port, DartCObject *message);
+
+/* Registers the GUI's posting function; every reply and stream item goes
+ * through it. Without one, replies are dropped with a warning. */
+void store_dart_post_cobject(DartPostCObjectFn fn);
+
+/* Release callback for the unsigned-byte buffers the library hands over. */
+void korvane_release_u8_buffer(void *isolate_callback_data, void *peer);
+
+/* ------------------------------------------------------------------------ */
+/* Wire forms. Every list header is 16 bytes: element pointer, signed count. */
+
+typedef struct wire_cst_list_prim_u_8_strict {
+  uint8_t *ptr;
+  int32_t len;
+} wire_cst_list_prim_u_8_strict;
+
+/* Same layout and allocator body; the name only tells texts from bytes. */
+typedef wire_cst_list_prim_u_8_strict wire_cst_list_prim_u_8_loose;
+
+typedef struct wire_cst_list_String {
+  wire_cst_list_prim_u_8_strict **ptr;
+  int32_t len;
+} wire_cst_list_String;
+
+typedef struct wire_cst_ffi_ssh_host {
+  wire_cst_list_prim_u_8_strict *id;
+  wire_cst_list_prim_u_8_strict *name;
+  wire_cst_list_prim_u_8_strict *host;
+  uint16_t port;
+  wire_cst_list_prim_u_8_strict *username;
+  wire_cst_list_prim_u_8_strict *auth_method; /* "key", "agent", else password */
+  wire_cst_list_prim_u_8_strict *key_id;      /* optional */
+} wire_cst_ffi_ssh_host;
+
+typedef struct wire_cst_ffi_jump_config {
+  wire_cst_list_prim_u_8_strict *host;
+  uint16_t port;
+  wire_cst_list_prim_u_8_strict *username;
+  wire_cst_list_prim_u_8_strict *auth_method; /* "key", else password */
+  wire_cst_list_prim_u_8_strict *password;    /* optional */
+  wire_cst_list_prim_u_8_strict *private_key; /* optional */
+  wire_cst_list_prim_u_8_strict *passphrase;  /* optional */
+} wire_cst_ffi_jump_config;
+
+typedef struct wire_cst_ffi_remote_desktop_config {
+  wire_cst_list_prim_u_8_strict *protocol; /* "rdp" or "vnc" */
+  wire_cst_list_prim_u_8_strict *host;
+  uint16_t port;
+  wire_cst_list_prim_u_8_strict *username;
+  wire_cst_list_prim_u_8_strict *password;
+  wire_cst_list_prim_u_8_strict *domain;
+  uint16_t width;
+  uint16_t height;
+  wire_cst_list_prim_u_8_strict *gateway_url;         /* optional */
+  wire_cst_list_prim_u_8_strict *gateway_token;       /* optional */
+  wire_cst_list_prim_u_8_strict *connector_id;        /* optional */
+  wire_cst_list_prim_u_8_strict *trusted_fingerprint; /* optional */
+} wire_cst_ffi_remote_desktop_config;
+
+typedef struct wire_cst_ffi_serial_config {
+  wire_cst_list_prim_u_8_strict *port_name;
+  uint32_t baud_rate;
+  uint8_t data_bits;
+  uint8_t stop_bits;
+  wire_cst_list_prim_u_8_strict *parity;
+  wire_cst_list_prim_u_8_strict *flow_control;
+} wire_cst_ffi_serial_config;
+
+typedef struct wire_cst_ffi_telnet_config {
+  wire_cst_list_prim_u_8_strict *host;
+  uint16_t port;
+  wire_cst_list_prim_u_8_strict *terminal_type;
+  uint16_t cols;
+  uint16_t rows;
+} wire_cst_ffi_telnet_config;
+
+/* Records that only come back as results; allocators exist for them too. */
+
+typedef struct wire_cst_ffi_agent_key {
+  wire_cst_list_prim_u_8_strict *id;
+  wire_cst_list_prim_u_8_strict *name;
+  wire_cst_list_prim_u_8_strict *key_type;
+  wire_cst_list_prim_u_8_strict *public_key;
+  wire_cst_list_prim_u_8_strict *fingerprint;
+  wire_cst_list_prim_u_8_strict *key_path; /* optional */
+  bool is_unlocked;
+  bool is_encrypted;
+  bool is_supported;
+} wire_cst_ffi_agent_key;
+
+typedef struct wire_cst_ffi_desktop_record_picture {
+  wire_cst_list_prim_u_8_strict *archive;
+  uint16_t width;
+  uint16_t height;
+  wire_cst_list_prim_u_8_strict *digest;
+} wire_cst_ffi_desktop_record_picture;
+
+typedef struct wire_cst_ffi_tunnel {
+  wire_cst_list_prim_u_8_strict *id;
+  wire_cst_list_prim_u_8_strict *kind;
+  wire_cst_list_prim_u_8_strict *listen_addr;
+  wire_cst_list_prim_u_8_strict *target;
+} wire_cst_ffi_tunnel;
+
+typedef struct wire_cst_db_table_info {
+  wire_cst_list_prim_u_8_strict *schema;
+  wire_cst_list_prim_u_8_strict *name;
+  bool is_view;
+  int64_t row_count;
+} wire_cst_db_table_info;
+
+typedef struct wire_cst_db_column_info {
+  wire_cst_list_prim_u_8_strict *name;
+  wire_cst_list_prim_u_8_strict *data_type;
+  bool nullable;
+  bool primary_key;
+  wire_cst_list_prim_u_8_strict *default_value; /* optional */
+} wire_cst_db_column_info;
+
+typedef struct wire_cst_ffi_discovered_key {
+  wire_cst_list_prim_u_8_strict *path;
+  wire_cst_list_prim_u_8_strict *name;
+  wire_cst_list_prim_u_8_strict *key_type;
+  bool is_encrypted;
+  wire_cst_list_prim_u_8_strict *public_key;  /* optional */
+  wire_cst_list_prim_u_8_strict *fingerprint; /* optional */
+} wire_cst_ffi_discovered_key;
+
+typedef struct wire_cst_ffi_file_entry {
+  wire_cst_list_prim_u_8_strict *name;
+  wire_cst_list_prim_u_8_strict *path;
+  bool is_dir;
+  bool is_symlink;
+  uint64_t size;
+  uint32_t permissions;
+  wire_cst_list_prim_u_8_strict *permissions_text;
+  int64_t *modified;                    /* optional */
+  wire_cst_list_prim_u_8_strict *owner; /* optional */
+  wire_cst_list_prim_u_8_strict *group; /* optional */
+} wire_cst_ffi_file_entry;
+
+typedef struct wire_cst_ffi_serial_port_info {
+  wire_cst_list_prim_u_8_strict *port_name;
+  wire_cst_list_prim_u_8_strict *port_type;
+  wire_cst_list_prim_u_8_strict *manufacturer;  /* optional */
+  wire_cst_list_prim_u_8_strict *product;       /* optional */
+  wire_cst_list_prim_u_8_strict *serial_number; /* optional */
+} wire_cst_ffi_serial_port_info;
+
+typedef struct wire_cst_list_ffi_tunnel {
+  wire_cst_ffi_tunnel *ptr;
+  int32_t len;
+} wire_cst_list_ffi_tunnel;
+
+typedef struct wire_cst_list_db_table_info {
+  wire_cst_db_table_info *ptr;
+  int32_t len;
+} wire_cst_list_db_table_info;
+
+typedef struct wire_cst_list_db_column_info {
+  wire_cst_db_column_info *ptr;
+  int32_t len;
+} wire_cst_list_db_column_info;
+
+typedef struct wire_cst_list_ffi_agent_key {
+  wire_cst_ffi_agent_key *ptr;
+  int32_t len;
+} wire_cst_list_ffi_agent_key;
+
+typedef struct wire_cst_list_ffi_discovered_key {
+  wire_cst_ffi_discovered_key *ptr;
+  int32_t len;
+} wire_cst_list_ffi_discovered_key;
+
+typedef struct wire_cst_list_ffi_file_entry {
+  wire_cst_ffi_file_entry *ptr;
+  int32_t len;
+} wire_cst_list_ffi_file_entry;
+
+typedef struct wire_cst_list_ffi_serial_port_info {
+  wire_cst_ffi_serial_port_info *ptr;
+  int32_t len;
+} wire_cst_list_ffi_serial_port_info;
+
+/* ------------------------------------------------------------------------ */
+/* Allocators: zero-filled blocks from the library's heap. A negative count
+ * ends the process. */
+
+wire_cst_ffi_ssh_host *wire_korvane_cst_new_box_autoadd_ffi_ssh_host(void);
+wire_cst_ffi_jump_config *wire_korvane_cst_new_box_autoadd_ffi_jump_config(void);
+wire_cst_ffi_remote_desktop_config *wire_korvane_cst_new_box_autoadd_ffi_remote_desktop_config(void);
+wire_cst_ffi_serial_config *wire_korvane_cst_new_box_autoadd_ffi_serial_config(void);
+wire_cst_ffi_telnet_config *wire_korvane_cst_new_box_autoadd_ffi_telnet_config(void);
+wire_cst_ffi_agent_key *wire_korvane_cst_new_box_autoadd_ffi_agent_key(void);
+wire_cst_ffi_desktop_record_picture *wire_korvane_cst_new_box_autoadd_ffi_desktop_record_picture(void);
+int64_t *wire_korvane_cst_new_box_autoadd_i_64(int64_t value);
+wire_cst_list_prim_u_8_strict *wire_korvane_cst_new_list_prim_u_8_strict(int32_t len);
+wire_cst_list_prim_u_8_loose *wire_korvane_cst_new_list_prim_u_8_loose(int32_t len);
+wire_cst_list_String *wire_korvane_cst_new_list_String(int32_t len);
+wire_cst_list_ffi_tunnel *wire_korvane_cst_new_list_ffi_tunnel(int32_t len);
+wire_cst_list_db_table_info *wire_korvane_cst_new_list_db_table_info(int32_t len);
+wire_cst_list_db_column_info *wire_korvane_cst_new_list_db_column_info(int32_t len);
+wire_cst_list_ffi_agent_key *wire_korvane_cst_new_list_ffi_agent_key(int32_t len);
+wire_cst_list_ffi_discovered_key *wire_korvane_cst_new_list_ffi_discovered_key(int32_t len);
+wire_cst_list_ffi_file_entry *wire_korvane_cst_new_list_ffi_file_entry(int32_t len);
+wire_cst_list_ffi_serial_port_info *wire_korvane_cst_new_list_ffi_serial_port_info(int32_t len);
+
+/* ------------------------------------------------------------------------ */
+/* Companions of the generated layer. */
+
+/* Identifies the exact set of exports and signatures of this build. */
+int32_t wire_korvane_api_hash(void);
+
+/* Callback output delivery; no api function waits on a GUI callback, so the
+ * buffer (from the byte-list allocator) is released and nothing happens. */
+void wire_korvane_deliver_output(int32_t call_id, uint8_t *ptr, int32_t capacity, int32_t len);
+
+/* Byte-stream dispatchers: no call is routed through them. The primary one
+ * releases the buffer and answers the port with a panic reply; the sync
+ * one releases the buffer. */
+void wire_korvane_dispatch_primary(int32_t func_id, DartPort port, uint8_t *ptr, int32_t capacity, int32_t len);
+void wire_korvane_dispatch_sync(int32_t func_id, uint8_t *ptr, int32_t capacity, int32_t len);
+
+/* ------------------------------------------------------------------------ */
+/* Api exports, by family. "pool" runs on the worker pool, "async" on the
+ * async runtime. Results are given as the reply's payload. */
+
+/* Start-up, version and record defaults (pool). */
+void wire_korvane_api_init_korvane(DartPort port);                /* null */
+void wire_korvane_api_get_version(DartPort port);                 /* "0.1.0" */
+void wire_korvane_api_ffi_serial_config_default(DartPort port);   /* FfiSerialConfig */
+void wire_korvane_api_ffi_telnet_config_default(DartPort port);   /* FfiTelnetConfig */
+void wire_korvane_api_ffi_system_stats_default(DartPort port);    /* FfiSystemStats */
+
+#pragma GCC visibility pop
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVANE_CORE_H */

@@ -1,0 +1,40 @@
+// The export table: one entry per api function. An entry names the mode
+// (plain: worker pool, async: runtime) and the api function in
+// korvane::api; the C signature is declared in korvane_core.h and must match
+// the api function's parameters (checked at compile time).
+#include <korvane_core.h>
+
+#include "api/core_api.h"
+#include "bridge/call.h"
+#include "bridge/handler.h"
+
+using korvane::bridge::WireText;
+
+extern "C" {
+
+// ---- generated-layer companions ----
+
+int32_t wire_korvane_api_hash(void) { return static_cast<int32_t>(0xB8F75910u); }
+
+void wire_korvane_deliver_output(int32_t call_id, uint8_t* ptr, int32_t /*capacity*/, int32_t /*len*/) {
+  korvane::bridge::BridgeHandler::get().answer_pending_callback(call_id);
+  std::free(ptr);
+}
+
+void wire_korvane_dispatch_primary(int32_t func_id, DartPort port, uint8_t* ptr, int32_t, int32_t) {
+  std::free(ptr);
+  korvane::bridge::post_panic(port, "no api function is dispatched by byte stream (function " +
+                                        std::to_string(func_id) + ")");
+}
+
+void wire_korvane_dispatch_sync(int32_t, uint8_t* ptr, int32_t, int32_t) { std::free(ptr); }
+
+// ---- start-up, version, record defaults ----
+
+void wire_korvane_api_init_korvane(DartPort port) { KORVANE_CALL(plain, init_korvane, port); }
+void wire_korvane_api_get_version(DartPort port) { KORVANE_CALL(plain, get_version, port); }
+void wire_korvane_api_ffi_serial_config_default(DartPort port) { KORVANE_CALL(plain, ffi_serial_config_default, port); }
+void wire_korvane_api_ffi_telnet_config_default(DartPort port) { KORVANE_CALL(plain, ffi_telnet_config_default, port); }
+void wire_korvane_api_ffi_system_stats_default(DartPort port) { KORVANE_CALL(plain, ffi_system_stats_default, port); }
+
+}  // extern "C"

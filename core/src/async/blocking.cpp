@@ -1,0 +1,58 @@
+#include "async/blocking.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace korvane {
+
+namespace {
+
+constexpr size_t kMaxBlockingThreads = 512;
+
+// Grows by one thread whenever a job finds no idle thread, up to the cap;
+// threads are kept for the life of the process.
+class BlockingPool {
+ public:
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_ < kMaxBlockingThreads) {
+      ++threads_;
+      std::thread([this] { serve(); }).detach();
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !jobs_.empty(); });
+      --idle_;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+};
+
+}  // namespace
+
+void submit_blocking(std::function<void()> job) {
+  static BlockingPool* pool = new BlockingPool;  // lives as long as its detached threads
+  pool->submit(std::move(job));
+}
+
+}  // namespace korvane

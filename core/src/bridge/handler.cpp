@@ -1,0 +1,26 @@
+#include "bridge/handler.h"
+
+#include "async/cpus.h"
+
+namespace korvane::bridge {
+
+namespace {
+// The generated layer and the runtime it runs on come from one build.
+constexpr int kGeneratorVersion = 1;
+constexpr int kRuntimeVersion = 1;
+static_assert(kGeneratorVersion == kRuntimeVersion);
+}  // namespace
+
+BridgeHandler::BridgeHandler() : pool_(available_cpus()), runtime_(available_cpus()) {}
+
+BridgeHandler& BridgeHandler::get() {
+  static BridgeHandler* handler = new BridgeHandler;  // lives as long as the process
+  return *handler;
+}
+
+bool BridgeHandler::answer_pending_callback(int32_t call_id) {
+  std::lock_guard lock(pending_mutex_);
+  return pending_.erase(call_id) > 0;
+}
+
+}  // namespace korvane::bridge

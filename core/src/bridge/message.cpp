@@ -1,0 +1,169 @@
+#include "bridge/message.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+
+namespace korvane::bridge {
+
+namespace {
+
+std::atomic<DartPostCObjectFn> g_post_fn{nullptr};
+
+DartCObject* new_object(DartCObjectType type) {
+  auto* o = static_cast<DartCObject*>(std::calloc(1, sizeof(DartCObject)));
+  if (!o) std::abort();
+  o->type = type;
+  return o;
+}
+
+// After a successful post the receiver owns the external buffers; otherwise
+// they are ours to free as well.
+void free_tree(DartCObject* o, bool free_external) {
+  if (!o) return;
+  switch (o->type) {
+    case DartCObject_kString: std::free(const_cast<char*>(o->value.as_string)); break;
+    case DartCObject_kArray:
+      for (intptr_t i = 0; i < o->value.as_array.length; ++i) free_tree(o->value.as_array.values[i], free_external);
+      std::free(o->value.as_array.values);
+      break;
+    case DartCObject_kExternalTypedData:
+      if (free_external) std::free(o->value.as_external_typed_data.data);
+      break;
+    default: break;
+  }
+  std::free(o);
+}
+
+constexpr const char* kPostWarning =
+    "Fail to post message to Dart. (If happen during Flutter hot restart, this may not be a problem.)";
+
+void warn_post_failed() {
+  auto level = log::max_level();
+  if (level && *level <= log::Level::Warn) {
+    log::warn("korvane_core::bridge", "{}", kPostWarning);
+  } else {
+    std::fprintf(stdout, "%s\n", kPostWarning);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+void MessageDeleter::operator()(DartCObject* object) const { free_tree(object, true); }
+
+Message make_null() { return Message(new_object(DartCObject_kNull)); }
+
+Message make_bool(bool v) {
+  Message m(new_object(DartCObject_kBool));
+  m->value.as_bool = v;
+  return m;
+}
+
+Message make_int32(int32_t v) {
+  Message m(new_object(DartCObject_kInt32));
+  m->value.as_int32 = v;
+  return m;
+}
+
+Message make_int64(int64_t v) {
+  Message m(new_object(DartCObject_kInt64));
+  m->value.as_int64 = v;
+  return m;
+}
+
+Message make_double(double v) {
+  Message m(new_object(DartCObject_kDouble));
+  m->value.as_double = v;
+  return m;
+}
+
+Message make_string(std::string_view text) {
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    throw EncodeError("a text of the result holds a NUL byte at byte " + std::to_string(nul) +
+                      " and cannot be sent as a string");
+  }
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!copy) std::abort();
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  Message m(new_object(DartCObject_kString));
+  m->value.as_string = copy;
+  return m;
+}
+
+Message make_array(std::vector<Message> items) {
+  Message m(new_object(DartCObject_kArray));
+  if (!items.empty()) {
+    auto** values = static_cast<DartCObject**>(std::calloc(items.size(), sizeof(DartCObject*)));
+    if (!values) std::abort();
+    for (size_t i = 0; i < items.size(); ++i) values[i] = items[i].release();
+    m->value.as_array.values = values;
+  }
+  m->value.as_array.length = static_cast<intptr_t>(items.size());
+  return m;
+}
+
+Message make_bytes(Bytes bytes) {
+  if (bytes.empty()) {
+    Message m(new_object(DartCObject_kTypedData));
+    m->value.as_typed_data.type = DartTypedData_kUint8;
+    m->value.as_typed_data.length = 0;
+    m->value.as_typed_data.values = nullptr;
+    return m;
+  }
+  Message m(new_object(DartCObject_kExternalTypedData));
+  auto& ext = m->value.as_external_typed_data;
+  ext.type = DartTypedData_kUint8;
+  ext.length = static_cast<intptr_t>(bytes.size());
+  ext.data = bytes.release();
+  ext.peer = ext.data;
+  ext.callback = &korvane_release_u8_buffer;
+  return m;
+}
+
+Message make_reply(ReplyKind kind, Message payload) {
+  std::vector<Message> items;
+  items.push_back(make_int32(static_cast<int32_t>(kind)));
+  items.push_back(std::move(payload));
+  return make_array(std::move(items));
+}
+
+Message make_stream_close() {
+  std::vector<Message> items;
+  items.push_back(make_int32(static_cast<int32_t>(ReplyKind::StreamClosed)));
+  return make_array(std::move(items));
+}
+
+bool post(DartPort port, Message message) {
+  DartPostCObjectFn fn = g_post_fn.load(std::memory_order_acquire);
+  bool delivered = fn && fn(port, message.get());
+  free_tree(message.release(), !delivered);
+  if (!delivered) warn_post_failed();
+  return delivered;
+}
+
+void post_panic(DartPort port, std::string_view text) {
+  Message payload;
+  try {
+    payload = make_string(text);
+  } catch (const EncodeError&) {
+    payload = make_string("panic message holds a NUL byte");
+  }
+  post(port, make_reply(ReplyKind::Panic, std::move(payload)));
+}
+
+}  // namespace korvane::bridge
+
+extern "C" {
+
+void store_dart_post_cobject(DartPostCObjectFn fn) {
+  korvane::bridge::g_post_fn.store(fn, std::memory_order_release);
+}
+
+void korvane_release_u8_buffer(void* /*isolate_callback_data*/, void* peer) { std::free(peer); }
+
+}  // extern "C"

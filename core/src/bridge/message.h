@@ -1,0 +1,52 @@
+// Message objects posted to the GUI, and the posting itself.
+#pragma once
+
+#include <korvane_core.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/bytes.h"
+
+namespace korvane::bridge {
+
+enum class ReplyKind : int32_t { Success = 0, Error = 1, StreamClosed = 2, Panic = 3 };
+
+// Frees a message tree that was never posted: strings, arrays and the byte
+// buffers it would have handed over.
+struct MessageDeleter {
+  void operator()(DartCObject* object) const;
+};
+using Message = std::unique_ptr<DartCObject, MessageDeleter>;
+
+// Thrown while encoding a value that has no message form (a text holding a
+// NUL byte); the call's guard turns it into a panic reply.
+struct EncodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Message make_null();
+Message make_bool(bool v);
+Message make_int32(int32_t v);
+Message make_int64(int64_t v);
+Message make_double(double v);
+Message make_string(std::string_view text);  // throws EncodeError on a NUL byte
+Message make_array(std::vector<Message> items);
+// Hands the buffer over without a copy (external typed data); an empty one
+// becomes ordinary typed data of length 0.
+Message make_bytes(Bytes bytes);
+
+Message make_reply(ReplyKind kind, Message payload);
+Message make_stream_close();
+
+// Posts through the registered function. Returns false (and releases the
+// message, buffers included) when none is registered or the port is closed.
+bool post(DartPort port, Message message);
+
+// Panic reply: kind 3 with the text.
+void post_panic(DartPort port, std::string_view text);
+
+}  // namespace korvane::bridge

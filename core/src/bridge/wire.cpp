@@ -1,0 +1,295 @@
+#include "bridge/wire.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace korvane::bridge {
+
+namespace {
+
+// Wire records of this size are laid out as the GUI's bindings expect.
+static_assert(sizeof(wire_cst_list_prim_u_8_strict) == 16);
+static_assert(sizeof(wire_cst_list_String) == 16);
+static_assert(sizeof(wire_cst_ffi_ssh_host) == 56 && offsetof(wire_cst_ffi_ssh_host, username) == 32);
+static_assert(sizeof(wire_cst_ffi_jump_config) == 56 && offsetof(wire_cst_ffi_jump_config, username) == 16);
+static_assert(sizeof(wire_cst_ffi_remote_desktop_config) == 88 &&
+              offsetof(wire_cst_ffi_remote_desktop_config, width) == 48 &&
+              offsetof(wire_cst_ffi_remote_desktop_config, gateway_url) == 56);
+static_assert(sizeof(wire_cst_ffi_serial_config) == 32 && offsetof(wire_cst_ffi_serial_config, parity) == 16);
+static_assert(sizeof(wire_cst_ffi_telnet_config) == 32 && offsetof(wire_cst_ffi_telnet_config, cols) == 24);
+static_assert(sizeof(wire_cst_ffi_agent_key) == 56 && offsetof(wire_cst_ffi_agent_key, is_supported) == 50);
+static_assert(sizeof(wire_cst_ffi_desktop_record_picture) == 24);
+static_assert(sizeof(wire_cst_ffi_tunnel) == 32);
+static_assert(sizeof(wire_cst_db_table_info) == 32 && offsetof(wire_cst_db_table_info, row_count) == 24);
+static_assert(sizeof(wire_cst_db_column_info) == 32 && offsetof(wire_cst_db_column_info, default_value) == 24);
+static_assert(sizeof(wire_cst_ffi_discovered_key) == 48 && offsetof(wire_cst_ffi_discovered_key, public_key) == 32);
+static_assert(sizeof(wire_cst_ffi_file_entry) == 72 && offsetof(wire_cst_ffi_file_entry, permissions_text) == 40 &&
+              offsetof(wire_cst_ffi_file_entry, group) == 64);
+static_assert(sizeof(wire_cst_ffi_serial_port_info) == 40);
+static_assert(sizeof(DartCObject) == 48 && offsetof(DartCObject, value) == 8);
+
+void* alloc_zeroed(size_t count, size_t size) {
+  if (count == 0) return nullptr;
+  void* p = std::calloc(count, size);
+  if (!p) std::abort();
+  return p;
+}
+
+template <class Box>
+Box* new_box() {
+  return static_cast<Box*>(alloc_zeroed(1, sizeof(Box)));
+}
+
+template <class List>
+List* new_list(int32_t len) {
+  if (len < 0) std::abort();  // counts are never negative
+  auto* list = new_box<List>();
+  list->ptr = static_cast<decltype(list->ptr)>(alloc_zeroed(static_cast<size_t>(len), sizeof(*list->ptr)));
+  list->len = len;
+  return list;
+}
+
+// Copies a record out of its box and releases the box.
+template <class Box>
+Box take_box(Box* box) {
+  Box copy = *box;
+  std::free(box);
+  return copy;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size(), i = 0;
+  auto invalid = [&](size_t len) {
+    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(i);
+  };
+  auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(i); };
+  auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+  while (i < n) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      width = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      width = 3;
+      if (b == 0xE0) lo = 0xA0;  // overlong
+      if (b == 0xED) hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      width = 4;
+      if (b == 0xF0) lo = 0x90;  // overlong
+      if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+    } else {
+      return invalid(1);
+    }
+    if (i + 1 >= n) return incomplete();
+    if (s[i + 1] < lo || s[i + 1] > hi) return invalid(1);
+    for (size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return incomplete();
+      if (!cont(k)) return invalid(k);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+int64_t parse_i64(std::string_view text) {
+  if (text.empty()) throw DecodeError("cannot parse integer from empty string");
+  bool negative = false;
+  std::string_view digits = text;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+    if (digits.empty()) throw DecodeError("invalid digit found in string");
+  }
+  // Accumulate towards the sign so that INT64_MIN parses too.
+  int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') throw DecodeError("invalid digit found in string");
+    int d = c - '0';
+    if (negative) {
+      if (value < (std::numeric_limits<int64_t>::min() + d) / 10)
+        throw DecodeError("number too small to fit in target type");
+      value = value * 10 - d;
+    } else {
+      if (value > (std::numeric_limits<int64_t>::max() - d) / 10)
+        throw DecodeError("number too large to fit in target type");
+      value = value * 10 + d;
+    }
+  }
+  return value;
+}
+
+Bytes decode_bytes(WireText* wire) {
+  WireText header = take_box(wire);
+  return Bytes::adopt(header.ptr, static_cast<size_t>(header.len));
+}
+
+std::string decode_text(WireText* wire) {
+  Bytes bytes = decode_bytes(wire);
+  if (auto err = utf8_error(bytes.view())) throw DecodeError(*err);
+  return bytes.str();
+}
+
+std::optional<std::string> decode_optional_text(WireText* wire) {
+  if (!wire) return std::nullopt;
+  return decode_text(wire);
+}
+
+std::vector<std::string> decode_texts(wire_cst_list_String* wire) {
+  wire_cst_list_String header = take_box(wire);
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<size_t>(header.len));
+  try {
+    for (int32_t i = 0; i < header.len; ++i) texts.push_back(decode_text(header.ptr[i]));
+  } catch (...) {
+    std::free(header.ptr);
+    throw;
+  }
+  std::free(header.ptr);
+  return texts;
+}
+
+FfiKeyType decode_key_type(int32_t value) {
+  if (value < 0 || value > 2) {
+    throw DecodeError("internal error: entered unreachable code: Invalid variant for FfiKeyType: " +
+                      std::to_string(value));
+  }
+  return static_cast<FfiKeyType>(value);
+}
+
+FfiSshHost decode_record(wire_cst_ffi_ssh_host* wire) {
+  auto w = take_box(wire);
+  FfiSshHost r;
+  r.id = decode_text(w.id);
+  r.name = decode_text(w.name);
+  r.host = decode_text(w.host);
+  r.port = w.port;
+  r.username = decode_text(w.username);
+  r.auth_method = decode_text(w.auth_method);
+  r.key_id = decode_optional_text(w.key_id);
+  return r;
+}
+
+FfiJumpConfig decode_record(wire_cst_ffi_jump_config* wire) {
+  auto w = take_box(wire);
+  FfiJumpConfig r;
+  r.host = decode_text(w.host);
+  r.port = w.port;
+  r.username = decode_text(w.username);
+  r.auth_method = decode_text(w.auth_method);
+  r.password = decode_optional_text(w.password);
+  r.private_key = decode_optional_text(w.private_key);
+  r.passphrase = decode_optional_text(w.passphrase);
+  return r;
+}
+
+FfiRemoteDesktopConfig decode_record(wire_cst_ffi_remote_desktop_config* wire) {
+  auto w = take_box(wire);
+  FfiRemoteDesktopConfig r;
+  r.protocol = decode_text(w.protocol);
+  r.host = decode_text(w.host);
+  r.port = w.port;
+  r.username = decode_text(w.username);
+  r.password = decode_text(w.password);
+  r.domain = decode_text(w.domain);
+  r.width = w.width;
+  r.height = w.height;
+  r.gateway_url = decode_optional_text(w.gateway_url);
+  r.gateway_token = decode_optional_text(w.gateway_token);
+  r.connector_id = decode_optional_text(w.connector_id);
+  r.trusted_fingerprint = decode_optional_text(w.trusted_fingerprint);
+  return r;
+}
+
+FfiSerialConfig decode_record(wire_cst_ffi_serial_config* wire) {
+  auto w = take_box(wire);
+  FfiSerialConfig r;
+  r.port_name = decode_text(w.port_name);
+  r.baud_rate = w.baud_rate;
+  r.data_bits = w.data_bits;
+  r.stop_bits = w.stop_bits;
+  r.parity = decode_text(w.parity);
+  r.flow_control = decode_text(w.flow_control);
+  return r;
+}
+
+FfiTelnetConfig decode_record(wire_cst_ffi_telnet_config* wire) {
+  auto w = take_box(wire);
+  FfiTelnetConfig r;
+  r.host = decode_text(w.host);
+  r.port = w.port;
+  r.terminal_type = decode_text(w.terminal_type);
+  r.cols = w.cols;
+  r.rows = w.rows;
+  return r;
+}
+
+}  // namespace korvane::bridge
+
+using korvane::bridge::new_box;
+using korvane::bridge::new_list;
+
+extern "C" {
+
+wire_cst_ffi_ssh_host* wire_korvane_cst_new_box_autoadd_ffi_ssh_host(void) { return new_box<wire_cst_ffi_ssh_host>(); }
+wire_cst_ffi_jump_config* wire_korvane_cst_new_box_autoadd_ffi_jump_config(void) {
+  return new_box<wire_cst_ffi_jump_config>();
+}
+wire_cst_ffi_remote_desktop_config* wire_korvane_cst_new_box_autoadd_ffi_remote_desktop_config(void) {
+  return new_box<wire_cst_ffi_remote_desktop_config>();
+}
+wire_cst_ffi_serial_config* wire_korvane_cst_new_box_autoadd_ffi_serial_config(void) {
+  return new_box<wire_cst_ffi_serial_config>();
+}
+wire_cst_ffi_telnet_config* wire_korvane_cst_new_box_autoadd_ffi_telnet_config(void) {
+  return new_box<wire_cst_ffi_telnet_config>();
+}
+wire_cst_ffi_agent_key* wire_korvane_cst_new_box_autoadd_ffi_agent_key(void) {
+  return new_box<wire_cst_ffi_agent_key>();
+}
+wire_cst_ffi_desktop_record_picture* wire_korvane_cst_new_box_autoadd_ffi_desktop_record_picture(void) {
+  return new_box<wire_cst_ffi_desktop_record_picture>();
+}
+int64_t* wire_korvane_cst_new_box_autoadd_i_64(int64_t value) {
+  int64_t* box = new_box<int64_t>();
+  *box = value;
+  return box;
+}
+wire_cst_list_prim_u_8_strict* wire_korvane_cst_new_list_prim_u_8_strict(int32_t len) {
+  return new_list<wire_cst_list_prim_u_8_strict>(len);
+}
+wire_cst_list_prim_u_8_loose* wire_korvane_cst_new_list_prim_u_8_loose(int32_t len) {
+  return new_list<wire_cst_list_prim_u_8_strict>(len);
+}
+wire_cst_list_String* wire_korvane_cst_new_list_String(int32_t len) { return new_list<wire_cst_list_String>(len); }
+wire_cst_list_ffi_tunnel* wire_korvane_cst_new_list_ffi_tunnel(int32_t len) {
+  return new_list<wire_cst_list_ffi_tunnel>(len);
+}
+wire_cst_list_db_table_info* wire_korvane_cst_new_list_db_table_info(int32_t len) {
+  return new_list<wire_cst_list_db_table_info>(len);
+}
+wire_cst_list_db_column_info* wire_korvane_cst_new_list_db_column_info(int32_t len) {
+  return new_list<wire_cst_list_db_column_info>(len);
+}
+wire_cst_list_ffi_agent_key* wire_korvane_cst_new_list_ffi_agent_key(int32_t len) {
+  return new_list<wire_cst_list_ffi_agent_key>(len);
+}
+wire_cst_list_ffi_discovered_key* wire_korvane_cst_new_list_ffi_discovered_key(int32_t len) {
+  return new_list<wire_cst_list_ffi_discovered_key>(len);
+}
+wire_cst_list_ffi_file_entry* wire_korvane_cst_new_list_ffi_file_entry(int32_t len) {
+  return new_list<wire_cst_list_ffi_file_entry>(len);
+}
+wire_cst_list_ffi_serial_port_info* wire_korvane_cst_new_list_ffi_serial_port_info(int32_t len) {
+  return new_list<wire_cst_list_ffi_serial_port_info>(len);
+}
+
+}  // extern "C"

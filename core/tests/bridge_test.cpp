@@ -1,0 +1,320 @@
+// The bridge through its real exports and frame, seen from the fake GUI.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "async/cpus.h"
+#include "bridge/call.h"
+#include "support/fake_gui.h"
+
+namespace korvane::api::testing {
+
+// Api functions that exist only for these tests, dispatched through the
+// same frame as the real exports.
+std::string echo_text(std::string s) { return s; }
+std::optional<std::string> echo_optional(std::optional<std::string> s) { return s; }
+Bytes echo_bytes(Bytes b) { return b; }
+std::vector<std::string> echo_texts(std::vector<std::string> t) { return t; }
+int32_t key_type_value(FfiKeyType t) { return static_cast<int32_t>(t); }
+uint32_t big_u32() { return 4000000000u; }
+Result<void> fails() { return Err{"it failed"}; }
+Result<std::string> succeeds() { return std::string("fine"); }
+int panics() { throw std::runtime_error("boom"); }
+int panics_without_text() { throw 42; }
+void nothing() {}
+std::string with_nul() { return std::string("a\0b", 3); }
+std::vector<FfiTunnel> two_tunnels() {
+  return {{"1", "local", "127.0.0.1:1", "a:1"}, {"2", "remote", "0.0.0.0:2", "b:2"}};
+}
+FfiFileEntry file_without_time() {
+  FfiFileEntry e;
+  e.name = "f";
+  e.path = "/f";
+  return e;
+}
+
+std::optional<bridge::StreamSink<Bytes>> kept_sink;
+void keep_sink(bridge::StreamSink<Bytes> sink) { kept_sink.emplace(std::move(sink)); }
+
+std::shared_future<void> gate_open;
+int blocks_until_gate() {
+  gate_open.wait();
+  return 1;
+}
+boost::asio::awaitable<std::string> async_echo(std::string s) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+  co_await t.async_wait(boost::asio::use_awaitable);
+  co_return s;
+}
+boost::asio::awaitable<Result<void>> async_fails() { co_return Err{"async failure"}; }
+boost::asio::awaitable<void> async_panics() {
+  throw std::runtime_error("async boom");
+  co_return;
+}
+
+}  // namespace korvane::api::testing
+
+namespace korvane {
+namespace {
+
+using test::call;
+using test::FakeGui;
+using test::Reply;
+using test::wire_bytes;
+using test::wire_text;
+using test::wire_texts;
+
+TEST(Bridge, VersionAndHashThroughExports) {
+  Reply r = call([](DartPort p) { wire_korvane_api_get_version(p); });
+  EXPECT_EQ(r.kind, 0);
+  EXPECT_EQ(r.payload.s, "0.1.0");
+  EXPECT_EQ(wire_korvane_api_hash(), -1191749360);
+}
+
+TEST(Bridge, RecordDefaultsArriveAsArraysInFieldOrder) {
+  Reply serial = call([](DartPort p) { wire_korvane_api_ffi_serial_config_default(p); });
+  ASSERT_EQ(serial.kind, 0);
+  ASSERT_EQ(serial.payload.items.size(), 6u);
+  EXPECT_EQ(serial.payload[0].s, "");
+  EXPECT_EQ(serial.payload[1].type, DartCObject_kInt64);  // unsigned 32-bit travels as 64-bit
+  EXPECT_EQ(serial.payload[1].i, 9600);
+  EXPECT_EQ(serial.payload[2].type, DartCObject_kInt32);
+  EXPECT_EQ(serial.payload[2].i, 8);
+  EXPECT_EQ(serial.payload[3].i, 1);
+  EXPECT_EQ(serial.payload[4].s, "none");
+  EXPECT_EQ(serial.payload[5].s, "none");
+
+  Reply telnet = call([](DartPort p) { wire_korvane_api_ffi_telnet_config_default(p); });
+  ASSERT_EQ(telnet.payload.items.size(), 5u);
+  EXPECT_EQ(telnet.payload[1].i, 23);
+  EXPECT_EQ(telnet.payload[2].s, "xterm-256color");
+  EXPECT_EQ(telnet.payload[3].i, 80);
+  EXPECT_EQ(telnet.payload[4].i, 24);
+
+  Reply stats = call([](DartPort p) { wire_korvane_api_ffi_system_stats_default(p); });
+  ASSERT_EQ(stats.payload.items.size(), 32u);
+  EXPECT_EQ(stats.payload[1].type, DartCObject_kDouble);
+  EXPECT_EQ(stats.payload[22].s, "");
+}
+
+TEST(Bridge, ReplyKindsAndValueEncoding) {
+  using namespace api::testing;
+  Reply ok = call([](DartPort p) { KORVANE_CALL(plain, testing::succeeds, p); });
+  EXPECT_EQ(ok.kind, 0);
+  EXPECT_EQ(ok.payload.s, "fine");
+
+  Reply err = call([](DartPort p) { KORVANE_CALL(plain, testing::fails, p); });
+  EXPECT_EQ(err.kind, 1);
+  EXPECT_EQ(err.payload.s, "it failed");
+
+  Reply panic = call([](DartPort p) { KORVANE_CALL(plain, testing::panics, p); });
+  EXPECT_EQ(panic.kind, 3);
+  EXPECT_EQ(panic.payload.s, "boom");
+
+  Reply placeholder = call([](DartPort p) { KORVANE_CALL(plain, testing::panics_without_text, p); });
+  EXPECT_EQ(placeholder.kind, 3);
+  EXPECT_EQ(placeholder.payload.s, "panic without a message");
+
+  Reply none = call([](DartPort p) { KORVANE_CALL(plain, testing::nothing, p); });
+  EXPECT_EQ(none.kind, 0);
+  EXPECT_TRUE(none.payload.is_null());
+
+  Reply big = call([](DartPort p) { KORVANE_CALL(plain, testing::big_u32, p); });
+  EXPECT_EQ(big.payload.type, DartCObject_kInt64);
+  EXPECT_EQ(big.payload.i, 4000000000);
+
+  Reply tunnels = call([](DartPort p) { KORVANE_CALL(plain, testing::two_tunnels, p); });
+  ASSERT_EQ(tunnels.payload.items.size(), 2u);
+  EXPECT_EQ(tunnels.payload[1].items.size(), 4u);
+  EXPECT_EQ(tunnels.payload[1][1].s, "remote");
+
+  Reply entry = call([](DartPort p) { KORVANE_CALL(plain, testing::file_without_time, p); });
+  ASSERT_EQ(entry.payload.items.size(), 10u);
+  EXPECT_TRUE(entry.payload[7].is_null());
+}
+
+TEST(Bridge, TextWithNulByteIsASignalledFailureNotAnEmptyString) {
+  Reply r = call([](DartPort p) { KORVANE_CALL(plain, testing::with_nul, p); });
+  EXPECT_EQ(r.kind, 3);
+  EXPECT_NE(r.payload.s.find("NUL byte at byte 1"), std::string::npos);
+}
+
+TEST(Bridge, ByteListsTravelWithoutCopyAndEmptyOnesAsTypedData) {
+  size_t before = FakeGui::instance().external_buffers();
+  Reply five = call([](DartPort p) { KORVANE_CALL(plain, testing::echo_bytes, p, wire_bytes({1, 2, 3, 4, 5})); });
+  EXPECT_EQ(five.payload.type, DartCObject_kExternalTypedData);
+  EXPECT_EQ(five.payload.bytes, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(FakeGui::instance().external_buffers(), before + 1);
+
+  Reply empty = call([](DartPort p) { KORVANE_CALL(plain, testing::echo_bytes, p, wire_bytes({})); });
+  EXPECT_EQ(empty.payload.type, DartCObject_kTypedData);
+  EXPECT_TRUE(empty.payload.bytes.empty());
+}
+
+TEST(Bridge, TextsAndListsDecode) {
+  Reply empty = call([](DartPort p) { KORVANE_CALL(plain, testing::echo_text, p, wire_text("")); });
+  EXPECT_EQ(empty.kind, 0);
+  EXPECT_EQ(empty.payload.s, "");
+
+  Reply absent = call([](DartPort p) { KORVANE_CALL(plain, testing::echo_optional, p, nullptr); });
+  EXPECT_TRUE(absent.payload.is_null());
+  Reply present = call([](DartPort p) { KORVANE_CALL(plain, testing::echo_optional, p, wire_text("")); });
+  EXPECT_EQ(present.payload.type, DartCObject_kString);
+
+  Reply texts =
+      call([](DartPort p) { KORVANE_CALL(plain, testing::echo_texts, p, wire_texts({"a", "ü", ""})); });
+  ASSERT_EQ(texts.payload.items.size(), 3u);
+  EXPECT_EQ(texts.payload[1].s, "ü");
+  Reply none = call([](DartPort p) { KORVANE_CALL(plain, testing::echo_texts, p, wire_texts({})); });
+  EXPECT_TRUE(none.payload.items.empty());
+}
+
+TEST(Bridge, InvalidUtf8IsAPanicNamingThePositionOnly) {
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"pw\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 2"},      // overlong NUL
+      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},    // overlong
+      {"ab\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 2"},  // surrogate
+      {"abc\xE2\x82", "incomplete utf-8 byte sequence from index 3"},        // truncated
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"x\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call([&](DartPort p) { KORVANE_CALL(plain, testing::echo_text, p, wire_text(c.bytes)); });
+    EXPECT_EQ(r.kind, 3) << c.expected;
+    EXPECT_EQ(r.payload.s, c.expected);
+  }
+  // A bad text inside a list fails the whole call too.
+  Reply list = call([](DartPort p) { KORVANE_CALL(plain, testing::echo_texts, p, wire_texts({"ok", "\xFF"})); });
+  EXPECT_EQ(list.kind, 3);
+}
+
+TEST(Bridge, KeyTypeOutOfRangeIsAPanicNamingTheValue) {
+  EXPECT_EQ(call([](DartPort p) { KORVANE_CALL(plain, testing::key_type_value, p, 2); }).payload.i, 2);
+  for (int32_t bad : {3, -1}) {
+    Reply r = call([&](DartPort p) { KORVANE_CALL(plain, testing::key_type_value, p, bad); });
+    EXPECT_EQ(r.kind, 3);
+    EXPECT_EQ(r.payload.s,
+              "internal error: entered unreachable code: Invalid variant for FfiKeyType: " + std::to_string(bad));
+  }
+}
+
+TEST(Bridge, StreamSinkTextsAndClose) {
+  auto& gui = FakeGui::instance();
+  for (auto [text, port] : {std::pair<const char*, DartPort>{"+17", 17}, {"-17", -17}, {"12345", 12345}}) {
+    Reply r = call([&](DartPort p) { KORVANE_CALL(plain, testing::keep_sink, p, wire_text(text)); });
+    EXPECT_EQ(r.kind, 0) << text;
+    EXPECT_EQ(api::testing::kept_sink->port(), port);
+  }
+  api::testing::kept_sink.reset();
+  for (const char* bad : {"17a", "", "+", "-", " 7", "7 ", "99999999999999999999"}) {
+    Reply r = call([&](DartPort p) { KORVANE_CALL(plain, testing::keep_sink, p, wire_text(bad)); });
+    EXPECT_EQ(r.kind, 3) << bad;
+  }
+
+  // Two holders: dropping one posts nothing; dropping the last posts one close.
+  DartPort stream = gui.open_port();
+  {
+    bridge::StreamSink<Bytes> first(stream);
+    {
+      auto second = first;
+      EXPECT_TRUE(second.add(Bytes{'h', 'i'}));
+    }
+    auto items = gui.drain(stream);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0][0].i, 0);
+    EXPECT_EQ(items[0][1].bytes, (std::vector<uint8_t>{'h', 'i'}));
+  }
+  auto closed = gui.drain(stream);
+  ASSERT_EQ(closed.size(), 1u);
+  ASSERT_EQ(closed[0].items.size(), 1u);
+  EXPECT_EQ(closed[0][0].i, 2);
+  // A push to a port the GUI closed reports failure.
+  gui.close_port(stream);
+  EXPECT_FALSE(bridge::StreamSink<Bytes>(stream).add(Bytes{'x'}));
+}
+
+TEST(Bridge, AsyncCallsReplyAndPanic) {
+  Reply r = call([](DartPort p) { KORVANE_CALL(async, testing::async_echo, p, wire_text("later")); });
+  EXPECT_EQ(r.kind, 0);
+  EXPECT_EQ(r.payload.s, "later");
+  EXPECT_EQ(call([](DartPort p) { KORVANE_CALL(async, testing::async_fails, p); }).payload.s, "async failure");
+  Reply panic = call([](DartPort p) { KORVANE_CALL(async, testing::async_panics, p); });
+  EXPECT_EQ(panic.kind, 3);
+  EXPECT_EQ(panic.payload.s, "async boom");
+}
+
+TEST(Bridge, FullPoolQueuesPlainCallsWhileAsyncCallsAreServed) {
+  auto& gui = FakeGui::instance();
+  std::promise<void> gate;
+  api::testing::gate_open = gate.get_future().share();
+  size_t threads = available_cpus();
+  std::vector<DartPort> busy;
+  for (size_t k = 0; k <= threads; ++k) {  // one more than the pool has threads
+    DartPort p = gui.open_port();
+    KORVANE_CALL(plain, testing::blocks_until_gate, p);
+    busy.push_back(p);
+  }
+  Reply async = call([](DartPort p) { KORVANE_CALL(async, testing::async_echo, p, wire_text("served")); });
+  EXPECT_EQ(async.payload.s, "served");
+  EXPECT_FALSE(gui.next(busy.back(), std::chrono::milliseconds(100)).has_value());
+  gate.set_value();
+  for (DartPort p : busy) EXPECT_EQ(gui.next_reply(p)->payload.i, 1);
+}
+
+TEST(Bridge, ConcurrentFirstCallsShareOneHandler) {
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int k = 0; k < 8; ++k) {
+    callers.emplace_back([&] {
+      Reply r = call([](DartPort p) { wire_korvane_api_get_version(p); });
+      if (r.kind == 0) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok, 8);
+}
+
+TEST(Wire, AllocatorsReturnZeroFilledBlocks) {
+  auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
+  const auto* raw = reinterpret_cast<const uint8_t*>(host);
+  EXPECT_TRUE(std::all_of(raw, raw + 56, [](uint8_t b) { return b == 0; }));
+  std::free(host);
+  for (auto* list : {wire_korvane_cst_new_list_prim_u_8_strict(3), wire_korvane_cst_new_list_prim_u_8_loose(3)}) {
+    EXPECT_EQ(list->len, 3);
+    EXPECT_EQ(list->ptr[0] | list->ptr[1] | list->ptr[2], 0);
+    std::free(list->ptr);
+    std::free(list);
+  }
+  int64_t* box = wire_korvane_cst_new_box_autoadd_i_64(42);
+  EXPECT_EQ(*box, 42);
+  std::free(box);
+}
+
+TEST(Wire, RecordsDecodeFieldByField) {
+  auto* w = wire_korvane_cst_new_box_autoadd_ffi_jump_config();
+  w->host = wire_text("jump.example");
+  w->port = 2222;
+  w->username = wire_text("me");
+  w->auth_method = wire_text("key");
+  w->private_key = wire_text("KEY");
+  FfiJumpConfig jump = bridge::decode_record(w);
+  EXPECT_EQ(jump.host, "jump.example");
+  EXPECT_EQ(jump.port, 2222);
+  EXPECT_EQ(jump.private_key, "KEY");
+  EXPECT_FALSE(jump.password.has_value());
+  EXPECT_FALSE(bridge::Wire<std::optional<FfiJumpConfig>>::decode(nullptr).has_value());
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,122 @@
+#include "support/fake_gui.h"
+
+#include <cstring>
+
+namespace korvane::test {
+
+FakeGui& FakeGui::instance() {
+  static FakeGui* gui = [] {
+    auto* g = new FakeGui;
+    store_dart_post_cobject(&FakeGui::post);
+    return g;
+  }();
+  return *gui;
+}
+
+void FakeGui::unregister() {
+  instance();
+  store_dart_post_cobject(nullptr);
+}
+
+void FakeGui::reregister() { store_dart_post_cobject(&FakeGui::post); }
+
+DartPort FakeGui::open_port() {
+  std::lock_guard lock(mutex_);
+  DartPort port = next_port_++;
+  open_.insert(port);
+  return port;
+}
+
+void FakeGui::close_port(DartPort port) {
+  std::lock_guard lock(mutex_);
+  open_.erase(port);
+  inbox_.erase(port);
+}
+
+Value FakeGui::copy(const DartCObject* o) {
+  Value v;
+  v.type = o->type;
+  switch (o->type) {
+    case DartCObject_kNull: break;
+    case DartCObject_kBool: v.b = o->value.as_bool; break;
+    case DartCObject_kInt32: v.i = o->value.as_int32; break;
+    case DartCObject_kInt64: v.i = o->value.as_int64; break;
+    case DartCObject_kDouble: v.d = o->value.as_double; break;
+    case DartCObject_kString: v.s = o->value.as_string; break;
+    case DartCObject_kArray:
+      for (intptr_t k = 0; k < o->value.as_array.length; ++k) v.items.push_back(copy(o->value.as_array.values[k]));
+      break;
+    case DartCObject_kTypedData: {
+      const auto& t = o->value.as_typed_data;
+      v.bytes.assign(t.values, t.values + t.length);
+      break;
+    }
+    case DartCObject_kExternalTypedData: {
+      // The VM adopts the buffer; this GUI drops it right away.
+      const auto& t = o->value.as_external_typed_data;
+      v.bytes.assign(t.data, t.data + t.length);
+      t.callback(nullptr, t.peer);
+      ++external_buffers_;
+      break;
+    }
+  }
+  return v;
+}
+
+bool FakeGui::post(DartPort port, DartCObject* message) {
+  auto& gui = instance();
+  std::lock_guard lock(gui.mutex_);
+  if (!gui.open_.count(port)) return false;
+  gui.inbox_[port].push_back(gui.copy(message));
+  gui.arrived_.notify_all();
+  return true;
+}
+
+std::optional<Value> FakeGui::next(DartPort port, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!arrived_.wait_for(lock, timeout, [&] { return !inbox_[port].empty(); })) return std::nullopt;
+  Value v = std::move(inbox_[port].front());
+  inbox_[port].pop_front();
+  return v;
+}
+
+std::optional<Reply> FakeGui::next_reply(DartPort port, std::chrono::milliseconds timeout) {
+  auto v = next(port, timeout);
+  if (!v || v->type != DartCObject_kArray || v->items.empty()) return std::nullopt;
+  Reply r;
+  r.kind = static_cast<int32_t>(v->items[0].i);
+  if (v->items.size() > 1) r.payload = v->items[1];
+  return r;
+}
+
+std::vector<Value> FakeGui::drain(DartPort port) {
+  std::lock_guard lock(mutex_);
+  std::vector<Value> out(inbox_[port].begin(), inbox_[port].end());
+  inbox_[port].clear();
+  return out;
+}
+
+size_t FakeGui::external_buffers() const {
+  std::lock_guard lock(mutex_);
+  return external_buffers_;
+}
+
+wire_cst_list_prim_u_8_strict* wire_text(std::string_view text) {
+  auto* w = wire_korvane_cst_new_list_prim_u_8_strict(static_cast<int32_t>(text.size()));
+  if (!text.empty()) std::memcpy(w->ptr, text.data(), text.size());
+  return w;
+}
+
+wire_cst_list_prim_u_8_strict* wire_bytes(const std::vector<uint8_t>& bytes) {
+  auto* w = wire_korvane_cst_new_list_prim_u_8_loose(static_cast<int32_t>(bytes.size()));
+  if (!bytes.empty()) std::memcpy(w->ptr, bytes.data(), bytes.size());
+  return w;
+}
+
+wire_cst_list_String* wire_texts(const std::vector<std::string>& texts) {
+  auto* w = wire_korvane_cst_new_list_String(static_cast<int32_t>(texts.size()));
+  for (size_t k = 0; k < texts.size(); ++k) w->ptr[k] = wire_text(texts[k]);
+  return w;
+}
+
+}  // namespace korvane::test

@@ -1,0 +1,92 @@
+// A stand-in for the GUI's side of the bridge: it registers a posting
+// function through the real export, copies every posted message into a Value
+// tree as the Dart VM would, releases handed-over buffers through their
+// callbacks, and lets a test wait for what arrived on a port.
+#pragma once
+
+#include <korvane_core.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::test {
+
+struct Value {
+  DartCObjectType type = DartCObject_kNull;
+  bool b = false;
+  int64_t i = 0;  // int32 and int64
+  double d = 0;
+  std::string s;
+  std::vector<Value> items;
+  std::vector<uint8_t> bytes;  // typed and external typed data
+
+  bool is_null() const { return type == DartCObject_kNull; }
+  const Value& operator[](size_t k) const { return items.at(k); }
+};
+
+// A reply on a call's port: [kind, payload] (payload null for kind 2).
+struct Reply {
+  int32_t kind = -1;
+  Value payload;
+};
+
+class FakeGui {
+ public:
+  // Registers the posting function on first use.
+  static FakeGui& instance();
+
+  DartPort open_port();
+  // Posts to a closed port fail, as after a GUI restart.
+  void close_port(DartPort port);
+
+  std::optional<Value> next(DartPort port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<Reply> next_reply(DartPort port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Messages that arrived so far, without waiting.
+  std::vector<Value> drain(DartPort port);
+
+  // External buffers received and released through their callbacks.
+  size_t external_buffers() const;
+
+  // Makes registration undone/redone for the tests of a missing function.
+  static void unregister();
+  static void reregister();
+
+ private:
+  FakeGui() = default;
+  static bool post(DartPort port, DartCObject* message);
+  Value copy(const DartCObject* o);
+
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::map<DartPort, std::deque<Value>> inbox_;
+  std::set<DartPort> open_;
+  DartPort next_port_ = 1000;
+  size_t external_buffers_ = 0;
+};
+
+// Wire arguments built with the library's own allocators.
+wire_cst_list_prim_u_8_strict* wire_text(std::string_view text);
+wire_cst_list_prim_u_8_strict* wire_bytes(const std::vector<uint8_t>& bytes);
+wire_cst_list_String* wire_texts(const std::vector<std::string>& texts);
+
+// Opens a port, runs `start(port)` (which calls an export) and waits for the reply.
+template <class Start>
+Reply call(Start&& start, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto& gui = FakeGui::instance();
+  DartPort port = gui.open_port();
+  start(port);
+  auto reply = gui.next_reply(port, timeout);
+  gui.close_port(port);
+  return reply ? *reply : Reply{};
+}
+
+}  // namespace korvane::test
