@@ -318,6 +318,33 @@ void wire_korvane_api_ffi_serial_config_default(DartPort port);   /* FfiSerialCo
 void wire_korvane_api_ffi_telnet_config_default(DartPort port);   /* FfiTelnetConfig */
 void wire_korvane_api_ffi_system_stats_default(DartPort port);    /* FfiSystemStats */
 
+/* SSH sessions, shells and commands. */
+
+
+/* Telnet. */
+
+
+/* Serial ports. */
+
+
+/* Local terminal. */
+
+
+/* Key cache and built-in agent. */
+
+
+/* Secret store. */
+
+
+/* Cryptography and keys. */
+
+
+/* Backup archives. */
+
+
+/* Session recordings. */
+
+
 #pragma GCC visibility pop
 
 #ifdef __cplusplus

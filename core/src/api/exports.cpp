@@ -37,4 +37,31 @@ void wire_korvane_api_ffi_serial_config_default(DartPort port) { KORVANE_CALL(pl
 void wire_korvane_api_ffi_telnet_config_default(DartPort port) { KORVANE_CALL(plain, ffi_telnet_config_default, port); }
 void wire_korvane_api_ffi_system_stats_default(DartPort port) { KORVANE_CALL(plain, ffi_system_stats_default, port); }
 
+// ---- SSH sessions, shells and commands ----
+
+
+// ---- telnet ----
+
+
+// ---- serial ports ----
+
+
+// ---- local terminal ----
+
+
+// ---- key cache and built-in agent ----
+
+
+// ---- secret store ----
+
+
+// ---- cryptography and keys ----
+
+
+// ---- backup archives ----
+
+
+// ---- session recordings ----
+
+
 }  // extern "C"
