@@ -331,12 +331,14 @@ void wire_korvane_api_ffi_system_stats_default(DartPort port);    /* FfiSystemSt
 
 
 /* Key cache and built-in agent. */
+void wire_korvane_api_key_agent_endpoint(DartPort port); /* socket path text (pool) */
 
 
 /* Secret store. */
 
 
 /* Cryptography and keys. */
+void wire_korvane_api_generate_random_password(DartPort port, uint32_t length); /* text, or error text over 4096 (pool) */
 
 
 /* Backup archives. */

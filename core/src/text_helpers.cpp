@@ -2,6 +2,46 @@
 
 namespace korvane {
 
+namespace {
+
+// One step of UTF-8 decoding at `i`: a valid sequence's width, or the number
+// of bytes that looked right before it went wrong (`incomplete` when the
+// input ended inside the sequence).
+struct Utf8Step {
+  size_t width = 0;
+  size_t bad = 0;
+  bool incomplete = false;
+};
+
+Utf8Step utf8_step(const unsigned char* s, size_t n, size_t i) {
+  unsigned char b = s[i];
+  if (b < 0x80) return {.width = 1};
+  size_t width;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    width = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    width = 3;
+    if (b == 0xE0) lo = 0xA0;  // overlong
+    if (b == 0xED) hi = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    width = 4;
+    if (b == 0xF0) lo = 0x90;  // overlong
+    if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return {.bad = 1};
+  }
+  if (i + 1 >= n) return {.bad = 1, .incomplete = true};
+  if (s[i + 1] < lo || s[i + 1] > hi) return {.bad = 1};
+  for (size_t k = 2; k < width; ++k) {
+    if (i + k >= n) return {.bad = k, .incomplete = true};
+    if ((s[i + k] & 0xC0) != 0x80) return {.bad = k};
+  }
+  return {.width = width};
+}
+
+}  // namespace
+
 std::string to_hex_lower(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -22,6 +62,37 @@ std::string normalize_key_type(std::string_view text) {
   if (has("ECDSA", "ecdsa")) return "ecdsa";
   if (has("OPENSSH", "openssh")) return "openssh";
   return "unknown";
+}
+
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    Utf8Step step = utf8_step(s, text.size(), i);
+    if (step.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    if (step.bad) {
+      return "invalid utf-8 sequence of " + std::to_string(step.bad) + " bytes from index " + std::to_string(i);
+    }
+    i += step.width;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    Utf8Step step = utf8_step(s, text.size(), i);
+    if (step.bad) {
+      out += "\xEF\xBF\xBD";
+      i += step.bad;
+    } else {
+      out.append(text.substr(i, step.width));
+      i += step.width;
+    }
+  }
+  return out;
 }
 
 }  // namespace korvane

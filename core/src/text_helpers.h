@@ -1,6 +1,7 @@
-// Small text helpers the api functions use to render bytes and key labels.
+// Small text helpers: rendering bytes and key labels, checking UTF-8.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,5 +15,12 @@ std::string to_hex_lower(std::span<const uint8_t> bytes);
 // "ED25519"/"ed25519", "RSA"/"rsa", "ECDSA"/"ecdsa", "OPENSSH"/"openssh" in
 // that order; "unknown" when none is present.
 std::string normalize_key_type(std::string_view key_text);
+
+// Why `bytes` is not UTF-8 (positions only, never the bytes), or absent.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// `bytes` as UTF-8 text, each invalid sequence (its longest valid-looking
+// prefix, at least one byte) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace korvane

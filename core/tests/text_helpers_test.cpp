@@ -28,5 +28,22 @@ TEST(TextHelpers, KeyTypeFromKeyText) {
   for (auto [text, expected] : cases) EXPECT_EQ(normalize_key_type(text), expected) << text;
 }
 
+TEST(TextHelpers, LossyUtf8ReplacesEachBadSequenceOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                      // cut short: one replacement
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                    // broken inside
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: byte by byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(utf8_lossy(in), out);
+    EXPECT_FALSE(utf8_error(utf8_lossy(in)));
+  }
+  EXPECT_TRUE(utf8_error("a\xFF" "b"));
+}
+
 }  // namespace
 }  // namespace korvane

@@ -4,7 +4,9 @@
 // the api function's parameters (checked at compile time).
 #include <korvane_core.h>
 
+#include "api/agent_api.h"
 #include "api/core_api.h"
+#include "api/crypto_api.h"
 #include "bridge/call.h"
 #include "bridge/handler.h"
 
@@ -51,11 +53,17 @@ void wire_korvane_api_ffi_system_stats_default(DartPort port) { KORVANE_CALL(pla
 
 // ---- key cache and built-in agent ----
 
+void wire_korvane_api_key_agent_endpoint(DartPort port) { KORVANE_CALL(plain, key_agent_endpoint, port); }
+
 
 // ---- secret store ----
 
 
 // ---- cryptography and keys ----
+
+void wire_korvane_api_generate_random_password(DartPort port, uint32_t length) {
+  KORVANE_CALL(plain, generate_random_password, port, length);
+}
 
 
 // ---- backup archives ----

@@ -60,46 +60,6 @@ Box take_box(Box* box) {
 
 }  // namespace
 
-std::optional<std::string> utf8_error(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size(), i = 0;
-  auto invalid = [&](size_t len) {
-    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(i);
-  };
-  auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(i); };
-  auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-      return invalid(1);
-    }
-    if (i + 1 >= n) return incomplete();
-    if (s[i + 1] < lo || s[i + 1] > hi) return invalid(1);
-    for (size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if (!cont(k)) return invalid(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
 int64_t parse_i64(std::string_view text) {
   if (text.empty()) throw DecodeError("cannot parse integer from empty string");
   bool negative = false;

@@ -15,6 +15,7 @@
 
 #include "bridge/stream_sink.h"
 #include "models.h"
+#include "text_helpers.h"
 #include "util/bytes.h"
 
 namespace korvane::bridge {
@@ -26,8 +27,7 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Why `bytes` is not UTF-8 (positions only, never the bytes), or absent.
-std::optional<std::string> utf8_error(std::string_view bytes);
+using korvane::utf8_error;
 // A signed 64-bit decimal: optional single sign, then digits only.
 int64_t parse_i64(std::string_view text);
 
