@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -69,13 +69,15 @@ struct Call<Fn, R (*)(A...)> {
     auto& handler = BridgeHandler::get();
     try {
       Args args{Wire<std::decay_t<A>>::decode(wire)...};
-      boost::asio::post(handler.pool(), [api_name, port, args = std::move(args)]() mutable {
+      // std::function wants a copyable job; the arguments may be move-only.
+      auto job = std::make_shared<Args>(std::move(args));
+      handler.pool().submit([api_name, port, job] {
         try {
           if constexpr (std::is_void_v<R>) {
-            std::apply(Fn, std::move(args));
+            std::apply(Fn, std::move(*job));
             post(port, make_reply(ReplyKind::Success, make_null()));
           } else {
-            post(port, reply_for(std::apply(Fn, std::move(args))));
+            post(port, reply_for(std::apply(Fn, std::move(*job))));
           }
         } catch (...) {
           report_panic(port, api_name, std::current_exception());

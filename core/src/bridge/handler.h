@@ -1,13 +1,12 @@
 // The bridge handler: built by the first call of any export, never torn down.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <cstdint>
 #include <map>
 #include <mutex>
 
 #include "async/runtime.h"
+#include "async/worker_pool.h"
 
 namespace korvane::bridge {
 
@@ -17,7 +16,7 @@ class BridgeHandler {
   static BridgeHandler& get();
 
   // Plain api functions: one job each on a FIFO queue, one thread per CPU.
-  boost::asio::thread_pool& pool() { return pool_; }
+  WorkerPool& pool() { return pool_; }
   // Async api functions: tasks on the multi-threaded runtime.
   AsyncRuntime& runtime() { return runtime_; }
 
@@ -28,7 +27,7 @@ class BridgeHandler {
  private:
   BridgeHandler();
 
-  boost::asio::thread_pool pool_;
+  WorkerPool pool_;
   AsyncRuntime runtime_;
   std::mutex pending_mutex_;
   std::map<int32_t, int> pending_;  // call id -> waiting receiver (none exist)

@@ -23,14 +23,13 @@ void FakeGui::reregister() { store_dart_post_cobject(&FakeGui::post); }
 DartPort FakeGui::open_port() {
   std::lock_guard lock(mutex_);
   DartPort port = next_port_++;
-  open_.insert(port);
+  open_[port];
   return port;
 }
 
 void FakeGui::close_port(DartPort port) {
   std::lock_guard lock(mutex_);
   open_.erase(port);
-  inbox_.erase(port);
 }
 
 Value FakeGui::copy(const DartCObject* o) {
@@ -66,17 +65,21 @@ Value FakeGui::copy(const DartCObject* o) {
 bool FakeGui::post(DartPort port, DartCObject* message) {
   auto& gui = instance();
   std::lock_guard lock(gui.mutex_);
-  if (!gui.open_.count(port)) return false;
-  gui.inbox_[port].push_back(gui.copy(message));
-  gui.arrived_.notify_all();
+  auto it = gui.open_.find(port);
+  if (it == gui.open_.end()) return false;
+  it->second.messages.push_back(gui.copy(message));
+  it->second.arrived.notify_one();
   return true;
 }
 
 std::optional<Value> FakeGui::next(DartPort port, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!arrived_.wait_for(lock, timeout, [&] { return !inbox_[port].empty(); })) return std::nullopt;
-  Value v = std::move(inbox_[port].front());
-  inbox_[port].pop_front();
+  auto it = open_.find(port);
+  if (it == open_.end()) return std::nullopt;
+  Inbox& inbox = it->second;  // map nodes stay put while other ports come and go
+  if (!inbox.arrived.wait_for(lock, timeout, [&] { return !inbox.messages.empty(); })) return std::nullopt;
+  Value v = std::move(inbox.messages.front());
+  inbox.messages.pop_front();
   return v;
 }
 
@@ -91,8 +94,10 @@ std::optional<Reply> FakeGui::next_reply(DartPort port, std::chrono::millisecond
 
 std::vector<Value> FakeGui::drain(DartPort port) {
   std::lock_guard lock(mutex_);
-  std::vector<Value> out(inbox_[port].begin(), inbox_[port].end());
-  inbox_[port].clear();
+  auto it = open_.find(port);
+  if (it == open_.end()) return {};
+  std::vector<Value> out(it->second.messages.begin(), it->second.messages.end());
+  it->second.messages.clear();
   return out;
 }
 

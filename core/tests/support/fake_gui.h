@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,10 +64,15 @@ class FakeGui {
   static bool post(DartPort port, DartCObject* message);
   Value copy(const DartCObject* o);
 
+  // One inbox per open port, each with its own wake-up, so a post wakes only
+  // the thread waiting on that port.
+  struct Inbox {
+    std::deque<Value> messages;
+    std::condition_variable arrived;
+  };
+
   mutable std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::map<DartPort, std::deque<Value>> inbox_;
-  std::set<DartPort> open_;
+  std::map<DartPort, Inbox> open_;
   DartPort next_port_ = 1000;
   size_t external_buffers_ = 0;
 };
