@@ -339,6 +339,28 @@ void wire_korvane_api_key_agent_endpoint(DartPort port); /* socket path text (po
 
 /* Cryptography and keys. */
 void wire_korvane_api_generate_random_password(DartPort port, uint32_t length); /* text, or error text over 4096 (pool) */
+/* pool; salt (optional base64) -> base64 salt, or error text */
+void wire_korvane_api_derive_master_key(DartPort port, wire_cst_list_prim_u_8_strict *password,
+                                        wire_cst_list_prim_u_8_strict *salt);
+/* pool; -> base64 of a random 32-byte data key */
+void wire_korvane_api_generate_dek(DartPort port);
+/* pool; password, salt (base64), data -> sealed bytes, or error text */
+void wire_korvane_api_encrypt_data(DartPort port, wire_cst_list_prim_u_8_strict *password,
+                                   wire_cst_list_prim_u_8_strict *salt, wire_cst_list_prim_u_8_loose *data);
+/* pool; password, salt (base64), sealed data -> plaintext bytes, or error text */
+void wire_korvane_api_decrypt_data(DartPort port, wire_cst_list_prim_u_8_strict *password,
+                                   wire_cst_list_prim_u_8_strict *salt, wire_cst_list_prim_u_8_loose *data);
+/* pool; key (base64 of 32 bytes), data -> sealed bytes, or error text */
+void wire_korvane_api_encrypt_with_key(DartPort port, wire_cst_list_prim_u_8_strict *key,
+                                       wire_cst_list_prim_u_8_loose *data);
+/* pool; key (base64 of 32 bytes), sealed data -> plaintext bytes, or error text */
+void wire_korvane_api_decrypt_with_key(DartPort port, wire_cst_list_prim_u_8_strict *key,
+                                       wire_cst_list_prim_u_8_loose *data);
+/* pool; password -> "600000$salt$hash" */
+void wire_korvane_api_hash_password(DartPort port, wire_cst_list_prim_u_8_strict *password);
+/* pool; password, stored hash -> bool */
+void wire_korvane_api_verify_password(DartPort port, wire_cst_list_prim_u_8_strict *password,
+                                      wire_cst_list_prim_u_8_strict *stored_hash);
 
 
 /* Backup archives. */

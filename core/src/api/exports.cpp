@@ -64,6 +64,14 @@ void wire_korvane_api_key_agent_endpoint(DartPort port) { KORVANE_CALL(plain, ke
 void wire_korvane_api_generate_random_password(DartPort port, uint32_t length) {
   KORVANE_CALL(plain, generate_random_password, port, length);
 }
+void wire_korvane_api_derive_master_key(DartPort port, WireText* password, WireText* salt) { KORVANE_CALL(plain, derive_master_key, port, password, salt); }
+void wire_korvane_api_generate_dek(DartPort port) { KORVANE_CALL(plain, generate_dek, port); }
+void wire_korvane_api_encrypt_data(DartPort port, WireText* password, WireText* salt, WireText* data) { KORVANE_CALL(plain, encrypt_data, port, password, salt, data); }
+void wire_korvane_api_decrypt_data(DartPort port, WireText* password, WireText* salt, WireText* data) { KORVANE_CALL(plain, decrypt_data, port, password, salt, data); }
+void wire_korvane_api_encrypt_with_key(DartPort port, WireText* key, WireText* data) { KORVANE_CALL(plain, encrypt_with_key, port, key, data); }
+void wire_korvane_api_decrypt_with_key(DartPort port, WireText* key, WireText* data) { KORVANE_CALL(plain, decrypt_with_key, port, key, data); }
+void wire_korvane_api_hash_password(DartPort port, WireText* password) { KORVANE_CALL(plain, hash_password, port, password); }
+void wire_korvane_api_verify_password(DartPort port, WireText* password, WireText* stored_hash) { KORVANE_CALL(plain, verify_password, port, password, stored_hash); }
 
 
 // ---- backup archives ----
