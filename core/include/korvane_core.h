@@ -364,9 +364,38 @@ void wire_korvane_api_verify_password(DartPort port, wire_cst_list_prim_u_8_stri
 
 
 /* Backup archives. */
+/* pool; -> FfiBackupKeyPair [public_key, private_key], or error text */
+void wire_korvane_api_backup_generate_keypair(DartPort port);
+/* pool; archive path, private key (base64), output path -> bytes written (int64), or error text */
+void wire_korvane_api_backup_decrypt_archive(DartPort port, wire_cst_list_prim_u_8_strict *archive_path,
+                                             wire_cst_list_prim_u_8_strict *private_key,
+                                             wire_cst_list_prim_u_8_strict *output_path);
 
 
-/* Session recordings. */
+/* Session recordings (keys are 32 raw bytes). */
+/* pool; -> 16-byte header, or error text */
+void wire_korvane_api_recording_new_header(DartPort port);
+/* pool; key, header, frame index, final, plaintext -> one sealed frame, or error text */
+void wire_korvane_api_recording_seal_frame(DartPort port, wire_cst_list_prim_u_8_loose *key,
+                                           wire_cst_list_prim_u_8_loose *header, uint32_t index, bool final_,
+                                           wire_cst_list_prim_u_8_loose *plaintext);
+/* pool; key, data -> whole recording, or error text */
+void wire_korvane_api_recording_encrypt_bytes(DartPort port, wire_cst_list_prim_u_8_loose *key,
+                                              wire_cst_list_prim_u_8_loose *data);
+/* pool; key, input path, output path -> null, or error text */
+void wire_korvane_api_recording_encrypt_file(DartPort port, wire_cst_list_prim_u_8_loose *key,
+                                             wire_cst_list_prim_u_8_strict *input_path,
+                                             wire_cst_list_prim_u_8_strict *output_path);
+/* pool; key, recording, allow incomplete -> FfiDecryptedRecording [data, complete], or error text */
+void wire_korvane_api_recording_decrypt_bytes(DartPort port, wire_cst_list_prim_u_8_loose *key,
+                                              wire_cst_list_prim_u_8_loose *data, bool allow_incomplete);
+/* pool; key, path, allow incomplete -> FfiDecryptedRecording, or error text */
+void wire_korvane_api_recording_decrypt_path(DartPort port, wire_cst_list_prim_u_8_loose *key,
+                                             wire_cst_list_prim_u_8_strict *path, bool allow_incomplete);
+/* pool; key, input path, output path, allow incomplete -> complete (bool), or error text */
+void wire_korvane_api_recording_decrypt_file(DartPort port, wire_cst_list_prim_u_8_loose *key,
+                                             wire_cst_list_prim_u_8_strict *input_path,
+                                             wire_cst_list_prim_u_8_strict *output_path, bool allow_incomplete);
 
 
 #pragma GCC visibility pop

@@ -5,8 +5,10 @@
 #include <korvane_core.h>
 
 #include "api/agent_api.h"
+#include "api/backup_api.h"
 #include "api/core_api.h"
 #include "api/crypto_api.h"
+#include "api/recording_api.h"
 #include "bridge/call.h"
 #include "bridge/handler.h"
 
@@ -76,8 +78,19 @@ void wire_korvane_api_verify_password(DartPort port, WireText* password, WireTex
 
 // ---- backup archives ----
 
+void wire_korvane_api_backup_generate_keypair(DartPort port) { KORVANE_CALL(plain, backup_generate_keypair, port); }
+void wire_korvane_api_backup_decrypt_archive(DartPort port, WireText* archive_path, WireText* private_key, WireText* output_path) { KORVANE_CALL(plain, backup_decrypt_archive, port, archive_path, private_key, output_path); }
+
 
 // ---- session recordings ----
+
+void wire_korvane_api_recording_new_header(DartPort port) { KORVANE_CALL(plain, recording_new_header, port); }
+void wire_korvane_api_recording_seal_frame(DartPort port, WireText* key, WireText* header, uint32_t index, bool final_, WireText* plaintext) { KORVANE_CALL(plain, recording_seal_frame, port, key, header, index, final_, plaintext); }
+void wire_korvane_api_recording_encrypt_bytes(DartPort port, WireText* key, WireText* data) { KORVANE_CALL(plain, recording_encrypt_bytes, port, key, data); }
+void wire_korvane_api_recording_encrypt_file(DartPort port, WireText* key, WireText* input_path, WireText* output_path) { KORVANE_CALL(plain, recording_encrypt_file, port, key, input_path, output_path); }
+void wire_korvane_api_recording_decrypt_bytes(DartPort port, WireText* key, WireText* data, bool allow_incomplete) { KORVANE_CALL(plain, recording_decrypt_bytes, port, key, data, allow_incomplete); }
+void wire_korvane_api_recording_decrypt_path(DartPort port, WireText* key, WireText* path, bool allow_incomplete) { KORVANE_CALL(plain, recording_decrypt_path, port, key, path, allow_incomplete); }
+void wire_korvane_api_recording_decrypt_file(DartPort port, WireText* key, WireText* input_path, WireText* output_path, bool allow_incomplete) { KORVANE_CALL(plain, recording_decrypt_file, port, key, input_path, output_path, allow_incomplete); }
 
 
 }  // extern "C"
