@@ -334,8 +334,15 @@ void wire_korvane_api_ffi_system_stats_default(DartPort port);    /* FfiSystemSt
 void wire_korvane_api_key_agent_endpoint(DartPort port); /* socket path text (pool) */
 
 
-/* Secret store. */
-
+/* Secret store (async). */
+void wire_korvane_api_keystore_get_secret(DartPort port, wire_cst_list_prim_u_8_strict *service,
+                                          wire_cst_list_prim_u_8_strict *account); /* text or null */
+void wire_korvane_api_keystore_set_secret(DartPort port, wire_cst_list_prim_u_8_strict *service,
+                                          wire_cst_list_prim_u_8_strict *account,
+                                          wire_cst_list_prim_u_8_strict *secret); /* null */
+void wire_korvane_api_keystore_delete_secret(DartPort port, wire_cst_list_prim_u_8_strict *service,
+                                             wire_cst_list_prim_u_8_strict *account); /* null */
+void wire_korvane_api_keystore_probe(DartPort port);                               /* bool */
 
 /* Cryptography and keys. */
 void wire_korvane_api_generate_random_password(DartPort port, uint32_t length); /* text, or error text over 4096 (pool) */

@@ -8,6 +8,7 @@
 #include "api/backup_api.h"
 #include "api/core_api.h"
 #include "api/crypto_api.h"
+#include "api/keystore_api.h"
 #include "api/recording_api.h"
 #include "bridge/call.h"
 #include "bridge/handler.h"
@@ -60,6 +61,16 @@ void wire_korvane_api_key_agent_endpoint(DartPort port) { KORVANE_CALL(plain, ke
 
 // ---- secret store ----
 
+void wire_korvane_api_keystore_get_secret(DartPort port, WireText* service, WireText* account) {
+  KORVANE_CALL(async, keystore_get_secret, port, service, account);
+}
+void wire_korvane_api_keystore_set_secret(DartPort port, WireText* service, WireText* account, WireText* secret) {
+  KORVANE_CALL(async, keystore_set_secret, port, service, account, secret);
+}
+void wire_korvane_api_keystore_delete_secret(DartPort port, WireText* service, WireText* account) {
+  KORVANE_CALL(async, keystore_delete_secret, port, service, account);
+}
+void wire_korvane_api_keystore_probe(DartPort port) { KORVANE_CALL(async, keystore_probe, port); }
 
 // ---- cryptography and keys ----
 
