@@ -78,8 +78,8 @@ TEST(KeystoreKeyring, ItemCarriesLabelAndOnlyTheTwoAttributes) {
 }
 
 TEST(KeystoreKeyring, ReadsWhatAnotherClientStored) {
-  ASSERT_EQ(secret_tool({"store", "--label=other", "service", "korvane-other", "account", "dave"}, "pässwörd").exit_code,
-            0);
+  ASSERT_EQ(
+      secret_tool({"store", "--label=other", "service", "korvane-other", "account", "dave"}, "pässwörd").exit_code, 0);
   auto got = keystore_get("korvane-other", "dave");
   ASSERT_EQ(got.kind, 0) << got.payload.s;
   EXPECT_EQ(got.payload.s, "pässwörd");

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -76,9 +76,12 @@ void set_env(const char* name, const std::string& value) { setenv(name, value.c_
 Child::Child(const std::vector<std::string>& argv, const std::string& input, const std::string& log_path) {
   int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) throw std::runtime_error("cannot open " + log_path);
+  // Should the test program die without cleaning up, the child goes with it.
+  std::vector<std::string> guarded{"setpriv", "--pdeathsig", "TERM", "--"};
+  guarded.insert(guarded.end(), argv.begin(), argv.end());
   int in = -1;
   try {
-    pid_ = spawn(argv, &in, log, log);
+    pid_ = spawn(guarded, &in, log, log);
   } catch (...) {
     close(log);
     throw;
