@@ -18,30 +18,17 @@ namespace {
 constexpr size_t kGroupBytes = 128;  // the 1024-bit prime
 constexpr size_t kBlock = 16;
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+// An OpenSSL object owned with its own free function.
+template <class T, auto Free>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
 };
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BuildFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct KdfFree {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* k) const { EVP_KDF_CTX_free(k); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using Key = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+
+using Bn = Owned<BIGNUM, BN_clear_free>;
+using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
 
 // "{what}: {OpenSSL's reason}", clearing the thread's error queue.
 std::string openssl_error(const char* what) {
@@ -60,17 +47,17 @@ std::string openssl_error(const char* what) {
 // A DH key of the 1024-bit MODP group (generator 2) from its parameters and,
 // for the service's half, its public value.
 Key group_key(const BIGNUM* public_value) {
-  Key none(nullptr, EVP_PKEY_free);
+  Key none;
   Bn p(BN_get_rfc2409_prime_1024(nullptr));
   Bn g(BN_new());
-  std::unique_ptr<OSSL_PARAM_BLD, BuildFree> build(OSSL_PARAM_BLD_new());
+  Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> build(OSSL_PARAM_BLD_new());
   if (!p || !g || !build || !BN_set_word(g.get(), 2)) return none;
   if (!OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) ||
       !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) ||
       (public_value && !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PUB_KEY, public_value))) {
     return none;
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
+  Owned<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(build.get()));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
@@ -78,7 +65,7 @@ Key group_key(const BIGNUM* public_value) {
           0) {
     return none;
   }
-  return Key(key, EVP_PKEY_free);
+  return Key(key);
 }
 
 }  // namespace
@@ -126,7 +113,7 @@ Result<void> SessionCipher::agree(std::span<const uint8_t> service_public) {
     return Err{"the service's public value has " + std::to_string(service_public.size()) + " bytes"};
   }
   Bn value(BN_bin2bn(service_public.data(), static_cast<int>(service_public.size()), nullptr));
-  Key peer = value ? group_key(value.get()) : Key(nullptr, EVP_PKEY_free);
+  Key peer = value ? group_key(value.get()) : Key();
   if (!peer) return Err{openssl_error("the service's public value")};
 
   // The shared value is padded to the group's size: both ends feed all 128
@@ -141,8 +128,8 @@ Result<void> SessionCipher::agree(std::span<const uint8_t> service_public) {
     return Err{openssl_error("DH agreement")};
   }
 
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> kctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -162,7 +149,7 @@ Result<SealedSecret> SessionCipher::seal(std::span<const uint8_t> plain) const {
   sealed.iv.resize(kBlock);
   if (RAND_bytes(sealed.iv.data(), kBlock) != 1) return Err{openssl_error("random IV")};
   sealed.ciphertext.resize(plain.size() + kBlock);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
   int len = 0, tail = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key_.data(), sealed.iv.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), sealed.ciphertext.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
@@ -178,7 +165,7 @@ Result<std::vector<uint8_t>> SessionCipher::open(std::span<const uint8_t> iv,
   if (!agreed_) return Err{"no session key"};
   if (iv.size() != kBlock) return Err{"the secret's IV has " + std::to_string(iv.size()) + " bytes"};
   std::vector<uint8_t> plain(ciphertext.size() + kBlock);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
   int len = 0, tail = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key_.data(), iv.data()) != 1 ||
       EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1 ||
