@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "bridge/wire.h"
 #include "log.h"
+#include "text_helpers.h"
 
 namespace korvane::keystore {
 
@@ -168,7 +168,7 @@ Result<std::optional<std::string>> get_secret(const std::string& service_name, c
 
   auto secret = with_timeout(kRead, [&](Deadline d) { return service->read_secret(item, d); });
   if (!secret) return Err{std::move(secret).error()};
-  if (auto bad = bridge::utf8_error(*secret)) return Err{"keyring value is not utf-8: " + *bad};
+  if (auto bad = utf8_error(*secret)) return Err{"keyring value is not utf-8: " + *bad};
   return std::optional<std::string>(std::move(secret).value());
 }
 
