@@ -16,7 +16,8 @@ namespace {
 // reason to end the test program, which Xlib's default handler would do.
 int ignore_x_errors(::Display*, ::XErrorEvent*) { return 0; }
 
-std::string read_display_number(int fd) {
+// Xvfb writes the display number it chose and a line feed.
+std::string read_display_name(int fd) {
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (number.empty() || number.back() != '\n') {
@@ -29,7 +30,7 @@ std::string read_display_number(int fd) {
     number += c;
   }
   number.pop_back();
-  return number;
+  return std::string(":").append(number);
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ Xvfb::Xvfb() : dir_(make_temp_dir("xvfb")) {
                                            "1600x1000x24", "-nolisten", "tcp"},
                   Env{{"PATH", "/usr/bin:/bin"}}, dir_ + "/xvfb", fds[1]);
   ::close(fds[1]);
-  display_ = ":" + read_display_number(fds[0]);
+  display_ = read_display_name(fds[0]);
   ::close(fds[0]);
   x_ = ::XOpenDisplay(display_.c_str());
   if (x_ == nullptr) throw std::runtime_error("cannot connect to Xvfb at " + display_);
