@@ -1,0 +1,73 @@
+// The host inventory: the SSH hosts the user hands to the assistant, read
+// from mcp_hosts.json in the per-user data directory. The server only reads
+// the file, afresh for every tool call, and keeps nothing of it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json.h"
+#include "util/result.h"
+
+namespace korvane::mcp {
+
+// How a host signs in. Holds the host's secrets: never shown to the assistant
+// nor written to a note.
+struct AuthConfig {
+  struct Key {
+    std::string key_path;  // "~/" expanded only when the key is read
+    std::optional<std::string> passphrase;
+  };
+  struct Password {
+    std::string password;
+  };
+  struct Agent {
+    std::optional<std::string> public_key;  // the agent identity to prefer
+  };
+  std::variant<Key, Password, Agent> method;
+
+  // "key", "password" or "agent".
+  std::string_view type_text() const;
+};
+
+struct HostConfig {
+  std::string id;
+  std::optional<std::string> name;
+  std::string hostname;
+  uint16_t port = 22;
+  std::string username;
+  AuthConfig auth;
+  std::optional<std::string> cmd_policy;
+  std::vector<std::string> cmd_allow;
+
+  // `name` when present, even empty; else `hostname`.
+  const std::string& display_name() const;
+  // id, name (display), hostname, port, username, auth type: nothing secret.
+  Json redacted() const;
+};
+
+struct Inventory {
+  std::vector<HostConfig> hosts;  // in file order
+
+  // A missing file is an empty inventory, with a note on standard error; an
+  // unreadable or malformed one an error text.
+  static Result<Inventory> load();
+  // Parses an inventory document; errors are "<message> at line L column C".
+  static Result<Inventory> parse(std::string_view text);
+
+  // The first host with exactly this id.
+  const HostConfig* get(std::string_view id) const;
+};
+
+// <home>/.korvane/mcp_hosts.json, or ./.korvane/mcp_hosts.json without a home.
+std::filesystem::path inventory_path();
+
+// "~/rest" and "~\rest" joined to the home directory; anything else as it is.
+std::filesystem::path expand_tilde(std::string_view path);
+
+}  // namespace korvane::mcp

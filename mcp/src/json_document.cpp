@@ -1,0 +1,158 @@
+#include "json_document.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
+namespace korvane::mcp {
+
+namespace {
+
+// A character iterator that records how far the parser has read, so that
+// every event can be given its place.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, const char* begin, size_t* read) : at_(at), begin_(begin), read_(read) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    *read_ = static_cast<size_t>(at_ - begin_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char* begin_;
+  size_t* read_;
+};
+
+class TreeBuilder {
+ public:
+  using json = nlohmann::json;
+
+  TreeBuilder(const size_t* read, size_t max_depth) : read_(read), max_depth_(max_depth) {}
+
+  bool null() { return scalar(DocValue{}); }
+  bool boolean(bool b) { return scalar(DocValue{.kind = DocValue::Kind::Boolean, .boolean = b}); }
+  bool number_integer(json::number_integer_t i) {
+    if (i >= 0) return number_unsigned(static_cast<uint64_t>(i));
+    return scalar(DocValue{.kind = DocValue::Kind::Integer, .integer = i});
+  }
+  bool number_unsigned(json::number_unsigned_t u) {
+    return scalar(DocValue{.kind = DocValue::Kind::Unsigned, .unsigned_integer = u});
+  }
+  bool number_float(json::number_float_t d, const std::string&) {
+    return scalar(DocValue{.kind = DocValue::Kind::Float, .floating = d});
+  }
+  bool string(std::string& s) { return scalar(DocValue{.kind = DocValue::Kind::String, .text = std::move(s)}); }
+  bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(size_t) { return open(DocValue::Kind::Object); }
+  bool key(std::string& k) {
+    pending_key_ = std::move(k);
+    pending_key_end_ = *read_;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(DocValue::Kind::Array); }
+  bool end_array() { return close(); }
+
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = DocError{syntax_message(e.what()), position};
+    return false;
+  }
+
+  std::optional<DocError> error() const { return error_; }
+  DocValue take_root() { return std::move(root_); }
+
+ private:
+  // Where the next value goes: the root, the open array's next element or the
+  // open object's member under the key just read.
+  DocValue& slot() {
+    if (open_.empty()) return root_;
+    DocValue& parent = *open_.back();
+    if (parent.kind == DocValue::Kind::Array) return parent.elements.emplace_back();
+    return parent.members.emplace_back(DocMember{std::move(pending_key_), pending_key_end_, {}}).value;
+  }
+
+  bool scalar(DocValue value) {
+    value.end = *read_;
+    slot() = std::move(value);
+    return true;
+  }
+
+  bool open(DocValue::Kind kind) {
+    if (open_.size() >= max_depth_) return fail("recursion limit exceeded");
+    DocValue& value = slot();
+    value.kind = kind;
+    // Stable while open: nothing is added to a container whose last child is still open.
+    open_.push_back(&value);
+    return true;
+  }
+
+  bool close() {
+    open_.back()->end = *read_;
+    open_.pop_back();
+    return true;
+  }
+
+  bool fail(std::string message) {
+    error_ = DocError{std::move(message), *read_};
+    return false;
+  }
+
+  const size_t* read_;
+  size_t max_depth_;
+  DocValue root_;
+  std::vector<DocValue*> open_;
+  std::string pending_key_;
+  size_t pending_key_end_ = 0;
+  std::optional<DocError> error_;
+};
+
+}  // namespace
+
+std::string syntax_message(const std::string& what) {
+  std::string message = what;
+  if (auto colon = message.find(": "); colon != std::string::npos) message.erase(0, colon + 2);
+  if (auto excerpt = message.find("; last read:"); excerpt != std::string::npos) message.erase(excerpt);
+  return message;
+}
+
+Result<DocValue, DocError> read_document(std::string_view text, size_t max_depth) {
+  // The parser would skip a byte-order mark silently; a document must not have one.
+  if (text.starts_with("\xEF\xBB\xBF")) return Err{DocError{"unexpected byte-order mark", 0}};
+  size_t read = 0;
+  TreeBuilder builder(&read, max_depth);
+  const char* begin = text.data();
+  CountingIterator first(begin, begin, &read), last(begin + text.size(), begin, &read);
+  bool ok = nlohmann::json::sax_parse(first, last, &builder);
+  if (!ok || builder.error()) {
+    return Err{builder.error().value_or(DocError{"the document could not be read", read})};
+  }
+  return builder.take_root();
+}
+
+std::string place(std::string_view text, size_t offset) {
+  std::string_view before = text.substr(0, std::min(offset, text.size()));
+  size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  size_t line_start = before.rfind('\n');
+  size_t column = line_start == std::string_view::npos ? before.size() : before.size() - line_start - 1;
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace korvane::mcp

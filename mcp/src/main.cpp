@@ -1,0 +1,293 @@
+// korvane-mcp: the MCP server an AI assistant starts. JSON-RPC 2.0 on
+// standard input and output, one JSON object per line, one request at a time.
+// Standard output carries nothing but replies; notes go to standard error.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "async/blocking.h"
+#include "async/cpus.h"
+#include "async/runtime.h"
+#include "config.h"
+#include "json.h"
+#include "json_document.h"
+#include "notes.h"
+#include "sessions.h"
+#include "text_helpers.h"
+#include "tools.h"
+
+namespace korvane::mcp {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kParseError = -32700;
+
+// Deeper request lines are refused as bad JSON.
+constexpr int kMaxNesting = 127;
+
+struct RpcError {
+  int64_t code;
+  std::string message;
+};
+using Outcome = std::variant<Json, RpcError>;
+
+// Standard input, line by line through an 8 KiB buffer; lines have no limit.
+class LineReader {
+ public:
+  // The next line without its LF (and a CR before it); none at end of input
+  // or when reading fails.
+  std::optional<std::string> next() {
+    std::string line;
+    for (;;) {
+      if (pos_ == len_) {
+        ssize_t n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 && !line.empty() ? std::optional(std::move(line)) : std::nullopt;
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      std::string_view chunk(buffer_ + pos_, len_ - pos_);
+      size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        line.append(chunk);
+        pos_ = len_;
+        continue;
+      }
+      line.append(chunk.substr(0, lf));
+      pos_ += lf + 1;
+      if (line.ends_with('\r')) line.pop_back();
+      return line;
+    }
+  }
+
+ private:
+  char buffer_[8192];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+// Writes all of `bytes` to standard output; false when it fails or accepts
+// nothing (the reader has gone).
+bool write_out(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of the valid UTF-8 sequence `s`.
+char32_t code_point(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (s.size()) {
+    case 1: return b(0);
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+size_t sequence_width(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+// Unicode white space off both ends of valid UTF-8 text.
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    size_t w = sequence_width(static_cast<unsigned char>(text.front()));
+    if (!is_unicode_space(code_point(text.substr(0, w)))) break;
+    text.remove_prefix(w);
+  }
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_unicode_space(code_point(text.substr(start)))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+struct TooDeep : std::runtime_error {
+  TooDeep() : std::runtime_error(fmt::format("nesting deeper than {} arrays or objects", kMaxNesting)) {}
+};
+
+// Exactly one JSON value, or the parser's description of the fault.
+std::variant<Json, std::string> parse_line(std::string_view text) {
+  auto limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+    bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxNesting) throw TooDeep();
+    return true;
+  };
+  try {
+    return Json::parse(text, limit_depth);
+  } catch (const TooDeep& e) {
+    return std::string(e.what());
+  } catch (const Json::exception& e) {
+    return syntax_message(e.what());
+  }
+}
+
+Json tool_text(std::string text, bool is_error) {
+  Json content = Json::object();
+  content["type"] = "text";
+  content["text"] = std::move(text);
+  Json result = Json::object();
+  result["content"] = Json::array({std::move(content)});
+  result["isError"] = is_error;
+  return result;
+}
+
+Json initialize_result() {
+  Json capabilities = Json::object();
+  capabilities["tools"] = Json::object();
+  Json server = Json::object();
+  server["name"] = "korvane";
+  server["version"] = "0.1.0";
+  Json result = Json::object();
+  result["protocolVersion"] = "2024-11-05";
+  result["capabilities"] = std::move(capabilities);
+  result["serverInfo"] = std::move(server);
+  return result;
+}
+
+asio::awaitable<Inventory> load_inventory_for_call() {
+  auto inventory = co_await run_blocking([] { return Inventory::load(); });
+  co_return inventory ? std::move(inventory).value() : Inventory{};
+}
+
+asio::awaitable<Outcome> call_tool(const Json& request, SessionStore& store) {
+  auto params = request.find("params");
+  if (params == request.end()) co_return RpcError{kInvalidParams, "missing params"};
+  if (!params->is_object()) co_return RpcError{kInvalidParams, "missing tool name"};
+  auto name = params->find("name");
+  if (name == params->end() || !name->is_string()) co_return RpcError{kInvalidParams, "missing tool name"};
+  std::string tool = name->get<std::string>();
+  auto arguments = params->find("arguments");
+  Json args = arguments == params->end() ? Json::object() : *arguments;
+
+  Inventory inventory = co_await load_inventory_for_call();
+  auto outcome = co_await tools::call(tool, std::move(args), inventory, store);
+  if (outcome) co_return tool_text(std::move(outcome).value(), false);
+  ToolError error = std::move(outcome).error();
+  switch (error.kind) {
+    case ToolError::Kind::NoSuchTool:
+      co_return RpcError{kMethodNotFound, "method not found: " + tool};
+    case ToolError::Kind::InvalidArgs:
+      co_return RpcError{kInvalidParams, std::move(error.message)};
+    case ToolError::Kind::Failed:
+      break;
+  }
+  co_return tool_text(std::move(error.message), true);
+}
+
+asio::awaitable<Outcome> handle_request(const std::string& method, const Json& request, SessionStore& store) {
+  if (method == "ping") co_return Json::object();
+  if (method == "initialize") co_return initialize_result();
+  if (method == "tools/list") co_return Json{{"tools", tools::list()}};
+  if (method == "tools/call") co_return co_await call_tool(request, store);
+  co_return RpcError{kMethodNotFound, "method not found: " + method};
+}
+
+// jsonrpc, id, then result or error: one compact line.
+std::string reply_line(const Json& id, Outcome outcome) {
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  if (auto* result = std::get_if<Json>(&outcome)) {
+    reply["result"] = std::move(*result);
+  } else {
+    auto& error = std::get<RpcError>(outcome);
+    Json body = Json::object();
+    body["code"] = error.code;
+    body["message"] = std::move(error.message);
+    reply["error"] = std::move(body);
+  }
+  return reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+asio::awaitable<void> serve() {
+  auto start = co_await run_blocking([] { return Inventory::load(); });
+  if (start) {
+    note(fmt::format("korvane-mcp: started with {} host(s)", start->hosts.size()));
+  } else {
+    note(fmt::format("korvane-mcp: inventory not loaded yet: {}", start.error()));
+  }
+
+  SessionStore store;
+  // Lambdas below capture by reference only: the frame outlives every await.
+  LineReader reader;
+  for (;;) {
+    std::optional<std::string> line = co_await run_blocking([&reader] { return reader.next(); });
+    if (!line) break;
+
+    std::string reply;
+    if (auto bad = utf8_error(*line)) {
+      // Answered rather than ending the server, which would drop every kept session.
+      reply = reply_line(nullptr, RpcError{kParseError, "parse error: the line is not valid UTF-8 (" + *bad + ")"});
+    } else {
+      std::string_view text = trim(*line);
+      if (text.empty()) continue;
+      auto parsed = parse_line(text);
+      if (auto* fault = std::get_if<std::string>(&parsed)) {
+        note("korvane-mcp: bad JSON: " + *fault);
+        continue;
+      }
+      const Json& request = std::get<Json>(parsed);
+      // Notifications (no id) and batches are neither handled nor answered.
+      if (!request.is_object() || !request.contains("id")) continue;
+      auto method = request.find("method");
+      std::string name = method != request.end() && method->is_string() ? method->get<std::string>() : "";
+      Outcome outcome = co_await handle_request(name, request, store);
+      reply = reply_line(request["id"], std::move(outcome));
+    }
+    bool written = co_await run_blocking([&reply] { return write_out(reply); });
+    if (!written) break;
+  }
+}
+
+}  // namespace
+
+}  // namespace korvane::mcp
+
+int main() {
+  // A reader that goes away must show as a failed write, not end us by signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<korvane::AsyncRuntime> runtime;
+  try {
+    runtime = std::make_unique<korvane::AsyncRuntime>(std::max<size_t>(2, korvane::available_cpus()));
+  } catch (const std::exception& e) {
+    korvane::mcp::note(fmt::format("Failed building the Runtime: {}", e.what()));
+    return 101;
+  }
+  auto done = boost::asio::co_spawn(runtime->executor(), korvane::mcp::serve(), boost::asio::use_future);
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    korvane::mcp::note(fmt::format("korvane-mcp: internal error: {}", e.what()));
+    return 101;
+  }
+  runtime.reset();
+  return 0;
+}
