@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Sets up and builds the optimised binaries (in build/), then starts the
-# desktop program with this script's arguments.
+# desktop program with this script's arguments, or, with --mcp as the first
+# argument, the MCP server korvane-mcp on this terminal's standard input and
+# output. Until then everything goes to standard error, so that an assistant
+# may start `tools/run.sh --mcp` directly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+exec 3>&1 1>&2
 "$root/tools/setup.sh"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF >/dev/null
 cmake --build "$root/build" --parallel "$(nproc)"
 echo "built: $root/build/core/libkorvane_core.so"
 echo "built: $root/build/runner/korvane"
-exec "$root/build/runner/korvane" "$@"
+echo "built: $root/build/mcp/korvane-mcp"
+if [ "${1:-}" = "--mcp" ]; then
+  exec "$root/build/mcp/korvane-mcp" 1>&3 3>&-
+fi
+exec "$root/build/runner/korvane" "$@" 1>&3 3>&-

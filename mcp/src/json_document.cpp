@@ -44,19 +44,20 @@ class TreeBuilder {
  public:
   using json = nlohmann::json;
 
-  TreeBuilder(const size_t* read, size_t max_depth) : read_(read), max_depth_(max_depth) {}
+  TreeBuilder(std::string_view text, const size_t* read, size_t max_depth)
+      : text_(text), read_(read), max_depth_(max_depth) {}
 
   bool null() { return scalar(DocValue{}); }
   bool boolean(bool b) { return scalar(DocValue{.kind = DocValue::Kind::Boolean, .boolean = b}); }
   bool number_integer(json::number_integer_t i) {
     if (i >= 0) return number_unsigned(static_cast<uint64_t>(i));
-    return scalar(DocValue{.kind = DocValue::Kind::Integer, .integer = i});
+    return number(DocValue{.kind = DocValue::Kind::Integer, .integer = i});
   }
   bool number_unsigned(json::number_unsigned_t u) {
-    return scalar(DocValue{.kind = DocValue::Kind::Unsigned, .unsigned_integer = u});
+    return number(DocValue{.kind = DocValue::Kind::Unsigned, .unsigned_integer = u});
   }
   bool number_float(json::number_float_t d, const std::string&) {
-    return scalar(DocValue{.kind = DocValue::Kind::Float, .floating = d});
+    return number(DocValue{.kind = DocValue::Kind::Float, .floating = d});
   }
   bool string(std::string& s) { return scalar(DocValue{.kind = DocValue::Kind::String, .text = std::move(s)}); }
   bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
@@ -95,6 +96,17 @@ class TreeBuilder {
     return true;
   }
 
+  // A number ends only where the next character is not part of it: that
+  // character has been read already, unless the text ended.
+  bool number(DocValue value) {
+    value.end = *read_;
+    if (value.end > 0 && std::string_view("0123456789.eE+-").find(text_[value.end - 1]) == std::string_view::npos) {
+      --value.end;
+    }
+    slot() = std::move(value);
+    return true;
+  }
+
   bool open(DocValue::Kind kind) {
     if (open_.size() >= max_depth_) return fail("recursion limit exceeded");
     DocValue& value = slot();
@@ -115,6 +127,7 @@ class TreeBuilder {
     return false;
   }
 
+  std::string_view text_;
   const size_t* read_;
   size_t max_depth_;
   DocValue root_;
@@ -137,7 +150,7 @@ Result<DocValue, DocError> read_document(std::string_view text, size_t max_depth
   // The parser would skip a byte-order mark silently; a document must not have one.
   if (text.starts_with("\xEF\xBB\xBF")) return Err{DocError{"unexpected byte-order mark", 0}};
   size_t read = 0;
-  TreeBuilder builder(&read, max_depth);
+  TreeBuilder builder(text, &read, max_depth);
   const char* begin = text.data();
   CountingIterator first(begin, begin, &read), last(begin + text.size(), begin, &read);
   bool ok = nlohmann::json::sax_parse(first, last, &builder);

@@ -108,7 +108,12 @@ ToolResult hosts_list(const Inventory& inventory) {
 ToolResult generate_password(const Json& arguments) {
   // Only a plain non-negative integer counts: 30.0, 3e1, -1 and "30" do not.
   const Json* value = argument(arguments, "length");
-  uint64_t length = value && value->is_number_unsigned() ? value->get<uint64_t>() : kDefaultPasswordLength;
+  uint64_t length = kDefaultPasswordLength;
+  if (value && value->is_number_unsigned()) {
+    length = value->get<uint64_t>();
+  } else if (value && value->is_number_integer() && value->get<int64_t>() >= 0) {
+    length = static_cast<uint64_t>(value->get<int64_t>());
+  }
   length = std::clamp(length, kMinPasswordLength, kMaxPasswordLength);
   auto password = crypto::generate_password(length);
   if (!password) return Err{ToolError::failed(std::move(password).error())};

@@ -1,0 +1,76 @@
+// korvane-mcp seen through the MCP client library that assistants use: it
+// starts the server over stdio, negotiates, lists the tools and calls them.
+// Usage: node client_test.mjs <path of korvane-mcp>
+import assert from "node:assert/strict";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const server = process.argv[2];
+const home = mkdtempSync(join(tmpdir(), "korvane-mcp-sdk-"));
+mkdirSync(join(home, ".korvane"));
+writeFileSync(
+  join(home, ".korvane", "mcp_hosts.json"),
+  JSON.stringify({
+    hosts: [
+      { id: "web", name: "Web", hostname: "10.0.0.5", port: 2222, username: "deploy",
+        auth: { type: "password", password: "SECRET-PASSWORD" } },
+      { id: "db", hostname: "db.internal", username: "root",
+        auth: { type: "key", key_path: "~/.ssh/id", passphrase: "SECRET-PASSPHRASE" } },
+    ],
+  }),
+);
+
+const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%^&*()-_=+[]{}|;:,.<>?";
+const transport = new StdioClientTransport({
+  command: server,
+  args: [],
+  env: { ...process.env, HOME: home },
+  stderr: "pipe",
+});
+const client = new Client({ name: "korvane-tests", version: "1.0.0" });
+
+try {
+  await client.connect(transport);
+  assert.deepEqual(client.getServerVersion(), { name: "korvane", version: "0.1.0" });
+  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 22);
+  assert.deepEqual(tools.slice(0, 3).map((t) => t.name), ["hosts_list", "generate_password", "ssh_exec"]);
+  assert.equal(tools.at(-1).name, "data_query");
+  for (const tool of tools) assert.equal(tool.inputSchema.type, "object");
+
+  const hosts = await client.callTool({ name: "hosts_list", arguments: {} });
+  assert.equal(hosts.isError, false);
+  assert.equal(hosts.content.length, 1);
+  assert.equal(hosts.content[0].type, "text");
+  assert.ok(!hosts.content[0].text.includes("SECRET"));
+  assert.deepEqual(JSON.parse(hosts.content[0].text), {
+    hosts: [
+      { id: "web", name: "Web", hostname: "10.0.0.5", port: 2222, username: "deploy", auth: "password" },
+      { id: "db", name: "db.internal", hostname: "db.internal", port: 22, username: "root", auth: "key" },
+    ],
+  });
+
+  for (const [args, length] of [[{}, 20], [{ length: 32 }, 32], [{ length: 3 }, 8], [{ length: 500 }, 128]]) {
+    const generated = await client.callTool({ name: "generate_password", arguments: args });
+    assert.equal(generated.isError, false);
+    const { password } = JSON.parse(generated.content[0].text);
+    assert.equal(password.length, length);
+    for (const c of password) assert.ok(alphabet.includes(c), `unexpected character ${c}`);
+  }
+
+  const unavailable = await client.callTool({ name: "ssh_exec", arguments: { host: "web", command: "true" } });
+  assert.equal(unavailable.isError, true);
+
+  await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }), (e) => e.code === -32601);
+  await client.ping();
+  console.log("korvane-mcp answered the SDK client as expected");
+} finally {
+  await client.close();
+  rmSync(home, { recursive: true, force: true });
+}
