@@ -208,11 +208,14 @@ TEST(Server, AnswersEachMethodWithExactBytes) {
        R"(\"db\",\n      \"name\": \"db.internal\",\n      \"hostname\": \"db.internal\",\n      \"port\": 22,\n )"
        R"(     \"username\": \"root\",\n      \"auth\": \"key\"\n    }\n  ]\n}"}],"isError":false}})"},
   };
+  Server server(home);
   for (const auto& [request, reply] : cases) {
-    auto f = run(home, request + "\n");
-    EXPECT_EQ(f.out, reply + "\n") << request;
-    EXPECT_EQ(f.status, 0);
+    server.send(request + "\n");
+    EXPECT_EQ(server.read_line(), reply + "\n") << request;
   }
+  auto f = server.finish();
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.status, 0);
 }
 
 TEST(Server, ListsTheWholeCatalogueTwiceAlike) {
