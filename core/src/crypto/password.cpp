@@ -1,34 +1,14 @@
 #include "crypto/password.h"
 
-#include <sys/random.h>
+#include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include "crypto/random.h"
 
 namespace korvane::crypto {
-
-namespace {
-
-// Fills `out` from the kernel's random source; blocks only before the pool is
-// first seeded at boot.
-Result<void> random_bytes(std::vector<uint8_t>& out) {
-  size_t filled = 0;
-  while (filled < out.size()) {
-    ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{fmt::format("the system random source failed (os error {})", errno)};
-    }
-    filled += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<std::string> generate_password(size_t length) {
   if (length > kMaxPasswordLength) {
@@ -41,7 +21,7 @@ Result<std::string> generate_password(size_t length) {
   password.reserve(length);
   std::vector<uint8_t> batch(length + length / 2 + 8);
   while (password.size() < length) {
-    if (auto drawn = random_bytes(batch); !drawn) return Err{std::move(drawn).error()};
+    if (auto drawn = fill_random(batch); !drawn) return Err{std::move(drawn).error()};
     for (uint8_t b : batch) {
       if (b >= kAccepted) continue;
       password.push_back(kPasswordAlphabet[b % kPasswordAlphabet.size()]);

@@ -19,7 +19,7 @@ inline constexpr size_t kMaxPasswordLength = 4096;
 
 // `length` characters, each drawn independently and uniformly from the
 // alphabet with the system's cryptographic random source. Fails for a length
-// over kMaxPasswordLength (or if the kernel refuses random bytes).
+// over kMaxPasswordLength (or if the random source fails).
 Result<std::string> generate_password(size_t length);
 
 }  // namespace korvane::crypto
