@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async/blocking.h"
+#include "async/runtime.h"
+
+namespace korvane {
+namespace {
+
+// Callables that own their state (strings long enough to live on the heap
+// and short ones kept inline) must reach the blocking thread intact.
+boost::asio::awaitable<std::string> join_on_blocking_pool(std::string a, std::string b) {
+  auto join = [a, b = std::move(b)] { return a + "|" + b; };
+  std::string joined = co_await run_blocking(std::move(join));
+  auto inspect = [s = joined] { (void)s.size(); };
+  co_await run_blocking(std::move(inspect));
+  co_return joined;
+}
+
+TEST(Blocking, OwnedCapturesSurviveTheHandOver) {
+  AsyncRuntime runtime(2);
+  for (const auto& [a, b] : {std::pair<std::string, std::string>{"x", "y"},
+                             {std::string(100, 'a'), std::string(3, 'b')}}) {
+    auto result = boost::asio::co_spawn(runtime.executor(), join_on_blocking_pool(a, b), boost::asio::use_future);
+    EXPECT_EQ(result.get(), a + "|" + b);
+  }
+}
+
+TEST(Blocking, ExceptionsReachTheAwaitingCoroutine) {
+  AsyncRuntime runtime(1);
+  auto failing = []() -> boost::asio::awaitable<int> {
+    auto fail = []() -> int { throw std::runtime_error("blocked and failed"); };
+    co_return co_await run_blocking(std::move(fail));
+  };
+  auto result = boost::asio::co_spawn(runtime.executor(), failing(), boost::asio::use_future);
+  EXPECT_THROW(result.get(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace korvane
