@@ -1,0 +1,155 @@
+#include "ssh/auth.h"
+
+#include <openssl/crypto.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "log.h"
+#include "ssh/putty_key.h"
+
+namespace korvane::ssh {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_core::ssh";
+
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, decltype(&ssh_key_free)>;
+
+// libssh reports no reason for a key it cannot read; tell the usual ones apart.
+std::string decode_failure(std::string_view text, bool have_passphrase) {
+  bool encrypted = text.find("ENCRYPTED") != std::string_view::npos;
+  if (auto body = text.find("-----BEGIN OPENSSH PRIVATE KEY-----"); body != std::string_view::npos) {
+    // "openssh-key-v1\0" followed by the cipher name "none", in base64.
+    constexpr std::string_view plain = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmU";
+    size_t start = text.find_first_not_of(" \t\r\n", body + 35);
+    encrypted = start == std::string_view::npos || text.substr(start, plain.size()) != plain;
+  }
+  if (encrypted && !have_passphrase) return "the key is encrypted and no passphrase was given";
+  if (encrypted) return "the passphrase is wrong or the key is damaged";
+  return "not a private key in a known format (OpenSSH, PEM, PKCS#8 or PuTTY)";
+}
+
+const char* result_name(int rc) {
+  switch (rc) {
+    case SSH_AUTH_SUCCESS:
+      return "Success";
+    case SSH_AUTH_PARTIAL:
+      return "Partial success";
+    case SSH_AUTH_DENIED:
+      return "Failure";
+    default:
+      return "Error";
+  }
+}
+
+std::string key_name(ssh_key key) {
+  const char* name = ssh_key_type_to_char(ssh_key_type(key));
+  return name ? name : "unknown";
+}
+
+// "none": a server that lets the user in without credentials ends sign-in
+// here; a refusal or an error only means trying the real method.
+bool none_accepted(ssh_session session) { return ssh_userauth_none(session, nullptr) == SSH_AUTH_SUCCESS; }
+
+// libssh signs an RSA key with the best hash the server's "server-sig-algs"
+// names (rsa-sha2-512, then rsa-sha2-256). OpenSSH lists every algorithm it
+// knows there, not the ones it accepts, so a server that refuses SHA-512
+// gets one more attempt with SHA-256.
+int publickey(ssh_session session, ssh_key key) {
+  int rc = ssh_userauth_publickey(session, nullptr, key);
+  if (rc == SSH_AUTH_DENIED && ssh_key_type(key) == SSH_KEYTYPE_RSA) {
+    ssh_options_set(session, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, "rsa-sha2-256");
+    rc = ssh_userauth_publickey(session, nullptr, key);
+  }
+  return rc;
+}
+
+}  // namespace
+
+Result<ssh_key> decode_private_key(std::string_view text, const std::optional<std::string>& passphrase) {
+  std::string converted;
+  const char* pass = passphrase ? passphrase->c_str() : nullptr;
+  if (is_putty_key(text)) {
+    auto c = putty_key_to_openssh(text, passphrase);
+    if (!c.ok()) return Err{std::move(c.error())};
+    converted = std::move(*c);
+    pass = nullptr;
+  } else {
+    converted.assign(text);
+  }
+  ssh_key key = nullptr;
+  int rc = ssh_pki_import_privkey_base64(converted.c_str(), pass, nullptr, nullptr, &key);
+  OPENSSL_cleanse(converted.data(), converted.size());
+  if (rc != SSH_OK || !key) return Err{decode_failure(text, passphrase.has_value())};
+  return key;
+}
+
+Result<void, KorvaneError> sign_in(ssh_session session, const std::string& username, const AuthMethod& method,
+                                   const Credentials& credentials) {
+  log::info(kTarget, "Authenticating with method: {}", method.debug_text());
+  log::info(kTarget, "Username: {}", username);
+  log::info(kTarget, "Has password: {}", credentials.password.has_value());
+  if (none_accepted(session)) {
+    log::info(kTarget, "Server accepted 'none' auth (passwordless)");
+    return {};
+  }
+
+  if (method.kind == AuthMethod::Kind::Password) {
+    if (!credentials.password) return Err{KorvaneError::ssh_auth("Password required")};
+    log::info(kTarget, "Trying password authentication");
+    int rc = ssh_userauth_password(session, nullptr, credentials.password->c_str());
+    if (rc == SSH_AUTH_ERROR) return Err{KorvaneError::ssh_auth(ssh_get_error(session))};
+    if (rc != SSH_AUTH_SUCCESS) return Err{KorvaneError::ssh_auth("Authentication failed")};
+    return {};
+  }
+
+  bool agent = method.kind == AuthMethod::Kind::Agent;
+  if (!credentials.private_key) {
+    return Err{KorvaneError::ssh_auth(agent ? "No key available from agent" : "Private key required")};
+  }
+  auto decoded = decode_private_key(*credentials.private_key, credentials.passphrase);
+  if (!decoded.ok()) {
+    if (agent) return Err{KorvaneError::invalid_key_format("Agent key decode error: " + decoded.error())};
+    log::error(kTarget, "Key decode error: {}. Passphrase provided: {}", decoded.error(),
+               credentials.passphrase.has_value());
+    return Err{KorvaneError::invalid_key_format(fmt::format("Failed to decode key: {} (passphrase provided: {})",
+                                                            decoded.error(), credentials.passphrase.has_value()))};
+  }
+  KeyPtr key(*decoded, ssh_key_free);
+  log::info(kTarget, "{} decoded successfully, type: {}", agent ? "Agent key" : "Key", key_name(key.get()));
+  int rc = publickey(session, key.get());
+  if (rc == SSH_AUTH_ERROR) {
+    if (agent) return Err{KorvaneError::ssh_auth(fmt::format("Agent key auth failed: {}", ssh_get_error(session)))};
+    log::error(kTarget, "Public key auth error: {}", ssh_get_error(session));
+    return Err{KorvaneError::ssh_auth(fmt::format("Public key auth failed: {}", ssh_get_error(session)))};
+  }
+  if (!agent) log::info(kTarget, "Public key auth result: {}", result_name(rc));
+  if (rc != SSH_AUTH_SUCCESS) return Err{KorvaneError::ssh_auth("Authentication failed")};
+  return {};
+}
+
+Result<void, KorvaneError> sign_in_jump(ssh_session session, const FfiJumpConfig& jump) {
+  if (none_accepted(session)) return {};
+  auto rejected = [&] { return KorvaneError::ssh_auth(fmt::format("Jump host {} rejected authentication", jump.host)); };
+  int rc;
+  if (jump.auth_method == "key") {
+    if (!jump.private_key) return Err{KorvaneError::ssh_auth("Jump host: private key required")};
+    auto decoded = decode_private_key(*jump.private_key, jump.passphrase);
+    if (!decoded.ok()) return Err{KorvaneError::invalid_key_format("jump key: " + decoded.error())};
+    KeyPtr key(*decoded, ssh_key_free);
+    rc = publickey(session, key.get());
+    if (rc == SSH_AUTH_ERROR) return Err{KorvaneError::ssh_auth(fmt::format("jump key auth: {}", ssh_get_error(session)))};
+  } else {
+    if (!jump.password) return Err{KorvaneError::ssh_auth("Jump host: password required")};
+    rc = ssh_userauth_password(session, nullptr, jump.password->c_str());
+    if (rc == SSH_AUTH_ERROR) {
+      return Err{KorvaneError::ssh_auth(fmt::format("jump password auth: {}", ssh_get_error(session)))};
+    }
+  }
+  if (rc != SSH_AUTH_SUCCESS) return Err{rejected()};
+  return {};
+}
+
+}  // namespace korvane::ssh

@@ -1,0 +1,593 @@
+#include "ssh/connection.h"
+
+#include <libssh/server.h>  // ssh_send_keepalive, which clients use too
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "log.h"
+
+namespace korvane::ssh {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_core::ssh";
+constexpr std::string_view kLibraryTarget = "korvane_core::ssh::libssh";
+constexpr size_t kChunk = 32768;
+constexpr size_t kQueueHigh = 65536;  // stop reading a pumped socket while this much waits for the window
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// libssh's own records go through our filter under a target of their own.
+void library_log(int priority, const char*, const char* text, void*) {
+  log::Level level = priority <= SSH_LOG_WARN ? log::Level::Warn
+                     : priority == SSH_LOG_INFO ? log::Level::Debug
+                                                : log::Level::Trace;
+  log::event(level, kLibraryTarget, "{}", text ? text : "");
+}
+
+int library_verbosity() {
+  auto level = log::max_level();
+  if (!level || !log::enabled(*level, kLibraryTarget)) return SSH_LOG_NOLOG;
+  switch (*level) {
+    case log::Level::Trace:
+      return SSH_LOG_PACKET;
+    case log::Level::Debug:
+      return SSH_LOG_INFO;
+    case log::Level::Info:
+    case log::Level::Warn:
+    case log::Level::Error:
+      return SSH_LOG_WARN;
+    case log::Level::Off:
+      break;
+  }
+  return SSH_LOG_NOLOG;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+}
+
+// Resolves and connects, trying the addresses in turn, all within the
+// deadline. The socket is left in blocking mode for libssh.
+Result<int> tcp_connect(const std::string& host, uint16_t port, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (gai == EAI_NONAME || gai == EAI_NODATA || (gai == 0 && !found)) return Err{"could not resolve to any address"};
+  if (gai != 0) return Err{std::string(gai == EAI_SYSTEM ? os_error(errno) : gai_strerror(gai))};
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+
+  std::string last_error = "could not resolve to any address";
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_error = os_error(errno);
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc < 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = ::poll(&p, 1, remaining_ms(deadline));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        ::close(fd);
+        return Err{"Connection timeout"};
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc == 0) {
+      int flags = fcntl(fd, F_GETFL);
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    last_error = os_error(errno);
+    ::close(fd);
+  }
+  return Err{last_error};
+}
+
+}  // namespace
+
+struct Connection::ChannelEntry {
+  Connection* conn = nullptr;
+  ssh_channel channel = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  ChannelEvents events;
+  std::vector<uint8_t> out;  // waiting for the peer's window
+  bool eof_wanted = false;
+  bool eof_sent = false;
+  bool peer_eof = false;
+  bool dead = false;       // to be freed by the loop
+  bool peer_closed = false;
+
+  // A pumped socket (fd >= 0).
+  int fd = -1;
+  std::vector<uint8_t> to_fd;
+  bool fd_ready = false;
+  bool fd_eof = false;
+  bool fd_shut = false;
+  short polled = 0;
+};
+
+Connection::Connection(ClientHandler handler, ClientConfig config, std::string username)
+    : handler_(std::move(handler)), config_(config), username_(std::move(username)) {}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(ClientHandler handler, ClientConfig config,
+                                                                      std::string username) {
+  std::string host = handler.host;
+  uint16_t port = handler.port;
+  std::shared_ptr<Connection> conn(new Connection(std::move(handler), config, std::move(username)));
+  co_return co_await start(std::move(conn), std::move(host), port, -1);
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open_over(ClientHandler handler, ClientConfig config,
+                                                                           std::string username, int fd) {
+  std::shared_ptr<Connection> conn(new Connection(std::move(handler), config, std::move(username)));
+  co_return co_await start(std::move(conn), {}, 0, fd);
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::start(std::shared_ptr<Connection> conn,
+                                                                       std::string host, uint16_t port, int fd) {
+  static std::once_flag log_hook;
+  std::call_once(log_hook, [] { ssh_set_log_callback(library_log); });
+  ssh_set_log_level(library_verbosity());
+
+  // The owner thread holds the connection until its loop ends; callers get a
+  // handle whose release asks the thread to disconnect, so a connection
+  // closes once nothing holds it and no caller ever waits for its thread.
+  Result<void> established = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+      [&](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        conn->thread_ = std::thread([conn, h, host, port, fd] {
+          conn->run(host, port, fd, [h](Result<void> r) {
+            auto exec = asio::get_associated_executor(*h);
+            asio::post(exec, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+          });
+        });
+      },
+      asio::use_awaitable);
+  if (!established.ok()) co_return Err{std::move(established.error())};
+  Connection* raw = conn.get();
+  co_return std::shared_ptr<Connection>(raw, [conn = std::move(conn)](Connection*) { conn->disconnect(); });
+}
+
+Connection::~Connection() {
+  // The last holder is the owner thread itself as it ends, or a caller just
+  // after it ended.
+  if (!thread_.joinable()) return;
+  if (on_owner_thread()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void Connection::run(std::string host, uint16_t port, int fd, std::function<void(Result<void>)> established) {
+  owner_id_ = std::this_thread::get_id();
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  auto result = establish(host, port, fd);
+  bool ok = result.ok();
+  established(std::move(result));
+  if (ok) loop();
+  finish();
+}
+
+Result<void> Connection::establish(const std::string& host, uint16_t port, int fd) {
+  auto deadline = Clock::now() + config_.establish_timeout;
+  session_ = ssh_new();
+  if (!session_ || wake_fd_ < 0) {
+    if (fd >= 0) ::close(fd);
+    return Err{"out of resources"};
+  }
+  // Only this call's settings count: no configuration file, no OpenSSH
+  // known_hosts (our own check below decides about the host key).
+  bool no = false;
+  ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(session_, SSH_OPTIONS_USER, username_.c_str());
+  ssh_options_set(session_, SSH_OPTIONS_REKEY_DATA, &config_.rekey_bytes);
+  ssh_options_set(session_, SSH_OPTIONS_REKEY_TIME, &config_.rekey_seconds);
+  int verbosity = library_verbosity();
+  ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+
+  if (fd < 0) {
+    auto connected = tcp_connect(host, port, deadline);
+    if (!connected.ok()) return Err{std::move(connected.error())};
+    fd = *connected;
+  }
+  // libssh owns the socket from here and closes it with the session.
+  ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
+  long seconds = std::max(1, (remaining_ms(deadline) + 999) / 1000);
+  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &seconds);
+  ssh_set_blocking(session_, 1);
+  if (ssh_connect(session_) != SSH_OK) {
+    if (Clock::now() >= deadline) return Err{"Connection timeout"};
+    return Err{std::string(ssh_get_error(session_))};
+  }
+  if (auto checked = handler_.check_server_key(session_); !checked.ok()) return checked;
+
+  long request_seconds = config_.request_timeout.count();
+  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &request_seconds);
+  event_ = ssh_event_new();
+  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK ||
+      ssh_event_add_fd(event_, wake_fd_, POLLIN, &Connection::on_wake, this) != SSH_OK) {
+    return Err{"out of resources"};
+  }
+  ssh_set_blocking(session_, 0);
+  return {};
+}
+
+int Connection::on_wake(socket_t fd, int, void*) {
+  uint64_t count;
+  while (::read(fd, &count, sizeof count) > 0) {
+  }
+  return 0;
+}
+
+void Connection::post(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      jobs_.push_back(std::move(job));
+      uint64_t one = 1;
+      if (::write(wake_fd_, &one, sizeof one) < 0) {
+        // The counter is already non-zero: the loop wakes anyway.
+      }
+      return;
+    }
+  }
+  job(nullptr);
+}
+
+void Connection::loop() {
+  next_keepalive_ = Clock::now() + config_.keepalive_interval;
+  for (;;) {
+    std::deque<Job> jobs;
+    bool stop;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(jobs_);
+      stop = stop_;
+    }
+    if (!jobs.empty()) {
+      ssh_set_blocking(session_, 1);
+      for (auto& job : jobs) job(session_);
+      ssh_set_blocking(session_, 0);
+    }
+    if (stop) return;  // finish() says goodbye
+    service_channels();
+    service_global_requests();
+    service_keepalive();
+    if (!ssh_is_connected(session_) || closed_.load()) return;
+
+    int timeout = -1;
+    if (keepalive_on_) timeout = std::max(1, remaining_ms(next_keepalive_));
+    if (ssh_event_dopoll(event_, timeout) == SSH_ERROR && !ssh_is_connected(session_)) return;
+  }
+}
+
+void Connection::finish() {
+  closed_.store(true);
+  std::deque<Job> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    jobs.swap(jobs_);
+    closed_callbacks_run_.swap(closed_callbacks_);
+  }
+  for (auto& job : jobs) job(nullptr);
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    auto next = std::next(it);
+    it->dead = true;
+    drop_entry(it, false);
+    it = next;
+  }
+  for (auto& g : global_queue_) g.done(std::nullopt);
+  global_queue_.clear();
+  if (session_ && ssh_is_connected(session_)) {
+    // libssh frees the session's channels here, so ours went first.
+    ssh_set_blocking(session_, 1);
+    long grace = 2;
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &grace);
+    ssh_session_set_disconnect_message(session_, "User disconnect");
+    ssh_disconnect(session_);
+  }
+  if (event_) {
+    if (wake_fd_ >= 0) ssh_event_remove_fd(event_, wake_fd_);
+    if (session_) ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+    event_ = nullptr;
+  }
+  if (session_) ssh_free(session_);
+  session_ = nullptr;
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
+  for (auto& f : closed_callbacks_run_) f();
+  closed_callbacks_run_.clear();
+}
+
+void Connection::disconnect() {
+  std::lock_guard lock(mutex_);
+  if (ended_ || stop_) return;
+  stop_ = true;
+  uint64_t one = 1;
+  if (::write(wake_fd_, &one, sizeof one) < 0) {
+    // Already signalled.
+  }
+}
+
+void Connection::on_closed(std::function<void()> f) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      closed_callbacks_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
+// ---- channels ----
+
+Connection::ChannelEntry* Connection::entry_of(ssh_channel channel) {
+  for (auto& e : channels_) {
+    if (e.channel == channel && !e.dead) return &e;
+  }
+  return nullptr;
+}
+
+void Connection::watch_channel(ssh_channel channel, ChannelEvents events) {
+  auto& e = channels_.emplace_back();
+  e.conn = this;
+  e.channel = channel;
+  e.events = std::move(events);
+  e.callbacks.size = sizeof(e.callbacks);
+  e.callbacks.userdata = &e;
+  e.callbacks.channel_data_function = &Connection::on_channel_data;
+  e.callbacks.channel_eof_function = &Connection::on_channel_eof;
+  e.callbacks.channel_close_function = &Connection::on_channel_close;
+  e.callbacks.channel_exit_status_function = &Connection::on_channel_exit_status;
+  ssh_set_channel_callbacks(channel, &e.callbacks);
+}
+
+void Connection::write(ssh_channel channel, std::span<const uint8_t> bytes) {
+  if (auto* e = entry_of(channel)) e->out.insert(e->out.end(), bytes.begin(), bytes.end());
+}
+
+void Connection::send_eof(ssh_channel channel) {
+  if (auto* e = entry_of(channel)) e->eof_wanted = true;
+}
+
+void Connection::close_channel(ssh_channel channel) {
+  for (auto it = channels_.begin(); it != channels_.end(); ++it) {
+    if (it->channel == channel && !it->dead) {
+      drop_entry(it, false);
+      return;
+    }
+  }
+}
+
+void Connection::pump(ssh_channel channel, int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  watch_channel(channel, {});
+  auto& e = channels_.back();
+  e.fd = fd;
+  e.events.data = [&e](std::span<const uint8_t> bytes, bool) { e.to_fd.insert(e.to_fd.end(), bytes.begin(), bytes.end()); };
+  update_polling(e);
+}
+
+int Connection::on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* entry) {
+  auto* e = static_cast<ChannelEntry*>(entry);
+  if (e->events.data && !e->dead) e->events.data({static_cast<const uint8_t*>(data), len}, is_stderr != 0);
+  return static_cast<int>(len);
+}
+
+void Connection::on_channel_eof(ssh_session, ssh_channel, void* entry) {
+  auto* e = static_cast<ChannelEntry*>(entry);
+  e->peer_eof = true;
+  if (e->events.eof && !e->dead) e->events.eof();
+}
+
+void Connection::on_channel_close(ssh_session, ssh_channel, void* entry) {
+  auto* e = static_cast<ChannelEntry*>(entry);
+  e->peer_closed = true;
+  if (e->events.close && !e->dead) e->events.close();
+  // Freed by the loop: libssh still holds the channel during this callback.
+  e->dead = true;
+}
+
+void Connection::on_channel_exit_status(ssh_session, ssh_channel, int status, void* entry) {
+  auto* e = static_cast<ChannelEntry*>(entry);
+  if (e->events.exit_status && !e->dead) e->events.exit_status(static_cast<uint32_t>(status));
+}
+
+int Connection::on_pump_fd(socket_t, int, void* entry) {
+  static_cast<ChannelEntry*>(entry)->fd_ready = true;
+  return 0;
+}
+
+void Connection::update_polling(ChannelEntry& e) {
+  if (e.fd < 0 || !event_) return;
+  short want = 0;
+  if (!e.dead && !e.fd_eof && e.out.size() < kQueueHigh) want |= POLLIN;
+  if (!e.dead && !e.to_fd.empty()) want |= POLLOUT;
+  if (want == e.polled) return;
+  if (e.polled) ssh_event_remove_fd(event_, e.fd);
+  e.polled = 0;
+  if (want && ssh_event_add_fd(event_, e.fd, want, &Connection::on_pump_fd, &e) == SSH_OK) e.polled = want;
+}
+
+void Connection::drop_entry(std::list<ChannelEntry>::iterator it, bool tell) {
+  ChannelEntry& e = *it;
+  if (tell && e.events.close && !e.peer_closed) e.events.close();
+  if (e.fd >= 0) {
+    if (e.polled && event_) ssh_event_remove_fd(event_, e.fd);
+    ::close(e.fd);
+  }
+  if (!e.peer_closed && session_ && ssh_is_connected(session_)) ssh_channel_close(e.channel);
+  ssh_remove_channel_callbacks(e.channel, &e.callbacks);
+  ssh_channel_free(e.channel);
+  channels_.erase(it);
+}
+
+void Connection::service_channels() {
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    auto next = std::next(it);
+    ChannelEntry& e = *it;
+    bool failed = false;
+
+    if (e.fd >= 0 && !e.dead) {
+      // Socket to channel, no more than the queue can hold.
+      if (e.fd_ready && !e.fd_eof && e.out.size() < kQueueHigh) {
+        uint8_t buf[kChunk];
+        ssize_t n = ::read(e.fd, buf, sizeof buf);
+        if (n > 0) {
+          e.out.insert(e.out.end(), buf, buf + n);
+        } else if (n == 0) {
+          e.fd_eof = true;
+          e.eof_wanted = true;
+        } else if (errno != EAGAIN && errno != EINTR) {
+          failed = true;
+        }
+      }
+      // Channel to socket.
+      while (!failed && !e.to_fd.empty()) {
+        ssize_t n = ::send(e.fd, e.to_fd.data(), e.to_fd.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+          e.to_fd.erase(e.to_fd.begin(), e.to_fd.begin() + n);
+        } else {
+          if (n < 0 && errno != EAGAIN && errno != EINTR) failed = true;
+          break;
+        }
+      }
+      if (!failed && e.peer_eof && e.to_fd.empty() && !e.fd_shut) {
+        ::shutdown(e.fd, SHUT_WR);
+        e.fd_shut = true;
+      }
+      e.fd_ready = false;
+    }
+
+    // Queued bytes to the channel, as far as the window reaches.
+    while (!failed && !e.dead && !e.out.empty()) {
+      uint32_t window = ssh_channel_window_size(e.channel);
+      if (window == 0) break;
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>({e.out.size(), window, kChunk}));
+      int rc = ssh_channel_write(e.channel, e.out.data(), n);
+      if (rc < 0) {
+        failed = true;
+      } else if (rc == 0) {
+        break;
+      } else {
+        e.out.erase(e.out.begin(), e.out.begin() + rc);
+      }
+    }
+    if (!failed && !e.dead && e.eof_wanted && !e.eof_sent && e.out.empty()) {
+      ssh_channel_send_eof(e.channel);
+      e.eof_sent = true;
+    }
+    bool pump_done = e.fd >= 0 && e.fd_eof && e.eof_sent && e.peer_eof && e.fd_shut;
+    if (failed || e.dead || pump_done) {
+      if (!e.dead) e.dead = true;
+      drop_entry(it, failed);
+    } else {
+      update_polling(e);
+    }
+    it = next;
+  }
+}
+
+// ---- global requests and keepalive ----
+
+asio::awaitable<std::optional<GlobalReply>> Connection::global_request(std::function<int(ssh_session)> step) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<GlobalReply>)>(
+      [this](auto handler, std::function<int(ssh_session)> step) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto done = [h](std::optional<GlobalReply> reply) {
+          auto exec = asio::get_associated_executor(*h);
+          asio::post(exec, [h, reply = std::move(reply)]() mutable { (*h)(std::move(reply)); });
+        };
+        post([this, step = std::move(step), done](ssh_session session) mutable {
+          if (!session) return done(std::nullopt);
+          enqueue_global({std::move(step), std::move(done)});
+        });
+      },
+      asio::use_awaitable, std::move(step));
+}
+
+void Connection::enqueue_global(GlobalEntry entry) { global_queue_.push_back(std::move(entry)); }
+
+void Connection::service_global_requests() {
+  while (!global_queue_.empty()) {
+    GlobalEntry& head = global_queue_.front();
+    int rc = head.step(session_);
+    if (rc == SSH_AGAIN) return;
+    GlobalReply reply{rc, rc == SSH_OK ? std::string() : std::string(ssh_get_error(session_))};
+    auto done = std::move(head.done);
+    global_queue_.pop_front();
+    done(std::move(reply));
+  }
+}
+
+void Connection::start_keepalive() {
+  keepalive_on_ = true;
+  next_keepalive_ = Clock::now() + config_.keepalive_interval;
+}
+
+void Connection::service_keepalive() {
+  if (!keepalive_on_ || Clock::now() < next_keepalive_) return;
+  next_keepalive_ = Clock::now() + config_.keepalive_interval;
+  if (keepalive_pending_) {
+    if (++keepalive_unanswered_ >= config_.keepalive_max) {
+      log::warn(kTarget, "No answer to {} keepalives from {}; dropping the connection", keepalive_unanswered_,
+                handler_.host);
+      closed_.store(true);
+    }
+    return;
+  }
+  keepalive_pending_ = true;
+  auto sent = std::make_shared<bool>(false);
+  enqueue_global({[sent](ssh_session s) {
+                    if (!*sent) {
+                      *sent = true;
+                      ssh_send_keepalive(s);
+                      return SSH_AGAIN;
+                    }
+                    // libssh keeps one pending global reply; the next global
+                    // request call collects it without sending anything, so a
+                    // cancel of no forward reads the keepalive's answer.
+                    return ssh_channel_cancel_forward(s, "", 0);
+                  },
+                  [this](std::optional<GlobalReply> reply) {
+                    if (!reply) return;
+                    keepalive_pending_ = false;
+                    keepalive_unanswered_ = 0;
+                  }});
+}
+
+}  // namespace korvane::ssh

@@ -1,0 +1,257 @@
+// One SSH connection and the thread that owns it.
+//
+// A libssh session must never be used from two threads at once, so each
+// connection has one owner thread that holds the session and all of its
+// channels and runs its event loop. Everything else reaches the session by
+// posting work to that thread:
+//
+//   - call(f) / call_blocking(f): f(session) runs on the owner thread with the
+//     session in blocking mode (each request/reply bounded by
+//     ClientConfig::request_timeout); for short exchanges such as signing in,
+//     opening a channel or a channel request. The rest of the connection
+//     waits meanwhile, though incoming data is still dispatched.
+//   - watch_channel / write / close_channel (owner thread, i.e. inside call or
+//     a channel callback): channel events arrive as callbacks on the owner
+//     thread; writes are queued and sent as the peer's window allows, so a
+//     stalled channel never blocks the others.
+//   - pump(channel, fd): joins a channel to a socket, both directions, with
+//     back-pressure; used for the jump-host tunnel and for port forwards.
+//   - global_request(step): keepalive, tcpip-forward and its cancel share
+//     libssh's single pending-reply slot, so they run one after another from
+//     one queue.
+//   - is_closed() / on_closed(f): the connection's end, whoever caused it.
+//
+// Nothing here blocks a caller's thread on DNS, TCP connect or the handshake:
+// open() does all of that on the new owner thread.
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "ssh/client_handler.h"
+#include "util/result.h"
+
+namespace korvane::ssh {
+
+// Events of one watched channel, delivered on the owner thread. Every member
+// may be empty. `data` gets the channel's output (`is_stderr` for extended
+// data); it must not wait.
+struct ChannelEvents {
+  std::function<void(std::span<const uint8_t> bytes, bool is_stderr)> data;
+  std::function<void(uint32_t status)> exit_status;
+  std::function<void()> eof;
+  std::function<void()> close;  // the channel is gone; its handle is freed afterwards
+};
+
+// The answer to a queued global request: libssh's return code (SSH_OK or
+// SSH_ERROR) and, for an error, libssh's error text. Absent when the
+// connection ended before the request was answered.
+struct GlobalReply {
+  int rc = SSH_ERROR;
+  std::string error;
+};
+
+// What call() yields for f's result: the value, or std::monostate for void.
+template <class R>
+using CallValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+class Connection {
+ public:
+  // Resolves host, connects over TCP, runs the handshake and checks the
+  // server's key with `handler`, all on the new owner thread. The error side
+  // is the text to show (a library or system text, "Unknown server key", or
+  // "Connection timeout" when ClientConfig::establish_timeout passed).
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(ClientHandler handler, ClientConfig config,
+                                                                          std::string username);
+  // The same over an already connected stream socket, which it takes over
+  // (the target end of a jump-host tunnel).
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open_over(ClientHandler handler,
+                                                                               ClientConfig config,
+                                                                               std::string username, int fd);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const ClientHandler& handler() const { return handler_; }
+
+  // Runs f(session) on the owner thread. The result is absent when the
+  // connection had ended before f could run. An exception thrown by f reaches
+  // the awaiting coroutine.
+  template <class F>
+  auto call(F f) -> boost::asio::awaitable<std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>>;
+  // The same for plain threads: waits for the answer. Never call it from the
+  // owner thread.
+  template <class F>
+  auto call_blocking(F f) -> std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>;
+
+  // ---- owner thread only ----
+  // Takes the channel over: its events go to `events`, and it is freed when
+  // it closes, when close_channel is called, or when the connection ends.
+  void watch_channel(ssh_channel channel, ChannelEvents events);
+  // Queues bytes for a watched channel; sent as the window allows.
+  void write(ssh_channel channel, std::span<const uint8_t> bytes);
+  // Sends end-of-file once the queued bytes are out.
+  void send_eof(ssh_channel channel);
+  // Closes and frees a watched channel (its `close` event is not called).
+  void close_channel(ssh_channel channel);
+  // Joins a channel and a stream socket: what arrives on one is written to
+  // the other, each direction ending with its peer's end of file. Takes over
+  // both; they are closed when either side fails or both directions ended.
+  void pump(ssh_channel channel, int fd);
+  // Keepalives start once the connection is signed in; before that a server
+  // may treat them as a protocol error.
+  void start_keepalive();
+
+  // ---- any thread ----
+  // Queues a global request. `step` is called on the owner thread, again and
+  // again while it answers SSH_AGAIN (libssh's non-blocking contract, e.g.
+  // ssh_channel_listen_forward with the same arguments each time).
+  boost::asio::awaitable<std::optional<GlobalReply>> global_request(std::function<int(ssh_session)> step);
+
+  bool is_closed() const { return closed_.load(); }
+  // `f` runs once on the owner thread when the connection ends (at once, on
+  // the caller's thread, when it has already ended).
+  void on_closed(std::function<void()> f);
+  // Sends the disconnect message ("User disconnect") and ends the owner
+  // thread; waits for neither. Later calls do nothing.
+  void disconnect();
+
+ private:
+  using Job = std::function<void(ssh_session)>;  // called with nullptr when the connection has ended
+  struct ChannelEntry;
+  struct GlobalEntry {
+    std::function<int(ssh_session)> step;
+    std::function<void(std::optional<GlobalReply>)> done;
+  };
+
+  Connection(ClientHandler handler, ClientConfig config, std::string username);
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> start(std::shared_ptr<Connection> core,
+                                                                           std::string host, uint16_t port, int fd);
+  void run(std::string host, uint16_t port, int fd, std::function<void(Result<void>)> established);
+  Result<void> establish(const std::string& host, uint16_t port, int fd);
+  void loop();
+  void finish();
+  void post(Job job);
+  bool on_owner_thread() const { return std::this_thread::get_id() == owner_id_; }
+  ChannelEntry* entry_of(ssh_channel channel);
+  void service_channels();
+  void service_global_requests();
+  void service_keepalive();
+  void update_polling(ChannelEntry& e);
+  void drop_entry(std::list<ChannelEntry>::iterator it, bool tell);
+  void enqueue_global(GlobalEntry entry);
+
+  static int on_wake(socket_t fd, int revents, void* self);
+  static int on_pump_fd(socket_t fd, int revents, void* entry);
+  static int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* entry);
+  static void on_channel_eof(ssh_session, ssh_channel, void* entry);
+  static void on_channel_close(ssh_session, ssh_channel, void* entry);
+  static void on_channel_exit_status(ssh_session, ssh_channel, int status, void* entry);
+
+  const ClientHandler handler_;
+  const ClientConfig config_;
+  const std::string username_;
+
+  // Owner-thread state.
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  std::thread::id owner_id_;
+  std::list<ChannelEntry> channels_;
+  std::deque<GlobalEntry> global_queue_;
+  bool global_started_ = false;
+  bool keepalive_on_ = false;
+  bool keepalive_pending_ = false;
+  unsigned keepalive_unanswered_ = 0;
+  std::chrono::steady_clock::time_point next_keepalive_;
+  std::vector<std::function<void()>> closed_callbacks_run_;
+
+  // Shared with other threads.
+  mutable std::mutex mutex_;
+  std::deque<Job> jobs_;
+  std::vector<std::function<void()>> closed_callbacks_;
+  bool stop_ = false;
+  bool ended_ = false;    // the owner thread no longer takes jobs
+  int wake_fd_ = -1;
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+template <class F>
+auto Connection::call(F f) -> boost::asio::awaitable<std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>> {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F, ssh_session>;
+  using Value = CallValue<R>;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, std::optional<Value>)>(
+      [this](auto handler, F fn) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        post([h, fn = std::move(fn)](ssh_session session) mutable {
+          std::exception_ptr ex;
+          std::optional<Value> value;
+          if (session) {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                fn(session);
+                value.emplace();
+              } else {
+                value.emplace(fn(session));
+              }
+            } catch (...) {
+              ex = std::current_exception();
+            }
+          }
+          auto exec = asio::get_associated_executor(*h);
+          asio::post(exec, [h, ex, value = std::move(value)]() mutable { (*h)(ex, std::move(value)); });
+        });
+      },
+      asio::use_awaitable, std::move(f));
+}
+
+template <class F>
+auto Connection::call_blocking(F f) -> std::optional<CallValue<std::invoke_result_t<F, ssh_session>>> {
+  using R = std::invoke_result_t<F, ssh_session>;
+  using Value = CallValue<R>;
+  auto promise = std::make_shared<std::promise<std::optional<Value>>>();
+  auto future = promise->get_future();
+  post([promise, fn = std::move(f)](ssh_session session) mutable {
+    if (!session) return promise->set_value(std::nullopt);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn(session);
+        promise->set_value(Value{});
+      } else {
+        promise->set_value(fn(session));
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  return future.get();
+}
+
+}  // namespace korvane::ssh

@@ -1,0 +1,269 @@
+#include "ssh/host_keys.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "crypto/base64.h"
+#include "ssh/client_handler.h"
+#include "home_dir.h"
+#include "log.h"
+#include "text_helpers.h"
+
+namespace korvane::ssh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_core::ssh";
+constexpr size_t kMaxOfferedLines = 50;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Reads the whole file. Missing file: none with `missing` set.
+Result<std::string> read_file(const fs::path& path, bool& missing) {
+  missing = false;
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return std::string();
+    }
+    return Err{os_error(errno)};
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{os_error(errno)};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+// Splits at runs of white space, as a known_hosts reader does.
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (i < line.size()) {
+    while (i < line.size() && space(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !space(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{os_error(errno)};
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::vector<uint8_t> key_blob(ssh_key key) {
+  char* text = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &text) != SSH_OK || !text) return {};
+  auto blob = crypto::base64_decode(text);
+  ssh_string_free_char(text);
+  if (!blob.ok()) return {};
+  return std::vector<uint8_t>(blob->data(), blob->data() + blob->size());
+}
+
+std::string fingerprint_of_blob(std::span<const uint8_t> blob) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(blob.data(), blob.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string text = crypto::base64_encode(std::span<const uint8_t>(digest, len));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+fs::path known_hosts_path() {
+  fs::path dir = ".korvane";
+  if (auto home = home_dir()) dir = fs::path(*home) / ".korvane";
+  return dir / "known_hosts";
+}
+
+Result<HostKeyVerdict> check_known_host(const fs::path& known_hosts, std::string_view host, uint16_t port,
+                                        std::string_view key_text) {
+  std::string label = fmt::format("{}:{}", host, port);
+  if (known_hosts.has_parent_path()) {
+    std::error_code ignored;  // the read or the write below reports the problem
+    fs::create_directories(known_hosts.parent_path(), ignored);
+  }
+
+  bool missing = false;
+  auto content = read_file(known_hosts, missing);
+  if (content.ok()) {
+    if (auto bad = utf8_error(*content)) content = Err{"stream did not contain valid UTF-8: " + *bad};
+  }
+  if (!content.ok()) {
+    log::error(kTarget, "Cannot read known_hosts for {} ({}); refusing connection instead of trusting an unverified key",
+               host, content.error());
+    return Err{content.error()};
+  }
+
+  bool seen = false;
+  for (std::string_view line : lines(*content)) {
+    if (line.empty() || line.front() == '#') continue;
+    auto f = fields(line);
+    if (f.size() < 2 || f[0] != label) continue;
+    seen = true;
+    if (f[1] == key_text) {
+      log::info(kTarget, "Host key verified against known_hosts: {}", host);
+      return HostKeyVerdict::Accept;
+    }
+  }
+  if (seen) {
+    log::warn(kTarget, "Host key mismatch for {} - key differs from known_hosts entry", host);
+    note_offered_key(known_hosts, label, key_text);
+    return HostKeyVerdict::Refuse;
+  }
+
+  Fd f{::open(known_hosts.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+  if (f.fd < 0) {
+    std::string err = os_error(errno);
+    log::warn(kTarget, "Failed to open known_hosts for writing: {}", err);
+    return Err{"cannot save the new host key to known_hosts: " + err};
+  }
+  // One write of the whole line, so that concurrent appends never interleave.
+  std::string entry = trim(label + " " + std::string(key_text)) + "\n";
+  if (auto w = write_all(f.fd, entry); !w.ok()) {
+    log::warn(kTarget, "Failed to write to known_hosts: {}", w.error());
+    return Err{"cannot save the new host key to known_hosts: " + w.error()};
+  }
+  log::info(kTarget, "Host key saved to known_hosts: {}", host);
+  return HostKeyVerdict::Accept;
+}
+
+void note_offered_key(const fs::path& known_hosts, std::string_view label, std::string_view key_text) {
+  fs::path offered = known_hosts;
+  offered.replace_filename("known_hosts.offered");
+
+  bool missing = false;
+  auto content = read_file(offered, missing);
+  std::deque<std::string> kept;
+  if (content.ok() && !utf8_error(*content)) {
+    for (std::string_view line : lines(*content)) {
+      if (line.empty()) continue;
+      auto f = fields(line);
+      if (!f.empty() && f[0] == label) continue;
+      kept.emplace_back(line);
+    }
+  }
+  kept.push_back(fmt::format("{} {}", label, key_text));
+  while (kept.size() > kMaxOfferedLines) kept.pop_front();
+
+  std::string text;
+  for (const auto& line : kept) text += line + "\n";
+  Fd f{::open(offered.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  Result<void> written = f.fd < 0 ? Result<void>(Err{os_error(errno)}) : write_all(f.fd, text);
+  if (!written.ok()) log::warn(kTarget, "could not note the refused server key: {}", written.error());
+}
+
+Result<void> ClientHandler::check_server_key(ssh_session session) const {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(session, &key) != SSH_OK || !key) return Err{"no server host key"};
+  std::string text = public_key_text(key);
+  ssh_key_free(key);
+  auto verdict = check_known_host(known_hosts, host, port, text);
+  if (!verdict.ok()) return Err{std::move(verdict.error())};
+  if (*verdict == HostKeyVerdict::Refuse) return Err{"Unknown server key"};
+  return {};
+}
+
+std::string public_key_text(ssh_key key) {
+  char* text = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &text) != SSH_OK || !text) return {};
+  std::string out(text);
+  ssh_string_free_char(text);
+  return out;
+}
+
+std::string key_fingerprint(ssh_key key) { return fingerprint_of_blob(key_blob(key)); }
+
+std::string describe_key(ssh_key key) {
+  const char* name = ssh_key_type_to_char(ssh_key_type(key));
+  return fmt::format("{} SHA256:{}", name ? name : "unknown", key_fingerprint(key));
+}
+
+std::string agent_key_name(ssh_key key, std::optional<RsaHash> hash) {
+  if (ssh_key_type(key) == SSH_KEYTYPE_RSA) {
+    if (!hash) return "ssh-rsa";
+    return *hash == RsaHash::Sha256 ? "rsa-sha2-256" : "rsa-sha2-512";
+  }
+  const char* name = ssh_key_type_to_char(ssh_key_type(key));
+  return name ? name : "unknown";
+}
+
+std::optional<std::string> pubkey_line_to_fingerprint(std::string_view line) {
+  auto f = fields(line);
+  if (f.size() < 2) return std::nullopt;
+  auto decoded = crypto::base64_decode(f[1]);
+  if (!decoded.ok() || decoded->size() < 4) return std::nullopt;
+  std::vector<uint8_t> blob(decoded->data(), decoded->data() + decoded->size());
+  // The blob starts with the algorithm name as an SSH string.
+  uint32_t name_len = uint32_t(blob[0]) << 24 | uint32_t(blob[1]) << 16 | uint32_t(blob[2]) << 8 | blob[3];
+  if (name_len > blob.size() - 4) return std::nullopt;
+  std::string name(blob.begin() + 4, blob.begin() + 4 + name_len);
+  enum ssh_keytypes_e type = ssh_key_type_from_name(name.c_str());
+  if (type == SSH_KEYTYPE_UNKNOWN) return std::nullopt;
+  ssh_key key = nullptr;
+  std::string field(f[1]);
+  if (ssh_pki_import_pubkey_base64(field.c_str(), type, &key) != SSH_OK) return std::nullopt;
+  // Only a blob that is exactly the key's own encoding names that key.
+  bool canonical = key_blob(key) == blob;
+  ssh_key_free(key);
+  if (!canonical) return std::nullopt;
+  return fingerprint_of_blob(blob);
+}
+
+}  // namespace korvane::ssh

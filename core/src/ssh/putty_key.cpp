@@ -1,0 +1,325 @@
+#include "ssh/putty_key.h"
+
+#include <argon2.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <map>
+#include <vector>
+
+#include "crypto/base64.h"
+#include "text_helpers.h"
+
+namespace korvane::ssh {
+
+namespace {
+
+using Blob = std::vector<uint8_t>;
+
+// Secret material is wiped when it goes out of scope.
+struct Secret {
+  Blob bytes;
+  ~Secret() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+};
+
+struct Reader {
+  std::span<const uint8_t> data;
+  size_t pos = 0;
+  std::optional<std::span<const uint8_t>> string() {
+    if (data.size() - pos < 4) return std::nullopt;
+    uint32_t n = uint32_t(data[pos]) << 24 | uint32_t(data[pos + 1]) << 16 | uint32_t(data[pos + 2]) << 8 | data[pos + 3];
+    pos += 4;
+    if (data.size() - pos < n) return std::nullopt;
+    auto s = data.subspan(pos, n);
+    pos += n;
+    return s;
+  }
+};
+
+void put_u32(Blob& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+void put_string(Blob& out, std::span<const uint8_t> s) {
+  put_u32(out, static_cast<uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+void put_string(Blob& out, std::string_view s) {
+  put_string(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+std::optional<Blob> from_hex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  Blob out(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, out[i], 16);
+    if (ec != std::errc() || p != hex.data() + 2 * i + 2) return std::nullopt;
+  }
+  return out;
+}
+
+struct PuttyFile {
+  int version = 0;
+  std::string algorithm;
+  std::map<std::string, std::string, std::less<>> headers;
+  Blob public_blob;
+  Blob private_blob;  // still encrypted when Encryption is not "none"
+};
+
+Result<PuttyFile> parse(std::string_view text) {
+  PuttyFile file;
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  auto body = [&](size_t& i, std::string_view count_text, Blob& out) -> bool {
+    unsigned count = 0;
+    auto [p, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
+    if (ec != std::errc() || p != count_text.data() + count_text.size() || lines.size() - i < count) return false;
+    std::string joined;
+    for (unsigned k = 0; k < count; ++k) joined += lines[i++];
+    auto decoded = crypto::base64_decode(joined);
+    if (!decoded.ok()) return false;
+    out.assign(decoded->data(), decoded->data() + decoded->size());
+    return true;
+  };
+  for (size_t i = 0; i < lines.size();) {
+    std::string_view line = lines[i++];
+    if (line.empty()) continue;
+    size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) return Err{"malformed PuTTY key file"};
+    std::string name(line.substr(0, colon));
+    std::string value(line.substr(colon + 2));
+    if (name.starts_with("PuTTY-User-Key-File-")) {
+      file.version = name == "PuTTY-User-Key-File-2" ? 2 : name == "PuTTY-User-Key-File-3" ? 3 : -1;
+      file.algorithm = value;
+    } else if (name == "Public-Lines") {
+      if (!body(i, value, file.public_blob)) return Err{"malformed public part in PuTTY key file"};
+    } else if (name == "Private-Lines") {
+      if (!body(i, value, file.private_blob)) return Err{"malformed private part in PuTTY key file"};
+    } else {
+      file.headers[name] = value;
+    }
+  }
+  if (file.version != 2 && file.version != 3) return Err{"unsupported PuTTY key file version"};
+  for (const char* needed : {"Encryption", "Comment", "Private-MAC"}) {
+    if (!file.headers.count(needed)) return Err{fmt::format("PuTTY key file lacks {}", needed)};
+  }
+  if (file.public_blob.empty() || file.private_blob.empty()) return Err{"PuTTY key file lacks its key"};
+  return file;
+}
+
+// The cipher key, IV and MAC key of a file, from its passphrase.
+struct Keys {
+  Secret cipher_key, iv, mac_key;
+};
+
+Result<void> derive_keys(const PuttyFile& file, bool encrypted, std::string_view passphrase, Keys& keys) {
+  if (file.version == 2) {
+    auto sha1 = [](std::initializer_list<std::span<const uint8_t>> parts) {
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+      for (auto p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
+      Blob out(20);
+      EVP_DigestFinal_ex(ctx, out.data(), nullptr);
+      EVP_MD_CTX_free(ctx);
+      return out;
+    };
+    std::span<const uint8_t> pass(reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size());
+    if (encrypted) {
+      const uint8_t zero[4] = {0, 0, 0, 0}, one[4] = {0, 0, 0, 1};
+      keys.cipher_key.bytes = sha1({zero, pass});
+      Blob second = sha1({one, pass});
+      keys.cipher_key.bytes.insert(keys.cipher_key.bytes.end(), second.begin(), second.end());
+      OPENSSL_cleanse(second.data(), second.size());
+      keys.cipher_key.bytes.resize(32);
+      keys.iv.bytes.assign(16, 0);
+    }
+    std::string_view label = "putty-private-key-file-mac-key";
+    keys.mac_key.bytes =
+        sha1({std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(label.data()), label.size()),
+              encrypted ? pass : std::span<const uint8_t>()});
+    return {};
+  }
+  if (!encrypted) return {};  // version 3 without encryption: an empty MAC key
+  auto header = [&](const char* name) -> std::string {
+    auto it = file.headers.find(name);
+    return it == file.headers.end() ? std::string() : it->second;
+  };
+  std::string kdf = header("Key-Derivation");
+  argon2_type type;
+  if (kdf == "Argon2id") {
+    type = Argon2_id;
+  } else if (kdf == "Argon2i") {
+    type = Argon2_i;
+  } else if (kdf == "Argon2d") {
+    type = Argon2_d;
+  } else {
+    return Err{"unsupported key derivation in PuTTY key file"};
+  }
+  uint32_t memory = 0, passes = 0, parallelism = 0;
+  for (auto [name, target] : {std::pair{"Argon2-Memory", &memory}, std::pair{"Argon2-Passes", &passes},
+                              std::pair{"Argon2-Parallelism", &parallelism}}) {
+    std::string v = header(name);
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), *target);
+    if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return Err{"malformed Argon2 settings in PuTTY key file"};
+  }
+  auto salt = from_hex(header("Argon2-Salt"));
+  if (!salt) return Err{"malformed Argon2 settings in PuTTY key file"};
+  Secret out;
+  out.bytes.resize(80);
+  int rc = argon2_hash(passes, memory, parallelism, passphrase.data(), passphrase.size(), salt->data(), salt->size(),
+                       out.bytes.data(), out.bytes.size(), nullptr, 0, type, ARGON2_VERSION_13);
+  if (rc != ARGON2_OK) return Err{fmt::format("Argon2 failed: {}", argon2_error_message(rc))};
+  keys.cipher_key.bytes.assign(out.bytes.begin(), out.bytes.begin() + 32);
+  keys.iv.bytes.assign(out.bytes.begin() + 32, out.bytes.begin() + 48);
+  keys.mac_key.bytes.assign(out.bytes.begin() + 48, out.bytes.end());
+  return {};
+}
+
+Result<void> decrypt(Blob& data, const Keys& keys) {
+  if (data.size() % 16) return Err{"PuTTY key file's private part is not whole cipher blocks"};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Blob plain(data.size() + 16);
+  int n1 = 0, n2 = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, keys.cipher_key.bytes.data(), keys.iv.bytes.data()) &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) &&
+            EVP_DecryptUpdate(ctx, plain.data(), &n1, data.data(), static_cast<int>(data.size())) &&
+            EVP_DecryptFinal_ex(ctx, plain.data() + n1, &n2);
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return Err{"PuTTY key file could not be decrypted"};
+  plain.resize(static_cast<size_t>(n1 + n2));
+  OPENSSL_cleanse(data.data(), data.size());
+  data = std::move(plain);
+  return {};
+}
+
+bool mac_matches(const PuttyFile& file, const Blob& private_plain, const Keys& keys) {
+  Blob input;
+  put_string(input, file.algorithm);
+  put_string(input, file.headers.at("Encryption"));
+  put_string(input, file.headers.at("Comment"));
+  put_string(input, file.public_blob);
+  put_string(input, private_plain);
+  const EVP_MD* md = file.version == 2 ? EVP_sha1() : EVP_sha256();
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const uint8_t no_key = 0;
+  const uint8_t* key = keys.mac_key.bytes.empty() ? &no_key : keys.mac_key.bytes.data();
+  HMAC(md, key, static_cast<int>(keys.mac_key.bytes.size()), input.data(), input.size(), mac, &len);
+  OPENSSL_cleanse(input.data(), input.size());
+  return to_hex_lower(std::span<const uint8_t>(mac, len)) == file.headers.at("Private-MAC");
+}
+
+// The key's fields in OpenSSH's private-key order, from PuTTY's public and
+// private blobs.
+Result<void> private_fields(const PuttyFile& file, const Blob& private_plain, Blob& out) {
+  Reader pub{file.public_blob};
+  Reader priv{private_plain};
+  auto name = pub.string();
+  if (!name || std::string_view(reinterpret_cast<const char*>(name->data()), name->size()) != file.algorithm) {
+    return Err{"PuTTY key file's public part does not match its algorithm"};
+  }
+  put_string(out, file.algorithm);
+  auto take = [](Reader& r, int count, std::vector<std::span<const uint8_t>>& into) {
+    for (int i = 0; i < count; ++i) {
+      auto s = r.string();
+      if (!s) return false;
+      into.push_back(*s);
+    }
+    return true;
+  };
+  std::vector<std::span<const uint8_t>> p, s;
+  const std::string& alg = file.algorithm;
+  if (alg == "ssh-rsa") {
+    if (!take(pub, 2, p) || !take(priv, 4, s)) return Err{"malformed RSA key in PuTTY key file"};
+    // public e, n; private d, p, q, iqmp -> n, e, d, iqmp, p, q
+    for (auto f : {p[1], p[0], s[0], s[3], s[1], s[2]}) put_string(out, f);
+  } else if (alg == "ssh-ed25519") {
+    if (!take(pub, 1, p) || !take(priv, 1, s) || p[0].size() != 32 || s[0].size() != 32) {
+      return Err{"malformed Ed25519 key in PuTTY key file"};
+    }
+    put_string(out, p[0]);
+    Blob both(s[0].begin(), s[0].end());
+    both.insert(both.end(), p[0].begin(), p[0].end());
+    put_string(out, both);
+    OPENSSL_cleanse(both.data(), both.size());
+  } else if (alg.starts_with("ecdsa-sha2-")) {
+    if (!take(pub, 2, p) || !take(priv, 1, s)) return Err{"malformed ECDSA key in PuTTY key file"};
+    for (auto f : {p[0], p[1], s[0]}) put_string(out, f);
+  } else if (alg == "ssh-dss") {
+    if (!take(pub, 4, p) || !take(priv, 1, s)) return Err{"malformed DSA key in PuTTY key file"};
+    for (auto f : {p[0], p[1], p[2], p[3], s[0]}) put_string(out, f);
+  } else {
+    return Err{fmt::format("unsupported key type {} in PuTTY key file", alg)};
+  }
+  return {};
+}
+
+std::string armour(const Blob& key) {
+  std::string b64 = crypto::base64_encode(key);
+  std::string text = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  for (size_t i = 0; i < b64.size(); i += 70) text += b64.substr(i, 70) + "\n";
+  text += "-----END OPENSSH PRIVATE KEY-----\n";
+  OPENSSL_cleanse(b64.data(), b64.size());
+  return text;
+}
+
+}  // namespace
+
+bool is_putty_key(std::string_view text) { return text.starts_with("PuTTY-User-Key-File-"); }
+
+Result<std::string> putty_key_to_openssh(std::string_view text, const std::optional<std::string>& passphrase) {
+  auto parsed = parse(text);
+  if (!parsed.ok()) return Err{std::move(parsed.error())};
+  PuttyFile& file = *parsed;
+  const std::string& encryption = file.headers.at("Encryption");
+  bool encrypted = encryption != "none";
+  if (encrypted && encryption != "aes256-cbc") return Err{"unsupported encryption in PuTTY key file"};
+  if (encrypted && !passphrase) return Err{"the PuTTY key file is encrypted and no passphrase was given"};
+
+  Keys keys;
+  if (auto d = derive_keys(file, encrypted, encrypted ? *passphrase : std::string_view(), keys); !d.ok()) {
+    return Err{std::move(d.error())};
+  }
+  Secret private_plain{std::move(file.private_blob)};
+  if (encrypted) {
+    if (auto d = decrypt(private_plain.bytes, keys); !d.ok()) return Err{std::move(d.error())};
+  }
+  if (!mac_matches(file, private_plain.bytes, keys)) {
+    return Err{encrypted ? "wrong passphrase for the PuTTY key file" : "the PuTTY key file is damaged (MAC mismatch)"};
+  }
+
+  Secret section;
+  uint32_t check = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check);
+  put_u32(section.bytes, check);
+  put_u32(section.bytes, check);
+  if (auto f = private_fields(file, private_plain.bytes, section.bytes); !f.ok()) return Err{std::move(f.error())};
+  put_string(section.bytes, file.headers.at("Comment"));
+  for (uint8_t pad = 1; section.bytes.size() % 8; ++pad) section.bytes.push_back(pad);
+
+  Secret whole;
+  std::string_view magic("openssh-key-v1\0", 15);
+  whole.bytes.assign(magic.begin(), magic.end());
+  put_string(whole.bytes, "none");
+  put_string(whole.bytes, "none");
+  put_string(whole.bytes, "");
+  put_u32(whole.bytes, 1);
+  put_string(whole.bytes, file.public_blob);
+  put_string(whole.bytes, section.bytes);
+  return armour(whole.bytes);
+}
+
+}  // namespace korvane::ssh

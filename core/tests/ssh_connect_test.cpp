@@ -1,0 +1,261 @@
+// Connect and sign-in against OpenSSH's sshd on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <future>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "async/runtime.h"
+#include "ssh/host_keys.h"
+#include "ssh/session.h"
+#include "support/sshd_server.h"
+
+namespace korvane::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SshdServer;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  static AsyncRuntime runtime(2);
+  std::promise<T> done;
+  auto result = done.get_future();
+  boost::asio::co_spawn(
+      runtime.executor(),
+      [&]() -> boost::asio::awaitable<void> { done.set_value(co_await std::move(task)); }, boost::asio::detached);
+  return result.get();
+}
+
+// One home, one set of keys and servers for the whole program.
+struct Fixture {
+  test::TempDir home;
+  test::TempDir keys;
+  SshdServer server;
+  Fixture() {
+    setenv("HOME", home.path().c_str(), 1);
+    for (auto [name, type, pass, format] : {std::tuple{"ed25519", "ed25519", "", ""}, {"rsa", "rsa", "", ""},
+                                           {"ecdsa", "ecdsa", "", ""}, {"pem", "rsa", "", "PEM"},
+                                           {"pkcs8", "ecdsa", "", "PKCS8"}, {"enc", "ed25519", "secret", ""},
+                                           {"enc_pem", "rsa", "secret", "PEM"}}) {
+      server.authorize(test::make_key(keys.path(), name, type, pass, format));
+    }
+    // PuTTY files of the RSA key: version 3 encrypted (Argon2), version 2 plain.
+    std::ofstream(keys.path() / "pass") << "putty pass\n";
+    auto k = test::shell_quote((keys.path() / "rsa").string());
+    auto v3 = test::run_command("puttygen " + k + " -O private -o " +
+                                test::shell_quote((keys.path() / "v3.ppk").string()) + " --new-passphrase " +
+                                test::shell_quote((keys.path() / "pass").string()));
+    auto v2 = test::run_command("puttygen " + k + " -O private --ppk-param version=2 -o " +
+                                test::shell_quote((keys.path() / "v2.ppk").string()));
+    if (v3.status != 0 || v2.status != 0) throw std::runtime_error("puttygen failed: " + v3.output + v2.output);
+  }
+  std::string key(const std::string& name) const { return test::read_text(keys.path() / name); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+SshSession session_for(const SshdServer& server, AuthMethod::Kind kind) {
+  SshHost host = SshHost::make("test", "127.0.0.1", server.port(), server.user());
+  host.auth_method.kind = kind;
+  return SshSession(std::move(host));
+}
+
+Result<void, KorvaneError> connect(SshSession& s, std::optional<std::string> password, std::optional<std::string> key,
+                                   std::optional<std::string> passphrase,
+                                   std::optional<FfiJumpConfig> jump = std::nullopt) {
+  return run(s.connect(std::move(password), std::move(key), std::move(passphrase), std::move(jump)));
+}
+
+std::string error_of(const Result<void, KorvaneError>& r) { return r.ok() ? "ok" : r.error().to_string(); }
+
+TEST(SshConnect, Password) {
+  auto& f = fixture();
+  if (f.server.password().empty()) GTEST_SKIP() << "password sign-in needs root to make the test account";
+  auto s = session_for(f.server, AuthMethod::Kind::Password);
+  EXPECT_EQ(error_of(connect(s, std::nullopt, std::nullopt, std::nullopt)),
+            "SSH authentication failed: Password required");
+  EXPECT_EQ(error_of(connect(s, "wrong", std::nullopt, std::nullopt)), "SSH authentication failed: Authentication failed");
+  EXPECT_FALSE(s.connected());
+  ASSERT_EQ(error_of(connect(s, f.server.password(), std::nullopt, std::nullopt)), "ok");
+  EXPECT_TRUE(s.connected());
+  EXPECT_FALSE(s.is_closed());
+
+  // The connection answers work posted from any thread, and tells of its end.
+  auto handle = s.handle();
+  EXPECT_EQ(handle->call_blocking([](ssh_session session) { return ssh_is_connected(session); }), 1);
+  std::promise<void> ended;
+  handle->on_closed([&] { ended.set_value(); });
+  s.disconnect();
+  EXPECT_FALSE(s.connected());
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(handle->is_closed());
+  EXPECT_FALSE(handle->call_blocking([](ssh_session) { return 1; }).has_value());
+}
+
+TEST(SshConnect, PrivateKeys) {
+  auto& f = fixture();
+  struct Case {
+    const char* file;
+    std::optional<std::string> passphrase;
+  } cases[] = {{"ed25519", {}},        {"rsa", {}},       {"ecdsa", {}},          {"pem", {}}, {"pkcs8", {}},
+               {"enc", "secret"},      {"enc_pem", "secret"}, {"v3.ppk", "putty pass"}, {"v2.ppk", {}},
+               {"ed25519", "ignored"}};
+  for (const auto& c : cases) {
+    auto s = session_for(f.server, AuthMethod::Kind::PrivateKeyWithPassphrase);
+    EXPECT_EQ(error_of(connect(s, std::nullopt, f.key(c.file), c.passphrase)), "ok") << c.file;
+    EXPECT_TRUE(s.connected()) << c.file;
+  }
+}
+
+TEST(SshConnect, KeyFailures) {
+  auto& f = fixture();
+  auto prefix = [](const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; };
+  struct Case {
+    const char* file;
+    std::optional<std::string> passphrase;
+    const char* starts;
+    const char* ends;
+  } cases[] = {
+      {"enc", "wrong", "Invalid key format: Failed to decode key: ", "(passphrase provided: true)"},
+      {"enc", {}, "Invalid key format: Failed to decode key: ", "(passphrase provided: false)"},
+      {"enc_pem", "wrong", "Invalid key format: Failed to decode key: ", "(passphrase provided: true)"},
+      {"v3.ppk", "wrong", "Invalid key format: Failed to decode key: wrong passphrase", "(passphrase provided: true)"},
+      {"pass", {}, "Invalid key format: Failed to decode key: not a private key", "(passphrase provided: false)"},
+  };
+  for (const auto& c : cases) {
+    auto s = session_for(f.server, AuthMethod::Kind::PrivateKey);
+    std::string e = error_of(connect(s, std::nullopt, f.key(c.file), c.passphrase));
+    EXPECT_TRUE(prefix(e, c.starts)) << e;
+    EXPECT_TRUE(e.ends_with(c.ends)) << e;
+  }
+  auto s = session_for(f.server, AuthMethod::Kind::PrivateKey);
+  EXPECT_EQ(error_of(connect(s, std::nullopt, std::nullopt, std::nullopt)),
+            "SSH authentication failed: Private key required");
+  auto agent = session_for(f.server, AuthMethod::Kind::Agent);
+  EXPECT_EQ(error_of(connect(agent, std::nullopt, std::nullopt, std::nullopt)),
+            "SSH authentication failed: No key available from agent");
+  // A key the server does not know.
+  test::TempDir other;
+  auto stranger = test::make_key(other.path(), "k", "ed25519");
+  EXPECT_EQ(error_of(connect(s, std::nullopt, test::read_text(stranger), std::nullopt)),
+            "SSH authentication failed: Authentication failed");
+  EXPECT_EQ(error_of(connect(agent, std::nullopt, f.key("ecdsa"), std::nullopt)), "ok");
+}
+
+TEST(SshConnect, RsaSignatureFollowsTheServersList) {
+  auto& f = fixture();
+  SshdServer only256({"PubkeyAcceptedAlgorithms rsa-sha2-256"});
+  only256.authorize(f.keys.path() / "rsa");
+  auto s = session_for(only256, AuthMethod::Kind::PrivateKey);
+  ASSERT_EQ(error_of(connect(s, std::nullopt, f.key("rsa"), std::nullopt)), "ok");
+  std::string log = only256.log();
+  EXPECT_NE(log.find("Accepted publickey"), std::string::npos);
+  EXPECT_NE(log.find("rsa-sha2-256"), std::string::npos);
+}
+
+TEST(SshConnect, ChangedHostKeyIsRefusedAndNoted) {
+  auto& f = fixture();
+  SshdServer server;
+  server.authorize(f.keys.path() / "ed25519");
+  auto s = session_for(server, AuthMethod::Kind::PrivateKey);
+  ASSERT_EQ(error_of(connect(s, std::nullopt, f.key("ed25519"), std::nullopt)), "ok");
+  server.rotate_host_key();
+  auto again = session_for(server, AuthMethod::Kind::PrivateKey);
+  EXPECT_EQ(error_of(connect(again, std::nullopt, f.key("ed25519"), std::nullopt)),
+            "SSH connection error: Unknown server key");
+  std::string pub = test::read_text(server.dir() / "host_key.pub");
+  std::string key_text = pub.substr(pub.find(' ') + 1);
+  key_text = key_text.substr(0, key_text.find(' '));
+  std::string label = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_NE(test::read_text(fs::path(f.home.path()) / ".korvane" / "known_hosts.offered")
+                .find(label + " " + key_text + "\n"),
+            std::string::npos);
+}
+
+TEST(SshConnect, JumpHost) {
+  auto& f = fixture();
+  SshdServer jump;
+  jump.authorize(f.keys.path() / "ecdsa");
+  FfiJumpConfig config{"127.0.0.1", jump.port(), jump.user(), "key", std::nullopt, f.key("ecdsa"), std::nullopt};
+
+  auto s = session_for(f.server, AuthMethod::Kind::PrivateKey);
+  ASSERT_EQ(error_of(connect(s, std::nullopt, f.key("ed25519"), std::nullopt, config)), "ok");
+  EXPECT_TRUE(s.connected());
+  ASSERT_TRUE(s.jump_handle());
+  // The target runs over the jump connection: ending that ends the target.
+  std::promise<void> ended;
+  s.handle()->on_closed([&] { ended.set_value(); });
+  s.jump_handle()->disconnect();
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // Failed target sign-in keeps the jump connection.
+  auto refused = session_for(f.server, AuthMethod::Kind::Password);
+  EXPECT_EQ(error_of(connect(refused, std::nullopt, std::nullopt, std::nullopt, config)),
+            "SSH authentication failed: Password required");
+  EXPECT_TRUE(refused.jump_handle());
+  EXPECT_FALSE(refused.connected());
+
+  FfiJumpConfig wrong = config;
+  wrong.auth_method = "Key";  // only "key" means a key
+  EXPECT_EQ(error_of(connect(refused, std::nullopt, f.key("ed25519"), std::nullopt, wrong)),
+            "SSH authentication failed: Jump host: password required");
+  wrong.password = "not it";
+  EXPECT_EQ(error_of(connect(refused, std::nullopt, f.key("ed25519"), std::nullopt, wrong)),
+            "SSH authentication failed: Jump host 127.0.0.1 rejected authentication");
+}
+
+TEST(SshConnect, JumpHostWithoutForwarding) {
+  auto& f = fixture();
+  SshdServer jump({"AllowTcpForwarding no"});
+  jump.authorize(f.keys.path() / "ed25519");
+  FfiJumpConfig config{"127.0.0.1", jump.port(), jump.user(), "key", std::nullopt, f.key("ed25519"), std::nullopt};
+  auto s = session_for(f.server, AuthMethod::Kind::PrivateKey);
+  std::string e = error_of(connect(s, std::nullopt, f.key("ed25519"), std::nullopt, config));
+  std::string expected = "SSH connection error: jump channel to 127.0.0.1:" + std::to_string(f.server.port()) + ": ";
+  EXPECT_EQ(e.rfind(expected, 0), 0u) << e;
+  EXPECT_FALSE(s.jump_handle());
+}
+
+TEST(SshConnect, TransportFailures) {
+  auto& f = fixture();
+  // A host text that would forge a known_hosts line never reaches the network.
+  SshSession forged(SshHost::make("x", "127.0.0.1:22 AAAA\nevil", 22, "u"));
+  EXPECT_EQ(error_of(connect(forged, "p", std::nullopt, std::nullopt)).rfind("SSH connection error: invalid host name", 0), 0u);
+
+  SshSession nowhere(SshHost::make("x", "no-such-host.invalid", 22, "u"));
+  EXPECT_EQ(error_of(connect(nowhere, "p", std::nullopt, std::nullopt)),
+            "SSH connection error: could not resolve to any address");
+
+  // A server that accepts TCP and never speaks.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(listener, 4);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ClientConfig quick;
+  quick.establish_timeout = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  auto silent = run(Connection::open(ClientHandler{"127.0.0.1", ntohs(addr.sin_port), known_hosts_path()}, quick, "u"));
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error(), "Connection timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(listener);
+  (void)f;
+}
+
+}  // namespace
+}  // namespace korvane::ssh

@@ -1,0 +1,211 @@
+#include "support/sshd_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace korvane::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTestUser = "korvane-test";
+constexpr const char* kTestPassword = "korvane-test-password";
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The account the tests sign in as (see the header).
+void ensure_test_account(std::string& user, std::string& password) {
+  if (geteuid() != 0) {
+    passwd* pw = getpwuid(geteuid());
+    user = pw ? pw->pw_name : "";
+    password.clear();
+    return;
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!getpwnam(kTestUser)) run_command(std::string("useradd -m -s /bin/sh ") + kTestUser);
+    auto set = run_command(std::string("echo '") + kTestUser + ":" + kTestPassword + "' | chpasswd");
+    if (set.status != 0) throw std::runtime_error("chpasswd failed: " + set.output);
+    fs::create_directories("/run/sshd");
+  });
+  user = kTestUser;
+  password = kTestPassword;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  // The signed-in account reads authorized_keys from here.
+  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+CommandResult run_command(const std::string& command_line) {
+  CommandResult result;
+  FILE* pipe = popen((command_line + " 2>&1").c_str(), "r");
+  if (!pipe) return result;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+fs::path make_key(const fs::path& dir, const std::string& name, const std::string& type,
+                  const std::string& passphrase, const std::string& format) {
+  fs::path path = dir / name;
+  std::string cmd = "ssh-keygen -q -t " + type + " -N " + shell_quote(passphrase) + " -C korvane-test -f " +
+                    shell_quote(path.string());
+  if (type == "rsa") cmd += " -b 2048";
+  if (!format.empty()) cmd += " -m " + format;
+  auto r = run_command(cmd);
+  if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);
+  fs::permissions(path.string() + ".pub", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+  return path;
+}
+
+SshdServer::SshdServer(std::vector<std::string> extra_config) : extra_config_(std::move(extra_config)) {
+  ensure_test_account(user_, password_);
+  port_ = free_port();
+  auto r = run_command("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote((dir() / "host_key").string()));
+  if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);
+  std::ofstream(dir() / "authorized_keys").flush();
+  fs::permissions(dir() / "authorized_keys", fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+  write_config();
+  start();
+}
+
+SshdServer::~SshdServer() { stop(); }
+
+void SshdServer::write_config() {
+  std::ofstream config(dir() / "sshd_config");
+  config << "Port " << port_ << "\n"
+         << "ListenAddress 127.0.0.1\n"
+         << "HostKey " << (dir() / "host_key").string() << "\n"
+         << "PidFile none\n"
+         << "AuthorizedKeysFile " << (dir() / "authorized_keys").string() << "\n"
+         << "StrictModes no\n"
+         << "UsePAM no\n"
+         << "PasswordAuthentication " << (password_.empty() ? "no" : "yes") << "\n"
+         << "KbdInteractiveAuthentication no\n"
+         << "PermitRootLogin yes\n"
+         << "LogLevel DEBUG2\n"
+         << "MaxStartups 100\n"
+         << "MaxAuthTries 20\n"
+         << "Subsystem sftp internal-sftp\n";
+  for (const auto& line : extra_config_) config << line << "\n";
+}
+
+void SshdServer::start() {
+  fs::path log_path = dir() / "sshd.log";
+  std::string config = (dir() / "sshd_config").string();
+  pid_ = fork();
+  if (pid_ == 0) {
+    int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(log_fd, STDERR_FILENO);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (accepts(port_)) return;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("sshd did not start: " + log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("sshd did not listen: " + log());
+}
+
+void SshdServer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string SshdServer::log() const { return read_text(dir() / "sshd.log"); }
+
+void SshdServer::authorize(const fs::path& private_key) {
+  std::ofstream(dir() / "authorized_keys", std::ios::app) << read_text(private_key.string() + ".pub");
+}
+
+void SshdServer::rotate_host_key() {
+  stop();
+  fs::remove(dir() / "host_key");
+  fs::remove(dir() / "host_key.pub");
+  auto r = run_command("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote((dir() / "host_key").string()));
+  if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);
+  start();
+}
+
+}  // namespace korvane::test

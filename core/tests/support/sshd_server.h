@@ -1,0 +1,81 @@
+// OpenSSH's sshd as a test peer: its own configuration, host key and
+// authorized keys in a temporary directory, listening on a free port of
+// 127.0.0.1, started with -D -e and stopped by its process id.
+//
+// Sign-in: when the tests run as root (CI), a dedicated account
+// "korvane-test" is created once with a fixed test password, since password
+// sign-in needs a real account and root's own password must not be touched;
+// otherwise the current user signs in with keys only (password() is empty).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvane::test {
+
+// A directory under the system's temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a command line through /bin/sh; its exit status and its output.
+struct CommandResult {
+  int status = -1;
+  std::string output;  // standard output and standard error
+};
+CommandResult run_command(const std::string& command_line);
+std::string read_text(const std::filesystem::path& path);
+// Quotes a text for /bin/sh.
+std::string shell_quote(const std::string& text);
+
+// Makes a key pair with ssh-keygen: `type` "ed25519", "rsa" or "ecdsa";
+// `format` "" (OpenSSH), "PEM" or "PKCS8". Returns the private key's path;
+// the public key is beside it with ".pub".
+std::filesystem::path make_key(const std::filesystem::path& dir, const std::string& name, const std::string& type,
+                               const std::string& passphrase = "", const std::string& format = "");
+
+class SshdServer {
+ public:
+  // `extra_config`: further sshd_config lines, e.g. "AllowTcpForwarding no".
+  explicit SshdServer(std::vector<std::string> extra_config = {});
+  ~SshdServer();
+  SshdServer(const SshdServer&) = delete;
+  SshdServer& operator=(const SshdServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  // What sshd wrote so far (LogLevel DEBUG2).
+  std::string log() const;
+  // Lets the public key beside `private_key` (".pub") sign in.
+  void authorize(const std::filesystem::path& private_key);
+  // Restarts on the same port with a freshly made host key.
+  void rotate_host_key();
+
+ private:
+  void write_config();
+  void start();
+  void stop();
+
+  TempDir dir_;
+  std::vector<std::string> extra_config_;
+  std::string user_;
+  std::string password_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace korvane::test
