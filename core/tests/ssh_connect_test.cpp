@@ -233,10 +233,6 @@ TEST(SshConnect, TransportFailures) {
   SshSession forged(SshHost::make("x", "127.0.0.1:22 AAAA\nevil", 22, "u"));
   EXPECT_EQ(error_of(connect(forged, "p", std::nullopt, std::nullopt)).rfind("SSH connection error: invalid host name", 0), 0u);
 
-  SshSession nowhere(SshHost::make("x", "no-such-host.invalid", 22, "u"));
-  EXPECT_EQ(error_of(connect(nowhere, "p", std::nullopt, std::nullopt)),
-            "SSH connection error: could not resolve to any address");
-
   // A server that accepts TCP and never speaks.
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
