@@ -3,12 +3,10 @@
 // resumes the coroutine on its own executor with f's result or exception.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -25,14 +23,11 @@ void submit_blocking(std::function<void()> job);
 
 namespace detail {
 
-// A job and what it hands back. The waiting coroutine sleeps on a timer that
-// the job cancels when it is done, so only stock Asio operations cross the
-// coroutine boundary.
+// A job and what it hands back to the coroutine that waits for it.
 template <class R>
 struct BlockingJob {
   explicit BlockingJob(std::function<R()> fn) : work(std::move(fn)) {}
   std::function<R()> work;
-  std::optional<boost::asio::steady_timer> done;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
   std::exception_ptr error;
 };
@@ -40,22 +35,25 @@ struct BlockingJob {
 template <class R>
 boost::asio::awaitable<R> await_blocking(std::shared_ptr<BlockingJob<R>> job) {
   namespace asio = boost::asio;
-  job->done.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  submit_blocking([job] {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        job->work();
-      } else {
-        job->result.emplace(job->work());
+  // Named, not written inside the co_await (see run_blocking).
+  auto initiation = [job](auto handler) {
+    // std::function wants a copyable job; the handler is move-only.
+    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+    submit_blocking([job, waiting] {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job->work();
+        } else {
+          job->result.emplace(job->work());
+        }
+      } catch (...) {
+        job->error = std::current_exception();
       }
-    } catch (...) {
-      job->error = std::current_exception();
-    }
-    // Wake the coroutine on its own executor, where the timer lives.
-    asio::post(job->done->get_executor(), [job] { job->done->cancel(); });
-  });
-  boost::system::error_code cancelled;
-  co_await job->done->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+      // Resume the coroutine on its own executor.
+      asio::post(asio::get_associated_executor(*waiting), [waiting] { (*waiting)(); });
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
   if (job->error) std::rethrow_exception(job->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*job->result);
 }
