@@ -332,6 +332,12 @@ void wire_korvane_api_ffi_system_stats_default(DartPort port);    /* FfiSystemSt
 
 /* Key cache and built-in agent. */
 void wire_korvane_api_key_agent_endpoint(DartPort port); /* socket path text (pool) */
+/* bool: whether a passphrase protects the key text (pool) */
+void wire_korvane_api_agent_is_key_encrypted(DartPort port, wire_cst_list_prim_u_8_strict *private_key);
+/* list of FfiDiscoveredKey [path, name, key_type, is_encrypted, public_key?,
+ * fingerprint?] for the private-key files in ~/.ssh, or error text (pool).
+ * Only regular files of at most 1 MiB are read. */
+void wire_korvane_api_agent_scan_ssh_directory(DartPort port);
 
 
 /* Secret store (async). */
@@ -368,6 +374,28 @@ void wire_korvane_api_hash_password(DartPort port, wire_cst_list_prim_u_8_strict
 /* pool; password, stored hash -> bool */
 void wire_korvane_api_verify_password(DartPort port, wire_cst_list_prim_u_8_strict *password,
                                       wire_cst_list_prim_u_8_strict *stored_hash);
+/* FfiKeyPair [key_type, private_key, public_key, fingerprint], or error text
+ * (pool). key_type 0 Ed25519, 1 RSA 2048, 2 RSA 4096; a non-empty
+ * passphrase protects the OpenSSH private key (bcrypt-pbkdf, aes256-ctr). */
+void wire_korvane_api_generate_keypair(DartPort port, wire_cst_list_prim_u_8_strict *comment, int32_t key_type,
+                                       wire_cst_list_prim_u_8_strict *passphrase);
+/* FfiGeneratedSshKey [id, name, key_type, public_key, fingerprint, created_at,
+ * sealed_private_key], or error text (pool). sealed_private_key is the base64
+ * of the new private key's OpenSSH text sealed (12-byte nonce, AES-256-GCM
+ * ciphertext, 16-byte tag) under the key derive_master_key derives from
+ * password and salt: the only copy of the private half; decrypt it with
+ * decrypt_data(password, salt, ...). */
+void wire_korvane_api_generate_ssh_key(DartPort port, wire_cst_list_prim_u_8_strict *name, int32_t key_type,
+                                       wire_cst_list_prim_u_8_strict *password, wire_cst_list_prim_u_8_strict *salt);
+/* FfiKeyPair of a private key (OpenSSH or PEM), or error text (pool). */
+void wire_korvane_api_inspect_private_key(DartPort port, wire_cst_list_prim_u_8_strict *private_key,
+                                          wire_cst_list_prim_u_8_strict *passphrase);
+/* public key line, or null when the key cannot be read (pool) */
+void wire_korvane_api_public_key_from_pem(DartPort port, wire_cst_list_prim_u_8_strict *private_key,
+                                          wire_cst_list_prim_u_8_strict *passphrase);
+/* bool: the Ed25519 signature (base64) of message under public_key (base64) (pool) */
+void wire_korvane_api_ed25519_verify(DartPort port, wire_cst_list_prim_u_8_strict *public_key,
+                                     wire_cst_list_prim_u_8_loose *message, wire_cst_list_prim_u_8_strict *signature);
 
 
 /* Backup archives. */

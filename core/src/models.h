@@ -188,7 +188,10 @@ struct FfiGeneratedSshKey {
   std::string public_key;
   std::string fingerprint;
   int64_t created_at = 0;
-  KORVANE_FIELDS(id, name, key_type, public_key, fingerprint, created_at)
+  // Base64 of the new private key's OpenSSH text sealed under the vault key
+  // (nonce, AES-256-GCM ciphertext, tag): the only copy of the private half.
+  std::string sealed_private_key;
+  KORVANE_FIELDS(id, name, key_type, public_key, fingerprint, created_at, sealed_private_key)
 };
 
 struct FfiBackupKeyPair {

@@ -57,6 +57,10 @@ void wire_korvane_api_ffi_system_stats_default(DartPort port) { KORVANE_CALL(pla
 // ---- key cache and built-in agent ----
 
 void wire_korvane_api_key_agent_endpoint(DartPort port) { KORVANE_CALL(plain, key_agent_endpoint, port); }
+void wire_korvane_api_agent_is_key_encrypted(DartPort port, WireText* private_key) {
+  KORVANE_CALL(plain, agent_is_key_encrypted, port, private_key);
+}
+void wire_korvane_api_agent_scan_ssh_directory(DartPort port) { KORVANE_CALL(plain, agent_scan_ssh_directory, port); }
 
 
 // ---- secret store ----
@@ -85,6 +89,22 @@ void wire_korvane_api_encrypt_with_key(DartPort port, WireText* key, WireText* d
 void wire_korvane_api_decrypt_with_key(DartPort port, WireText* key, WireText* data) { KORVANE_CALL(plain, decrypt_with_key, port, key, data); }
 void wire_korvane_api_hash_password(DartPort port, WireText* password) { KORVANE_CALL(plain, hash_password, port, password); }
 void wire_korvane_api_verify_password(DartPort port, WireText* password, WireText* stored_hash) { KORVANE_CALL(plain, verify_password, port, password, stored_hash); }
+void wire_korvane_api_generate_keypair(DartPort port, WireText* comment, int32_t key_type, WireText* passphrase) {
+  KORVANE_CALL(plain, generate_keypair, port, comment, key_type, passphrase);
+}
+void wire_korvane_api_generate_ssh_key(DartPort port, WireText* name, int32_t key_type, WireText* password,
+                                       WireText* salt) {
+  KORVANE_CALL(plain, generate_ssh_key, port, name, key_type, password, salt);
+}
+void wire_korvane_api_inspect_private_key(DartPort port, WireText* private_key, WireText* passphrase) {
+  KORVANE_CALL(plain, inspect_private_key, port, private_key, passphrase);
+}
+void wire_korvane_api_public_key_from_pem(DartPort port, WireText* private_key, WireText* passphrase) {
+  KORVANE_CALL(plain, public_key_from_pem, port, private_key, passphrase);
+}
+void wire_korvane_api_ed25519_verify(DartPort port, WireText* public_key, WireText* message, WireText* signature) {
+  KORVANE_CALL(plain, ed25519_verify, port, public_key, message, signature);
+}
 
 
 // ---- backup archives ----

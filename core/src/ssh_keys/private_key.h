@@ -1,0 +1,22 @@
+// Private keys in every text form the app accepts, and new keys.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "models.h"
+#include "ssh_keys/key.h"
+#include "util/result.h"
+
+namespace korvane::ssh_keys {
+
+// Reads an OpenSSH key file, or a PEM key (PKCS#1, SEC1, DSA, PKCS#8). An
+// absent or empty passphrase is none. The error texts follow the rules of
+// read_openssh and read_pem.
+Result<PrivateKey> decode_private_key(std::string_view text, std::optional<std::string_view> passphrase);
+
+// A new Ed25519 key, or an RSA key of 2048 or 4096 bits with exponent 65537.
+Result<PrivateKey> generate_private_key(FfiKeyType type, std::string comment);
+
+}  // namespace korvane::ssh_keys
