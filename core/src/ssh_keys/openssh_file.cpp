@@ -71,7 +71,7 @@ Result<Container> parse_container(std::string_view text) {
   if (!cipher_name || !kdf || !kdf_options || !count) return Err("invalid OpenSSH key: truncated header");
   Container c;
   c.cipher = find_cipher(*cipher_name);
-  if (!c.cipher) return Err("unsupported cipher: " + std::string(*cipher_name));
+  if (!c.cipher) return Err("unsupported cipher of an encrypted key: " + std::string(*cipher_name));
   if (*count != 1) return Err("unsupported: the file holds " + std::to_string(*count) + " keys");
   auto pub = in.string();
   auto section = in.string();
@@ -125,7 +125,7 @@ Result<void> decrypt_section(Container& c, std::optional<std::string_view> passp
     if (c.kdf != "none" || !c.kdf_options.empty()) return Err("invalid OpenSSH key: a KDF without a cipher");
     return {};
   }
-  if (c.kdf != "bcrypt") return Err("unsupported KDF: " + c.kdf);
+  if (c.kdf != "bcrypt") return Err("unsupported KDF of an encrypted key: " + c.kdf);
   WireReader options(c.kdf_options.span());
   auto salt = options.string();
   auto rounds = options.u32();
