@@ -80,6 +80,8 @@ struct Kind {
   const char* label;  // key_type of inspect_private_key
 };
 
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
 class KeygenKeys : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(KeygenKeys, ReadInspectedAndFingerprintedAsSshKeygenDoes) {
