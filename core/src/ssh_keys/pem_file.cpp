@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,7 @@ std::string joined(const std::vector<std::string>& reasons) {
 }  // namespace
 
 Result<PrivateKey> read_pem(std::string_view text, std::optional<std::string_view> passphrase) {
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return Err("not a readable private key: too long");
   ERR_clear_error();
   Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return Err(take_openssl_errors("out of memory"));

@@ -27,7 +27,7 @@ std::string public_of(const std::string& private_key, const std::string& passphr
   ::chmod(path.c_str(), 0600);
   auto shown = run("ssh-keygen -y -P " + quoted(passphrase) + " -f " + quoted(path));
   EXPECT_EQ(shown.status, 0) << shown.out;
-  return shown.out.substr(0, shown.out.find_last_not_of("\r\n") + 1);
+  return test::trimmed(shown.out);
 }
 
 TEST(GenerateKeypairExport, RecordFieldsInOrder) {

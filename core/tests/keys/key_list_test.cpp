@@ -18,14 +18,9 @@ namespace {
 
 using test::quoted;
 using test::run;
+using test::trimmed;
 
 constexpr char kPassphrase[] = "correct horse";
-
-std::string trimmed(std::string_view text) {
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
-}
 
 void keygen(const std::string& args, const std::string& path) {
   auto made = run("ssh-keygen -q " + args + " -f " + quoted(path));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace korvane::test {
 
@@ -16,6 +17,9 @@ Run run(const std::string& command);
 
 // Single-quoted for the shell.
 std::string quoted(const std::string& text);
+
+// The text without white space at either end.
+std::string trimmed(std::string_view text);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);

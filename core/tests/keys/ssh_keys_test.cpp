@@ -22,6 +22,7 @@ namespace {
 using test::from_hex;
 using test::quoted;
 using test::run;
+using test::trimmed;
 
 // Vectors of the OpenBSD reference implementation.
 TEST(BcryptPbkdf, ReferenceVectors) {
@@ -50,12 +51,6 @@ TEST(BcryptPbkdf, ReferenceVectors) {
 
 
 constexpr char kPassphrase[] = "correct horse";
-
-std::string trimmed(std::string_view text) {
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
-}
 
 // "type base64" of a public key line, without its comment.
 std::string type_and_blob(const std::string& line) {
