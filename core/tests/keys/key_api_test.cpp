@@ -9,25 +9,24 @@
 
 #include "crypto/base64.h"
 #include "keys/keygen.h"
+#include "support/sshd_server.h"
 #include "support/fake_gui.h"
 
 namespace korvane {
 namespace {
 
 using test::call;
-using test::quoted;
-using test::run;
 using test::wire_text;
 
 constexpr char kSalt[] = "c2FsdHNhbHRzYWx0c2FsdA==";  // 16 bytes
 
 std::string public_of(const std::string& private_key, const std::string& passphrase = "") {
-  const std::string path = test::scratch_dir() + "/key";
-  test::write_file(path, private_key);
-  ::chmod(path.c_str(), 0600);
-  auto shown = run("ssh-keygen -y -P " + quoted(passphrase) + " -f " + quoted(path));
-  EXPECT_EQ(shown.status, 0) << shown.out;
-  return test::trimmed(shown.out);
+  test::TempDir scratch;
+  const std::string path = (scratch.path() / "key").string();
+  test::write_key_file(path, private_key);
+  auto shown = test::run_command("ssh-keygen -y -P " + test::shell_quote(passphrase) + " -f " + test::shell_quote(path));
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  return test::trimmed(shown.output);
 }
 
 TEST(GenerateKeypairExport, RecordFieldsInOrder) {
@@ -77,11 +76,11 @@ TEST(GenerateSshKeyExport, ReturnsThePrivateKeySealedUnderTheVaultKey) {
   ASSERT_EQ(opened.kind, 0) << opened.payload.s;
   const std::string private_key(opened.payload.bytes.begin(), opened.payload.bytes.end());
   EXPECT_EQ(public_of(private_key), key[3].s);
-  const std::string path = test::scratch_dir() + "/sealed";
-  test::write_file(path, private_key);
-  ::chmod(path.c_str(), 0600);
-  auto listed = run("ssh-keygen -l -E sha256 -f " + quoted(path));
-  EXPECT_TRUE(listed.out.starts_with("4096 " + key[4].s + " laptop")) << listed.out;
+  test::TempDir scratch;
+  const std::string path = (scratch.path() / "sealed").string();
+  test::write_key_file(path, private_key);
+  auto listed = test::run_command("ssh-keygen -l -E sha256 -f " + test::shell_quote(path));
+  EXPECT_TRUE(listed.output.starts_with("4096 " + key[4].s + " laptop")) << listed.output;
 }
 
 TEST(GenerateSshKeyExport, SaltThatIsNotBase64) {

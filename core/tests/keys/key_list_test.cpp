@@ -11,20 +11,19 @@
 
 #include "agent/key_files.h"
 #include "keys/keygen.h"
+#include "support/sshd_server.h"
 #include "support/fake_gui.h"
 
 namespace korvane {
 namespace {
 
-using test::quoted;
-using test::run;
 using test::trimmed;
 
 constexpr char kPassphrase[] = "correct horse";
 
 void keygen(const std::string& args, const std::string& path) {
-  auto made = run("ssh-keygen -q " + args + " -f " + quoted(path));
-  ASSERT_EQ(made.status, 0) << made.out;
+  auto made = test::run_command("ssh-keygen -q " + args + " -f " + test::shell_quote(path));
+  ASSERT_EQ(made.status, 0) << made.output;
 }
 
 TEST(KeyTypeName, FirstWordFoundWins) {
@@ -38,8 +37,9 @@ TEST(KeyTypeName, FirstWordFoundWins) {
 }
 
 TEST(DescribeKeyFile, TextsThatAreNoKeyStillGetARecord) {
-  const std::string dir = test::scratch_dir();
-  test::write_file(dir + "/lonely.pub", "  ssh-ed25519  \n");
+  test::TempDir scratch;
+  const std::string dir = scratch.path().string();
+  test::write_key_file(dir + "/lonely.pub", "  ssh-ed25519  \n");
 
   auto junk = agent::describe_key_file("id-1", "Junk", "just some words", std::nullopt);
   EXPECT_EQ(junk.id, "id-1");
@@ -68,22 +68,23 @@ TEST(DescribeKeyFile, TextsThatAreNoKeyStillGetARecord) {
 }
 
 TEST(DescribeKeyFile, EncryptedOpensshKeyIsFoundThroughTheDecoderAndProbed) {
-  const std::string path = test::scratch_dir() + "/id_ecdsa";
-  keygen("-t ecdsa -N " + quoted(kPassphrase), path);
-  const std::string text = test::read_file(path);
+  test::TempDir scratch;
+  const std::string path = (scratch.path() / "id_ecdsa").string();
+  keygen("-t ecdsa -N " + test::shell_quote(kPassphrase), path);
+  const std::string text = test::read_text(path);
   ASSERT_EQ(text.find("ENCRYPTED"), std::string::npos);
   auto record = agent::describe_key_file("id", "name", text, path);
   EXPECT_TRUE(record.is_encrypted);
   EXPECT_TRUE(record.is_supported);
   EXPECT_EQ(record.key_type, agent::key_type_name(text));
-  EXPECT_EQ(record.public_key, trimmed(test::read_file(path + ".pub")));
+  EXPECT_EQ(record.public_key, trimmed(test::read_text(path + ".pub")));
   EXPECT_EQ(record.fingerprint, test::keygen_fingerprint(path + ".pub"));
 }
 
 class ScanSshDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = test::scratch_dir();
+    home_ = scratch_.path().string();
     ::setenv("HOME", home_.c_str(), 1);
     ssh_ = home_ + "/.ssh";
   }
@@ -92,31 +93,32 @@ class ScanSshDirectory : public ::testing::Test {
     return test::call([](DartPort p) { wire_korvane_api_agent_scan_ssh_directory(p); });
   }
 
+  test::TempDir scratch_;
   std::string home_, ssh_;
 };
 
 TEST_F(ScanSshDirectory, OffersPrivateKeyFilesOnlyAndNeverStallsOnSpecialFiles) {
   ASSERT_EQ(::mkdir(ssh_.c_str(), 0700), 0);
   keygen("-t ed25519 -N '' -C me@host", ssh_ + "/id_ed25519");
-  keygen("-t rsa -b 2048 -m PEM -N " + quoted(kPassphrase), ssh_ + "/id_rsa_legacy");
-  keygen("-t ecdsa -N " + quoted(kPassphrase), ssh_ + "/id_ecdsa_enc");
+  keygen("-t rsa -b 2048 -m PEM -N " + test::shell_quote(kPassphrase), ssh_ + "/id_rsa_legacy");
+  keygen("-t ecdsa -N " + test::shell_quote(kPassphrase), ssh_ + "/id_ecdsa_enc");
   std::filesystem::remove(ssh_ + "/id_ecdsa_enc.pub");
-  const std::string key_text = test::read_file(ssh_ + "/id_ed25519");
+  const std::string key_text = test::read_text(ssh_ + "/id_ed25519");
 
   // Names that are never offered, whatever they hold.
   for (const char* name : {"config", "known_hosts", "authorized_keys", "id_rsa-cert.pub", "work.ppk", "other.pub"}) {
-    test::write_file(ssh_ + "/" + name, key_text);
+    test::write_key_file(ssh_ + "/" + name, key_text);
   }
   ASSERT_EQ(::mkdir((ssh_ + "/sub").c_str(), 0700), 0);
-  test::write_file(ssh_ + "/sub/id_inner", key_text);
-  test::write_file(ssh_ + "/notes.txt", "no key in here\n");
-  test::write_file(ssh_ + "/public.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+  test::write_key_file(ssh_ + "/sub/id_inner", key_text);
+  test::write_key_file(ssh_ + "/notes.txt", "no key in here\n");
+  test::write_key_file(ssh_ + "/public.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
   // Planted files that must not hang the scan or fill memory.
   ASSERT_EQ(::mkfifo((ssh_ + "/fifo_key").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("/dev/zero", (ssh_ + "/device_key").c_str()), 0);
-  test::write_file(ssh_ + "/huge_key", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  test::write_key_file(ssh_ + "/huge_key", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
   ASSERT_EQ(::truncate((ssh_ + "/huge_key").c_str(), off_t{256} << 20), 0);
-  test::write_file(ssh_ + "/id_fifo_pub", key_text);
+  test::write_key_file(ssh_ + "/id_fifo_pub", key_text);
   ASSERT_EQ(::mkfifo((ssh_ + "/id_fifo_pub.pub").c_str(), 0600), 0);
   // Symbolic links to key files are followed.
   ASSERT_EQ(::symlink((ssh_ + "/id_ed25519").c_str(), (ssh_ + "/linked_key").c_str()), 0);
@@ -136,7 +138,7 @@ TEST_F(ScanSshDirectory, OffersPrivateKeyFilesOnlyAndNeverStallsOnSpecialFiles) 
   const auto& ed = by_name["id_ed25519"];
   EXPECT_EQ(ed[2].s, "ssh-ed25519");
   EXPECT_FALSE(ed[3].b);
-  EXPECT_EQ(ed[4].s, trimmed(test::read_file(ssh_ + "/id_ed25519.pub")));
+  EXPECT_EQ(ed[4].s, trimmed(test::read_text(ssh_ + "/id_ed25519.pub")));
   EXPECT_EQ(ed[5].s, test::keygen_fingerprint(ssh_ + "/id_ed25519.pub"));
   EXPECT_EQ(ed[5].s.size(), 50u);
 
@@ -147,7 +149,7 @@ TEST_F(ScanSshDirectory, OffersPrivateKeyFilesOnlyAndNeverStallsOnSpecialFiles) 
 
   const auto& enc = by_name["id_ecdsa_enc"];
   EXPECT_TRUE(enc[3].b);
-  EXPECT_EQ(enc[2].s, agent::key_type_name(test::read_file(ssh_ + "/id_ecdsa_enc")));
+  EXPECT_EQ(enc[2].s, agent::key_type_name(test::read_text(ssh_ + "/id_ecdsa_enc")));
   for (const char* name : {"id_ecdsa_enc", "linked_key", "id_fifo_pub"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(by_name[name][4].is_null());
@@ -162,7 +164,7 @@ TEST_F(ScanSshDirectory, MissingDirectoryIsEmptyAndUnlistableOneFails) {
   EXPECT_EQ(empty.payload.type, DartCObject_kArray);
   EXPECT_TRUE(empty.payload.items.empty());
 
-  test::write_file(ssh_, "not a directory");
+  test::write_key_file(ssh_, "not a directory");
   auto failed = scan();
   ASSERT_EQ(failed.kind, 1);
   EXPECT_EQ(failed.payload.s, "Failed to read .ssh directory: Not a directory");

@@ -10,6 +10,7 @@
 #include "crypto/base64.h"
 #include "crypto/ssh_key_pairs.h"
 #include "keys/keygen.h"
+#include "support/sshd_server.h"
 #include "ssh_keys/bcrypt_pbkdf.h"
 #include "ssh_keys/openssh_file.h"
 #include "ssh_keys/wire.h"
@@ -20,8 +21,6 @@ namespace korvane {
 namespace {
 
 using test::from_hex;
-using test::quoted;
-using test::run;
 using test::trimmed;
 
 // Vectors of the OpenBSD reference implementation.
@@ -60,13 +59,6 @@ std::string type_and_blob(const std::string& line) {
   return type + " " + blob;
 }
 
-std::string write_key(const std::string& dir, const std::string& name, const std::string& text) {
-  std::string path = dir + "/" + name;
-  test::write_file(path, text);
-  ::chmod(path.c_str(), 0600);
-  return path;
-}
-
 // ---- keys written by ssh-keygen ----
 
 struct Kind {
@@ -81,7 +73,8 @@ class KeygenKeys : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(KeygenKeys, ReadInspectedAndFingerprintedAsSshKeygenDoes) {
   const Kind& kind = GetParam();
-  const std::string dir = test::scratch_dir();
+  test::TempDir scratch;
+  const std::string dir = scratch.path().string();
   const bool ed25519 = std::string_view(kind.label) == "ed25519";
   for (std::string format : {"openssh", "PEM", "PKCS8"}) {
     // ssh-keygen writes Ed25519 keys in its own format whatever -m says.
@@ -89,11 +82,11 @@ TEST_P(KeygenKeys, ReadInspectedAndFingerprintedAsSshKeygenDoes) {
     for (bool encrypted : {false, true}) {
       SCOPED_TRACE(format + (encrypted ? ", encrypted" : ", plain"));
       const std::string path = dir + "/" + format + (encrypted ? "_enc" : "_plain");
-      auto made = run("ssh-keygen -q " + std::string(kind.keygen_args) + (format == "openssh" ? "" : " -m " + format) +
-                      " -N " + quoted(encrypted ? kPassphrase : "") + " -C ref@keygen -f " + quoted(path));
-      ASSERT_EQ(made.status, 0) << made.out;
-      const std::string text = test::read_file(path);
-      const std::string pub_line = trimmed(test::read_file(path + ".pub"));
+      auto made = test::run_command("ssh-keygen -q " + std::string(kind.keygen_args) + (format == "openssh" ? "" : " -m " + format) +
+                      " -N " + test::shell_quote(encrypted ? kPassphrase : "") + " -C ref@keygen -f " + test::shell_quote(path));
+      ASSERT_EQ(made.status, 0) << made.output;
+      const std::string text = test::read_text(path);
+      const std::string pub_line = trimmed(test::read_text(path + ".pub"));
       const std::string fingerprint = test::keygen_fingerprint(path + ".pub");
       const std::optional<std::string> pass = encrypted ? std::optional<std::string>(kPassphrase) : std::nullopt;
 
@@ -142,11 +135,12 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, KeygenKeys,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeygenKeys, CipherUnavailableHereMakesTheKeyUnsupported) {
-  const std::string path = test::scratch_dir() + "/chacha";
-  auto made = run("ssh-keygen -q -t ed25519 -Z chacha20-poly1305@openssh.com -N " + quoted(kPassphrase) + " -f " +
-                  quoted(path));
-  ASSERT_EQ(made.status, 0) << made.out;
-  const std::string text = test::read_file(path);
+  test::TempDir scratch;
+  const std::string path = (scratch.path() / "chacha").string();
+  auto made = test::run_command("ssh-keygen -q -t ed25519 -Z chacha20-poly1305@openssh.com -N " + test::shell_quote(kPassphrase) + " -f " +
+                  test::shell_quote(path));
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string text = test::read_text(path);
   EXPECT_TRUE(agent::is_private_key_encrypted(text));
   EXPECT_FALSE(agent::probe_key_passphrase(text));
   EXPECT_FALSE(agent::describe_key_file("id", "chacha", text, path).is_supported);
@@ -158,7 +152,8 @@ TEST(KeygenKeys, CipherUnavailableHereMakesTheKeyUnsupported) {
 // ---- keys generated here ----
 
 TEST(GeneratedKeys, SshKeygenOpensThemAndAgreesOnFingerprints) {
-  const std::string dir = test::scratch_dir();
+  test::TempDir scratch;
+  const std::string dir = scratch.path().string();
   struct Case {
     FfiKeyType type;
     std::optional<std::string> passphrase;
@@ -182,13 +177,14 @@ TEST(GeneratedKeys, SshKeygenOpensThemAndAgreesOnFingerprints) {
     EXPECT_EQ(pair->fingerprint.size(), 50u);
     EXPECT_EQ(pair->private_key.find('\r'), std::string::npos);
 
-    const std::string path = write_key(dir, "key" + std::to_string(n++), pair->private_key);
-    auto shown = run("ssh-keygen -y -P " + quoted(c.passphrase.value_or("")) + " -f " + quoted(path));
-    ASSERT_EQ(shown.status, 0) << shown.out;
-    EXPECT_EQ(trimmed(shown.out), pair->public_key);
+    const std::string path = dir + "/key" + std::to_string(n++);
+    test::write_key_file(path, pair->private_key);
+    auto shown = test::run_command("ssh-keygen -y -P " + test::shell_quote(c.passphrase.value_or("")) + " -f " + test::shell_quote(path));
+    ASSERT_EQ(shown.status, 0) << shown.output;
+    EXPECT_EQ(trimmed(shown.output), pair->public_key);
     EXPECT_EQ(test::keygen_fingerprint(path), pair->fingerprint);
     if (c.passphrase) {
-      EXPECT_NE(run("ssh-keygen -y -P 'not it' -f " + quoted(path)).status, 0);
+      EXPECT_NE(test::run_command("ssh-keygen -y -P 'not it' -f " + test::shell_quote(path)).status, 0);
     }
 
     auto inspected = crypto::inspect_private_key(pair->private_key, c.passphrase);
@@ -244,13 +240,14 @@ Layout layout_of(const std::string& text) {
 }
 
 TEST(GeneratedKeys, PassphraseProtectedFileIsLaidOutAsSshKeygenWritesIt) {
-  const std::string path = test::scratch_dir() + "/reference";
-  auto made = run("ssh-keygen -q -t ed25519 -N " + quoted(kPassphrase) + " -f " + quoted(path));
-  ASSERT_EQ(made.status, 0) << made.out;
+  test::TempDir scratch;
+  const std::string path = (scratch.path() / "reference").string();
+  auto made = test::run_command("ssh-keygen -q -t ed25519 -N " + test::shell_quote(kPassphrase) + " -f " + test::shell_quote(path));
+  ASSERT_EQ(made.status, 0) << made.output;
   auto pair = crypto::generate_keypair("work", FfiKeyType::Ed25519, kPassphrase);
   ASSERT_TRUE(pair);
   const Layout ours = layout_of(pair->private_key);
-  EXPECT_EQ(ours, layout_of(test::read_file(path)));
+  EXPECT_EQ(ours, layout_of(test::read_text(path)));
   EXPECT_EQ(ours, (Layout{"aes256-ctr", "bcrypt", 16, 16, 70, true}));
 }
 
