@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <future>
+#include <boost/asio/use_future.hpp>
 
 #include "async/runtime.h"
 #include "crypto/ssh_key_pairs.h"
@@ -15,21 +14,11 @@
 namespace korvane {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  static AsyncRuntime runtime(2);
-  std::promise<T> done;
-  auto result = done.get_future();
-  boost::asio::co_spawn(
-      runtime.executor(), [&]() -> boost::asio::awaitable<void> { done.set_value(co_await std::move(task)); },
-      boost::asio::detached);
-  return result.get();
-}
-
 TEST(GeneratedKeySignIn, SshdAcceptsPlainAndProtectedKeys) {
   test::TempDir home, keys;
   setenv("HOME", home.path().c_str(), 1);
   test::SshdServer server;
+  AsyncRuntime runtime(2);
   struct Case {
     FfiKeyType type;
     std::optional<std::string> passphrase;
@@ -46,7 +35,10 @@ TEST(GeneratedKeySignIn, SshdAcceptsPlainAndProtectedKeys) {
     ssh::SshHost host = ssh::SshHost::make("test", "127.0.0.1", server.port(), server.user());
     host.auth_method.kind = ssh::AuthMethod::Kind::PrivateKeyWithPassphrase;
     ssh::SshSession session(std::move(host));
-    auto connected = run(session.connect(std::nullopt, pair->private_key, c.passphrase, std::nullopt));
+    auto connected = boost::asio::co_spawn(runtime.executor(),
+                                           session.connect(std::nullopt, pair->private_key, c.passphrase, std::nullopt),
+                                           boost::asio::use_future)
+                         .get();
     EXPECT_TRUE(connected) << pair->key_type << ": " << connected.error().to_string();
     EXPECT_TRUE(session.connected());
     session.disconnect();
