@@ -322,6 +322,15 @@ void wire_korvane_api_ffi_system_stats_default(DartPort port);    /* FfiSystemSt
 
 
 /* Telnet. */
+void wire_korvane_api_telnet_connect(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                     wire_cst_ffi_telnet_config *config);          /* null; async */
+void wire_korvane_api_telnet_write(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                   wire_cst_list_prim_u_8_strict *data);           /* null; async */
+void wire_korvane_api_telnet_resize(DartPort port, wire_cst_list_prim_u_8_strict *session_id, uint16_t cols,
+                                    uint16_t rows);                                /* null; async */
+void wire_korvane_api_telnet_read_output(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* bytes; pool */
+void wire_korvane_api_telnet_disconnect(DartPort port, wire_cst_list_prim_u_8_strict *session_id);  /* null; pool */
+void wire_korvane_api_telnet_is_connected(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* bool; pool */
 
 
 /* Serial ports. */

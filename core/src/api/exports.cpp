@@ -10,6 +10,7 @@
 #include "api/crypto_api.h"
 #include "api/keystore_api.h"
 #include "api/recording_api.h"
+#include "api/telnet_api.h"
 #include "bridge/call.h"
 #include "bridge/handler.h"
 
@@ -46,6 +47,25 @@ void wire_korvane_api_ffi_system_stats_default(DartPort port) { KORVANE_CALL(pla
 
 
 // ---- telnet ----
+
+void wire_korvane_api_telnet_connect(DartPort port, WireText* session_id, wire_cst_ffi_telnet_config* config) {
+  KORVANE_CALL(async, telnet_connect, port, session_id, config);
+}
+void wire_korvane_api_telnet_write(DartPort port, WireText* session_id, WireText* data) {
+  KORVANE_CALL(async, telnet_write, port, session_id, data);
+}
+void wire_korvane_api_telnet_resize(DartPort port, WireText* session_id, uint16_t cols, uint16_t rows) {
+  KORVANE_CALL(async, telnet_resize, port, session_id, cols, rows);
+}
+void wire_korvane_api_telnet_read_output(DartPort port, WireText* session_id) {
+  KORVANE_CALL(plain, telnet_read_output, port, session_id);
+}
+void wire_korvane_api_telnet_disconnect(DartPort port, WireText* session_id) {
+  KORVANE_CALL(plain, telnet_disconnect, port, session_id);
+}
+void wire_korvane_api_telnet_is_connected(DartPort port, WireText* session_id) {
+  KORVANE_CALL(plain, telnet_is_connected, port, session_id);
+}
 
 
 // ---- serial ports ----

@@ -1,0 +1,240 @@
+#include "telnet/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "async/bounded_queue.h"
+#include "log.h"
+#include "net/tcp_connect.h"
+#include "telnet/negotiation.h"
+
+namespace korvane::telnet {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kTarget = "korvane_core::telnet";
+
+using RequestQueue = BoundedQueue<Request>;
+using OutputQueue = BoundedQueue<Bytes>;
+
+// A table entry. Dropping it closes both queues, which ends the session's
+// task (and so the connection).
+class Handle {
+ public:
+  Handle(std::shared_ptr<RequestQueue> requests, std::shared_ptr<OutputQueue> output)
+      : requests_(std::move(requests)), output_(std::move(output)) {}
+  Handle(Handle&&) = default;
+  Handle& operator=(Handle&& other) {
+    close();
+    requests_ = std::move(other.requests_);
+    output_ = std::move(other.output_);
+    return *this;
+  }
+  ~Handle() { close(); }
+
+  const std::shared_ptr<RequestQueue>& requests() const { return requests_; }
+  OutputQueue& output() const { return *output_; }
+  bool owned_by(const OutputQueue* output) const { return output_.get() == output; }
+  // The task closes the output queue when the connection ends; what it
+  // queued before stays readable.
+  bool ended() const { return output_->closed(); }
+
+ private:
+  void close() {
+    if (requests_) requests_->close();
+    if (output_) output_->close();
+  }
+
+  std::shared_ptr<RequestQueue> requests_;
+  std::shared_ptr<OutputQueue> output_;
+};
+
+// The lock is held only for map operations and for draining queued output;
+// nobody waits on a queue while holding it.
+struct Table {
+  std::mutex mutex;
+  std::map<std::string, Handle> sessions;
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+struct Task {
+  std::string id;
+  std::string terminal_type;
+  WindowSize window;
+  tcp::socket socket;
+  std::shared_ptr<RequestQueue> requests;
+  std::shared_ptr<OutputQueue> output;
+};
+
+// How a turn of the session loop went on.
+enum class Turn { Continue, End };
+
+asio::awaitable<Turn> write_request(Task& task) {
+  std::optional<Request> request = task.requests->try_receive();
+  if (!request) {
+    // Closed and drained: the GUI disconnected or replaced the session.
+    co_return task.requests->closed() ? Turn::End : Turn::Continue;
+  }
+  auto [ec, n] = co_await asio::async_write(task.socket, asio::buffer(request->wire.data(), request->wire.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    log::error(kTarget, "Telnet write error: {}", ec.message());
+    co_return Turn::End;
+  }
+  if (request->window) task.window = *request->window;
+  co_return Turn::Continue;
+}
+
+asio::awaitable<Turn> handle_read(Task& task, boost::system::error_code ec, size_t n, const uint8_t* buffer,
+                                  Bytes& pending) {
+  if (ec == asio::error::eof) {
+    log::info(kTarget, "Telnet connection closed: {}", task.id);
+    co_return Turn::End;
+  }
+  if (ec) {
+    log::error(kTarget, "Telnet read error: {}", ec.message());
+    co_return Turn::End;
+  }
+  Incoming in = process_incoming({buffer, n}, pending, task.terminal_type, task.window.cols, task.window.rows);
+  for (const Bytes& reply : in.replies) {
+    auto [write_error, written] = co_await asio::async_write(task.socket, asio::buffer(reply.data(), reply.size()),
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (write_error) log::error(kTarget, "Failed to send telnet negotiation: {}", write_error.message());
+  }
+  if (in.data.empty()) co_return Turn::Continue;
+  auto [send_error] = co_await task.output->async_send(std::move(in.data), asio::as_tuple(asio::use_awaitable));
+  if (send_error) {
+    log::debug(kTarget, "Telnet output channel closed");
+    co_return Turn::End;
+  }
+  co_return Turn::Continue;
+}
+
+// Removes the session's entry unless it was replaced meanwhile, or output is
+// still waiting to be read (then take_output removes it).
+void finish(Task& task) {
+  task.requests->close();
+  task.output->close();
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.sessions.find(task.id);
+  if (it != t.sessions.end() && it->second.owned_by(task.output.get()) && task.output->empty()) {
+    t.sessions.erase(it);
+  }
+}
+
+// Each turn waits for a socket read and for the next request at once and
+// serves whichever arrived (both, when both did), so neither side starves.
+asio::awaitable<void> run(Task task) {
+  std::array<uint8_t, kReadSize> buffer;
+  Bytes pending;
+  try {
+    for (;;) {
+      auto [order, read_error, n, wait_error] =
+          co_await asio::experimental::make_parallel_group(
+              task.socket.async_read_some(asio::buffer(buffer), asio::deferred),
+              task.requests->async_wait_ready(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (!wait_error && co_await write_request(task) == Turn::End) break;
+      // A read cancelled because a request came first has consumed nothing.
+      if (read_error == asio::error::operation_aborted) continue;
+      if (co_await handle_read(task, read_error, n, buffer.data(), pending) == Turn::End) break;
+    }
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Telnet session {} failed: {}", task.id, e.what());
+  }
+  finish(task);
+  boost::system::error_code ignored;
+  task.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  task.socket.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> connect(std::string id, FfiTelnetConfig config) {
+  log::info(kTarget, "Connecting to telnet: {}:{}", config.host, config.port);
+  auto socket = co_await net::connect_tcp(config.host, config.port);
+  if (!socket) co_return Err{socket.error()};
+
+  auto requests = std::make_shared<RequestQueue>(kRequestQueueCapacity);
+  auto output = std::make_shared<OutputQueue>(kOutputQueueCapacity);
+  auto executor = co_await asio::this_coro::executor;
+  // A named object, not a braced temporary: see telnet_write.
+  Task task{.id = id,
+            .terminal_type = config.terminal_type,
+            .window = {config.cols, config.rows},
+            .socket = std::move(socket).value(),
+            .requests = requests,
+            .output = output};
+  asio::co_spawn(executor, run(std::move(task)), asio::detached);
+  {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto [it, inserted] = t.sessions.try_emplace(id, requests, output);
+    if (!inserted) it->second = Handle(requests, output);
+  }
+  log::info(kTarget, "Telnet connection established: {}", id);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void, SendFailure>> send(std::string id, Request request) {
+  std::shared_ptr<RequestQueue> requests;
+  {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.sessions.find(id);
+    if (it == t.sessions.end()) co_return Err{SendFailure::NotFound};
+    requests = it->second.requests();
+  }
+  auto [ec] = co_await requests->async_send(std::move(request), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Err{SendFailure::Closed};
+  co_return Result<void, SendFailure>{};
+}
+
+std::optional<Bytes> take_output(const std::string& id) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.sessions.find(id);
+  if (it == t.sessions.end()) return std::nullopt;
+  Bytes out;
+  while (auto chunk = it->second.output().try_receive()) out.append(chunk->span());
+  if (it->second.ended()) t.sessions.erase(it);
+  return out;
+}
+
+bool remove(const std::string& id) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.sessions.find(id);
+  if (it == t.sessions.end()) return false;
+  t.sessions.erase(it);
+  return true;
+}
+
+bool is_connected(const std::string& id) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.sessions.find(id);
+  return it != t.sessions.end() && !it->second.ended();
+}
+
+}  // namespace korvane::telnet

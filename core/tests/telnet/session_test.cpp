@@ -1,0 +1,250 @@
+// Telnet sessions through the real exports against a scripted server on
+// 127.0.0.1 that checks every byte the client puts on the wire.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "telnet/telnet_calls.h"
+
+namespace korvane {
+namespace {
+
+using test::Reply;
+using test::TelnetClient;
+using Chunk = std::vector<uint8_t>;
+
+// One listening socket; each accepted connection is a scripted server.
+class Peer {
+ public:
+  Peer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Peer() {
+    close_connection();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+  void accept() {
+    ASSERT_TRUE(wait_readable(listener_)) << "no connection";
+    close_connection();
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn_, 0);
+  }
+  void send(const Chunk& bytes) { ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void send(const std::string& text) { send(Chunk(text.begin(), text.end())); }
+
+  // Reads exactly as many bytes as `expected` holds and compares them.
+  void expect(const Chunk& expected) {
+    Chunk got;
+    while (got.size() < expected.size() && wait_readable(conn_)) {
+      uint8_t buf[512];
+      ssize_t n = ::recv(conn_, buf, std::min(sizeof buf, expected.size() - got.size()), 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, expected);
+  }
+  void expect(const std::string& text) { expect(Chunk(text.begin(), text.end())); }
+  // True when the client closed the connection with nothing more sent.
+  bool sees_end_of_stream() {
+    uint8_t b;
+    return wait_readable(conn_) && ::recv(conn_, &b, 1, 0) == 0;
+  }
+  // Nothing arrives within a short while.
+  bool stays_quiet() {
+    pollfd p{conn_, POLLIN, 0};
+    return ::poll(&p, 1, 200) == 0;
+  }
+  void close_connection() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  static bool wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
+
+  int listener_ = -1;
+  int conn_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(TelnetSession, NegotiatesAndCarriesDataBothWays) {
+  Peer peer;
+  TelnetClient client("negotiation");
+  ASSERT_EQ(client.connect("127.0.0.1", peer.port(), "vt220", 100, 30).kind, 0);
+  peer.accept();
+  EXPECT_TRUE(client.is_connected());
+  EXPECT_TRUE(peer.stays_quiet()) << "the client speaks only when spoken to";
+
+  peer.send(Chunk{255, 253, 31, 255, 251, 1, 255, 253, 24, 255, 250, 24, 1, 255, 240});
+  peer.expect(Chunk{255, 251, 31, 255, 250, 31, 0, 100, 0, 30, 255, 240});
+  peer.expect(Chunk{255, 253, 1});
+  peer.expect(Chunk{255, 251, 24});
+  peer.expect(Chunk{255, 250, 24, 0, 'v', 't', '2', '2', '0', 255, 240});
+
+  // Data split inside an escaped 255 arrives whole.
+  peer.send(Chunk{'h', 'i', 255});
+  peer.send(Chunk{255, '!'});
+  EXPECT_EQ(client.read_until([](const std::string& s) { return s.size() >= 4; }), "hi\xff!");
+
+  ASSERT_EQ(client.write(Chunk{255, 65, 'x'}).kind, 0);
+  peer.expect(Chunk{255, 255, 65, 'x'});
+
+  ASSERT_EQ(client.resize(255, 40).kind, 0);
+  peer.expect(Chunk{255, 250, 31, 0, 255, 255, 0, 40, 255, 240});
+  // Asked again later, the server learns the size it was last told.
+  peer.send(Chunk{255, 253, 31});
+  peer.expect(Chunk{255, 251, 31, 255, 250, 31, 0, 255, 255, 0, 40, 255, 240});
+
+  Reply nothing = client.read_output();
+  EXPECT_EQ(nothing.kind, 0);
+  EXPECT_EQ(nothing.payload.type, DartCObject_kTypedData);
+  EXPECT_TRUE(nothing.payload.bytes.empty());
+
+  ASSERT_EQ(client.disconnect().kind, 0);
+}
+
+TEST(TelnetSession, ResizeBeforeAnyNegotiationIsSent) {
+  Peer peer;
+  TelnetClient client("early-resize");
+  ASSERT_EQ(client.connect("127.0.0.1", peer.port()).kind, 0);
+  peer.accept();
+  ASSERT_EQ(client.resize(132, 50).kind, 0);
+  peer.expect(Chunk{255, 250, 31, 0, 132, 0, 50, 255, 240});
+  ASSERT_EQ(client.disconnect().kind, 0);
+}
+
+// The last words of a server that hangs up stay readable; after that the
+// session is gone.
+TEST(TelnetSession, OutputBeforeTheServerClosesIsNotLost) {
+  Peer peer;
+  TelnetClient client("login-failed");
+  ASSERT_EQ(client.connect("127.0.0.1", peer.port()).kind, 0);
+  peer.accept();
+  peer.send("\r\nLogin incorrect\r\n");
+  peer.close_connection();
+  ASSERT_TRUE(client.wait_disconnected());
+
+  Reply write = client.write("more");
+  EXPECT_EQ(write.kind, 1);
+  EXPECT_EQ(write.payload.s, "Failed to send to telnet: channel closed");
+  Reply resize = client.resize(80, 24);
+  EXPECT_EQ(resize.kind, 1);
+  EXPECT_EQ(resize.payload.s, "Failed to send resize: channel closed");
+
+  Reply last = client.read_output();
+  ASSERT_EQ(last.kind, 0);
+  EXPECT_EQ(std::string(last.payload.bytes.begin(), last.payload.bytes.end()), "\r\nLogin incorrect\r\n");
+  Reply gone = client.read_output();
+  EXPECT_EQ(gone.kind, 1);
+  EXPECT_EQ(gone.payload.s, "Telnet session not found: login-failed");
+  EXPECT_FALSE(client.is_connected());
+}
+
+TEST(TelnetSession, ServerClosingWithNothingUnreadEndsTheSession) {
+  Peer peer;
+  TelnetClient client("hung-up");
+  ASSERT_EQ(client.connect("127.0.0.1", peer.port()).kind, 0);
+  peer.accept();
+  peer.send(Chunk{255, 251, 1});  // negotiation alone gives no output
+  peer.expect(Chunk{255, 253, 1});
+  peer.close_connection();
+  ASSERT_TRUE(client.wait_disconnected());
+  Reply r = client.read_output();
+  EXPECT_EQ(r.kind, 1);
+  EXPECT_EQ(r.payload.s, "Telnet session not found: hung-up");
+}
+
+TEST(TelnetSession, DisconnectClosesTheConnection) {
+  Peer peer;
+  TelnetClient client("bye");
+  ASSERT_EQ(client.connect("127.0.0.1", peer.port()).kind, 0);
+  peer.accept();
+  ASSERT_EQ(client.write("typed").kind, 0);
+  peer.expect("typed");
+  ASSERT_EQ(client.disconnect().kind, 0);
+  EXPECT_TRUE(peer.sees_end_of_stream());
+  EXPECT_FALSE(client.is_connected());
+  for (Reply r : {client.disconnect(), client.read_output(), client.write("x"), client.resize(1, 1)}) {
+    EXPECT_EQ(r.kind, 1);
+    EXPECT_EQ(r.payload.s, "Telnet session not found: bye");
+  }
+}
+
+TEST(TelnetSession, ReconnectUnderTheSameIdReplacesTheOldSession) {
+  Peer first, second;
+  TelnetClient client("reused");
+  ASSERT_EQ(client.connect("127.0.0.1", first.port()).kind, 0);
+  first.accept();
+  ASSERT_EQ(client.connect("127.0.0.1", second.port()).kind, 0);
+  second.accept();
+  // The old task ends without taking the new session's entry with it.
+  EXPECT_TRUE(first.sees_end_of_stream());
+  EXPECT_TRUE(client.is_connected());
+  ASSERT_EQ(client.write("to the new one").kind, 0);
+  second.expect("to the new one");
+  second.send("answer");
+  EXPECT_EQ(client.read_until_contains("answer"), "answer");
+  ASSERT_EQ(client.disconnect().kind, 0);
+}
+
+TEST(TelnetSession, ConnectFailures) {
+  uint16_t closed_port;
+  {
+    Peer gone;
+    closed_port = gone.port();
+  }
+  TelnetClient client("unreachable");
+  Reply refused = client.connect("127.0.0.1", closed_port);
+  EXPECT_EQ(refused.kind, 1);
+  EXPECT_EQ(refused.payload.s, "Failed to connect: Connection refused");
+  // An empty host must not quietly mean this machine.
+  Reply empty = client.connect("", closed_port);
+  EXPECT_EQ(empty.kind, 1);
+  EXPECT_EQ(empty.payload.s.rfind("Failed to connect: ", 0), 0u) << empty.payload.s;
+  Reply unknown = client.connect("no-such-host.invalid", 23);
+  EXPECT_EQ(unknown.kind, 1);
+  EXPECT_EQ(unknown.payload.s.rfind("Failed to connect: ", 0), 0u) << unknown.payload.s;
+  EXPECT_FALSE(client.is_connected());
+}
+
+// A process the library starts (a local shell) must not inherit the
+// connection.
+TEST(TelnetSession, ConnectionIsCloseOnExec) {
+  Peer peer;
+  TelnetClient client("cloexec");
+  ASSERT_EQ(client.connect("127.0.0.1", peer.port()).kind, 0);
+  peer.accept();
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != peer.port()) continue;
+    ++found;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(found, 1);
+  ASSERT_EQ(client.disconnect().kind, 0);
+}
+
+}  // namespace
+}  // namespace korvane
