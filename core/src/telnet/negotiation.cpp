@@ -1,6 +1,7 @@
 #include "telnet/negotiation.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvane::telnet {
 
@@ -66,8 +67,11 @@ Incoming process_incoming(std::span<const uint8_t> received, Bytes& pending, std
   size_t p = 0;
   while (p < n) {
     if (buf[p] != kIac) {
-      in.data.push_back(buf[p]);
-      ++p;
+      // Copy the whole run of plain data up to the next command.
+      const void* iac = std::memchr(buf + p, kIac, n - p);
+      const size_t run_end = iac ? static_cast<size_t>(static_cast<const uint8_t*>(iac) - buf) : n;
+      in.data.append(buf + p, run_end - p);
+      p = run_end;
       continue;
     }
     if (p + 1 >= n) break;  // a lone IAC: wait for what follows

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "telnet/telnet_calls.h"
 
@@ -44,6 +46,7 @@ class Peer {
     conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(conn_, 0);
   }
+  int connection() const { return conn_; }
   void send(const Chunk& bytes) { ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
   void send(const std::string& text) { send(Chunk(text.begin(), text.end())); }
 
@@ -202,6 +205,43 @@ TEST(TelnetSession, ReconnectUnderTheSameIdReplacesTheOldSession) {
   second.expect("to the new one");
   second.send("answer");
   EXPECT_EQ(client.read_until_contains("answer"), "answer");
+  ASSERT_EQ(client.disconnect().kind, 0);
+}
+
+// A GUI that stops polling holds the server back once the output queue is
+// full, and loses nothing of what it reads afterwards.
+TEST(TelnetSession, UnreadOutputHoldsTheServerBackWithoutLoss) {
+  Peer peer;
+  TelnetClient client("flood");
+  ASSERT_EQ(client.connect("127.0.0.1", peer.port()).kind, 0);
+  peer.accept();
+  constexpr size_t kTotal = 24 << 20;  // beyond the queue and both TCP buffers
+  std::atomic<size_t> sent{0};
+  std::thread server([&] {
+    Chunk piece(64 << 10);
+    while (sent < kTotal) {
+      for (size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<uint8_t>((sent + k) % 251);
+      ssize_t n = ::send(peer.connection(), piece.data(), std::min(piece.size(), kTotal - sent), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  // Wait until the server is stuck.
+  size_t last = 0;
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quiet = sent == last ? quiet + 1 : 0;
+    last = sent;
+  }
+  EXPECT_LT(last, kTotal);
+
+  std::string received = client.read_until([&](const std::string& s) { return s.size() >= kTotal; },
+                                           std::chrono::seconds(60));
+  server.join();
+  ASSERT_EQ(received.size(), kTotal);
+  size_t wrong = 0;
+  for (size_t k = 0; k < kTotal; ++k) wrong += static_cast<uint8_t>(received[k]) != k % 251;
+  EXPECT_EQ(wrong, 0u);
   ASSERT_EQ(client.disconnect().kind, 0);
 }
 
