@@ -88,11 +88,21 @@ class Peer {
   uint16_t port_ = 0;
 };
 
-TEST(TelnetSession, NegotiatesAndCarriesDataBothWays) {
+class TelnetSession : public ::testing::Test {
+ protected:
+  // Connects `client` to the scripted server and takes the connection there.
+  void open(TelnetClient& client, const std::string& terminal_type = "xterm-256color", uint16_t cols = 80,
+            uint16_t rows = 24) {
+    ASSERT_EQ(client.connect("127.0.0.1", peer.port(), terminal_type, cols, rows).kind, 0);
+    peer.accept();
+  }
+
   Peer peer;
+};
+
+TEST_F(TelnetSession, NegotiatesAndCarriesDataBothWays) {
   TelnetClient client("negotiation");
-  ASSERT_EQ(client.connect("127.0.0.1", peer.port(), "vt220", 100, 30).kind, 0);
-  peer.accept();
+  open(client, "vt220", 100, 30);
   EXPECT_TRUE(client.is_connected());
   EXPECT_TRUE(peer.stays_quiet()) << "the client speaks only when spoken to";
 
@@ -124,11 +134,9 @@ TEST(TelnetSession, NegotiatesAndCarriesDataBothWays) {
   ASSERT_EQ(client.disconnect().kind, 0);
 }
 
-TEST(TelnetSession, ResizeBeforeAnyNegotiationIsSent) {
-  Peer peer;
+TEST_F(TelnetSession, ResizeBeforeAnyNegotiationIsSent) {
   TelnetClient client("early-resize");
-  ASSERT_EQ(client.connect("127.0.0.1", peer.port()).kind, 0);
-  peer.accept();
+  open(client);
   ASSERT_EQ(client.resize(132, 50).kind, 0);
   peer.expect(Chunk{255, 250, 31, 0, 132, 0, 50, 255, 240});
   ASSERT_EQ(client.disconnect().kind, 0);
@@ -136,11 +144,9 @@ TEST(TelnetSession, ResizeBeforeAnyNegotiationIsSent) {
 
 // The last words of a server that hangs up stay readable; after that the
 // session is gone.
-TEST(TelnetSession, OutputBeforeTheServerClosesIsNotLost) {
-  Peer peer;
+TEST_F(TelnetSession, OutputBeforeTheServerClosesIsNotLost) {
   TelnetClient client("login-failed");
-  ASSERT_EQ(client.connect("127.0.0.1", peer.port()).kind, 0);
-  peer.accept();
+  open(client);
   peer.send("\r\nLogin incorrect\r\n");
   peer.close_connection();
   ASSERT_TRUE(client.wait_disconnected());
@@ -161,11 +167,9 @@ TEST(TelnetSession, OutputBeforeTheServerClosesIsNotLost) {
   EXPECT_FALSE(client.is_connected());
 }
 
-TEST(TelnetSession, ServerClosingWithNothingUnreadEndsTheSession) {
-  Peer peer;
+TEST_F(TelnetSession, ServerClosingWithNothingUnreadEndsTheSession) {
   TelnetClient client("hung-up");
-  ASSERT_EQ(client.connect("127.0.0.1", peer.port()).kind, 0);
-  peer.accept();
+  open(client);
   peer.send(Chunk{255, 251, 1});  // negotiation alone gives no output
   peer.expect(Chunk{255, 253, 1});
   peer.close_connection();
@@ -175,11 +179,9 @@ TEST(TelnetSession, ServerClosingWithNothingUnreadEndsTheSession) {
   EXPECT_EQ(r.payload.s, "Telnet session not found: hung-up");
 }
 
-TEST(TelnetSession, DisconnectClosesTheConnection) {
-  Peer peer;
+TEST_F(TelnetSession, DisconnectClosesTheConnection) {
   TelnetClient client("bye");
-  ASSERT_EQ(client.connect("127.0.0.1", peer.port()).kind, 0);
-  peer.accept();
+  open(client);
   ASSERT_EQ(client.write("typed").kind, 0);
   peer.expect("typed");
   ASSERT_EQ(client.disconnect().kind, 0);
@@ -191,15 +193,14 @@ TEST(TelnetSession, DisconnectClosesTheConnection) {
   }
 }
 
-TEST(TelnetSession, ReconnectUnderTheSameIdReplacesTheOldSession) {
-  Peer first, second;
+TEST_F(TelnetSession, ReconnectUnderTheSameIdReplacesTheOldSession) {
   TelnetClient client("reused");
-  ASSERT_EQ(client.connect("127.0.0.1", first.port()).kind, 0);
-  first.accept();
+  open(client);
+  Peer second;
   ASSERT_EQ(client.connect("127.0.0.1", second.port()).kind, 0);
   second.accept();
   // The old task ends without taking the new session's entry with it.
-  EXPECT_TRUE(first.sees_end_of_stream());
+  EXPECT_TRUE(peer.sees_end_of_stream());
   EXPECT_TRUE(client.is_connected());
   ASSERT_EQ(client.write("to the new one").kind, 0);
   second.expect("to the new one");
@@ -210,11 +211,9 @@ TEST(TelnetSession, ReconnectUnderTheSameIdReplacesTheOldSession) {
 
 // A GUI that stops polling holds the server back once the output queue is
 // full, and loses nothing of what it reads afterwards.
-TEST(TelnetSession, UnreadOutputHoldsTheServerBackWithoutLoss) {
-  Peer peer;
+TEST_F(TelnetSession, UnreadOutputHoldsTheServerBackWithoutLoss) {
   TelnetClient client("flood");
-  ASSERT_EQ(client.connect("127.0.0.1", peer.port()).kind, 0);
-  peer.accept();
+  open(client);
   constexpr size_t kTotal = 24 << 20;  // beyond the queue and both TCP buffers
   std::atomic<size_t> sent{0};
   std::thread server([&] {
@@ -245,7 +244,7 @@ TEST(TelnetSession, UnreadOutputHoldsTheServerBackWithoutLoss) {
   ASSERT_EQ(client.disconnect().kind, 0);
 }
 
-TEST(TelnetSession, ConnectFailures) {
+TEST_F(TelnetSession, ConnectFailures) {
   uint16_t closed_port;
   {
     Peer gone;
@@ -267,11 +266,9 @@ TEST(TelnetSession, ConnectFailures) {
 
 // A process the library starts (a local shell) must not inherit the
 // connection.
-TEST(TelnetSession, ConnectionIsCloseOnExec) {
-  Peer peer;
+TEST_F(TelnetSession, ConnectionIsCloseOnExec) {
   TelnetClient client("cloexec");
-  ASSERT_EQ(client.connect("127.0.0.1", peer.port()).kind, 0);
-  peer.accept();
+  open(client);
   int found = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(entry.path().filename());
