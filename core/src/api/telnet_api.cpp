@@ -30,8 +30,8 @@ boost::asio::awaitable<Result<void>> telnet_connect(std::string session_id, FfiT
 }
 
 boost::asio::awaitable<Result<void>> telnet_write(std::string session_id, Bytes data) {
-  // Built as a named object: GCC 12 mishandles a braced temporary passed by
-  // value to a coroutine (its buffer is freed twice).
+  // Named first: GCC 12 frees what a brace-initialised temporary passed to a
+  // coroutine owns twice.
   telnet::Request request{.wire = telnet::escape_data(data.span()), .window = {}};
   co_return co_await send(std::move(session_id), std::move(request), "Failed to send to telnet: ");
 }

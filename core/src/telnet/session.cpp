@@ -178,7 +178,8 @@ asio::awaitable<Result<void>> connect(std::string id, FfiTelnetConfig config) {
   auto requests = std::make_shared<RequestQueue>(kRequestQueueCapacity);
   auto output = std::make_shared<OutputQueue>(kOutputQueueCapacity);
   auto executor = co_await asio::this_coro::executor;
-  // A named object, not a braced temporary: see telnet_write.
+  // Named first: GCC 12 frees what a brace-initialised temporary passed to a
+  // coroutine owns twice.
   Task task{.id = id,
             .terminal_type = config.terminal_type,
             .window = {config.cols, config.rows},
