@@ -149,6 +149,43 @@ TEST(KeygenKeys, CipherUnavailableHereMakesTheKeyUnsupported) {
   EXPECT_NE(refused.error().to_string().find("unsupported cipher of an encrypted key: chacha20-poly1305@openssh.com"), std::string::npos);
 }
 
+TEST(KeygenKeys, PuttyFilesOfTheSameKeyAgree) {
+  test::TempDir scratch;
+  const std::string dir = scratch.path().string();
+  auto made = test::run_command("ssh-keygen -q -t ed25519 -N '' -C ref -f " + test::shell_quote(dir + "/key"));
+  ASSERT_EQ(made.status, 0) << made.output;
+  test::write_key_file(dir + "/pass", "putty pass\n");
+  const std::string key = test::shell_quote(dir + "/key");
+  auto v3 = test::run_command("puttygen " + key + " -O private -o " + test::shell_quote(dir + "/v3.ppk") +
+                              " --new-passphrase " + test::shell_quote(dir + "/pass"));
+  auto v2 = test::run_command("puttygen " + key + " -O private --ppk-param version=2 -o " +
+                              test::shell_quote(dir + "/v2.ppk"));
+  ASSERT_EQ(v3.status, 0) << v3.output;
+  ASSERT_EQ(v2.status, 0) << v2.output;
+  const std::string fingerprint = test::keygen_fingerprint(dir + "/key.pub");
+
+  const std::string encrypted = test::read_text(dir + "/v3.ppk");
+  auto described = agent::describe_key_file("id", "v3", encrypted, std::nullopt);
+  EXPECT_TRUE(described.is_encrypted);
+  EXPECT_TRUE(described.is_supported);
+  auto pair = crypto::inspect_private_key(encrypted, "putty pass");
+  ASSERT_TRUE(pair) << pair.error().to_string();
+  EXPECT_EQ(pair->key_type, "ed25519");
+  EXPECT_EQ(pair->fingerprint, fingerprint);
+  EXPECT_EQ(pair->private_key, encrypted);
+  auto refused = crypto::inspect_private_key(encrypted, "not it");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("passphrase"), std::string::npos);
+
+  const std::string plain = test::read_text(dir + "/v2.ppk");
+  described = agent::describe_key_file("id", "v2", plain, std::nullopt);
+  EXPECT_FALSE(described.is_encrypted);
+  EXPECT_EQ(described.key_type, "ssh-ed25519");
+  pair = crypto::inspect_private_key(plain, std::nullopt);
+  ASSERT_TRUE(pair) << pair.error().to_string();
+  EXPECT_EQ(pair->fingerprint, fingerprint);
+}
+
 // ---- keys generated here ----
 
 TEST(GeneratedKeys, SshKeygenOpensThemAndAgreesOnFingerprints) {
