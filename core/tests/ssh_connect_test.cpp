@@ -9,10 +9,15 @@
 
 #include <future>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 #include "async/runtime.h"
+#include "ssh/auth.h"
 #include "ssh/host_keys.h"
 #include "ssh/session.h"
 #include "support/sshd_server.h"
@@ -251,6 +256,98 @@ TEST(SshConnect, TransportFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ::close(listener);
   (void)f;
+}
+
+// A connection signed in with the Ed25519 key, made with `config`.
+std::shared_ptr<Connection> signed_in(const SshdServer& server, ClientConfig config) {
+  auto opened = run(Connection::open(ClientHandler{"127.0.0.1", server.port(), known_hosts_path()}, config,
+                                     server.user()));
+  if (!opened.ok()) return nullptr;
+  auto conn = *opened;
+  Credentials credentials{std::nullopt, fixture().key("ed25519"), std::nullopt};
+  auto ok = conn->call_blocking([&](ssh_session s) {
+    bool in = sign_in(s, server.user(), AuthMethod{AuthMethod::Kind::PrivateKey}, credentials).ok();
+    if (in) conn->start_keepalive();
+    return in;
+  });
+  return ok && *ok ? conn : nullptr;
+}
+
+TEST(SshConnection, ChannelEventsAndGlobalRequests) {
+  auto& f = fixture();
+  ClientConfig config;
+  config.keepalive_interval = std::chrono::seconds(1);
+  auto conn = signed_in(f.server, config);
+  ASSERT_TRUE(conn);
+
+  struct Seen {
+    std::mutex m;
+    std::string out;
+    std::optional<uint32_t> status;
+    std::promise<void> closed;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto opened = run(conn->call([&](ssh_session s) {
+    ssh_channel ch = ssh_channel_new(s);
+    if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, "cat; echo err >&2; exit 3") != SSH_OK) {
+      ssh_channel_free(ch);
+      return false;
+    }
+    conn->watch_channel(ch, {[seen](std::span<const uint8_t> b, bool) {
+                               std::lock_guard l(seen->m);
+                               seen->out.append(b.begin(), b.end());
+                             },
+                             [seen](uint32_t st) { seen->status = st; }, nullptr,
+                             [seen] { seen->closed.set_value(); }});
+    // Larger than one window's worth, so the queue has to wait for it.
+    std::string input(3 * 1024 * 1024, 'x');
+    conn->write(ch, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+    conn->send_eof(ch);
+    return true;
+  }));
+  ASSERT_TRUE(opened && *opened);
+
+  // Global requests share one queue with the keepalives running meanwhile.
+  for (int round = 0; round < 3; ++round) {
+    auto bound = std::make_shared<int>(0);
+    auto reply = run(conn->global_request(
+        [bound](ssh_session s) { return ssh_channel_listen_forward(s, "127.0.0.1", 0, bound.get()); }));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, SSH_OK) << reply->error;
+    EXPECT_GT(*bound, 0);
+    int port = *bound;
+    auto cancel = run(conn->global_request(
+        [port](ssh_session s) { return ssh_channel_cancel_forward(s, "127.0.0.1", port); }));
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->rc, SSH_OK) << cancel->error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+
+  ASSERT_EQ(seen->closed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::lock_guard l(seen->m);
+  EXPECT_EQ(seen->out.size(), 3u * 1024 * 1024 + 4);
+  EXPECT_TRUE(seen->out.ends_with("err\n"));
+  EXPECT_EQ(seen->status, 3u);
+  EXPECT_FALSE(conn->is_closed());
+}
+
+TEST(SshConnection, SilentServerIsDroppedAfterUnansweredKeepalives) {
+  auto& f = fixture();
+  SshdServer server;
+  server.authorize(f.keys.path() / "ed25519");
+  ClientConfig config;
+  config.keepalive_interval = std::chrono::seconds(1);
+  auto conn = signed_in(server, config);
+  ASSERT_TRUE(conn);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_FALSE(conn->is_closed());  // answered keepalives keep it
+  std::promise<void> ended;
+  conn->on_closed([&] { ended.set_value(); });
+  server.signal_sessions(SIGSTOP);
+  auto status = ended.get_future().wait_for(std::chrono::seconds(15));
+  server.signal_sessions(SIGCONT);
+  EXPECT_EQ(status, std::future_status::ready);
+  EXPECT_TRUE(conn->is_closed());
 }
 
 }  // namespace

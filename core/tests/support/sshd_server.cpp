@@ -199,6 +199,29 @@ void SshdServer::authorize(const fs::path& private_key) {
   std::ofstream(dir() / "authorized_keys", std::ios::app) << read_text(private_key.string() + ".pub");
 }
 
+void SshdServer::signal_sessions(int signal) {
+  // Parent of every process, from /proc/<pid>/stat ("pid (comm) state ppid ...").
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_text(entry.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid) parents.emplace_back(std::stoi(name), ppid);
+  }
+  std::vector<pid_t> found{pid_};
+  for (size_t i = 0; i < found.size(); ++i) {
+    for (auto [pid, ppid] : parents) {
+      if (ppid == found[i]) found.push_back(pid);
+    }
+  }
+  for (size_t i = 1; i < found.size(); ++i) kill(found[i], signal);
+}
+
 void SshdServer::rotate_host_key() {
   stop();
   fs::remove(dir() / "host_key");

@@ -64,6 +64,9 @@ class SshdServer {
   void authorize(const std::filesystem::path& private_key);
   // Restarts on the same port with a freshly made host key.
   void rotate_host_key();
+  // Sends `signal` to the processes serving the open connections (not to the
+  // listener), e.g. SIGSTOP to make a server fall silent.
+  void signal_sessions(int signal);
 
  private:
   void write_config();
