@@ -84,6 +84,56 @@ Result<void, KorvaneError> connect(SshSession& s, std::optional<std::string> pas
 
 std::string error_of(const Result<void, KorvaneError>& r) { return r.ok() ? "ok" : r.error().to_string(); }
 
+// A connection signed in with the Ed25519 key, made with `config`.
+std::shared_ptr<Connection> signed_in(const SshdServer& server, ClientConfig config) {
+  auto opened = run(Connection::open(ClientHandler{"127.0.0.1", server.port(), known_hosts_path()}, config,
+                                     server.user()));
+  if (!opened.ok()) return nullptr;
+  auto conn = *opened;
+  Credentials credentials{std::nullopt, fixture().key("ed25519"), std::nullopt};
+  auto ok = conn->call_blocking([&](ssh_session s) {
+    bool in = sign_in(s, server.user(), AuthMethod{AuthMethod::Kind::PrivateKey}, credentials).ok();
+    if (in) conn->start_keepalive();
+    return in;
+  });
+  return ok && *ok ? conn : nullptr;
+}
+
+// What a command printed (standard error included) and its exit status.
+struct ExecResult {
+  std::mutex m;
+  std::string out;
+  std::optional<uint32_t> status;
+  std::promise<void> closed;
+};
+
+// Runs `command` on a watched channel, feeding it `input` through the write
+// queue, and waits for the channel to close.
+std::shared_ptr<ExecResult> exec(Connection& conn, const std::string& command, size_t input_size) {
+  auto seen = std::make_shared<ExecResult>();
+  auto closed = seen->closed.get_future();
+  auto opened = run(conn.call([&](ssh_session s) {
+    ssh_channel ch = ssh_channel_new(s);
+    if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+      ssh_channel_free(ch);
+      return false;
+    }
+    conn.watch_channel(ch, {[seen](std::span<const uint8_t> b, bool) {
+                              std::lock_guard l(seen->m);
+                              seen->out.append(b.begin(), b.end());
+                            },
+                            [seen](uint32_t st) { seen->status = st; }, nullptr,
+                            [seen] { seen->closed.set_value(); }});
+    std::string input(input_size, 'x');
+    conn.write(ch, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+    conn.send_eof(ch);
+    return true;
+  }));
+  if (!opened || !*opened) return nullptr;
+  if (closed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return nullptr;
+  return seen;
+}
+
 TEST(SshConnect, Password) {
   auto& f = fixture();
   if (f.server.password().empty()) GTEST_SKIP() << "password sign-in needs root to make the test account";
@@ -198,6 +248,11 @@ TEST(SshConnect, JumpHost) {
   ASSERT_EQ(error_of(connect(s, std::nullopt, f.key("ed25519"), std::nullopt, config)), "ok");
   EXPECT_TRUE(s.connected());
   ASSERT_TRUE(s.jump_handle());
+  // Bulk data both ways through the tunnel, more than its buffers hold.
+  auto bulk = exec(*s.handle(), "cat; head -c 8000000 /dev/zero", 4 * 1024 * 1024);
+  ASSERT_TRUE(bulk);
+  EXPECT_EQ(bulk->out.size(), 4u * 1024 * 1024 + 8000000);
+  EXPECT_EQ(bulk->status, 0u);
   // The target runs over the jump connection: ending that ends the target.
   std::promise<void> ended;
   s.handle()->on_closed([&] { ended.set_value(); });
@@ -258,54 +313,12 @@ TEST(SshConnect, TransportFailures) {
   (void)f;
 }
 
-// A connection signed in with the Ed25519 key, made with `config`.
-std::shared_ptr<Connection> signed_in(const SshdServer& server, ClientConfig config) {
-  auto opened = run(Connection::open(ClientHandler{"127.0.0.1", server.port(), known_hosts_path()}, config,
-                                     server.user()));
-  if (!opened.ok()) return nullptr;
-  auto conn = *opened;
-  Credentials credentials{std::nullopt, fixture().key("ed25519"), std::nullopt};
-  auto ok = conn->call_blocking([&](ssh_session s) {
-    bool in = sign_in(s, server.user(), AuthMethod{AuthMethod::Kind::PrivateKey}, credentials).ok();
-    if (in) conn->start_keepalive();
-    return in;
-  });
-  return ok && *ok ? conn : nullptr;
-}
-
 TEST(SshConnection, ChannelEventsAndGlobalRequests) {
   auto& f = fixture();
   ClientConfig config;
   config.keepalive_interval = std::chrono::seconds(1);
   auto conn = signed_in(f.server, config);
   ASSERT_TRUE(conn);
-
-  struct Seen {
-    std::mutex m;
-    std::string out;
-    std::optional<uint32_t> status;
-    std::promise<void> closed;
-  };
-  auto seen = std::make_shared<Seen>();
-  auto opened = run(conn->call([&](ssh_session s) {
-    ssh_channel ch = ssh_channel_new(s);
-    if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, "cat; echo err >&2; exit 3") != SSH_OK) {
-      ssh_channel_free(ch);
-      return false;
-    }
-    conn->watch_channel(ch, {[seen](std::span<const uint8_t> b, bool) {
-                               std::lock_guard l(seen->m);
-                               seen->out.append(b.begin(), b.end());
-                             },
-                             [seen](uint32_t st) { seen->status = st; }, nullptr,
-                             [seen] { seen->closed.set_value(); }});
-    // Larger than one window's worth, so the queue has to wait for it.
-    std::string input(3 * 1024 * 1024, 'x');
-    conn->write(ch, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
-    conn->send_eof(ch);
-    return true;
-  }));
-  ASSERT_TRUE(opened && *opened);
 
   // Global requests share one queue with the keepalives running meanwhile.
   for (int round = 0; round < 3; ++round) {
@@ -323,11 +336,13 @@ TEST(SshConnection, ChannelEventsAndGlobalRequests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
   }
 
-  ASSERT_EQ(seen->closed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  std::lock_guard l(seen->m);
-  EXPECT_EQ(seen->out.size(), 3u * 1024 * 1024 + 4);
-  EXPECT_TRUE(seen->out.ends_with("err\n"));
-  EXPECT_EQ(seen->status, 3u);
+  // More input than one window holds, so the queue has to wait for the peer.
+  auto result = exec(*conn, "cat; echo err >&2; exit 3", 3 * 1024 * 1024);
+  ASSERT_TRUE(result);
+  std::lock_guard l(result->m);
+  EXPECT_EQ(result->out.size(), 3u * 1024 * 1024 + 4);
+  EXPECT_TRUE(result->out.ends_with("err\n"));
+  EXPECT_EQ(result->status, 3u);
   EXPECT_FALSE(conn->is_closed());
 }
 

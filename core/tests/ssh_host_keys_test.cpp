@@ -69,6 +69,7 @@ TEST(SshModel, HostRecordAndTexts) {
   AuthMethod key{AuthMethod::Kind::PrivateKey, *parse_uuid("0123abcd-0000-4000-8000-00000000000f")};
   EXPECT_EQ(key.debug_text(), "PrivateKey { key_id: 0123abcd-0000-4000-8000-00000000000f }");
   EXPECT_EQ(AuthMethod{AuthMethod::Kind::Agent}.debug_text(), "Agent");
+  EXPECT_FALSE(parse_uuid("not-a-uuid"));
   EXPECT_EQ(KorvaneError::ssh_auth("Password required").to_string(), "SSH authentication failed: Password required");
   EXPECT_EQ(KorvaneError::connection_timeout().to_string(), "Connection timeout");
 }

@@ -28,6 +28,7 @@ constexpr std::string_view kTarget = "korvane_core::ssh";
 constexpr std::string_view kLibraryTarget = "korvane_core::ssh::libssh";
 constexpr size_t kChunk = 32768;
 constexpr size_t kQueueHigh = 65536;  // stop reading a pumped socket while this much waits for the window
+constexpr size_t kSocketHigh = 262144;  // leave channel data with libssh (closing its window) beyond this
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -127,6 +128,7 @@ struct Connection::ChannelEntry {
   // A pumped socket (fd >= 0).
   int fd = -1;
   std::vector<uint8_t> to_fd;
+  bool held = false;  // libssh keeps channel data that to_fd had no room for
   bool fd_ready = false;
   bool fd_eof = false;
   bool fd_shut = false;
@@ -398,13 +400,22 @@ void Connection::pump(ssh_channel channel, int fd) {
   watch_channel(channel, {});
   auto& e = channels_.back();
   e.fd = fd;
-  e.events.data = [&e](std::span<const uint8_t> bytes, bool) { e.to_fd.insert(e.to_fd.end(), bytes.begin(), bytes.end()); };
   update_polling(e);
 }
 
 int Connection::on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* entry) {
   auto* e = static_cast<ChannelEntry*>(entry);
-  if (e->events.data && !e->dead) e->events.data({static_cast<const uint8_t*>(data), len}, is_stderr != 0);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (e->fd >= 0) {
+    // What the socket cannot take yet stays with libssh, whose window then
+    // stops the peer; service_channels fetches it once the socket drains.
+    size_t room = e->to_fd.size() < kSocketHigh ? kSocketHigh - e->to_fd.size() : 0;
+    uint32_t taken = static_cast<uint32_t>(std::min<size_t>(len, room));
+    e->to_fd.insert(e->to_fd.end(), bytes, bytes + taken);
+    e->held = taken < len;
+    return static_cast<int>(taken);
+  }
+  if (e->events.data && !e->dead) e->events.data({bytes, len}, is_stderr != 0);
   return static_cast<int>(len);
 }
 
@@ -476,17 +487,33 @@ void Connection::service_channels() {
           failed = true;
         }
       }
-      // Channel to socket.
-      while (!failed && !e.to_fd.empty()) {
-        ssize_t n = ::send(e.fd, e.to_fd.data(), e.to_fd.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-          e.to_fd.erase(e.to_fd.begin(), e.to_fd.begin() + n);
-        } else {
-          if (n < 0 && errno != EAGAIN && errno != EINTR) failed = true;
-          break;
+      // Channel to socket, fetching what libssh held back while there is room.
+      for (;;) {
+        while (!failed && e.held && e.to_fd.size() < kSocketHigh) {
+          uint8_t buf[kChunk];
+          int n = ssh_channel_read_nonblocking(e.channel, buf, sizeof buf, 0);
+          if (n > 0) {
+            e.to_fd.insert(e.to_fd.end(), buf, buf + n);
+          } else {
+            e.held = false;
+            if (n < 0) failed = true;
+          }
         }
+        size_t before = e.to_fd.size();
+        while (!failed && !e.to_fd.empty()) {
+          ssize_t n = ::send(e.fd, e.to_fd.data(), e.to_fd.size(), MSG_NOSIGNAL);
+          if (n > 0) {
+            e.to_fd.erase(e.to_fd.begin(), e.to_fd.begin() + n);
+          } else {
+            if (n < 0 && errno != EAGAIN && errno != EINTR) failed = true;
+            break;
+          }
+        }
+        // Stop once nothing is held back or the socket is full (POLLOUT then
+        // brings the loop back).
+        if (failed || !e.held || e.to_fd.size() == before) break;
       }
-      if (!failed && e.peer_eof && e.to_fd.empty() && !e.fd_shut) {
+      if (!failed && e.peer_eof && !e.held && e.to_fd.empty() && !e.fd_shut) {
         ::shutdown(e.fd, SHUT_WR);
         e.fd_shut = true;
       }

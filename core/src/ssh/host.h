@@ -2,7 +2,8 @@
 // how to sign in.
 #pragma once
 
-#include <array>
+#include <boost/uuid/uuid.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,10 +16,11 @@
 
 namespace korvane::ssh {
 
-using Uuid = std::array<uint8_t, 16>;
+using Uuid = boost::uuids::uuid;
 
 Uuid random_uuid();  // version 4
 std::string uuid_text(const Uuid& id);  // lower-case, hyphenated
+// Any form the UUID library reads (hyphenated or not, braced); none otherwise.
 std::optional<Uuid> parse_uuid(std::string_view text);
 
 struct AuthMethod {
