@@ -159,8 +159,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::start(std::shar
   ssh_set_log_level(library_verbosity());
 
   // The owner thread holds the connection until its loop ends; callers get a
-  // handle whose release asks the thread to disconnect, so a connection
-  // closes once nothing holds it and no caller ever waits for its thread.
+  // handle whose release asks the thread to disconnect and waits for its
+  // goodbye (at most a short grace on a stuck peer), so a connection closes
+  // once nothing holds it and no thread of its outlives its last holder.
   Result<void> established = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -172,13 +173,21 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::start(std::shar
         });
       },
       asio::use_awaitable);
-  if (!established.ok()) co_return Err{std::move(established.error())};
+  if (!established.ok()) {
+    conn->thread_.join();  // already past its cleanup
+    co_return Err{std::move(established.error())};
+  }
   Connection* raw = conn.get();
-  co_return std::shared_ptr<Connection>(raw, [conn = std::move(conn)](Connection*) { conn->disconnect(); });
+  co_return std::shared_ptr<Connection>(raw, [conn = std::move(conn)](Connection*) {
+    conn->disconnect();
+    // Joined rather than merely awaited: the thread's own exit handlers
+    // (OpenSSL's per-thread state among them) must not outlive the holder.
+    if (!conn->on_owner_thread() && conn->thread_.joinable()) conn->thread_.join();
+  });
 }
 
 Connection::~Connection() {
-  // The last holder is the owner thread itself as it ends, or a caller just
+  // The last holder is the owner thread itself as it ends, or a holder just
   // after it ended.
   if (!thread_.joinable()) return;
   if (on_owner_thread()) {
@@ -192,11 +201,17 @@ void Connection::run(std::string host, uint16_t port, int fd, std::function<void
   owner_id_ = std::this_thread::get_id();
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   auto result = establish(host, port, fd);
-  bool ok = result.ok();
+  if (!result.ok()) {
+    // Cleaned up before the opener hears of it, so nothing runs on after.
+    finish();
+    established(std::move(result));
+    return;
+  }
   established(std::move(result));
-  if (ok) loop();
+  loop();
   finish();
 }
+
 
 Result<void> Connection::establish(const std::string& host, uint16_t port, int fd) {
   auto deadline = Clock::now() + config_.establish_timeout;

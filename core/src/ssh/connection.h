@@ -135,7 +135,8 @@ class Connection {
 
   bool is_closed() const { return closed_.load(); }
   // `f` runs once on the owner thread when the connection ends (at once, on
-  // the caller's thread, when it has already ended).
+  // the caller's thread, when it has already ended). It must not wait for a
+  // handle of this connection to be released.
   void on_closed(std::function<void()> f);
   // Sends the disconnect message ("User disconnect") and ends the owner
   // thread; waits for neither. Later calls do nothing.
@@ -195,7 +196,7 @@ class Connection {
   std::deque<Job> jobs_;
   std::vector<std::function<void()>> closed_callbacks_;
   bool stop_ = false;
-  bool ended_ = false;    // the owner thread no longer takes jobs
+  bool ended_ = false;  // the owner thread no longer takes jobs
   int wake_fd_ = -1;
   std::atomic<bool> closed_{false};
   std::thread thread_;
