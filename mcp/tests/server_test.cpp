@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,6 +334,50 @@ TEST(Server, ClosedOutputEndsTheProgramQuietly) {
   server.send("{\"id\":1,\"method\":\"ping\"}\n");
   auto f = server.finish();
   EXPECT_EQ(f.status, 0) << f.err;  // not killed by SIGPIPE
+}
+
+// Exit status and note of the server started as an unprivileged user who may
+// have at most `processes` processes and threads.
+std::pair<int, std::string> run_with_process_limit(const TempHome& home, rlim_t processes) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return {-1, "pipe"};
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  std::string home_env = "HOME=" + home.path().string();
+  char asan[] = "ASAN_OPTIONS=detect_leaks=0";
+  char* env[] = {home_env.data(), asan, nullptr};
+  char program[] = KORVANE_MCP;
+  char* argv[] = {program, nullptr};
+  const rlimit limit{processes, processes};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(err[1], 2);
+    if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(200);
+    execve(program, argv, env);
+    _exit(201);
+  }
+  close(err[1]);
+  close(null_fd);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status), text};
+}
+
+TEST(Server, WithoutThreadsThereIsNoRuntime) {
+  // Root is exempt from the process limit, so the server runs as nobody.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the server as an unprivileged user";
+  TempHome home;
+  // No thread at all, and the first thread but not the second.
+  for (rlim_t processes : {0, 2}) {
+    auto [status, text] = run_with_process_limit(home, processes);
+    EXPECT_EQ(status, 101) << text;
+    EXPECT_EQ(text, "Failed building the Runtime: Resource temporarily unavailable\n");
+  }
 }
 
 }  // namespace
