@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <future>
+
 #include "async/blocking.h"
 #include "async/runtime.h"
 
@@ -36,6 +39,23 @@ TEST(Blocking, ExceptionsReachTheAwaitingCoroutine) {
   };
   auto result = boost::asio::co_spawn(runtime.executor(), failing(), boost::asio::use_future);
   EXPECT_THROW(result.get(), std::runtime_error);
+}
+
+TEST(Blocking, QuickJobsNeverLoseTheirWakeUp) {
+  // A job that ends before its coroutine has gone to sleep must still wake it:
+  // many instant jobs on a busy runtime give that ordering plenty of chances.
+  AsyncRuntime runtime(8);
+  auto many = []() -> boost::asio::awaitable<int> {
+    int total = 0;
+    for (int i = 0; i < 20000; ++i) {
+      auto one = [] { return 1; };
+      total += co_await run_blocking(std::move(one));
+    }
+    co_return total;
+  };
+  auto result = boost::asio::co_spawn(runtime.executor(), many(), boost::asio::use_future);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a wake-up was lost";
+  EXPECT_EQ(result.get(), 20000);
 }
 
 }  // namespace

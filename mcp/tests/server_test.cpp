@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -48,6 +47,37 @@ struct Finished {
   int status = -1;  // exit status, or -signal
 };
 
+// Starts korvane-mcp on the given standard streams. The child dies with the
+// test and keeps none of the test's other descriptors, so a server that
+// hangs can never outlive the test nor hold what the test runner holds. With
+// a process limit it runs as nobody, whom that limit binds.
+pid_t start_server(const TempHome& home, int in, int out, int err, std::optional<rlim_t> process_limit = {}) {
+  std::vector<std::string> env_text = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+  if (process_limit) {
+    env_text.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker needs a thread
+  } else if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
+  }
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char program[] = KORVANE_MCP;
+  char* argv[] = {program, nullptr};
+  const rlimit limit{process_limit.value_or(0), process_limit.value_or(0)};
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    close_range(3, ~0U, 0);
+    if (process_limit && (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0)) {
+      _exit(126);
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execve(program, argv, env.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 // The server as a child process on three pipes.
 class Server {
  public:
@@ -57,20 +87,8 @@ class Server {
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> env_text = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    char program[] = KORVANE_MCP;
-    char* argv[] = {program, nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program, &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = start_server(home, in[0], out[1], err[1]);
+    EXPECT_GT(pid_, 0);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -103,28 +121,33 @@ class Server {
 
   // One reply line (with its LF), waiting up to 20 s.
   std::string read_line() {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (;;) {
       if (auto lf = pending_.find('\n'); lf != std::string::npos) {
         std::string line = pending_.substr(0, lf + 1);
         pending_.erase(0, lf + 1);
         return line;
       }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) return "(no reply) " + pending_;
-      char buffer[65536];
-      ssize_t n = read(out_, buffer, sizeof buffer);
-      if (n <= 0) return "(closed) " + pending_;
-      pending_.append(buffer, static_cast<size_t>(n));
+      if (!read_some(out_, pending_, deadline)) return "(no reply) " + pending_;
     }
   }
 
-  // Closes standard input and collects everything until the program ends.
+  // Closes standard input and collects everything until the program ends;
+  // a program still running after 60 s is killed and the test fails.
   Finished finish() {
     close(in_);
     in_ = -1;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     Finished f;
-    f.out = pending_ + drain(out_);
-    f.err = drain(err_);
+    f.out = pending_;
+    while (out_ >= 0 && read_some(out_, f.out, deadline)) {
+    }
+    while (read_some(err_, f.err, deadline)) {
+    }
+    if (Clock::now() >= deadline) {
+      ADD_FAILURE() << "the server did not end";
+      kill(pid_, SIGKILL);
+    }
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -133,16 +156,18 @@ class Server {
   }
 
  private:
-  static std::string drain(int fd) {
-    std::string all;
-    if (fd < 0) return all;
+  using Clock = std::chrono::steady_clock;
+
+  // Appends what `fd` offers; false at its end or at the deadline.
+  static bool read_some(int fd, std::string& to, Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     char buffer[65536];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      all.append(buffer, static_cast<size_t>(n));
-    }
-    return all;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    to.append(buffer, static_cast<size_t>(n));
+    return true;
   }
 
   pid_t pid_ = -1;
@@ -342,21 +367,7 @@ std::pair<int, std::string> run_with_process_limit(const TempHome& home, rlim_t 
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) return {-1, "pipe"};
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  std::string home_env = "HOME=" + home.path().string();
-  char asan[] = "ASAN_OPTIONS=detect_leaks=0";
-  char* env[] = {home_env.data(), asan, nullptr};
-  char program[] = KORVANE_MCP;
-  char* argv[] = {program, nullptr};
-  const rlimit limit{processes, processes};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(err[1], 2);
-    if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(200);
-    execve(program, argv, env);
-    _exit(201);
-  }
+  pid_t pid = start_server(home, null_fd, null_fd, err[1], processes);
   close(err[1]);
   close(null_fd);
   std::string text;
