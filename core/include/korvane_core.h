@@ -333,11 +333,29 @@ void wire_korvane_api_telnet_disconnect(DartPort port, wire_cst_list_prim_u_8_st
 void wire_korvane_api_telnet_is_connected(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* bool; pool */
 
 
-/* Serial ports. */
+/* Serial ports (pool). A port's output is polled with serial_read. */
+void wire_korvane_api_serial_connect(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                     wire_cst_ffi_serial_config *config);             /* null */
+void wire_korvane_api_serial_write(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                   wire_cst_list_prim_u_8_loose *data);               /* null */
+void wire_korvane_api_serial_read(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* bytes */
+void wire_korvane_api_serial_disconnect(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* null */
+void wire_korvane_api_serial_is_connected(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* bool */
+void wire_korvane_api_serial_list_ports(DartPort port);                      /* [FfiSerialPortInfo] */
 
-
-/* Local terminal. */
-
+/* Local terminal (async). Output arrives on the stream that
+ * local_terminal_output_stream attaches. */
+void wire_korvane_api_local_terminal_open(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                          wire_cst_list_prim_u_8_strict *command,           /* optional */
+                                          wire_cst_list_prim_u_8_strict *working_directory, /* optional */
+                                          int32_t cols, int32_t rows);                      /* null */
+void wire_korvane_api_local_terminal_output_stream(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                                   wire_cst_list_prim_u_8_strict *sink); /* null */
+void wire_korvane_api_local_terminal_write(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                           wire_cst_list_prim_u_8_loose *data);         /* null */
+void wire_korvane_api_local_terminal_resize(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                            int32_t cols, int32_t rows);                /* null */
+void wire_korvane_api_local_terminal_close(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* null */
 
 /* Key cache and built-in agent. */
 void wire_korvane_api_key_agent_endpoint(DartPort port); /* socket path text (pool) */

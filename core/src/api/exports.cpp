@@ -9,7 +9,9 @@
 #include "api/core_api.h"
 #include "api/crypto_api.h"
 #include "api/keystore_api.h"
+#include "api/local_api.h"
 #include "api/recording_api.h"
+#include "api/serial_api.h"
 #include "api/telnet_api.h"
 #include "bridge/call.h"
 #include "bridge/handler.h"
@@ -70,9 +72,39 @@ void wire_korvane_api_telnet_is_connected(DartPort port, WireText* session_id) {
 
 // ---- serial ports ----
 
+void wire_korvane_api_serial_connect(DartPort port, WireText* session_id, wire_cst_ffi_serial_config* config) {
+  KORVANE_CALL(plain, serial_connect, port, session_id, config);
+}
+void wire_korvane_api_serial_write(DartPort port, WireText* session_id, WireText* data) {
+  KORVANE_CALL(plain, serial_write, port, session_id, data);
+}
+void wire_korvane_api_serial_read(DartPort port, WireText* session_id) { KORVANE_CALL(plain, serial_read, port, session_id); }
+void wire_korvane_api_serial_disconnect(DartPort port, WireText* session_id) {
+  KORVANE_CALL(plain, serial_disconnect, port, session_id);
+}
+void wire_korvane_api_serial_is_connected(DartPort port, WireText* session_id) {
+  KORVANE_CALL(plain, serial_is_connected, port, session_id);
+}
+void wire_korvane_api_serial_list_ports(DartPort port) { KORVANE_CALL(plain, serial_list_ports, port); }
 
 // ---- local terminal ----
 
+void wire_korvane_api_local_terminal_open(DartPort port, WireText* session_id, WireText* command,
+                                          WireText* working_directory, int32_t cols, int32_t rows) {
+  KORVANE_CALL(async, local_terminal_open, port, session_id, command, working_directory, cols, rows);
+}
+void wire_korvane_api_local_terminal_output_stream(DartPort port, WireText* session_id, WireText* sink) {
+  KORVANE_CALL(async, local_terminal_output_stream, port, session_id, sink);
+}
+void wire_korvane_api_local_terminal_write(DartPort port, WireText* session_id, WireText* data) {
+  KORVANE_CALL(async, local_terminal_write, port, session_id, data);
+}
+void wire_korvane_api_local_terminal_resize(DartPort port, WireText* session_id, int32_t cols, int32_t rows) {
+  KORVANE_CALL(async, local_terminal_resize, port, session_id, cols, rows);
+}
+void wire_korvane_api_local_terminal_close(DartPort port, WireText* session_id) {
+  KORVANE_CALL(async, local_terminal_close, port, session_id);
+}
 
 // ---- key cache and built-in agent ----
 
