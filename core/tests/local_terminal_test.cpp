@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "local/local_terminal.h"
+#include "support/temp_dir.h"
 #include "terminal_support.h"
 
 namespace korvane {
@@ -24,18 +25,20 @@ using test::wire_text;
 // environment the tests were started from; set before any library thread.
 class ScratchHome : public ::testing::Environment {
  public:
-  static fs::path& dir() {
-    static fs::path path;
-    return path;
-  }
+  static fs::path dir() { return home()->path(); }
   void SetUp() override {
-    char pattern[] = "/tmp/korvane-local-XXXXXX";
-    dir() = ::mkdtemp(pattern);
+    home() = std::make_unique<test::TempDir>();
     ::setenv("HOME", dir().c_str(), 1);
     ::unsetenv("PROMPT_COMMAND");
     ::unsetenv("PROMPT");
   }
-  void TearDown() override { fs::remove_all(dir()); }
+  void TearDown() override { home().reset(); }
+
+ private:
+  static std::unique_ptr<test::TempDir>& home() {
+    static std::unique_ptr<test::TempDir> scratch;
+    return scratch;
+  }
 };
 const auto* const scratch_home = ::testing::AddGlobalTestEnvironment(new ScratchHome);
 

@@ -24,8 +24,8 @@ namespace korvane::local {
 
 namespace {
 
-SpawnError terminal_error(int error) { return {SpawnError::Stage::Terminal, os_error_text(error)}; }
-SpawnError program_error(int error) { return {SpawnError::Stage::Program, os_error_text(error)}; }
+SpawnError terminal_error(int error) { return {SpawnError::Stage::Terminal, files::error_text(error)}; }
+SpawnError program_error(int error) { return {SpawnError::Stage::Program, files::error_text(error)}; }
 
 // The child's standard streams are made with dup2 onto 0 to 2, which only
 // works as intended for descriptors above them (a host program may have
@@ -156,7 +156,7 @@ Result<void> PtyMaster::write_all(std::span<const uint8_t> data, const StopSigna
 
 Result<void> PtyMaster::resize(uint16_t cols, uint16_t rows) {
   winsize size{rows, cols, 0, 0};
-  if (::ioctl(fd_.get(), TIOCSWINSZ, &size) < 0) return Err{os_error_text(errno)};
+  if (::ioctl(fd_.get(), TIOCSWINSZ, &size) < 0) return Err{files::error_text(errno)};
   return {};
 }
 

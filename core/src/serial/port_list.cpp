@@ -22,7 +22,7 @@ struct UdevUnref {
 template <class T>
 using UdevPtr = std::unique_ptr<T, UdevUnref>;
 
-std::string failure(int error) { return "Failed to list serial ports: " + os_error_text(error); }
+std::string failure(int error) { return "Failed to list serial ports: " + files::error_text(error); }
 
 std::optional<std::string> attribute(udev_device* device, const char* name) {
   const char* value = udev_device_get_sysattr_value(device, name);

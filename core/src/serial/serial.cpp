@@ -34,7 +34,7 @@ void read_port(const std::string& session_id, std::shared_ptr<SerialPort> port, 
     pollfd waits[2] = {{port->fd(), POLLIN, 0}, {stop->fd(), POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      log::error(kTarget, "Serial read error for {}: {}", session_id, os_error_text(errno));
+      log::error(kTarget, "Serial read error for {}: {}", session_id, files::error_text(errno));
       break;
     }
     if (waits[1].revents != 0) break;
@@ -49,7 +49,7 @@ void read_port(const std::string& session_id, std::shared_ptr<SerialPort> port, 
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n < 0) {
-      log::error(kTarget, "Serial read error for {}: {}", session_id, os_error_text(errno));
+      log::error(kTarget, "Serial read error for {}: {}", session_id, files::error_text(errno));
       break;
     }
     // A device that went away (unplugged, or the far end of a

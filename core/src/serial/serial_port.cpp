@@ -48,7 +48,7 @@ tcflag_t rate_code(uint32_t rate) {
 
 Result<void> apply(int fd, const LineSettings& line) {
   struct termios2 tio {};
-  if (::ioctl(fd, TCGETS2, &tio) < 0) return Err{os_error_text(errno)};
+  if (::ioctl(fd, TCGETS2, &tio) < 0) return Err{files::error_text(errno)};
 
   // Raw bytes both ways: no echo, no line editing, no translation.
   tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
@@ -65,7 +65,7 @@ Result<void> apply(int fd, const LineSettings& line) {
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
 
-  if (::ioctl(fd, TCSETS2, &tio) < 0) return Err{os_error_text(errno)};
+  if (::ioctl(fd, TCSETS2, &tio) < 0) return Err{files::error_text(errno)};
   return {};
 }
 
@@ -73,7 +73,7 @@ Result<void> apply(int fd, const LineSettings& line) {
 
 Result<std::shared_ptr<SerialPort>> SerialPort::open(const std::string& path, const LineSettings& line) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return Err{os_error_text(errno)};
+  if (!fd) return Err{files::error_text(errno)};
   if (auto applied = apply(fd.get(), line); !applied) return Err{std::move(applied).error()};
   return std::shared_ptr<SerialPort>(new SerialPort(std::move(fd), line.baud_rate));
 }
@@ -97,7 +97,7 @@ Result<void> SerialPort::drain() const {
   auto last_progress = Clock::now();
   for (;;) {
     int queued = 0;
-    if (::ioctl(fd_.get(), TIOCOUTQ, &queued) < 0) return Err{os_error_text(errno)};
+    if (::ioctl(fd_.get(), TIOCOUTQ, &queued) < 0) return Err{files::error_text(errno)};
     // Empty means every byte has reached the hardware; its FIFO is not
     // waited for, as no driver call bounds that wait under flow control.
     if (queued == 0) return {};

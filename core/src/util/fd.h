@@ -14,9 +14,9 @@
 #include <span>
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 
+#include "util/files.h"
 #include "util/result.h"
 
 namespace korvane {
@@ -49,14 +49,11 @@ class UniqueFd {
 // What a wait that reached its limit reports.
 inline constexpr const char* kTimedOut = "Operation timed out";
 
-// The operating system's text for an errno value.
-inline std::string os_error_text(int error) { return std::system_category().message(error); }
-
 class StopSignal {
  public:
   static Result<std::shared_ptr<StopSignal>> open() {
     UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!event) return Err{os_error_text(errno)};
+    if (!event) return Err{files::error_text(errno)};
     return std::shared_ptr<StopSignal>(new StopSignal(std::move(event)));
   }
 
@@ -87,12 +84,12 @@ inline Result<void> write_all(int fd, std::span<const uint8_t> data, std::chrono
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return Err{os_error_text(errno)};
+    if (n < 0 && errno != EAGAIN) return Err{files::error_text(errno)};
     pollfd waits[2] = {{fd, POLLOUT, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
     int ready = ::poll(waits, 2, static_cast<int>(stall_limit.count()));
     if (ready == 0) return Err{std::string(kTimedOut)};
-    if (ready < 0 && errno != EINTR) return Err{os_error_text(errno)};
-    if (waits[1].revents != 0) return Err{os_error_text(EIO)};
+    if (ready < 0 && errno != EINTR) return Err{files::error_text(errno)};
+    if (waits[1].revents != 0) return Err{files::error_text(EIO)};
     // Errors and hang-ups of `fd` show up in the next write.
   }
   return {};
