@@ -1,10 +1,13 @@
 #include "backup/archive.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "backup/keys.h"
@@ -70,16 +73,29 @@ std::string rfc3339_now() {
   return out + "+00:00";
 }
 
-// Seals one frame (length, ciphertext, tag) onto the end of `out`.
-bool seal_frame(const crypto::AesGcmKey& key, std::span<const uint8_t, kNonceBaseSize> nonce_base,
-                std::span<const uint8_t> chunk, uint32_t index, Bytes& out) {
+// Seals one frame (length, ciphertext, tag) at `out`; gives the end of it.
+uint8_t* seal_frame(const crypto::AesGcmKey& key, std::span<const uint8_t, kNonceBaseSize> nonce_base,
+                    std::span<const uint8_t> chunk, uint32_t index, uint8_t* out) {
   uint8_t aad[4];
   put_be32(aad, index);
-  size_t at = out.size();
-  out.resize(at + 4 + chunk.size() + kTag);
-  put_be32(out.data() + at, static_cast<uint32_t>(chunk.size() + kTag));
-  uint8_t* ciphertext = out.data() + at + 4;
-  return key.seal(frame_nonce(nonce_base, index), aad, chunk, ciphertext, ciphertext + chunk.size());
+  put_be32(out, static_cast<uint32_t>(chunk.size() + kTag));
+  uint8_t* ciphertext = out + 4;
+  if (!key.seal(frame_nonce(nonce_base, index), aad, chunk, ciphertext, ciphertext + chunk.size())) return nullptr;
+  return ciphertext + chunk.size() + kTag;
+}
+
+// The whole archive is one allocation, written once from front to back. It
+// is taken straight from malloc (no zero fill that the cipher would
+// overwrite) and, when large, offered to the kernel for huge pages: first
+// touches of fresh memory, not the cipher, otherwise bound the writer.
+Bytes output_block(size_t size) {
+  auto* block = static_cast<uint8_t*>(std::malloc(size));
+  if (!block) throw std::bad_alloc();
+  constexpr uintptr_t kHuge = 2 * 1024 * 1024;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  return Bytes::adopt(block, size);
 }
 
 // Fills the buffer from the source; the part name says where the input
@@ -146,18 +162,16 @@ Result<Bytes> write_archive(std::string_view job_id, std::string_view recipient_
 
   auto data_aes = crypto::AesGcmKey::create(data_key);
   if (!data_aes) return Err{std::string("encryption failed")};
-  Bytes out;
-  out.reserve(kMagic.size() + 4 + header_text.size() + data.size() + (frames + 1) * (4 + kTag));
-  out.append(as_bytes(kMagic));
-  out.resize(out.size() + 4);
-  put_be32(out.data() + kMagic.size(), static_cast<uint32_t>(header_text.size()));
-  out.append(as_bytes(header_text));
+  Bytes out = output_block(kMagic.size() + 4 + header_text.size() + data.size() + (frames + 1) * (4 + kTag));
+  uint8_t* at = std::copy(kMagic.begin(), kMagic.end(), out.data());
+  put_be32(at, static_cast<uint32_t>(header_text.size()));
+  at = std::copy(header_text.begin(), header_text.end(), at + 4);
   uint32_t index = 0;
-  for (size_t offset = 0; offset < data.size(); offset += kChunkSize, ++index) {
-    auto chunk = data.subspan(offset, std::min(kChunkSize, data.size() - offset));
-    if (!seal_frame(*data_aes, nonce_base, chunk, index, out)) return Err{std::string("encryption failed")};
+  for (size_t offset = 0; offset < data.size() && at; offset += kChunkSize, ++index) {
+    at = seal_frame(*data_aes, nonce_base, data.subspan(offset, std::min(kChunkSize, data.size() - offset)), index, at);
   }
-  if (!seal_frame(*data_aes, nonce_base, {}, index, out)) return Err{std::string("encryption failed")};
+  if (at) at = seal_frame(*data_aes, nonce_base, {}, index, at);
+  if (!at) return Err{std::string("encryption failed")};
   return out;
 }
 
