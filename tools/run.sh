@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets up and builds the optimised binaries (in build/), then starts the
-# desktop program with this script's arguments, or, with --mcp as the first
-# argument, the MCP server korvane-mcp on this terminal's standard input and
-# output. Until then everything goes to standard error, so that an assistant
-# may start `tools/run.sh --mcp` directly.
+# Sets up and builds the optimised binaries (in build/), then starts the MCP
+# server korvane-mcp on this terminal's standard input and output, or, with
+# --desktop as the first argument, the desktop program with the arguments
+# after it. Until then everything goes to standard error, so that an
+# assistant may start `tools/run.sh` directly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 exec 3>&1 1>&2
@@ -13,7 +13,8 @@ cmake --build "$root/build" --parallel "$(nproc)"
 echo "built: $root/build/core/libkorvane_core.so"
 echo "built: $root/build/runner/korvane"
 echo "built: $root/build/mcp/korvane-mcp"
-if [ "${1:-}" = "--mcp" ]; then
-  exec "$root/build/mcp/korvane-mcp" 1>&3 3>&-
+if [ "${1:-}" = "--desktop" ]; then
+  shift
+  exec "$root/build/runner/korvane" "$@" 1>&3 3>&-
 fi
-exec "$root/build/runner/korvane" "$@" 1>&3 3>&-
+exec "$root/build/mcp/korvane-mcp" 1>&3 3>&-
