@@ -14,6 +14,7 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
 #include "crypto/random.h"
+#include "util/big_endian.h"
 
 namespace korvane::backup {
 
@@ -30,17 +31,6 @@ constexpr size_t kNonceBaseSize = 8;
 constexpr size_t kTag = crypto::kGcmTagSize;
 
 std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-void put_be32(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get_be32(const uint8_t* in) {
-  return uint32_t{in[0]} << 24 | uint32_t{in[1]} << 16 | uint32_t{in[2]} << 8 | uint32_t{in[3]};
-}
 
 std::array<uint8_t, 12> frame_nonce(std::span<const uint8_t, kNonceBaseSize> base, uint32_t index) {
   std::array<uint8_t, 12> nonce;

@@ -2,18 +2,12 @@
 #include <algorithm>
 
 #include "recording_crypto/recording_internal.h"
+#include "util/big_endian.h"
 
 namespace korvane::recording_crypto {
 
 namespace {
 constexpr std::string_view kMagic = "KORVREC1";
-
-void put_be32(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
-}
 }  // namespace
 
 Result<crypto::AesGcmKey> aead_key(std::span<const uint8_t> key) {

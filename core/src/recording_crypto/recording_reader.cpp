@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "recording_crypto/recording_internal.h"
+#include "util/big_endian.h"
 
 namespace korvane::recording_crypto {
 
@@ -38,8 +39,7 @@ class FrameReader {
     auto got = files::read_full(source_, length_bytes, 4);
     if (!got) return Err{std::move(got).error()};
     if (*got < 4) return Step::EndIncomplete;
-    uint32_t length = uint32_t{length_bytes[0]} << 24 | uint32_t{length_bytes[1]} << 16 |
-                      uint32_t{length_bytes[2]} << 8 | uint32_t{length_bytes[3]};
+    uint32_t length = get_be32(length_bytes);
     if (length < crypto::kGcmTagSize || length > kMaxFrameLength) {
       return Err{std::string("damaged recording (bad frame length)")};
     }

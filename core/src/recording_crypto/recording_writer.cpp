@@ -2,6 +2,7 @@
 
 #include "crypto/random.h"
 #include "recording_crypto/recording_internal.h"
+#include "util/big_endian.h"
 
 namespace korvane::recording_crypto {
 
@@ -16,10 +17,7 @@ bool append_frame(const crypto::AesGcmKey& key, const NonceBase& base, uint32_t 
   size_t at = out.size();
   out.resize(at + 4 + length);
   uint8_t* p = out.data() + at;
-  p[0] = static_cast<uint8_t>(length >> 24);
-  p[1] = static_cast<uint8_t>(length >> 16);
-  p[2] = static_cast<uint8_t>(length >> 8);
-  p[3] = static_cast<uint8_t>(length);
+  put_be32(p, static_cast<uint32_t>(length));
   return key.seal(frame_nonce(base, index), frame_aad(index, final), plaintext, p + 4, p + 4 + plaintext.size());
 }
 
