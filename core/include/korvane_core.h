@@ -318,7 +318,34 @@ void wire_korvane_api_ffi_serial_config_default(DartPort port);   /* FfiSerialCo
 void wire_korvane_api_ffi_telnet_config_default(DartPort port);   /* FfiTelnetConfig */
 void wire_korvane_api_ffi_system_stats_default(DartPort port);    /* FfiSystemStats */
 
-/* SSH sessions, shells and commands. */
+/* SSH sessions, shells and commands (async). */
+/* host record -> session id text */
+void wire_korvane_api_create_session(DartPort port, wire_cst_ffi_ssh_host *host);
+/* session id, password, private key, passphrase (optional texts), jump (optional) -> null, or error text */
+void wire_korvane_api_connect_session(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                      wire_cst_list_prim_u_8_strict *password,
+                                      wire_cst_list_prim_u_8_strict *private_key,
+                                      wire_cst_list_prim_u_8_strict *passphrase, wire_cst_ffi_jump_config *jump);
+void wire_korvane_api_disconnect_session(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* null */
+void wire_korvane_api_is_session_connected(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* bool */
+void wire_korvane_api_cleanup_dead_sessions(DartPort port); /* list of removed session ids */
+/* session id, columns, rows -> null, or error text */
+void wire_korvane_api_open_shell(DartPort port, wire_cst_list_prim_u_8_strict *session_id, int32_t cols, int32_t rows);
+void wire_korvane_api_resize_terminal(DartPort port, wire_cst_list_prim_u_8_strict *session_id, int32_t cols,
+                                      int32_t rows);
+/* session id, keystrokes -> null, or error text */
+void wire_korvane_api_write_to_terminal(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                        wire_cst_list_prim_u_8_loose *data);
+/* session id -> buffered output bytes, or error text */
+void wire_korvane_api_read_terminal_output(DartPort port, wire_cst_list_prim_u_8_strict *session_id);
+/* session id, stream port (decimal text) -> null, or error text; the stream carries output byte lists */
+void wire_korvane_api_terminal_output_stream(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                             wire_cst_list_prim_u_8_strict *sink);
+/* session id -> null while the shell runs, else its exit status, or -1 */
+void wire_korvane_api_terminal_shell_exit(DartPort port, wire_cst_list_prim_u_8_strict *session_id);
+/* session id, command -> standard output text, or error text */
+void wire_korvane_api_exec_command(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                   wire_cst_list_prim_u_8_strict *command);
 
 
 /* Telnet. */

@@ -12,6 +12,7 @@
 #include "api/local_api.h"
 #include "api/recording_api.h"
 #include "api/serial_api.h"
+#include "api/ssh_api.h"
 #include "api/telnet_api.h"
 #include "bridge/call.h"
 #include "bridge/handler.h"
@@ -46,6 +47,21 @@ void wire_korvane_api_ffi_telnet_config_default(DartPort port) { KORVANE_CALL(pl
 void wire_korvane_api_ffi_system_stats_default(DartPort port) { KORVANE_CALL(plain, ffi_system_stats_default, port); }
 
 // ---- SSH sessions, shells and commands ----
+
+void wire_korvane_api_create_session(DartPort port, wire_cst_ffi_ssh_host* host) { KORVANE_CALL(async, create_session, port, host); }
+void wire_korvane_api_connect_session(DartPort port, WireText* session_id, WireText* password, WireText* private_key, WireText* passphrase, wire_cst_ffi_jump_config* jump) {
+  KORVANE_CALL(async, connect_session, port, session_id, password, private_key, passphrase, jump);
+}
+void wire_korvane_api_disconnect_session(DartPort port, WireText* session_id) { KORVANE_CALL(async, disconnect_session, port, session_id); }
+void wire_korvane_api_is_session_connected(DartPort port, WireText* session_id) { KORVANE_CALL(async, is_session_connected, port, session_id); }
+void wire_korvane_api_cleanup_dead_sessions(DartPort port) { KORVANE_CALL(async, cleanup_dead_sessions, port); }
+void wire_korvane_api_open_shell(DartPort port, WireText* session_id, int32_t cols, int32_t rows) { KORVANE_CALL(async, open_shell, port, session_id, cols, rows); }
+void wire_korvane_api_resize_terminal(DartPort port, WireText* session_id, int32_t cols, int32_t rows) { KORVANE_CALL(async, resize_terminal, port, session_id, cols, rows); }
+void wire_korvane_api_write_to_terminal(DartPort port, WireText* session_id, WireText* data) { KORVANE_CALL(async, write_to_terminal, port, session_id, data); }
+void wire_korvane_api_read_terminal_output(DartPort port, WireText* session_id) { KORVANE_CALL(async, read_terminal_output, port, session_id); }
+void wire_korvane_api_terminal_output_stream(DartPort port, WireText* session_id, WireText* sink) { KORVANE_CALL(async, terminal_output_stream, port, session_id, sink); }
+void wire_korvane_api_terminal_shell_exit(DartPort port, WireText* session_id) { KORVANE_CALL(async, terminal_shell_exit, port, session_id); }
+void wire_korvane_api_exec_command(DartPort port, WireText* session_id, WireText* command) { KORVANE_CALL(async, exec_command, port, session_id, command); }
 
 
 // ---- telnet ----

@@ -320,6 +320,7 @@ void Connection::finish() {
   for (auto& job : jobs) job(nullptr);
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto next = std::next(it);
+    if (!it->dead && it->events.connection_lost) it->events.connection_lost();
     it->dead = true;
     drop_entry(it, false);
     it = next;

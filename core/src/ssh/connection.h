@@ -19,6 +19,8 @@
 //   - global_request(step): keepalive, tcpip-forward and its cancel share
 //     libssh's single pending-reply slot, so they run one after another from
 //     one queue.
+//   - submit(f): like call, without waiting for f (keystrokes, window
+//     changes: a peer that stops reading never holds the caller).
 //   - is_closed() / on_closed(f): the connection's end, whoever caused it.
 //
 // Nothing here blocks a caller's thread on DNS, TCP connect or the handshake:
@@ -65,6 +67,7 @@ struct ChannelEvents {
   std::function<void(uint32_t status)> exit_status;
   std::function<void()> eof;
   std::function<void()> close;  // the channel is gone; its handle is freed afterwards
+  std::function<void()> connection_lost;  // the connection ended while the channel was open
 };
 
 // The answer to a queued global request: libssh's return code (SSH_OK or
@@ -104,6 +107,9 @@ class Connection {
   // the awaiting coroutine.
   template <class F>
   auto call(F f) -> boost::asio::awaitable<std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>>;
+  // Queues f(session) for the owner thread and returns at once; f gets
+  // nullptr when the connection has ended. Jobs run in the order queued.
+  void submit(std::function<void(ssh_session)> f) { post(std::move(f)); }
   // The same for plain threads: waits for the answer. Never call it from the
   // owner thread.
   template <class F>

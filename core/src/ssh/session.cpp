@@ -114,9 +114,102 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::connect(std::optional<st
 void SshSession::adopt(std::shared_ptr<Connection> connection) {
   handle_ = std::move(connection);
   connected_ = true;
+  shell_.reset();
+  output_->forget_shell();
+}
+
+namespace {
+
+constexpr const char* kTerminalType = "xterm-256color";
+
+// Runs on the owner thread. The channel is watched before any request so
+// that output arriving with the shell's reply is not missed.
+Result<ssh_channel> start_shell(Connection& conn, ssh_session session, const std::shared_ptr<ShellOutput>& output,
+                                const std::shared_ptr<ShellChannel>& shell, uint64_t number, uint32_t cols,
+                                uint32_t rows) {
+  ssh_channel channel = ssh_channel_new(session);
+  if (!channel) return Err{std::string(ssh_get_error(session))};
+  if (ssh_channel_open_session(channel) != SSH_OK) {
+    std::string error = ssh_get_error(session);
+    ssh_channel_free(channel);
+    return Err{error};
+  }
+  output->begin_opening(number);
+  ChannelEvents events;
+  events.data = [output, number](std::span<const uint8_t> bytes, bool) { output->deliver(number, bytes); };
+  events.exit_status = [output, number](uint32_t status) { output->exit_status(number, status); };
+  events.close = [output, shell, number] {
+    shell->channel = nullptr;
+    output->closed(number);
+  };
+  events.connection_lost = [shell] { shell->channel = nullptr; };
+  conn.watch_channel(channel, std::move(events));
+
+  // Servers may refuse environment variables; the shell opens regardless.
+  ssh_channel_request_env(channel, "LANG", "en_US.UTF-8");
+  ssh_channel_request_env(channel, "LC_ALL", "en_US.UTF-8");
+  ssh_channel_request_env(channel, "TERM", kTerminalType);
+  if (ssh_channel_request_pty_size(channel, kTerminalType, static_cast<int>(cols), static_cast<int>(rows)) != SSH_OK ||
+      ssh_channel_request_shell(channel) != SSH_OK) {
+    std::string error = ssh_get_error(session);
+    output->opening_failed(number);
+    conn.close_channel(channel);
+    return Err{error};
+  }
+  return channel;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, KorvaneError>> SshSession::open_shell(uint32_t cols, uint32_t rows) {
+  if (!handle_) co_return Err{KorvaneError::ssh_connection("Not connected")};
+  std::shared_ptr<Connection> conn = handle_;
+  auto output = output_;
+  auto shell = std::make_shared<ShellChannel>();
+  shell->connection = conn.get();
+  auto previous = shell_;
+  uint64_t number = output->new_shell_number();
+  auto job = [conn, output, shell, previous, number, cols, rows](ssh_session session) -> Result<void> {
+    auto started = start_shell(*conn, session, output, shell, number, cols, rows);
+    if (!started.ok()) return Err{std::move(started.error())};
+    shell->channel = *started;
+    output->opened(number);
+    // The replaced shell's channel is closed: nothing reads it any more.
+    if (previous && previous->connection == conn.get() && previous->channel) {
+      conn->close_channel(previous->channel);
+      previous->channel = nullptr;
+    }
+    return {};
+  };
+  auto started = co_await conn->call(std::move(job));
+  if (!started) co_return Err{KorvaneError::ssh_connection("connection closed")};
+  if (!started->ok()) co_return Err{KorvaneError::ssh_connection(std::move(started->error()))};
+  shell_ = std::move(shell);
+  co_return Result<void, KorvaneError>{};
+}
+
+void SshSession::write_shell(Bytes data) {
+  if (!shell_ || data.empty()) return;
+  auto shell = shell_;
+  shell->connection->submit([shell, data = std::move(data)](ssh_session session) {
+    if (session && shell->channel) shell->connection->write(shell->channel, data.span());
+  });
+}
+
+void SshSession::resize_shell(uint32_t cols, uint32_t rows) {
+  if (!shell_) return;
+  auto shell = shell_;
+  shell->connection->submit([shell, cols, rows](ssh_session session) {
+    if (session && shell->channel) ssh_channel_change_pty_size(shell->channel, static_cast<int>(cols), static_cast<int>(rows));
+  });
 }
 
 void SshSession::disconnect() {
+  if (auto shell = std::exchange(shell_, nullptr)) {
+    shell->connection->submit([shell](ssh_session session) {
+      if (session && shell->channel) ssh_channel_send_eof(shell->channel);
+    });
+  }
   if (auto handle = std::exchange(handle_, nullptr)) handle->disconnect();
   if (auto jump = std::exchange(jump_handle_, nullptr)) jump->disconnect();
   connected_ = false;

@@ -16,19 +16,17 @@
 #include "ssh/client_handler.h"
 #include "ssh/connection.h"
 #include "ssh/host.h"
+#include "ssh/shell_output.h"
+#include "util/bytes.h"
 #include "util/result.h"
 
 namespace korvane::ssh {
 
-// How the interactive shell ended, shared by a session and its channel
-// callbacks.
-struct ShellEnd {
-  std::optional<uint32_t> exit_status;
-  bool ended = false;
-};
-struct SharedShellEnd {
-  std::mutex mutex;
-  ShellEnd value;
+// The interactive shell's channel. `channel` is touched on the owner thread
+// of `connection` only and is null once the channel is gone.
+struct ShellChannel {
+  Connection* connection = nullptr;
+  ssh_channel channel = nullptr;
 };
 
 // What a new connection to the session's host is made from.
@@ -48,7 +46,7 @@ class SshSession {
   bool connected() const { return connected_; }
   const std::shared_ptr<Connection>& handle() const { return handle_; }
   const std::shared_ptr<Connection>& jump_handle() const { return jump_handle_; }
-  const std::shared_ptr<SharedShellEnd>& shell_end() const { return shell_end_; }
+  const std::shared_ptr<ShellOutput>& output() const { return output_; }
 
   ClientSetup build_client_setup() const;
 
@@ -60,12 +58,23 @@ class SshSession {
                                                              std::optional<FfiJumpConfig> jump);
 
   // Stores a connection that was signed in by other means (agent sign-in).
+  // A shell of an earlier connection is forgotten: its output never reaches
+  // the session again.
   void adopt(std::shared_ptr<Connection> connection);
+
+  // Opens the interactive shell (environment, pseudo-terminal, shell). Only
+  // a shell that opened replaces the current one; after a failure keystrokes
+  // still go to the earlier shell, whose output is still delivered.
+  boost::asio::awaitable<Result<void, KorvaneError>> open_shell(uint32_t cols, uint32_t rows);
+  // Both are queued to the connection's own thread, in call order, and
+  // return at once; nothing is sent without a shell.
+  void write_shell(Bytes data);
+  void resize_shell(uint32_t cols, uint32_t rows);
 
   // True when the session has a connection and that connection has ended.
   bool is_closed() const { return handle_ && handle_->is_closed(); }
 
-  // Sends the disconnect message on the target, then on the jump host, and
+  // Sends end-of-file on the shell, the disconnect message on the target, then on the jump host, and
   // forgets both connections.
   void disconnect();
 
@@ -75,7 +84,8 @@ class SshSession {
   std::shared_ptr<Connection> handle_;
   std::shared_ptr<Connection> jump_handle_;
   bool connected_ = false;
-  std::shared_ptr<SharedShellEnd> shell_end_ = std::make_shared<SharedShellEnd>();
+  std::shared_ptr<ShellOutput> output_ = std::make_shared<ShellOutput>();
+  std::shared_ptr<ShellChannel> shell_;
 };
 
 }  // namespace korvane::ssh

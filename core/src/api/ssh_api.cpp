@@ -1,0 +1,181 @@
+#include "api/ssh_api.h"
+
+#include <chrono>
+
+#include "api/ssh_sessions.h"
+#include "ssh/exec.h"
+#include "ssh/host.h"
+
+namespace korvane::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+ssh::SshHost host_from_record(const FfiSshHost& record) {
+  ssh::SshHost host;
+  host.id = ssh::parse_uuid(record.id).value_or(ssh::random_uuid());
+  host.name = record.name;
+  host.host = record.host;
+  host.port = record.port;
+  host.username = record.username;
+  if (record.auth_method == "key") {
+    host.auth_method.kind = ssh::AuthMethod::Kind::PrivateKey;
+    if (record.key_id) host.auth_method.key_id = ssh::parse_uuid(*record.key_id).value_or(ssh::Uuid{});
+  } else if (record.auth_method == "agent") {
+    host.auth_method.kind = ssh::AuthMethod::Kind::Agent;
+  }
+  host.created_at = std::chrono::system_clock::now();
+  host.updated_at = std::chrono::system_clock::now();
+  return host;
+}
+
+// The GUI's stream as the shell's output sink.
+class StreamOutput final : public ssh::OutputSink {
+ public:
+  explicit StreamOutput(bridge::StreamSink<Bytes> sink) : sink_(std::move(sink)) {}
+  bool push(Bytes item) override { return sink_.add(std::move(item)); }
+
+ private:
+  bridge::StreamSink<Bytes> sink_;
+};
+
+// A session whose connection ended by itself is taken out of the table by
+// the terminal calls that meet it; they answer "Connection closed".
+Result<void> sweep_closed(SessionTable& table, const std::string& id, Removed& removed) {
+  remove_session(table, id, removed);
+  return Err{std::string(kConnectionClosed)};
+}
+
+}  // namespace
+
+asio::awaitable<std::string> create_session(FfiSshHost record) {
+  auto session = std::make_unique<ssh::SshSession>(host_from_record(record));
+  std::string id = session->id_text();
+  SshSessions::get().locked([&](SessionTable& table) { table.sessions[id] = std::move(session); });
+  co_return id;
+}
+
+asio::awaitable<Result<void>> connect_session(std::string session_id, std::optional<std::string> password,
+                                              std::optional<std::string> private_key,
+                                              std::optional<std::string> passphrase,
+                                              std::optional<FfiJumpConfig> jump) {
+  auto& sessions = SshSessions::get();
+  auto taken = sessions.begin_session_operation(session_id);
+  if (!taken.ok()) co_return Err{std::move(taken.error())};
+  std::unique_ptr<ssh::SshSession> session = std::move(*taken);
+  auto connected =
+      co_await session->connect(std::move(password), std::move(private_key), std::move(passphrase), std::move(jump));
+  sessions.store_session(session_id, std::move(session));
+  if (!connected.ok()) co_return Err{connected.error().to_string()};
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> disconnect_session(std::string session_id) {
+  Removed removed;
+  SshSessions::get().locked([&](SessionTable& table) {
+    if (!table.sessions.contains(session_id)) {
+      if (auto mark = table.connecting.find(session_id); mark != table.connecting.end()) mark->second = true;
+    }
+    remove_session(table, session_id, removed);
+  });
+  removed.finish();
+  co_return;
+}
+
+asio::awaitable<bool> is_session_connected(std::string session_id) {
+  co_return SshSessions::get().locked([&](SessionTable& table) {
+    auto it = table.sessions.find(session_id);
+    return it != table.sessions.end() && it->second->connected();
+  });
+}
+
+asio::awaitable<std::vector<std::string>> cleanup_dead_sessions() {
+  Removed removed;
+  auto dead = SshSessions::get().locked([&](SessionTable& table) {
+    std::vector<std::string> ids;
+    for (const auto& [id, session] : table.sessions) {
+      if (session->is_closed()) ids.push_back(id);
+    }
+    for (const auto& id : ids) remove_session(table, id, removed);
+    return ids;
+  });
+  removed.finish();
+  co_return dead;
+}
+
+asio::awaitable<Result<void>> open_shell(std::string session_id, int32_t cols, int32_t rows) {
+  auto& sessions = SshSessions::get();
+  auto taken = sessions.begin_session_operation(session_id);
+  if (!taken.ok()) co_return Err{std::move(taken.error())};
+  std::unique_ptr<ssh::SshSession> session = std::move(*taken);
+  auto opened = co_await session->open_shell(static_cast<uint32_t>(cols), static_cast<uint32_t>(rows));
+  sessions.store_session(session_id, std::move(session));
+  if (!opened.ok()) co_return Err{opened.error().to_string()};
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> resize_terminal(std::string session_id, int32_t cols, int32_t rows) {
+  co_return SshSessions::get().locked([&](SessionTable& table) -> Result<void> {
+    auto it = table.sessions.find(session_id);
+    if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
+    it->second->resize_shell(static_cast<uint32_t>(cols), static_cast<uint32_t>(rows));
+    return {};
+  });
+}
+
+asio::awaitable<Result<void>> write_to_terminal(std::string session_id, Bytes data) {
+  Removed removed;
+  auto written = SshSessions::get().locked([&](SessionTable& table) -> Result<void> {
+    auto it = table.sessions.find(session_id);
+    if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
+    if (it->second->is_closed()) return sweep_closed(table, session_id, removed);
+    // Queued to the connection's own thread under the lock, so writes keep
+    // the order of the calls; the lock is not held while they are sent.
+    it->second->write_shell(std::move(data));
+    return {};
+  });
+  removed.finish();
+  co_return written;
+}
+
+asio::awaitable<Result<Bytes>> read_terminal_output(std::string session_id) {
+  Removed removed;
+  auto read = SshSessions::get().locked([&](SessionTable& table) -> Result<Bytes> {
+    auto it = table.sessions.find(session_id);
+    if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
+    bool closed = it->second->is_closed();
+    Bytes taken = it->second->output()->take_buffered();
+    if (closed && taken.empty()) return Err{sweep_closed(table, session_id, removed).error()};
+    return taken;
+  });
+  removed.finish();
+  co_return read;
+}
+
+asio::awaitable<Result<void>> terminal_output_stream(std::string session_id, bridge::StreamSink<Bytes> sink) {
+  co_return SshSessions::get().locked([&](SessionTable& table) -> Result<void> {
+    auto it = table.sessions.find(session_id);
+    if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
+    it->second->output()->attach(std::make_unique<StreamOutput>(std::move(sink)));
+    return {};
+  });
+}
+
+asio::awaitable<std::optional<int64_t>> terminal_shell_exit(std::string session_id) {
+  co_return SshSessions::get().locked([&](SessionTable& table) -> std::optional<int64_t> {
+    auto it = table.sessions.find(session_id);
+    if (it == table.sessions.end()) return std::nullopt;
+    return it->second->output()->exit_code();
+  });
+}
+
+asio::awaitable<Result<std::string>> exec_command(std::string session_id, std::string command) {
+  auto handle = SshSessions::get().session_for_call(session_id);
+  if (!handle.ok()) co_return Err{std::move(handle.error())};
+  auto output = co_await ssh::exec_on_handle(std::move(*handle), std::move(command));
+  if (!output.ok()) co_return Err{output.error().to_string()};
+  co_return std::move(*output);
+}
+
+}  // namespace korvane::api

@@ -1,0 +1,65 @@
+#include "api/ssh_sessions.h"
+
+namespace korvane::api {
+
+void Removed::finish() {
+  for (auto& abort : aborts) abort();
+  aborts.clear();
+  for (auto& session : sessions) session->disconnect();
+  sessions.clear();
+}
+
+SshSessions& SshSessions::get() {
+  static SshSessions table;
+  return table;
+}
+
+Result<std::unique_ptr<ssh::SshSession>> SshSessions::begin_session_operation(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (table_.connecting.contains(id)) return Err{std::string(kOperationInProgress)};
+  auto it = table_.sessions.find(id);
+  if (it == table_.sessions.end()) return Err{std::string(kSessionNotFound)};
+  auto session = std::move(it->second);
+  table_.sessions.erase(it);
+  table_.connecting[id] = false;
+  return session;
+}
+
+void SshSessions::store_session(const std::string& id, std::unique_ptr<ssh::SshSession> session) {
+  {
+    std::lock_guard lock(mutex_);
+    auto mark = table_.connecting.find(id);
+    bool dropped = mark == table_.connecting.end() || mark->second;
+    if (mark != table_.connecting.end()) table_.connecting.erase(mark);
+    if (!dropped) {
+      table_.sessions[id] = std::move(session);
+      return;
+    }
+  }
+  session->disconnect();
+}
+
+Result<std::shared_ptr<ssh::Connection>> SshSessions::session_for_call(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = table_.sessions.find(id);
+  if (it == table_.sessions.end()) return Err{std::string(kSessionNotFound)};
+  if (!it->second->handle()) return Err{KorvaneError::ssh_connection("Not connected").to_string()};
+  return it->second->handle();
+}
+
+void remove_session(SessionTable& table, const std::string& id, Removed& removed) {
+  if (auto it = table.sessions.find(id); it != table.sessions.end()) {
+    removed.sessions.push_back(std::move(it->second));
+    table.sessions.erase(it);
+  }
+  for (auto it = table.forwards.begin(); it != table.forwards.end();) {
+    if (it->second.session_id == id) {
+      if (it->second.abort) removed.aborts.push_back(std::move(it->second.abort));
+      it = table.forwards.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace korvane::api

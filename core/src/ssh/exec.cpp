@@ -1,0 +1,146 @@
+#include "ssh/exec.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <vector>
+
+#include "text_helpers.h"
+
+namespace korvane::ssh {
+
+namespace asio = boost::asio;
+
+namespace {
+
+enum Outcome { kFinished, kTimedOut };
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+
+// One command's channel and what it printed. The owner thread fills it; the
+// awaiting call reads it after the finish signal.
+struct ExecRun {
+  explicit ExecRun(asio::any_io_executor exec, size_t read_limit, bool whole_chunks)
+      : signal(std::move(exec), 2), read_limit(read_limit), whole_chunks(whole_chunks) {}
+
+  void finish() {
+    if (finished) return;
+    finished = true;
+    signal.try_send(boost::system::error_code{}, kFinished);
+  }
+
+  Signal signal;
+  const size_t read_limit;
+  const bool whole_chunks;  // append a chunk whole while below the limit, else cut at the limit
+  // Owner thread only.
+  ssh_channel channel = nullptr;
+  bool finished = false;
+  // Written on the owner thread, read after the signal.
+  std::vector<uint8_t> out;
+};
+
+// Opens the channel, watches it and starts the command. Owner thread.
+Result<void> start(Connection& conn, ssh_session session, const std::shared_ptr<ExecRun>& run,
+                   const std::string& command) {
+  ssh_channel channel = ssh_channel_new(session);
+  if (!channel) return Err{std::string(ssh_get_error(session))};
+  if (ssh_channel_open_session(channel) != SSH_OK) {
+    std::string error = ssh_get_error(session);
+    ssh_channel_free(channel);
+    return Err{error};
+  }
+  run->channel = channel;
+  ChannelEvents events;
+  events.data = [run](std::span<const uint8_t> bytes, bool is_stderr) {
+    if (is_stderr || run->finished) return;
+    size_t have = run->out.size();
+    if (run->whole_chunks) {
+      if (have < run->read_limit) run->out.insert(run->out.end(), bytes.begin(), bytes.end());
+      return;
+    }
+    size_t take = std::min(bytes.size(), run->read_limit - have);
+    run->out.insert(run->out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    if (run->out.size() >= run->read_limit) run->finish();
+  };
+  events.eof = [run] { run->finish(); };
+  events.close = [run] {
+    run->channel = nullptr;
+    run->finish();
+  };
+  events.connection_lost = [run] {
+    run->channel = nullptr;
+    run->finish();
+  };
+  conn.watch_channel(channel, std::move(events));
+  if (ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) {
+    std::string error = ssh_get_error(session);
+    run->channel = nullptr;
+    conn.close_channel(channel);
+    return Err{error};
+  }
+  return {};
+}
+
+// Runs the command and waits for its end or the time limit; the channel is
+// closed either way. Absent when the time ran out.
+asio::awaitable<Result<std::optional<std::vector<uint8_t>>, KorvaneError>> run_command(
+    std::shared_ptr<Connection> conn, std::string command, size_t read_limit, bool whole_chunks,
+    std::optional<std::chrono::nanoseconds> timeout) {
+  auto exec = co_await asio::this_coro::executor;
+  auto run = std::make_shared<ExecRun>(exec, read_limit, whole_chunks);
+  auto start_job = [conn, run, command = std::move(command)](ssh_session session) {
+    return start(*conn, session, run, command);
+  };
+  auto started = co_await conn->call(std::move(start_job));
+  if (!started) co_return Err{KorvaneError::ssh_connection("connection closed")};
+  if (!started->ok()) co_return Err{KorvaneError::ssh_connection(std::move(started->error()))};
+
+  asio::steady_timer timer(exec);
+  if (timeout) {
+    timer.expires_after(*timeout);
+    auto on_timer = [run](boost::system::error_code ec) {
+      if (!ec) run->signal.try_send(boost::system::error_code{}, kTimedOut);
+    };
+    timer.async_wait(std::move(on_timer));
+  }
+  int outcome = co_await run->signal.async_receive(asio::use_awaitable);
+  timer.cancel();
+
+  auto close_job = [conn, run](ssh_session session) {
+    run->finished = true;  // no more appends: `out` is read below
+    if (session && run->channel) conn->close_channel(std::exchange(run->channel, nullptr));
+  };
+  co_await conn->call(std::move(close_job));
+  if (outcome == kTimedOut) co_return std::optional<std::vector<uint8_t>>{};
+  co_return std::optional<std::vector<uint8_t>>{std::move(run->out)};
+}
+
+std::string as_text(const std::vector<uint8_t>& bytes) {
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_ptr<Connection> connection,
+                                                                  std::string command) {
+  auto ran = co_await run_command(std::move(connection), std::move(command), kExecOutputLimit + 1, false, std::nullopt);
+  if (!ran.ok()) co_return Err{std::move(ran.error())};
+  const std::vector<uint8_t>& out = **ran;
+  if (out.size() > kExecOutputLimit) {
+    co_return Err{KorvaneError::ssh_connection("Command output exceeded 32 MB and was cut off.")};
+  }
+  co_return as_text(out);
+}
+
+asio::awaitable<Result<std::optional<std::string>, KorvaneError>> exec_capped(std::shared_ptr<Connection> connection,
+                                                                              std::string command,
+                                                                              std::chrono::nanoseconds timeout) {
+  auto ran = co_await run_command(std::move(connection), std::move(command), kCappedOutputLimit, true, timeout);
+  if (!ran.ok()) co_return Err{std::move(ran.error())};
+  if (!*ran) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>{as_text(**ran)};
+}
+
+}  // namespace korvane::ssh

@@ -1,0 +1,33 @@
+// One-shot remote commands, each on a fresh session channel beside the
+// shell: no pseudo-terminal, no environment, standard output only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "ssh/connection.h"
+#include "util/result.h"
+
+namespace korvane::ssh {
+
+// Most output exec_on_handle returns; a command that prints more fails.
+inline constexpr size_t kExecOutputLimit = size_t{32} << 20;
+// exec_capped keeps appending whole chunks while it holds less than this.
+inline constexpr size_t kCappedOutputLimit = size_t{1} << 20;
+
+// Runs `command` to its end and returns its standard output (invalid UTF-8
+// replaced by U+FFFD).
+boost::asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_ptr<Connection> connection,
+                                                                         std::string command);
+
+// The same under a time limit counted from the command's start, keeping
+// about the first MiB of output. Absent when the time ran out.
+boost::asio::awaitable<Result<std::optional<std::string>, KorvaneError>> exec_capped(
+    std::shared_ptr<Connection> connection, std::string command, std::chrono::nanoseconds timeout);
+
+}  // namespace korvane::ssh
