@@ -123,7 +123,7 @@ std::shared_ptr<ExecResult> exec(Connection& conn, const std::string& command, s
                               seen->out.append(b.begin(), b.end());
                             },
                             [seen](uint32_t st) { seen->status = st; }, nullptr,
-                            [seen] { seen->closed.set_value(); }});
+                            [seen] { seen->closed.set_value(); }, nullptr});
     std::string input(input_size, 'x');
     conn.write(ch, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
     conn.send_eof(ch);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/ssh_sessions.h"
+#include "async/blocking.h"
 #include "ssh/exec.h"
 #include "ssh/host.h"
 
@@ -47,6 +48,20 @@ Result<void> sweep_closed(SessionTable& table, const std::string& id, Removed& r
   return Err{std::string(kConnectionClosed)};
 }
 
+// Releasing a connection waits for its goodbye (a short grace at most on a
+// stuck peer), which is no work for a runtime thread.
+asio::awaitable<void> finish_off(Removed& removed) {
+  if (removed.sessions.empty() && removed.aborts.empty()) co_return;
+  auto job = [&removed] { removed.finish(); };
+  co_await run_blocking(std::move(job));
+}
+
+asio::awaitable<void> store(const std::string& id, std::unique_ptr<ssh::SshSession> session) {
+  Removed removed;
+  if (auto dropped = SshSessions::get().store_session(id, std::move(session))) removed.sessions.push_back(std::move(dropped));
+  co_await finish_off(removed);
+}
+
 }  // namespace
 
 asio::awaitable<std::string> create_session(FfiSshHost record) {
@@ -66,7 +81,7 @@ asio::awaitable<Result<void>> connect_session(std::string session_id, std::optio
   std::unique_ptr<ssh::SshSession> session = std::move(*taken);
   auto connected =
       co_await session->connect(std::move(password), std::move(private_key), std::move(passphrase), std::move(jump));
-  sessions.store_session(session_id, std::move(session));
+  co_await store(session_id, std::move(session));
   if (!connected.ok()) co_return Err{connected.error().to_string()};
   co_return Result<void>{};
 }
@@ -79,7 +94,7 @@ asio::awaitable<void> disconnect_session(std::string session_id) {
     }
     remove_session(table, session_id, removed);
   });
-  removed.finish();
+  co_await finish_off(removed);
   co_return;
 }
 
@@ -100,7 +115,7 @@ asio::awaitable<std::vector<std::string>> cleanup_dead_sessions() {
     for (const auto& id : ids) remove_session(table, id, removed);
     return ids;
   });
-  removed.finish();
+  co_await finish_off(removed);
   co_return dead;
 }
 
@@ -110,7 +125,7 @@ asio::awaitable<Result<void>> open_shell(std::string session_id, int32_t cols, i
   if (!taken.ok()) co_return Err{std::move(taken.error())};
   std::unique_ptr<ssh::SshSession> session = std::move(*taken);
   auto opened = co_await session->open_shell(static_cast<uint32_t>(cols), static_cast<uint32_t>(rows));
-  sessions.store_session(session_id, std::move(session));
+  co_await store(session_id, std::move(session));
   if (!opened.ok()) co_return Err{opened.error().to_string()};
   co_return Result<void>{};
 }
@@ -135,7 +150,7 @@ asio::awaitable<Result<void>> write_to_terminal(std::string session_id, Bytes da
     it->second->write_shell(std::move(data));
     return {};
   });
-  removed.finish();
+  co_await finish_off(removed);
   co_return written;
 }
 
@@ -149,7 +164,7 @@ asio::awaitable<Result<Bytes>> read_terminal_output(std::string session_id) {
     if (closed && taken.empty()) return Err{sweep_closed(table, session_id, removed).error()};
     return taken;
   });
-  removed.finish();
+  co_await finish_off(removed);
   co_return read;
 }
 

@@ -25,18 +25,15 @@ Result<std::unique_ptr<ssh::SshSession>> SshSessions::begin_session_operation(co
   return session;
 }
 
-void SshSessions::store_session(const std::string& id, std::unique_ptr<ssh::SshSession> session) {
-  {
-    std::lock_guard lock(mutex_);
-    auto mark = table_.connecting.find(id);
-    bool dropped = mark == table_.connecting.end() || mark->second;
-    if (mark != table_.connecting.end()) table_.connecting.erase(mark);
-    if (!dropped) {
-      table_.sessions[id] = std::move(session);
-      return;
-    }
-  }
-  session->disconnect();
+std::unique_ptr<ssh::SshSession> SshSessions::store_session(const std::string& id,
+                                                           std::unique_ptr<ssh::SshSession> session) {
+  std::lock_guard lock(mutex_);
+  auto mark = table_.connecting.find(id);
+  bool dropped = mark == table_.connecting.end() || mark->second;
+  if (mark != table_.connecting.end()) table_.connecting.erase(mark);
+  if (dropped) return session;
+  table_.sessions[id] = std::move(session);
+  return nullptr;
 }
 
 Result<std::shared_ptr<ssh::Connection>> SshSessions::session_for_call(const std::string& id) {

@@ -69,7 +69,9 @@ class SshSessions {
 
   Result<std::unique_ptr<ssh::SshSession>> begin_session_operation(const std::string& id);
   // Always called after begin_session_operation, whatever the outcome.
-  void store_session(const std::string& id, std::unique_ptr<ssh::SshSession> session);
+  // Returns the session when a disconnect asked for it meanwhile: the caller
+  // disconnects it.
+  std::unique_ptr<ssh::SshSession> store_session(const std::string& id, std::unique_ptr<ssh::SshSession> session);
   Result<std::shared_ptr<ssh::Connection>> session_for_call(const std::string& id);
 
  private:
