@@ -334,5 +334,40 @@ TEST(SshTerminal, ExecOutputLimitAndTimeout) {
   simple(wire_korvane_api_disconnect_session, id);
 }
 
+TEST(SshTerminal, FiftySessionsStreamAtOnce) {
+  constexpr int kSessions = 50;
+  auto& gui = FakeGui::instance();
+  std::vector<std::string> ids;
+  std::vector<DartPort> ports;
+  for (int i = 0; i < kSessions; ++i) {
+    ids.push_back(create_session(fixture().server.port()));
+    ports.push_back(gui.open_port());
+    start_connect(ports.back(), ids.back());
+  }
+  for (auto port : ports) {
+    auto r = gui.next_reply(port, 60s);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->kind, 0) << r->payload.s;
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    wire_korvane_api_open_shell(ports[i], wire_text(ids[i]), 80, 24);
+  }
+  for (auto port : ports) {
+    auto r = gui.next_reply(port, 60s);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->kind, 0) << r->payload.s;
+  }
+  std::vector<Stream> streams(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_EQ(streams[i].attach(ids[i]).kind, 0);
+    EXPECT_EQ(write(ids[i], "seq 1 20000 | tail -1; echo \"DONE:$((" + std::to_string(i) + "+1000))\"\n").kind, 0);
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_TRUE(streams[i].wait_for("DONE:" + std::to_string(i + 1000))) << i;
+    EXPECT_NE(streams[i].text.find("20000"), std::string::npos) << i;
+  }
+  for (const auto& id : ids) simple(wire_korvane_api_disconnect_session, id);
+}
+
 }  // namespace
 }  // namespace korvane
