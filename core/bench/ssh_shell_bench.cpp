@@ -1,0 +1,147 @@
+// Shell output throughput: `cat` of a 256 MiB file in a shell opened
+// through the exports, timed until its last byte reached the fake GUI's
+// stream, beside OpenSSH's own client (`ssh host cat file > /dev/null`)
+// against the same server in the same run. Prints the throughput ratio.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "support/fake_gui.h"
+#include "support/sshd_server.h"
+
+namespace {
+
+using namespace korvane;
+using namespace std::chrono_literals;
+using test::FakeGui;
+
+constexpr size_t kFileBytes = size_t{256} << 20;
+
+struct Peer {
+  test::TempDir home;
+  test::TempDir keys;
+  test::SshdServer server;
+  std::filesystem::path key;
+  std::filesystem::path file;
+  Peer() {
+    setenv("HOME", home.path().c_str(), 1);
+    key = test::make_key(keys.path(), "id_ed25519", "ed25519");
+    server.authorize(key);
+    // Printable lines, as a terminal would show them; readable by the
+    // test account.
+    file = server.dir() / "big.txt";
+    test::run_command("head -c " + std::to_string(kFileBytes / 4 * 3) + " /dev/urandom | base64 > " +
+                      test::shell_quote(file.string()) + " && chmod 644 " + test::shell_quote(file.string()));
+  }
+};
+
+Peer& peer() {
+  static Peer p;
+  return p;
+}
+
+test::Reply call(auto start) { return test::call(start, 60s); }
+
+void BM_KorvaneShellCat(benchmark::State& state) {
+  auto& p = peer();
+  auto& gui = FakeGui::instance();
+  std::string key_text = test::read_text(p.key);
+  test::Reply created = call([&](DartPort port) {
+    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
+    host->id = test::wire_text("");
+    host->name = test::wire_text("bench");
+    host->host = test::wire_text("127.0.0.1");
+    host->port = p.server.port();
+    host->username = test::wire_text(p.server.user());
+    host->auth_method = test::wire_text("key");
+    wire_korvane_api_create_session(port, host);
+  });
+  std::string id = created.payload.s;
+  test::Reply connected = call([&](DartPort port) {
+    wire_korvane_api_connect_session(port, test::wire_text(id), nullptr, test::wire_text(key_text), nullptr, nullptr);
+  });
+  if (connected.kind != 0) return state.SkipWithError(connected.payload.s.c_str());
+  call([&](DartPort port) { wire_korvane_api_open_shell(port, test::wire_text(id), 200, 50); });
+  DartPort stream = gui.open_port();
+  call([&](DartPort port) {
+    wire_korvane_api_terminal_output_stream(port, test::wire_text(id), test::wire_text(std::to_string(stream)));
+  });
+
+  // '_' is not in base64's alphabet, so the mark cannot come from the file.
+  const std::string mark = "__END_2__";
+  std::string command = "cat " + test::shell_quote(p.file.string()) + "; echo __END_$((1+1))__\n";
+  size_t received = 0;
+  for (auto _ : state) {
+    call([&](DartPort port) {
+      wire_korvane_api_write_to_terminal(port, test::wire_text(id), test::wire_bytes({command.begin(), command.end()}));
+    });
+    std::string tail;
+    for (;;) {
+      auto item = gui.next(stream, 60s);
+      if (!item || (*item)[0].i != 0) return state.SkipWithError("stream ended");
+      const auto& bytes = (*item)[1].bytes;
+      received += bytes.size();
+      tail.append(bytes.begin(), bytes.end());
+      if (tail.find(mark) != std::string::npos) break;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(received));
+  call([&](DartPort port) { wire_korvane_api_disconnect_session(port, test::wire_text(id)); });
+}
+
+void BM_OpenSshCat(benchmark::State& state) {
+  auto& p = peer();
+  std::string port = std::to_string(p.server.port());
+  std::string target = p.server.user() + "@127.0.0.1";
+  std::string known_option = "UserKnownHostsFile=" + (p.home.path() / "openssh_known_hosts").string();
+  std::string command = "cat " + test::shell_quote(p.file.string());
+  for (auto _ : state) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen("/dev/null", "w", stdout)) _exit(126);
+      execl("/usr/bin/ssh", "ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
+            "-o", known_option.c_str(), "-o", "IdentitiesOnly=yes", "-i", p.key.c_str(), "-p", port.c_str(),
+            target.c_str(), command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("ssh failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(p.file)));
+}
+
+BENCHMARK(BM_KorvaneShellCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenSshCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Remembers each benchmark's bytes per second to print the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      auto rate = run.counters.find("bytes_per_second");
+      if (rate != run.counters.end()) rates[run.run_name.function_name] = rate->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ours = reporter.rates.find("BM_KorvaneShellCat");
+  auto theirs = reporter.rates.find("BM_OpenSshCat");
+  if (ours != reporter.rates.end() && theirs != reporter.rates.end() && theirs->second > 0) {
+    std::printf("shell output throughput / OpenSSH `ssh host cat file`: %.2f\n", ours->second / theirs->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
