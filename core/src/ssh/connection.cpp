@@ -633,4 +633,15 @@ void Connection::service_keepalive() {
                   }});
 }
 
+Result<ssh_channel> open_session_channel(ssh_session session) {
+  ssh_channel channel = ssh_channel_new(session);
+  if (!channel) return Err{std::string(ssh_get_error(session))};
+  if (ssh_channel_open_session(channel) != SSH_OK) {
+    std::string error = ssh_get_error(session);
+    ssh_channel_free(channel);
+    return Err{error};
+  }
+  return channel;
+}
+
 }  // namespace korvane::ssh

@@ -261,4 +261,7 @@ auto Connection::call_blocking(F f) -> std::optional<CallValue<std::invoke_resul
   return future.get();
 }
 
+// Opens a new session channel (for a shell or a command). Owner thread only.
+Result<ssh_channel> open_session_channel(ssh_session session);
+
 }  // namespace korvane::ssh

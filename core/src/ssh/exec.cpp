@@ -44,13 +44,9 @@ struct ExecRun {
 // Opens the channel, watches it and starts the command. Owner thread.
 Result<void> start(Connection& conn, ssh_session session, const std::shared_ptr<ExecRun>& run,
                    const std::string& command) {
-  ssh_channel channel = ssh_channel_new(session);
-  if (!channel) return Err{std::string(ssh_get_error(session))};
-  if (ssh_channel_open_session(channel) != SSH_OK) {
-    std::string error = ssh_get_error(session);
-    ssh_channel_free(channel);
-    return Err{error};
-  }
+  auto opened = open_session_channel(session);
+  if (!opened) return Err{std::move(opened).error()};
+  ssh_channel channel = *opened;
   run->channel = channel;
   ChannelEvents events;
   events.data = [run](std::span<const uint8_t> bytes, bool is_stderr) {

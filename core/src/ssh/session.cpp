@@ -127,13 +127,9 @@ constexpr const char* kTerminalType = "xterm-256color";
 Result<ssh_channel> start_shell(Connection& conn, ssh_session session, const std::shared_ptr<ShellOutput>& output,
                                 const std::shared_ptr<ShellChannel>& shell, uint64_t number, uint32_t cols,
                                 uint32_t rows) {
-  ssh_channel channel = ssh_channel_new(session);
-  if (!channel) return Err{std::string(ssh_get_error(session))};
-  if (ssh_channel_open_session(channel) != SSH_OK) {
-    std::string error = ssh_get_error(session);
-    ssh_channel_free(channel);
-    return Err{error};
-  }
+  auto opened = open_session_channel(session);
+  if (!opened) return Err{std::move(opened).error()};
+  ssh_channel channel = *opened;
   output->begin_opening(number);
   ChannelEvents events;
   events.data = [output, number](std::span<const uint8_t> bytes, bool) { output->deliver(number, bytes); };

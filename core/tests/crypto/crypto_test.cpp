@@ -34,7 +34,7 @@ TEST(Pbkdf2, Rfc7914Vectors) {
             "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
 }
 
-// Test cases 13, 14 and 16 of the GCM specification submitted to NIST.
+// Test cases 13, 14 and 16 published with GCM's submission to NIST.
 TEST(AesGcm, NistVectorsSealAndOpen) {
   struct Case {
     const char *key, *iv, *plaintext, *aad, *ciphertext, *tag;

@@ -1,3 +1,4 @@
+#include "support/loopback.h"
 #include "support/sshd_server.h"
 
 #include <arpa/inet.h>
@@ -28,31 +29,6 @@ namespace {
 constexpr const char* kTestUser = "korvane-test";
 constexpr const char* kTestPassword = "korvane-test-password";
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The account the tests sign in as (see the header).
 void ensure_test_account(std::string& user, std::string& password) {
@@ -130,7 +106,7 @@ fs::path make_key(const fs::path& dir, const std::string& name, const std::strin
 
 SshdServer::SshdServer(std::vector<std::string> extra_config) : extra_config_(std::move(extra_config)) {
   ensure_test_account(user_, password_);
-  port_ = free_port();
+  port_ = free_loopback_port();
   auto r = run_command("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote((dir() / "host_key").string()));
   if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);
   std::ofstream(dir() / "authorized_keys").flush();
@@ -175,7 +151,7 @@ void SshdServer::start() {
     _exit(127);
   }
   for (int i = 0; i < 500; ++i) {
-    if (accepts(port_)) return;
+    if (loopback_accepts(port_)) return;
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

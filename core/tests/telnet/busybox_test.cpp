@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
 #include "telnet/telnet_calls.h"
 
 namespace korvane {
@@ -22,28 +23,6 @@ namespace {
 
 using test::TelnetClient;
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class Telnetd : public ::testing::Environment {
  public:
@@ -53,7 +32,7 @@ class Telnetd : public ::testing::Environment {
     std::string home = ::testing::TempDir() + "telnetd-home";
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
-    port = free_port();
+    port = test::free_loopback_port();
     std::string port_text = std::to_string(port);
     const char* argv[] = {"busybox", "telnetd", "-F", "-p", port_text.c_str(), "-b", "127.0.0.1",
                           "-l",      "/bin/sh", nullptr};
@@ -71,7 +50,7 @@ class Telnetd : public ::testing::Environment {
       ::_exit(127);
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(port)) {
+    while (!test::loopback_accepts(port)) {
       if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
         pid_ = -1;
         FAIL() << "busybox telnetd (package busybox-static) did not start";

@@ -1,0 +1,13 @@
+// Loopback ports for the servers the tests start.
+#pragma once
+
+#include <cstdint>
+
+namespace korvane::test {
+
+// A port of 127.0.0.1 that nothing listens on right now.
+uint16_t free_loopback_port();
+// Whether something accepts connections on 127.0.0.1:port.
+bool loopback_accepts(uint16_t port);
+
+}  // namespace korvane::test
