@@ -1,7 +1,8 @@
 // Shell output throughput: `cat` of a 256 MiB file in a shell opened
 // through the exports, timed until its last byte reached the fake GUI's
-// stream, beside OpenSSH's own client (`ssh host cat file > /dev/null`)
-// against the same server in the same run. Prints the throughput ratio.
+// stream, beside OpenSSH's own client (`ssh host cat file > /dev/null`,
+// and with `-tt` so that the server side has a pseudo-terminal as a shell
+// does) against the same server in the same run. Prints both ratios.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,7 +94,7 @@ void BM_KorvaneShellCat(benchmark::State& state) {
   call([&](DartPort port) { wire_korvane_api_disconnect_session(port, test::wire_text(id)); });
 }
 
-void BM_OpenSshCat(benchmark::State& state) {
+void openssh_cat(benchmark::State& state, bool with_pty) {
   auto& p = peer();
   std::string port = std::to_string(p.server.port());
   std::string target = p.server.user() + "@127.0.0.1";
@@ -103,7 +104,8 @@ void BM_OpenSshCat(benchmark::State& state) {
     pid_t pid = fork();
     if (pid == 0) {
       if (!freopen("/dev/null", "w", stdout)) _exit(126);
-      execl("/usr/bin/ssh", "ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
+      if (!freopen("/dev/null", "r", stdin)) _exit(126);
+      execl("/usr/bin/ssh", "ssh", with_pty ? "-tt" : "-T", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
             "-o", known_option.c_str(), "-o", "IdentitiesOnly=yes", "-i", p.key.c_str(), "-p", port.c_str(),
             target.c_str(), command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -115,8 +117,13 @@ void BM_OpenSshCat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(p.file)));
 }
 
+// The same with a pseudo-terminal on the server, as the shell has one.
+void BM_OpenSshCat(benchmark::State& state) { openssh_cat(state, false); }
+void BM_OpenSshPtyCat(benchmark::State& state) { openssh_cat(state, true); }
+
 BENCHMARK(BM_KorvaneShellCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_OpenSshCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenSshPtyCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Remembers each benchmark's bytes per second to print the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -141,6 +148,11 @@ int main(int argc, char** argv) {
   auto theirs = reporter.rates.find("BM_OpenSshCat");
   if (ours != reporter.rates.end() && theirs != reporter.rates.end() && theirs->second > 0) {
     std::printf("shell output throughput / OpenSSH `ssh host cat file`: %.2f\n", ours->second / theirs->second);
+  }
+  // A shell always has a pseudo-terminal on the server, which bounds the rate.
+  auto with_pty = reporter.rates.find("BM_OpenSshPtyCat");
+  if (ours != reporter.rates.end() && with_pty != reporter.rates.end() && with_pty->second > 0) {
+    std::printf("shell output throughput / OpenSSH `ssh -tt host cat file`: %.2f\n", ours->second / with_pty->second);
   }
   benchmark::Shutdown();
   return 0;
