@@ -20,6 +20,7 @@
 #include "ssh/auth.h"
 #include "ssh/host_keys.h"
 #include "ssh/session.h"
+#include "support/run_task.h"
 #include "support/sshd_server.h"
 
 namespace korvane::ssh {
@@ -28,16 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::SshdServer;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  static AsyncRuntime runtime(2);
-  std::promise<T> done;
-  auto result = done.get_future();
-  boost::asio::co_spawn(
-      runtime.executor(),
-      [&]() -> boost::asio::awaitable<void> { done.set_value(co_await std::move(task)); }, boost::asio::detached);
-  return result.get();
-}
+using test::run;
 
 // One home, one set of keys and servers for the whole program.
 struct Fixture {

@@ -16,6 +16,7 @@
 #include "async/runtime.h"
 #include "ssh/exec.h"
 #include "support/fake_gui.h"
+#include "support/run_task.h"
 #include "support/sshd_server.h"
 
 namespace korvane {
@@ -131,16 +132,7 @@ struct Stream {
   }
 };
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  static AsyncRuntime runtime(2);
-  std::promise<T> done;
-  auto result = done.get_future();
-  boost::asio::co_spawn(
-      runtime.executor(), [&]() -> boost::asio::awaitable<void> { done.set_value(co_await std::move(task)); },
-      boost::asio::detached);
-  return result.get();
-}
+using test::run;
 
 TEST(SshTerminal, ShellEnvironmentResizeAndExit) {
   std::string id = connected_session();
