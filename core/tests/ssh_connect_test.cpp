@@ -91,10 +91,11 @@ std::shared_ptr<Connection> signed_in(const SshdServer& server, ClientConfig con
   return ok && *ok ? conn : nullptr;
 }
 
-// What a command printed (standard error included) and its exit status.
+// What a command printed and its exit status.
 struct ExecResult {
   std::mutex m;
   std::string out;
+  std::string err;
   std::optional<uint32_t> status;
   std::promise<void> closed;
 };
@@ -110,9 +111,9 @@ std::shared_ptr<ExecResult> exec(Connection& conn, const std::string& command, s
       ssh_channel_free(ch);
       return false;
     }
-    conn.watch_channel(ch, {[seen](std::span<const uint8_t> b, bool) {
+    conn.watch_channel(ch, {[seen](std::span<const uint8_t> b, bool is_stderr) {
                               std::lock_guard l(seen->m);
-                              seen->out.append(b.begin(), b.end());
+                              (is_stderr ? seen->err : seen->out).append(b.begin(), b.end());
                             },
                             [seen](uint32_t st) { seen->status = st; }, nullptr,
                             [seen] { seen->closed.set_value(); }, nullptr});
@@ -332,8 +333,8 @@ TEST(SshConnection, ChannelEventsAndGlobalRequests) {
   auto result = exec(*conn, "cat; echo err >&2; exit 3", 3 * 1024 * 1024);
   ASSERT_TRUE(result);
   std::lock_guard l(result->m);
-  EXPECT_EQ(result->out.size(), 3u * 1024 * 1024 + 4);
-  EXPECT_TRUE(result->out.ends_with("err\n"));
+  EXPECT_EQ(result->out.size(), 3u * 1024 * 1024);
+  EXPECT_EQ(result->err, "err\n");
   EXPECT_EQ(result->status, 3u);
   EXPECT_FALSE(conn->is_closed());
 }

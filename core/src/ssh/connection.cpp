@@ -255,6 +255,7 @@ Result<void> Connection::establish(const std::string& host, uint16_t port, int f
       ssh_event_add_fd(event_, wake_fd_, POLLIN, &Connection::on_wake, this) != SSH_OK) {
     return Err{"out of resources"};
   }
+  ssh_set_counters(session_, &received_, nullptr);
   ssh_set_blocking(session_, 0);
   return {};
 }
@@ -298,10 +299,16 @@ void Connection::loop() {
     }
     if (stop) return;  // finish() says goodbye
     service_channels();
-    service_global_requests();
     service_keepalive();
+    service_global_requests();
     if (!ssh_is_connected(session_) || closed_.load()) return;
 
+    // libssh polls the wake descriptor too whenever it waits inside a call
+    // above, and may have drained a wake-up meant for a job posted meanwhile.
+    {
+      std::lock_guard lock(mutex_);
+      if (!jobs_.empty() || stop_) continue;
+    }
     int timeout = -1;
     if (keepalive_on_) timeout = std::max(1, remaining_ms(next_keepalive_));
     if (ssh_event_dopoll(event_, timeout) == SSH_ERROR && !ssh_is_connected(session_)) return;
@@ -600,10 +607,21 @@ void Connection::service_global_requests() {
 void Connection::start_keepalive() {
   keepalive_on_ = true;
   next_keepalive_ = Clock::now() + config_.keepalive_interval;
+  received_seen_ = received_.in_bytes;
 }
 
+// Keepalives go out only after an interval in which nothing arrived, and
+// anything the server sends counts as an answer: a reply queued behind a bulk
+// transfer must not get a busy connection dropped.
 void Connection::service_keepalive() {
-  if (!keepalive_on_ || Clock::now() < next_keepalive_) return;
+  if (!keepalive_on_) return;
+  if (received_.in_bytes != received_seen_) {
+    received_seen_ = received_.in_bytes;
+    keepalive_unanswered_ = 0;
+    next_keepalive_ = Clock::now() + config_.keepalive_interval;
+    return;
+  }
+  if (Clock::now() < next_keepalive_) return;
   next_keepalive_ = Clock::now() + config_.keepalive_interval;
   if (keepalive_pending_) {
     if (++keepalive_unanswered_ >= config_.keepalive_max) {

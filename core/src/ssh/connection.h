@@ -190,11 +190,12 @@ class Connection {
   std::thread::id owner_id_;
   std::list<ChannelEntry> channels_;
   std::deque<GlobalEntry> global_queue_;
-  bool global_started_ = false;
   bool keepalive_on_ = false;
   bool keepalive_pending_ = false;
   unsigned keepalive_unanswered_ = 0;
   std::chrono::steady_clock::time_point next_keepalive_;
+  ssh_counter_struct received_{};  // libssh counts the bytes read from the server here
+  uint64_t received_seen_ = 0;
   std::vector<std::function<void()>> closed_callbacks_run_;
 
   // Shared with other threads.

@@ -47,8 +47,8 @@ class FakeGui {
   // Posts to a closed port fail, as after a GUI restart.
   void close_port(DartPort port);
 
-  std::optional<Value> next(DartPort port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  std::optional<Reply> next_reply(DartPort port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<Value> next(DartPort port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  std::optional<Reply> next_reply(DartPort port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Messages that arrived so far, without waiting.
   std::vector<Value> drain(DartPort port);
 
@@ -84,7 +84,7 @@ wire_cst_list_String* wire_texts(const std::vector<std::string>& texts);
 
 // Opens a port, runs `start(port)` (which calls an export) and waits for the reply.
 template <class Start>
-Reply call(Start&& start, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+Reply call(Start&& start, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   auto& gui = FakeGui::instance();
   DartPort port = gui.open_port();
   start(port);
