@@ -49,6 +49,16 @@ struct HostConfig {
   const std::string& display_name() const;
   // id, name (display), hostname, port, username, auth type: nothing secret.
   Json redacted() const;
+
+  // The command policy (policy.cpp). `cmd_policy` absent or "full" allows
+  // everything, "allowlist" only the listed commands and no file transfer
+  // nor forward, any other text nothing at all.
+  bool may_run(std::string_view command) const;
+  bool may_write() const;
+  // Why a command was refused: the blocked text or the allowlist text.
+  std::string policy_denial() const;
+  static std::string read_denial();
+  static std::string write_denial();
 };
 
 struct Inventory {

@@ -28,6 +28,7 @@
 #include "sessions.h"
 #include "text_helpers.h"
 #include "tools.h"
+#include "unicode_text.h"
 
 namespace korvane::mcp {
 
@@ -93,40 +94,6 @@ bool write_out(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the valid UTF-8 sequence `s`.
-char32_t code_point(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (s.size()) {
-    case 1: return b(0);
-    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-  }
-}
-
-size_t sequence_width(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
-
-// Unicode white space off both ends of valid UTF-8 text.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    size_t w = sequence_width(static_cast<unsigned char>(text.front()));
-    if (!is_unicode_space(code_point(text.substr(0, w)))) break;
-    text.remove_prefix(w);
-  }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(code_point(text.substr(start)))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
 }
 
 struct TooDeep : std::runtime_error {
@@ -247,7 +214,7 @@ asio::awaitable<void> serve() {
       // Answered rather than ending the server, which would drop every kept session.
       reply = reply_line(nullptr, RpcError{kParseError, "parse error: the line is not valid UTF-8 (" + *bad + ")"});
     } else {
-      std::string_view text = trim(*line);
+      std::string_view text = trim_unicode_space(*line);
       if (text.empty()) continue;
       auto parsed = parse_line(text);
       if (auto* fault = std::get_if<std::string>(&parsed)) {

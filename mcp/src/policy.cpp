@@ -1,0 +1,275 @@
+#include "policy.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+
+#include "config.h"
+#include "unicode_text.h"
+
+namespace korvane::mcp {
+
+namespace {
+
+enum class Mode { Full, Allowlist, Blocked };
+
+Mode mode_of(const std::optional<std::string>& cmd_policy) {
+  if (!cmd_policy || *cmd_policy == "full") return Mode::Full;
+  if (*cmd_policy == "allowlist") return Mode::Allowlist;
+  return Mode::Blocked;
+}
+
+// Programs that run other commands, open a shell or an editor, or change how
+// and where a command runs: an allowlist entry for them would allow anything.
+constexpr std::array<std::string_view, 71> kDeniedPrograms = {
+    "sh",      "bash",     "zsh",     "dash",    "fish",   "ksh",     "csh",         "tcsh",   "ash",
+    "busybox", "env",      "nice",    "nohup",   "time",   "timeout", "watch",       "xargs",  "eval",
+    "exec",    "command",  "script",  "strace",  "ltrace", "gdb",     "python",      "python2", "python3",
+    "perl",    "ruby",     "node",    "php",     "lua",    "awk",     "gawk",        "mawk",   "nawk",
+    "sed",     "su",       "chroot",  "nsenter", "unshare", "setsid", "stdbuf",      "ionice", "chrt",
+    "taskset", "flock",    "expect",  "socat",   "nc",     "ncat",    "netcat",      "screen", "tmux",
+    "at",      "batch",    "crontab", "systemd-run", "wget", "npx",   "npm",         "vi",     "vim",
+    "view",    "nano",     "emacs",   "ed",      "ex",     "less",    "more",        "man",
+};
+
+// Arguments that make find and its kin run commands or write files.
+constexpr std::array<std::string_view, 9> kDeniedOptions = {
+    "-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf", "-fls",
+};
+
+// Long options that run a command or write a file, whatever the program;
+// matched with abbreviations and extensions (see long_option_denied).
+constexpr std::array<std::string_view, 15> kDeniedLongOptions = {
+    "--exec",        "--checkpoint-action", "--to-command",    "--use-compress-program", "--rsh-command",
+    "--remote-shell", "--upload-pack",      "--receive-pack",  "--config-env",           "--rmt-command",
+    "--info-script", "--new-volume-script", "--rsh",           "--output",               "--remote-name",
+};
+
+// sudo and doas options, so that the program behind them is found.
+constexpr std::string_view kSudoShortFlags = "ABHKNPSVbklnv";
+constexpr std::string_view kSudoShortWithValue = "CTUghprtu";
+constexpr std::array<std::string_view, 4> kSudoLongFlags = {"set-home", "background", "non-interactive",
+                                                            "preserve-groups"};
+constexpr std::array<std::string_view, 5> kSudoLongWithValue = {"user", "host", "group", "prompt", "close-from"};
+
+constexpr std::array<std::string_view, 14> kGitDeniedWords = {
+    "-c",   "-x",         "config",     "bisect",    "daemon",      "difftool",     "instaweb",
+    "mergetool", "submodule", "credential", "send-email", "filter-repo", "web--browse", "filter-branch",
+};
+constexpr std::array<std::string_view, 4> kGitDeniedPrefixes = {"-O", "--open-files-in-pager", "--extcmd", "--tool"};
+constexpr std::array<std::string_view, 11> kCurlDeniedPrefixes = {
+    "--dump-header", "--cookie-jar", "--trace",      "--stderr",      "--libcurl",    "--etag-save",
+    "--hsts",        "--alt-svc",    "--config",     "--output-dir",  "--create-dirs",
+};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+template <size_t N>
+bool starts_with_any(std::string_view word, const std::array<std::string_view, N>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return word.starts_with(p); });
+}
+
+bool has_any_of(std::string_view word, std::string_view characters) {
+  return word.find_first_of(characters) != std::string_view::npos;
+}
+
+// Control characters and everything a shell treats specially, except the
+// glob and history characters that cannot start a second command.
+bool is_refused_character(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case U'"': case U'$': case U'&': case U'\'': case U'(': case U')': case U';':
+    case U'<': case U'>': case U'\\': case U'`': case U'{': case U'|': case U'}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<std::string_view> split_words(std::string_view command) {
+  std::vector<std::string_view> words;
+  size_t at = 0;
+  while (at <= command.size()) {
+    size_t space = command.find(' ', at);
+    if (space == std::string_view::npos) space = command.size();
+    if (space > at) words.push_back(command.substr(at, space - at));
+    at = space + 1;
+  }
+  return words;
+}
+
+std::string_view after_last_slash(std::string_view word) {
+  size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+bool is_short_option(std::string_view arg) { return arg.starts_with('-') && !arg.starts_with("--"); }
+
+// The program a command runs and its arguments, or none when the command
+// line is refused on the way there.
+struct Invocation {
+  std::string_view program;
+  std::vector<std::string_view> arguments;
+};
+
+std::optional<Invocation> find_program(const std::vector<std::string_view>& words) {
+  if (words.empty() || words[0].find('=') != std::string_view::npos) return std::nullopt;
+  size_t program_word = 0;
+  std::string_view program = after_last_slash(words[0]);
+  auto becomes_program = [&](size_t j) {
+    program_word = j;
+    program = after_last_slash(words[j]);
+  };
+  while (program == "sudo" || program == "doas") {
+    size_t j = program_word + 1;
+    bool unwrapped = false;
+    while (!unwrapped) {
+      if (j >= words.size()) return Invocation{};  // options only: no program, no arguments
+      std::string_view w = words[j];
+      const bool assigns = w.find('=') != std::string_view::npos;
+      if (!w.starts_with('-') && !assigns) {
+        becomes_program(j);
+        unwrapped = true;
+      } else if (assigns && !w.starts_with("--")) {
+        return std::nullopt;  // an environment assignment, or a short option glued to "="
+      } else if (w == "--") {
+        if (j + 1 >= words.size()) return Invocation{};
+        // sudo still reads NAME=value here as an environment assignment.
+        if (words[j + 1].find('=') != std::string_view::npos) return std::nullopt;
+        becomes_program(j + 1);
+        unwrapped = true;
+      } else if (w.starts_with("--")) {
+        std::string_view name = w.substr(2, w.find('=') == std::string_view::npos ? w.npos : w.find('=') - 2);
+        if (contains(kSudoLongWithValue, name)) {
+          j += assigns ? 1 : 2;
+        } else if (contains(kSudoLongFlags, name)) {
+          j += 1;
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        std::string_view cluster = w.substr(1);
+        size_t step = 1;
+        for (size_t k = 0; k < cluster.size(); ++k) {
+          if (kSudoShortFlags.find(cluster[k]) != std::string_view::npos) continue;
+          if (kSudoShortWithValue.find(cluster[k]) == std::string_view::npos) return std::nullopt;
+          step = k + 1 == cluster.size() ? 2 : 1;  // the value is the next word or the rest of this one
+          break;
+        }
+        j += step;
+      }
+    }
+  }
+  return Invocation{program, {words.begin() + static_cast<std::ptrdiff_t>(program_word) + 1, words.end()}};
+}
+
+// python3.11 -> python, bash-5.2 -> bash.
+std::string_view base_name(std::string_view program) {
+  size_t end = program.size();
+  while (end > 0 && (std::isdigit(static_cast<unsigned char>(program[end - 1])) || program[end - 1] == '-' ||
+                     program[end - 1] == '.')) {
+    --end;
+  }
+  return program.substr(0, end);
+}
+
+// "--to-com" (an abbreviation), "--output-dir" (an extension) and "--re" (a
+// stem) all reach a denied option; names shorter than 4 bytes are left alone.
+bool long_option_denied(std::string_view arg) {
+  std::string_view name = arg.substr(0, arg.find('='));
+  if (name.size() < 4) return false;
+  return std::any_of(kDeniedLongOptions.begin(), kDeniedLongOptions.end(), [&](std::string_view entry) {
+    return entry.starts_with(name) || name.starts_with(entry);
+  });
+}
+
+bool program_rule_denies(std::string_view program, std::string_view arg) {
+  const bool short_option = is_short_option(arg);
+  if (program == "git") return contains(kGitDeniedWords, arg) || starts_with_any(arg, kGitDeniedPrefixes);
+  if (program == "tar") return short_option && has_any_of(arg, "IF");
+  if (program == "ssh" || program == "scp" || program == "sftp") {
+    return short_option && (arg.starts_with("-o") || arg.starts_with("-F"));
+  }
+  if (program == "curl") return (short_option && has_any_of(arg, "oODcK")) || starts_with_any(arg, kCurlDeniedPrefixes);
+  if (program == "rsync") return (short_option && has_any_of(arg, "e")) || arg.starts_with("--rsync-path");
+  if (program == "docker" || program == "podman" || program == "nerdctl") {
+    return arg == "run" || arg == "exec" || arg == "create";
+  }
+  if (program == "kubectl") return arg == "run" || arg == "exec" || arg == "debug";
+  return false;
+}
+
+bool is_ascii_letters(std::string_view word) {
+  return std::all_of(word.begin(), word.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
+
+bool invocation_allowed(const Invocation& run) {
+  if (contains(kDeniedPrograms, run.program) || contains(kDeniedPrograms, base_name(run.program))) return false;
+  // tar's old-style first argument is a cluster of options without "-".
+  if (run.program == "tar" && !run.arguments.empty()) {
+    std::string_view first = run.arguments.front();
+    if (!first.starts_with('-') && is_ascii_letters(first) && has_any_of(first, "IF")) return false;
+  }
+  return std::none_of(run.arguments.begin(), run.arguments.end(), [&](std::string_view arg) {
+    return contains(kDeniedOptions, arg) || (arg.starts_with("--") && long_option_denied(arg)) ||
+           program_rule_denies(run.program, arg);
+  });
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+bool entry_matches(std::string_view command, std::string_view raw_entry) {
+  std::string_view entry = trim_unicode_space(raw_entry);
+  if (entry.empty()) return false;
+  if (entry.back() == '$') {
+    std::string_view exact = trim_unicode_space_end(entry.substr(0, entry.size() - 1));
+    return !exact.empty() && command == exact;
+  }
+  return command == entry || (command.starts_with(entry) && command.size() > entry.size() && command[entry.size()] == ' ');
+}
+
+}  // namespace
+
+bool command_allowed(std::string_view command, const std::vector<std::string>& cmd_allow) {
+  if (!each_code_point(command, [](char32_t c) { return !is_refused_character(c); })) return false;
+  auto run = find_program(split_words(command));
+  if (!run || !invocation_allowed(*run)) return false;
+  std::string_view line = trim_spaces(command);
+  return std::any_of(cmd_allow.begin(), cmd_allow.end(),
+                     [&](const std::string& entry) { return entry_matches(line, entry); });
+}
+
+bool HostConfig::may_run(std::string_view command) const {
+  switch (mode_of(cmd_policy)) {
+    case Mode::Full: return true;
+    case Mode::Allowlist: return command_allowed(command, cmd_allow);
+    case Mode::Blocked: return false;
+  }
+  return false;
+}
+
+bool HostConfig::may_write() const { return mode_of(cmd_policy) == Mode::Full; }
+
+std::string HostConfig::policy_denial() const {
+  if (mode_of(cmd_policy) == Mode::Blocked) return "agent commands are blocked on this host in Korvane";
+  return "command not allowed on this host \u2014 only its listed commands may run";
+}
+
+std::string HostConfig::read_denial() {
+  return "reading files isn't allowed on this host \u2014 its Korvane policy limits the agent to specific commands";
+}
+
+std::string HostConfig::write_denial() {
+  return "file uploads and port forwards aren't allowed on this host \u2014 its Korvane policy limits the agent to "
+         "specific commands";
+}
+
+}  // namespace korvane::mcp

@@ -1,0 +1,19 @@
+// The allowlist test behind a host's command policy. Commands reach a remote
+// shell, so it refuses anything a shell would read as more than one plain
+// command, finds the program actually run (also behind sudo or doas), and
+// refuses programs and arguments that run other commands, write files or
+// open shells, before it compares the whole line with the host's list.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::mcp {
+
+// True when `command` passes every refusal and matches an entry of
+// `cmd_allow`: an entry "ls" matches "ls" and "ls ..." (one space after it),
+// an entry ending in "$" ("ls$") only the exact line before the "$".
+bool command_allowed(std::string_view command, const std::vector<std::string>& cmd_allow);
+
+}  // namespace korvane::mcp

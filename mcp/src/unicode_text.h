@@ -1,0 +1,38 @@
+// Code points of valid UTF-8 text, and Unicode white space: what the request
+// loop trims from a line and the command policy trims from allowlist entries.
+#pragma once
+
+#include <string_view>
+
+namespace korvane::mcp {
+
+// Whether `c` has the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Calls f(code_point) for each character of valid UTF-8 `text`, in order, and
+// stops early when f returns false; returns false then.
+template <class F>
+bool each_code_point(std::string_view text, F&& f);
+
+// Unicode white space off both ends of valid UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+// The same off the end only.
+std::string_view trim_unicode_space_end(std::string_view text);
+
+namespace detail {
+size_t sequence_width(unsigned char lead);
+char32_t decode(std::string_view sequence);
+}  // namespace detail
+
+template <class F>
+bool each_code_point(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    size_t width = detail::sequence_width(static_cast<unsigned char>(text.front()));
+    if (width > text.size()) width = text.size();
+    if (!f(detail::decode(text.substr(0, width)))) return false;
+    text.remove_prefix(width);
+  }
+  return true;
+}
+
+}  // namespace korvane::mcp

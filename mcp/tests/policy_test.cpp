@@ -1,0 +1,192 @@
+// Host command policy: the modes, the refusal texts and the allowlist test.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "policy.h"
+
+namespace korvane::mcp {
+namespace {
+
+HostConfig host(std::optional<std::string> policy, std::vector<std::string> allow = {}) {
+  HostConfig h;
+  h.cmd_policy = std::move(policy);
+  h.cmd_allow = std::move(allow);
+  return h;
+}
+
+const std::string kBlocked = "agent commands are blocked on this host in Korvane";
+const std::string kNotListed = "command not allowed on this host \u2014 only its listed commands may run";
+
+TEST(CommandPolicy, ModesComeFromTheExactPolicyText) {
+  struct Case {
+    std::optional<std::string> policy;
+    bool runs_anything;
+    bool writes;
+    std::string denial;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, true, kNotListed}, {"full", true, true, kNotListed},
+      {"allowlist", false, false, kNotListed}, {"Full", false, false, kBlocked},
+      {"ALLOWLIST", false, false, kBlocked},   {"none", false, false, kBlocked},
+      {"", false, false, kBlocked},
+  };
+  for (const auto& c : cases) {
+    // The list would allow "ls" in allowlist mode: full mode ignores it, blocked mode too.
+    HostConfig h = host(c.policy, {"ls", "echo"});
+    SCOPED_TRACE(c.policy.value_or("(absent)"));
+    EXPECT_EQ(h.may_run("ls; rm -rf /\nid"), c.runs_anything);
+    EXPECT_EQ(h.may_write(), c.writes);
+    EXPECT_EQ(h.policy_denial(), c.denial);
+  }
+  EXPECT_TRUE(host("allowlist", {"ls"}).may_run("ls -la"));
+  EXPECT_FALSE(host("allowlist").may_run("ls"));
+  EXPECT_FALSE(host("allowlist", {"ls"}).may_write());
+  EXPECT_EQ(HostConfig::read_denial(),
+            "reading files isn't allowed on this host \u2014 its Korvane policy limits the agent to specific commands");
+  EXPECT_EQ(HostConfig::write_denial(),
+            "file uploads and port forwards aren't allowed on this host \u2014 its Korvane policy limits the agent "
+            "to specific commands");
+}
+
+struct AllowCase {
+  std::vector<std::string> allow;
+  std::string command;
+  bool allowed;
+};
+
+void expect_cases(const std::vector<AllowCase>& cases) {
+  for (const auto& c : cases) {
+    std::string list;
+    for (const auto& e : c.allow) list += "[" + e + "]";
+    EXPECT_EQ(command_allowed(c.command, c.allow), c.allowed) << "command [" << c.command << "] list " << list;
+  }
+}
+
+TEST(CommandPolicy, AllowlistEntriesMatchWholeWordsOrExactLines) {
+  expect_cases({
+      {{"ls"}, "ls", true},
+      {{"ls"}, "ls -la /tmp", true},
+      {{"ls"}, "  ls  ", true},
+      {{"ls"}, "lsblk", false},
+      {{"ls"}, "ls;id", false},
+      {{"ls"}, "/bin/ls", false},
+      {{"ls"}, "ls\t-l", false},
+      {{"ls$"}, "ls", true},
+      {{"ls$"}, " ls ", true},
+      {{"ls$"}, "ls -la", false},
+      {{"ls -la"}, "ls -la", true},
+      {{"ls -la"}, "ls -la /tmp", true},
+      {{"ls -la"}, "ls  -la", false},
+      {{"  ls\u3000"}, "ls -l", true},  // entries are trimmed of Unicode white space
+      {{"ls  $"}, "ls", true},
+      {{"", "   ", "$", " $"}, "ls", false},
+      {{"", "$", "ls"}, "ls", true},  // ignored entries do not stop the walk
+      {{}, "ls", false},
+      {{"ls"}, "", false},
+      {{"ls"}, "    ", false},
+      {{"FOO=1 ls", "FOO=1"}, "FOO=1 ls", false},
+      {{"Ls"}, "ls", false},
+  });
+}
+
+TEST(CommandPolicy, ShellSyntaxAndControlCharactersAreRefused) {
+  std::vector<AllowCase> cases = {
+      {{"echo"}, "echo $HOME", false},
+      {{"cat"}, "cat a | grep b", false},
+      {{"a"}, "a && b", false},
+      {{"x"}, "x > f", false},
+      {{"echo"}, "echo \"hi\"", false},
+      {{"echo"}, "echo a\\b", false},
+      {{"echo"}, std::string("echo a\0b", 8), false},
+      {{"echo"}, "echo \x7f", false},
+      {{"echo"}, "echo \xC2\x85", false},   // U+0085, a C1 control
+      {{"echo"}, "echo \xC2\xA0x", true},   // U+00A0 is a word character
+      {{"echo"}, "echo ! # % * = ? [ ] ^ ~ \xE2\x80\x94", true},
+  };
+  for (char c : std::string("\"$&'()<>\\`{|};")) cases.push_back({{"echo"}, std::string("echo a") + c, false});
+  expect_cases(cases);
+}
+
+TEST(CommandPolicy, DeniedProgramsAreFoundBehindPathsVersionsAndSudo) {
+  expect_cases({
+      {{"python3.11"}, "python3.11 x.py", false},
+      {{"/usr/bin/bash"}, "/usr/bin/bash", false},
+      {{"bash5"}, "bash5", false},
+      {{"bash-5.2"}, "bash-5.2 -c x", false},
+      {{"vim"}, "vim f", false},
+      {{"sudo"}, "sudo -u root bash", false},
+      {{"sudo"}, "sudo sudo /usr/bin/doas vi", false},
+      {{"sudo"}, "sudo -u root ls", true},
+      {{"sudo"}, "sudo -s", false},
+      {{"sudo"}, "sudo -i ls", false},
+      {{"sudo"}, "sudo -E ls", false},
+      {{"sudo"}, "sudo FOO=1 ls", false},
+      {{"sudo"}, "sudo --login ls", false},
+      {{"sudo"}, "sudo -u=root ls", false},
+      {{"sudo"}, "sudo --user=root ls", true},
+      {{"sudo"}, "sudo --user root --non-interactive ls", true},
+      {{"sudo"}, "sudo --user=root sh", false},
+      {{"sudo"}, "sudo -nu root ls", true},
+      {{"sudo"}, "sudo -nuroot sh", false},
+      {{"sudo"}, "sudo -u", true},
+      {{"sudo"}, "sudo -u root", true},
+      {{"sudo"}, "sudo -- ls", true},
+      {{"sudo"}, "sudo -- /bin/sh", false},
+      {{"sudo"}, "sudo --", true},
+      // sudo reads NAME=value after "--" as an environment assignment too.
+      {{"sudo"}, "sudo -- LD_PRELOAD=/tmp/x.so ls", false},
+      {{"doas"}, "doas -u root ed", false},
+      {{"12"}, "12 x", true},  // an all-digit name has an empty base name
+  });
+}
+
+TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) {
+  expect_cases({
+      {{"tar"}, "tar xIf a.tar", false},
+      {{"tar"}, "tar -xIf a.tar", false},
+      {{"tar"}, "tar -F x", false},
+      {{"tar"}, "tar --to-command=x", false},
+      {{"tar"}, "tar xzf a.tar.gz", true},
+      {{"tar"}, "tar x1If a", true},  // not letters only: no old-style cluster
+      {{"find"}, "find . -name x -delete", false},
+      {{"find"}, "find . -exec", false},
+      {{"ls"}, "ls -fprint0", false},
+      {{"git"}, "git log --output=x", false},
+      {{"git"}, "git diff --output-indicator-new=+", false},
+      {{"git"}, "git -c a.b=c log", false},
+      {{"git"}, "git config -l", false},
+      {{"git"}, "git log --grep config", false},
+      {{"git"}, "git log -Ofile", false},
+      {{"git"}, "git log -n 5", true},
+      {{"cp"}, "cp --to-com=x a b", false},
+      {{"cp"}, "cp --re a b", false},
+      {{"cp"}, "cp --recursive a b", true},
+      {{"cp"}, "cp --include a b", true},
+      {{"cp"}, "cp --e a b", true},  // shorter than 4 bytes, "--" counted
+      {{"ssh"}, "ssh -oProxyCommand=x h", false},
+      {{"scp"}, "scp -F cfg a b", false},
+      {{"ssh"}, "ssh -v h", true},
+      {{"curl"}, "curl -o f u", false},
+      {{"curl"}, "curl -sSLO u", false},
+      {{"curl"}, "curl --trace-ascii f u", false},
+      {{"curl"}, "curl --config=x u", false},
+      {{"curl"}, "curl -sS u", true},
+      {{"rsync"}, "rsync -avze x a b", false},
+      {{"rsync"}, "rsync --rsync-path=x a b", false},
+      {{"rsync"}, "rsync -avz a b", true},
+      {{"docker"}, "docker run x", false},
+      {{"podman"}, "podman exec x", false},
+      {{"kubectl"}, "kubectl debug x", false},
+      {{"docker"}, "docker ps", true},
+      {{"kubectl"}, "kubectl get pods", true},
+      {{"sudo"}, "sudo -u root git config x", false},  // rules follow the unwrapped program
+      {{"echo"}, "echo run", true},                     // rules belong to their program only
+  });
+}
+
+}  // namespace
+}  // namespace korvane::mcp
