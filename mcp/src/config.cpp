@@ -270,30 +270,6 @@ Decoded read_inventory(const DocValue& v, Inventory& inventory) {
   return wrong_type(v, "struct Inventory");
 }
 
-// The I/O error's text as the operating system words it, without the path.
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{os_error_text(errno)};
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return Err{os_error_text(error)};
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (utf8_error(text)) return Err{std::string("stream did not contain valid UTF-8")};
-  return text;
-}
-
 }  // namespace
 
 std::string_view AuthConfig::type_text() const {
@@ -329,6 +305,29 @@ Result<Inventory> Inventory::parse(std::string_view text) {
   return inventory;
 }
 
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+Result<std::string> read_utf8_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{os_error_text(errno)};
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return Err{os_error_text(error)};
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (utf8_error(text)) return Err{std::string("stream did not contain valid UTF-8")};
+  return text;
+}
+
 fs::path inventory_path() { return fs::path(home_dir().value_or(".")) / ".korvane" / "mcp_hosts.json"; }
 
 Result<Inventory> Inventory::load() {
@@ -339,7 +338,7 @@ Result<Inventory> Inventory::load() {
     note(fmt::format("korvane-mcp: no inventory at {} (create it to expose hosts)", shown));
     return Inventory{};
   }
-  auto text = read_file(path);
+  auto text = read_utf8_file(path);
   if (!text) return Err{std::move(text).error()};
   auto inventory = parse(*text);
   if (!inventory) return Err{fmt::format("invalid {}: {}", shown, inventory.error())};

@@ -54,6 +54,8 @@ struct HostConfig {
   // everything, "allowlist" only the listed commands and no file transfer
   // nor forward, any other text nothing at all.
   bool may_run(std::string_view command) const;
+  // Neither full nor allowlist: the agent may do nothing here.
+  bool blocked() const;
   bool may_write() const;
   // Why a command was refused: the blocked text or the allowlist text.
   std::string policy_denial() const;
@@ -76,6 +78,15 @@ struct Inventory {
 
 // <home>/.korvane/mcp_hosts.json, or ./.korvane/mcp_hosts.json without a home.
 std::filesystem::path inventory_path();
+
+// An operating-system error as every I/O error of the server is worded:
+// "Connection refused (os error 111)".
+std::string os_error_text(int error);
+
+// The whole file as UTF-8 text. The error is the I/O error's text without
+// the path ("No such file or directory (os error 2)", or "stream did not
+// contain valid UTF-8").
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // "~/rest" and "~\rest" joined to the home directory; anything else as it is.
 std::filesystem::path expand_tilde(std::string_view path);

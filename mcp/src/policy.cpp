@@ -256,6 +256,8 @@ bool HostConfig::may_run(std::string_view command) const {
   return false;
 }
 
+bool HostConfig::blocked() const { return mode_of(cmd_policy) == Mode::Blocked; }
+
 bool HostConfig::may_write() const { return mode_of(cmd_policy) == Mode::Full; }
 
 std::string HostConfig::policy_denial() const {

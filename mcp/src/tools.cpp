@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "crypto/password.h"
+#include "session_tools.h"
 
 namespace korvane::mcp {
 
@@ -15,8 +16,7 @@ namespace {
 
 // Tools of the catalogue whose work this build does not carry yet; a call
 // gets a tool failure that says so rather than "no such tool".
-constexpr std::array<std::string_view, 20> kNotInThisBuild = {
-    "ssh_exec",          "session_open",   "session_exec", "session_close", "session_list",
+constexpr std::array<std::string_view, 15> kNotInThisBuild = {
     "tunnel_open",       "tunnel_close",   "tunnel_list",  "sftp_list",     "sftp_get",
     "sftp_put",          "terminal_sessions", "terminal_hosts", "terminal_open", "terminal_run",
     "terminal_run_many", "data_list",      "data_tables",  "data_schema",   "data_query",
@@ -121,9 +121,14 @@ ToolResult generate_password(const Json& arguments) {
 }
 
 boost::asio::awaitable<ToolResult> call(std::string name, Json arguments, const Inventory& inventory,
-                                        [[maybe_unused]] SessionStore& store) {
+                                        SessionStore& store) {
   if (name == "hosts_list") co_return hosts_list(inventory);
   if (name == "generate_password") co_return generate_password(arguments);
+  if (name == "ssh_exec") co_return co_await ssh_exec(arguments, inventory);
+  if (name == "session_open") co_return co_await session_open(arguments, inventory, store);
+  if (name == "session_exec") co_return co_await session_exec(arguments, inventory, store);
+  if (name == "session_close") co_return session_close(arguments, store);
+  if (name == "session_list") co_return session_list(store);
   if (std::find(kNotInThisBuild.begin(), kNotInThisBuild.end(), name) != kNotInThisBuild.end()) {
     co_return Err{ToolError::failed(fmt::format("the tool {} is not available in this build", name))};
   }

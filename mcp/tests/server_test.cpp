@@ -19,167 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "support/mcp_process.h"
+
 namespace {
 
+using namespace korvane::mcp::test;
 namespace fs = std::filesystem;
-
-// A home directory of its own, with or without an inventory.
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "korvane-mcp-test-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
-  ~TempHome() { fs::remove_all(dir_); }
-  const fs::path& path() const { return dir_; }
-  void write_inventory(const std::string& text) const {
-    fs::create_directories(dir_ / ".korvane");
-    std::ofstream(dir_ / ".korvane" / "mcp_hosts.json") << text;
-  }
-
- private:
-  fs::path dir_;
-};
-
-struct Finished {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or -signal
-};
-
-// Starts korvane-mcp on the given standard streams. The child dies with the
-// test and keeps none of the test's other descriptors, so a server that
-// hangs can never outlive the test nor hold what the test runner holds. With
-// a process limit it runs as nobody, whom that limit binds.
-pid_t start_server(const TempHome& home, int in, int out, int err, std::optional<rlim_t> process_limit = {}) {
-  std::vector<std::string> env_text = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
-  if (process_limit) {
-    env_text.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker needs a thread
-  } else if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
-  }
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  char program[] = KORVANE_MCP;
-  char* argv[] = {program, nullptr};
-  const rlimit limit{process_limit.value_or(0), process_limit.value_or(0)};
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    close_range(3, ~0U, 0);
-    if (process_limit && (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0)) {
-      _exit(126);
-    }
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    execve(program, argv, env.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The server as a child process on three pipes.
-class Server {
- public:
-  // `stdout_closed`: the reading end of standard output is gone from the start.
-  explicit Server(const TempHome& home, bool stdout_closed = false) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    pid_ = start_server(home, in[0], out[1], err[1]);
-    EXPECT_GT(pid_, 0);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    if (stdout_closed) {
-      close(out_);
-      out_ = -1;
-    }
-  }
-
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {in_, out_, err_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = write(in_, bytes.data(), bytes.size());
-      ASSERT_GT(n, 0);
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // One reply line (with its LF), waiting up to 20 s.
-  std::string read_line() {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      if (auto lf = pending_.find('\n'); lf != std::string::npos) {
-        std::string line = pending_.substr(0, lf + 1);
-        pending_.erase(0, lf + 1);
-        return line;
-      }
-      if (!read_some(out_, pending_, deadline)) return "(no reply) " + pending_;
-    }
-  }
-
-  // Closes standard input and collects everything until the program ends;
-  // a program still running after 60 s is killed and the test fails.
-  Finished finish() {
-    close(in_);
-    in_ = -1;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    Finished f;
-    f.out = pending_;
-    while (out_ >= 0 && read_some(out_, f.out, deadline)) {
-    }
-    while (read_some(err_, f.err, deadline)) {
-    }
-    if (Clock::now() >= deadline) {
-      ADD_FAILURE() << "the server did not end";
-      kill(pid_, SIGKILL);
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return f;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  // Appends what `fd` offers; false at its end or at the deadline.
-  static bool read_some(int fd, std::string& to, Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buffer[65536];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    to.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string pending_;
-};
-
-Finished run(const TempHome& home, std::string_view input) {
-  Server server(home);
-  server.send(input);
-  return server.finish();
-}
 
 const char* kInventory = R"({"hosts": [
   {"id": "web", "name": "Web — prod", "hostname": "10.0.0.5", "port": 2222, "username": "deploy",
@@ -225,8 +70,8 @@ TEST(Server, AnswersEachMethodWithExactBytes) {
       {R"({"id":1,"method":"tools/call","params":{"name":"hosts_list "}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found: hosts_list "}})"},
       {R"({"id":2,"method":"tools/call","params":{"name":"session_list"}})",
-       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"the tool session_list is not )"
-       R"(available in this build"}],"isError":true}})"},
+       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\n  \"sessions\": []\n}"}],)"
+       R"("isError":false}})"},
       {R"({"id":3,"method":"tools/call","params":{"name":"hosts_list","arguments":null}})",
        R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\n  \"hosts\": [\n    {\n      )"
        R"(\"id\": \"web\",\n      \"name\": \"Web — prod\",\n      \"hostname\": \"10.0.0.5\",\n      \"port\": )"

@@ -16,8 +16,8 @@ writeFileSync(
   join(home, ".korvane", "mcp_hosts.json"),
   JSON.stringify({
     hosts: [
-      { id: "web", name: "Web", hostname: "10.0.0.5", port: 2222, username: "deploy",
-        auth: { type: "password", password: "SECRET-PASSWORD" } },
+      { id: "web", name: "Web", hostname: "127.0.0.1", port: 2222, username: "deploy",
+        auth: { type: "password", password: "SECRET-PASSWORD" }, cmd_policy: "off" },
       { id: "db", hostname: "db.internal", username: "root",
         auth: { type: "key", key_path: "~/.ssh/id", passphrase: "SECRET-PASSPHRASE" } },
     ],
@@ -51,7 +51,7 @@ try {
   assert.ok(!hosts.content[0].text.includes("SECRET"));
   assert.deepEqual(JSON.parse(hosts.content[0].text), {
     hosts: [
-      { id: "web", name: "Web", hostname: "10.0.0.5", port: 2222, username: "deploy", auth: "password" },
+      { id: "web", name: "Web", hostname: "127.0.0.1", port: 2222, username: "deploy", auth: "password" },
       { id: "db", name: "db.internal", hostname: "db.internal", port: 22, username: "root", auth: "key" },
     ],
   });
@@ -64,8 +64,12 @@ try {
     for (const c of password) assert.ok(alphabet.includes(c), `unexpected character ${c}`);
   }
 
-  const unavailable = await client.callTool({ name: "ssh_exec", arguments: { host: "web", command: "true" } });
-  assert.equal(unavailable.isError, true);
+  // A blocked host is refused before any connection; the failure is a tool result.
+  const refused = await client.callTool({ name: "ssh_exec", arguments: { host: "web", command: "true" } });
+  assert.equal(refused.isError, true);
+  assert.equal(refused.content[0].text, "agent commands are blocked on this host in Korvane");
+  await assert.rejects(client.callTool({ name: "ssh_exec", arguments: { host: "nope", command: "true" } }),
+    (e) => e.code === -32602 && e.message.includes("unknown host id: nope"));
 
   await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }), (e) => e.code === -32601);
   await client.ping();

@@ -1,0 +1,68 @@
+#include "host_connection.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <variant>
+
+#include "notes.h"
+#include "text_helpers.h"
+
+namespace korvane::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Connected = Result<std::unique_ptr<ssh::SshSession>, ToolError>;
+
+ssh::AuthMethod auth_method(const AuthConfig& auth) {
+  ssh::AuthMethod method;
+  if (const auto* key = std::get_if<AuthConfig::Key>(&auth.method)) {
+    method.kind = key->passphrase ? ssh::AuthMethod::Kind::PrivateKeyWithPassphrase : ssh::AuthMethod::Kind::PrivateKey;
+    method.key_id = ssh::random_uuid();
+  } else if (std::holds_alternative<AuthConfig::Agent>(auth.method)) {
+    method.kind = ssh::AuthMethod::Kind::Agent;
+  }
+  return method;
+}
+
+asio::awaitable<Connected> sign_in(std::unique_ptr<ssh::SshSession> session, std::optional<std::string> password,
+                                   std::optional<std::string> key, std::optional<std::string> passphrase) {
+  auto connected = co_await session->connect(std::move(password), std::move(key), std::move(passphrase), std::nullopt);
+  if (!connected) co_return Err{ToolError::failed("connect failed: " + connected.error().to_string())};
+  co_return std::move(session);
+}
+
+}  // namespace
+
+ssh::SshHost build_host(const HostConfig& host) {
+  ssh::SshHost record = ssh::SshHost::make(host.display_name(), host.hostname, host.port, host.username);
+  record.auth_method = auth_method(host.auth);
+  return record;
+}
+
+asio::awaitable<Connected> connect_host(const Inventory& inventory, std::string host_id) {
+  const HostConfig* host = inventory.get(host_id);
+  if (!host) co_return Err{ToolError::invalid_args("unknown host id: " + host_id)};
+  if (host->blocked()) co_return Err{ToolError::failed("this host is blocked for the agent in Korvane")};
+
+  auto session = std::make_unique<ssh::SshSession>(build_host(*host));
+  if (const auto* key = std::get_if<AuthConfig::Key>(&host->auth.method)) {
+    // The path and the system's error reach standard error only: the
+    // assistant learns no more of the user's files than the host id.
+    auto path = expand_tilde(key->key_path);
+    auto text = read_utf8_file(path);
+    if (!text) {
+      note(fmt::format("cannot read key file {} for host '{}': {}", utf8_lossy(path.native()), host->id, text.error()));
+      co_return Err{ToolError::failed(fmt::format("cannot read key for host '{}'", host->id))};
+    }
+    co_return co_await sign_in(std::move(session), std::nullopt, std::move(text).value(), key->passphrase);
+  }
+  if (const auto* password = std::get_if<AuthConfig::Password>(&host->auth.method)) {
+    co_return co_await sign_in(std::move(session), password->password, std::nullopt, std::nullopt);
+  }
+  co_return Err{ToolError::failed("connect failed: SSH authentication failed: agent sign-in is not available in this build")};
+}
+
+}  // namespace korvane::mcp

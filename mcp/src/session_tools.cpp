@@ -1,0 +1,75 @@
+#include "session_tools.h"
+
+#include "host_connection.h"
+#include "ssh/exec.h"
+
+namespace korvane::mcp::tools {
+
+namespace asio = boost::asio;
+
+asio::awaitable<ToolResult> ssh_exec(const Json& arguments, const Inventory& inventory) {
+  auto host_id = arg_str(arguments, "host");
+  if (!host_id) co_return Err{std::move(host_id).error()};
+  auto command = arg_str(arguments, "command");
+  if (!command) co_return Err{std::move(command).error()};
+  // Refused before any connection is made; an unknown id is connect_host's to report.
+  if (const HostConfig* host = inventory.get(*host_id); host && !host->may_run(*command)) {
+    co_return Err{ToolError::failed(host->policy_denial())};
+  }
+  auto session = co_await connect_host(inventory, *host_id);
+  if (!session) co_return Err{std::move(session).error()};
+  auto output = co_await ssh::exec_on_handle((*session)->handle(), std::move(command).value());
+  if (!output) co_return Err{ToolError::failed("exec failed: " + output.error().to_string())};
+  (*session)->disconnect();
+  co_return std::move(output).value();
+}
+
+asio::awaitable<ToolResult> session_open(const Json& arguments, const Inventory& inventory, SessionStore& store) {
+  auto host_id = arg_str(arguments, "host");
+  if (!host_id) co_return Err{std::move(host_id).error()};
+  const HostConfig* host = inventory.get(*host_id);
+  if (!host) co_return Err{ToolError::invalid_args("unknown host id: " + *host_id)};
+  if (host->blocked()) co_return Err{ToolError::failed(host->policy_denial())};
+  std::string display_name = host->display_name();
+  auto session = co_await connect_host(inventory, *host_id);
+  if (!session) co_return Err{std::move(session).error()};
+  std::string id = store.insert(*host_id, display_name, std::move(session).value());
+  Json result = Json::object();
+  result["sessionId"] = id;
+  result["hostId"] = *host_id;
+  result["host"] = display_name;
+  co_return pretty_result(result);
+}
+
+asio::awaitable<ToolResult> session_exec(const Json& arguments, const Inventory& inventory, SessionStore& store) {
+  auto id = arg_uuid(arguments, "session");
+  if (!id) co_return Err{std::move(id).error()};
+  auto command = arg_str(arguments, "command");
+  if (!command) co_return Err{std::move(command).error()};
+  // The policy of the inventory as it is now, not as it was at session_open.
+  if (auto host_id = store.host_id(*id)) {
+    const HostConfig* host = inventory.get(*host_id);
+    if (!host) co_return Err{ToolError::failed("This host is no longer in the MCP inventory.")};
+    if (!host->may_run(*command)) co_return Err{ToolError::failed(host->policy_denial())};
+  }
+  auto output = co_await store.exec(*id, std::move(command).value());
+  if (!output) co_return Err{ToolError::failed(std::move(output).error())};
+  co_return std::move(output).value();
+}
+
+ToolResult session_close(const Json& arguments, SessionStore& store) {
+  auto id = arg_uuid(arguments, "session");
+  if (!id) return Err{std::move(id).error()};
+  Json result = Json::object();
+  result["closed"] = store.close(*id);
+  result["sessionId"] = ssh::uuid_text(*id);
+  return pretty_result(result);
+}
+
+ToolResult session_list(SessionStore& store) {
+  Json result = Json::object();
+  result["sessions"] = store.list();
+  return pretty_result(result);
+}
+
+}  // namespace korvane::mcp::tools

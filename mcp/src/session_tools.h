@@ -1,0 +1,27 @@
+// The command tools: one-shot commands on an inventory host, and sessions
+// kept open between tool calls.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config.h"
+#include "json.h"
+#include "sessions.h"
+#include "tools.h"
+
+namespace korvane::mcp::tools {
+
+// Connects, runs host's command, disconnects: the command's standard output.
+boost::asio::awaitable<ToolResult> ssh_exec(const Json& arguments, const Inventory& inventory);
+// Connects and keeps the session: {"sessionId", "hostId", "host"}.
+boost::asio::awaitable<ToolResult> session_open(const Json& arguments, const Inventory& inventory,
+                                                SessionStore& store);
+// A command on a kept session, checked against the host's current policy.
+boost::asio::awaitable<ToolResult> session_exec(const Json& arguments, const Inventory& inventory,
+                                                SessionStore& store);
+// {"closed", "sessionId"}; closing a session that is not kept is no error.
+ToolResult session_close(const Json& arguments, SessionStore& store);
+// {"sessions": [...]}.
+ToolResult session_list(SessionStore& store);
+
+}  // namespace korvane::mcp::tools

@@ -1,0 +1,262 @@
+// The host command tools through the real korvane-mcp program against a real
+// sshd on 127.0.0.1: one-shot commands, kept sessions and the policy checks
+// on their way.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "support/loopback.h"
+#include "support/mcp_process.h"
+#include "support/sshd_server.h"
+
+namespace {
+
+using korvane::mcp::test::Server;
+using korvane::mcp::test::TempHome;
+using Json = nlohmann::ordered_json;
+
+// One sshd for the whole program, with a plain and a passphrase key allowed.
+struct Peer {
+  korvane::test::SshdServer sshd;
+  korvane::test::TempDir keys;
+  std::filesystem::path plain_key;
+  std::filesystem::path locked_key;
+
+  Peer() {
+    plain_key = korvane::test::make_key(keys.path(), "plain", "ed25519");
+    locked_key = korvane::test::make_key(keys.path(), "locked", "ecdsa", "key-passphrase");
+    sshd.authorize(plain_key);
+    sshd.authorize(locked_key);
+  }
+};
+
+Peer& peer() {
+  static Peer* p = new Peer;  // lives as long as the program; its servers stop at exit
+  return *p;
+}
+
+const std::string kBlockedText = "agent commands are blocked on this host in Korvane";
+const std::string kNotListedText = "command not allowed on this host \u2014 only its listed commands may run";
+
+// An inventory host on the test sshd, with the given auth and extra members.
+Json host(const std::string& id, Json auth, Json extra = Json::object()) {
+  Json h = {{"id", id}, {"hostname", "127.0.0.1"}, {"port", peer().sshd.port()},
+            {"username", peer().sshd.user()}, {"auth", std::move(auth)}};
+  for (auto& [key, value] : extra.items()) h[key] = value;
+  return h;
+}
+
+Json key_auth(const std::filesystem::path& path) { return {{"type", "key"}, {"key_path", path.string()}}; }
+
+// The first host that signs in: by password where the sshd takes passwords
+// (as root), else by key.
+Json sign_in_auth() {
+  if (!peer().sshd.password().empty()) return {{"type", "password"}, {"password", peer().sshd.password()}};
+  return key_auth(peer().plain_key);
+}
+
+void write_hosts(const TempHome& home, const Json& hosts) { home.write_inventory(Json{{"hosts", hosts}}.dump()); }
+
+// One tools/call and its reply.
+Json call(Server& server, const std::string& tool, const Json& arguments = Json::object()) {
+  Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                  {"params", {{"name", tool}, {"arguments", arguments}}}};
+  server.send(request.dump() + "\n");
+  std::string line = server.read_line(std::chrono::seconds(120));
+  Json reply = Json::parse(line, nullptr, false);
+  EXPECT_FALSE(reply.is_discarded()) << line.substr(0, 300);
+  return reply;
+}
+
+// The text of a successful tool result.
+std::string ok_text(const Json& reply) {
+  EXPECT_TRUE(reply.contains("result")) << reply.dump().substr(0, 300);
+  if (!reply.contains("result")) return "";
+  EXPECT_EQ(reply["result"]["isError"], false) << reply["result"]["content"][0]["text"];
+  return reply["result"]["content"][0]["text"];
+}
+
+// The text of a tool result marked as an error.
+std::string error_text(const Json& reply) {
+  if (!reply.contains("result") || reply["result"]["isError"] != true) {
+    ADD_FAILURE() << "not a tool failure: " << reply.dump().substr(0, 300);
+    return "";
+  }
+  return reply["result"]["content"][0]["text"];
+}
+
+// The message of a JSON-RPC error reply with the given code.
+std::string rpc_error(const Json& reply, int code) {
+  if (!reply.contains("error")) {
+    ADD_FAILURE() << "not a JSON-RPC error: " << reply.dump().substr(0, 300);
+    return "";
+  }
+  EXPECT_EQ(reply["error"]["code"], code);
+  return reply["error"]["message"];
+}
+
+TEST(SshExec, RunsOneCommandWithEverySignInAndReturnsStandardOutputOnly) {
+  TempHome home;
+  home.write_file("keys/id", korvane::test::read_text(peer().plain_key));
+  write_hosts(home, Json::array({
+                        host("first", sign_in_auth()),
+                        host("tilde", key_auth("~/keys/id")),
+                        host("locked", {{"type", "key"}, {"key_path", peer().locked_key.string()},
+                                        {"passphrase", "key-passphrase"}}),
+                    }));
+  Server server(home);
+  for (const std::string id : {"first", "tilde", "locked"}) {
+    // Standard error is dropped and a failing exit status is no failure.
+    EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", id}, {"command", "echo out-$((6*7)); echo err >&2; exit 3"}})),
+              "out-42\n")
+        << id;
+  }
+  EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "first"}, {"command", "printf '\\377ok'"}})),
+            "\xEF\xBF\xBDok");  // invalid UTF-8 replaced
+  EXPECT_EQ(ok_text(call(server, "session_list")), "{\n  \"sessions\": []\n}");  // nothing kept
+}
+
+TEST(SshExec, RefusalsAndConnectFailures) {
+  TempHome home;
+  const uint16_t closed_port = korvane::test::free_loopback_port();
+  Json unreachable = host("unreachable", sign_in_auth());
+  unreachable["port"] = closed_port;
+  Json allowlisted_unreachable = unreachable;
+  allowlisted_unreachable["id"] = "listed";
+  allowlisted_unreachable["cmd_policy"] = "allowlist";
+  allowlisted_unreachable["cmd_allow"] = Json::array({"uptime"});
+  write_hosts(home, Json::array({
+                        unreachable,
+                        allowlisted_unreachable,
+                        host("blocked", sign_in_auth(), {{"cmd_policy", "none"}}),
+                        host("bad-password", {{"type", "password"}, {"password", "wrong"}}),
+                        host("missing-key", key_auth("~/no/such/key")),
+                        host("wrong-passphrase", {{"type", "key"}, {"key_path", peer().locked_key.string()},
+                                                  {"passphrase", "nope"}}),
+                        host("dup", sign_in_auth()),
+                        host("dup", key_auth("~/no/such/key")),
+                    }));
+  Server server(home);
+  // Refused by the policy before any connection: the host's port is closed,
+  // so a connect would have failed differently.
+  EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "listed"}, {"command", "uptime; id"}})), kNotListedText);
+  EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "blocked"}, {"command", "true"}})), kBlockedText);
+  EXPECT_EQ(error_text(call(server, "session_open", {{"host", "blocked"}})), kBlockedText);
+  EXPECT_TRUE(error_text(call(server, "ssh_exec", {{"host", "listed"}, {"command", "uptime"}}))
+                  .starts_with("connect failed: SSH connection error: "));
+  EXPECT_TRUE(error_text(call(server, "ssh_exec", {{"host", "unreachable"}, {"command", "true"}}))
+                  .starts_with("connect failed: SSH connection error: "));
+  if (!peer().sshd.password().empty()) {
+    EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "bad-password"}, {"command", "true"}})),
+              "connect failed: SSH authentication failed: Authentication failed");
+  }
+  EXPECT_EQ(error_text(call(server, "session_open", {{"host", "missing-key"}})), "cannot read key for host 'missing-key'");
+  EXPECT_TRUE(error_text(call(server, "ssh_exec", {{"host", "wrong-passphrase"}, {"command", "true"}}))
+                  .starts_with("connect failed: Invalid key format: "));
+  EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "dup"}, {"command", "echo first"}})), "first\n");
+
+  for (const std::string tool : {"ssh_exec", "session_open"}) {
+    EXPECT_EQ(rpc_error(call(server, tool, {{"host", "Dup"}, {"command", "true"}}), -32602), "unknown host id: Dup");
+  }
+  EXPECT_EQ(rpc_error(call(server, "ssh_exec", {{"host", 42}}), -32602), "missing 'host'");
+  EXPECT_EQ(rpc_error(call(server, "ssh_exec", {{"host", "dup"}}), -32602), "missing 'command'");
+  EXPECT_EQ(rpc_error(call(server, "session_exec", {{"session", "x"}, {"command", "true"}}), -32602),
+            "'session' is not a valid session id");
+
+  auto finished = server.finish();
+  const std::string expanded = (home.path() / "no/such/key").string();
+  EXPECT_NE(finished.err.find("cannot read key file " + expanded +
+                              " for host 'missing-key': No such file or directory (os error 2)\n"),
+            std::string::npos)
+      << finished.err;
+  EXPECT_EQ(finished.err.find("key-passphrase"), std::string::npos);
+}
+
+TEST(KeptSessions, OpenUseListAndClose) {
+  TempHome home;
+  Json named = host("named", sign_in_auth(), {{"name", "Build box"}});
+  write_hosts(home, Json::array({named, host("plain", sign_in_auth())}));
+  Server server(home);
+
+  Json first = Json::parse(ok_text(call(server, "session_open", {{"host", "named"}})));
+  Json second = Json::parse(ok_text(call(server, "session_open", {{"host", "named"}})));
+  Json third = Json::parse(ok_text(call(server, "session_open", {{"host", "plain"}})));
+  EXPECT_EQ(first["hostId"], "named");
+  EXPECT_EQ(first["host"], "Build box");
+  EXPECT_EQ(third["host"], "127.0.0.1");
+  std::vector<std::string> keys;
+  for (auto& [key, value] : first.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "hostId", "host"}));
+  const std::string id = first["sessionId"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_NE(id, second["sessionId"]);
+
+  std::set<std::string> listed;
+  const Json list = Json::parse(ok_text(call(server, "session_list")));
+  for (const auto& s : list["sessions"]) listed.insert(s.dump());
+  EXPECT_EQ(listed, (std::set<std::string>{first.dump(), second.dump(), third.dump()}));
+
+  // Each command runs on a new channel: no shell state carries over.
+  EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", id}, {"command", "cd /tmp && pwd"}})), "/tmp\n");
+  EXPECT_NE(ok_text(call(server, "session_exec", {{"session", id}, {"command", "pwd"}})), "/tmp\n");
+  std::string upper = id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", "{" + upper + "}"}, {"command", "echo braced"}})),
+            "braced\n");
+
+  const std::string unknown = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  EXPECT_EQ(error_text(call(server, "session_exec", {{"session", unknown}, {"command", "true"}})),
+            "unknown session id: 6f9619ff-8b86-d011-b42d-00c04fc964ff");
+
+  EXPECT_EQ(ok_text(call(server, "session_close", {{"session", "urn:uuid:" + upper}})),
+            "{\n  \"closed\": true,\n  \"sessionId\": \"" + id + "\"\n}");
+  EXPECT_EQ(ok_text(call(server, "session_close", {{"session", id}})),
+            "{\n  \"closed\": false,\n  \"sessionId\": \"" + id + "\"\n}");
+  EXPECT_EQ(error_text(call(server, "session_exec", {{"session", id}, {"command", "true"}})),
+            "unknown session id: " + id);
+  EXPECT_EQ(Json::parse(ok_text(call(server, "session_list")))["sessions"].size(), 2u);
+}
+
+TEST(KeptSessions, EveryCommandMeetsTheInventoryAsItIsNow) {
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth())}));
+  Server server(home);
+  const std::string id = Json::parse(ok_text(call(server, "session_open", {{"host", "box"}})))["sessionId"];
+
+  write_hosts(home, Json::array({host("box", sign_in_auth(),
+                                      {{"cmd_policy", "allowlist"}, {"cmd_allow", Json::array({"echo"})}})}));
+  EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", id}, {"command", "echo listed"}})), "listed\n");
+  EXPECT_EQ(error_text(call(server, "session_exec", {{"session", id}, {"command", "id"}})), kNotListedText);
+
+  write_hosts(home, Json::array({host("box", sign_in_auth(), {{"cmd_policy", "off"}})}));
+  EXPECT_EQ(error_text(call(server, "session_exec", {{"session", id}, {"command", "echo x"}})), kBlockedText);
+
+  write_hosts(home, Json::array());
+  EXPECT_EQ(error_text(call(server, "session_exec", {{"session", id}, {"command", "echo x"}})),
+            "This host is no longer in the MCP inventory.");
+  EXPECT_EQ(Json::parse(ok_text(call(server, "session_list")))["sessions"].size(), 1u);
+  EXPECT_EQ(Json::parse(ok_text(call(server, "session_close", {{"session", id}})))["closed"], true);
+}
+
+TEST(KeptSessions, OutputUpTo32MiBIsWholeAndOneByteMoreFails) {
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth())}));
+  Server server(home);
+  const std::string id = Json::parse(ok_text(call(server, "session_open", {{"host", "box"}})))["sessionId"];
+  const std::string exact = "head -c 33554432 /dev/zero | tr '\\0' a";
+  const std::string over = "head -c 33554433 /dev/zero | tr '\\0' a";
+  std::string text = ok_text(call(server, "session_exec", {{"session", id}, {"command", exact}}));
+  EXPECT_EQ(text.size(), 33554432u);
+  EXPECT_EQ(text.find_first_not_of('a'), std::string::npos);
+  const std::string cut = "SSH connection error: Command output exceeded 32 MB and was cut off.";
+  EXPECT_EQ(error_text(call(server, "session_exec", {{"session", id}, {"command", over}})), cut);
+  EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "box"}, {"command", over}})), "exec failed: " + cut);
+  // The session is still kept and usable.
+  EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", id}, {"command", "echo still"}})), "still\n");
+}
+
+}  // namespace

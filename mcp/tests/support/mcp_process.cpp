@@ -1,0 +1,159 @@
+#include "support/mcp_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace korvane::mcp::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Appends what `fd` offers; false at its end or at the deadline.
+bool read_some(int fd, std::string& to, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  pollfd p{fd, POLLIN, 0};
+  if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+  char buffer[65536];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  to.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+TempHome::TempHome() {
+  std::string pattern = (fs::temp_directory_path() / "korvane-mcp-test-XXXXXX").string();
+  dir_ = mkdtemp(pattern.data());
+}
+
+TempHome::~TempHome() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+void TempHome::write_inventory(const std::string& text) const { write_file(".korvane/mcp_hosts.json", text); }
+
+void TempHome::write_file(const fs::path& relative, const std::string& text) const {
+  fs::create_directories((dir_ / relative).parent_path());
+  std::ofstream(dir_ / relative, std::ios::binary | std::ios::trunc) << text;
+}
+
+pid_t start_server(const TempHome& home, int in, int out, int err, std::optional<rlim_t> process_limit,
+                   const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_text = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+  if (process_limit) {
+    env_text.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker needs a thread
+  } else if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
+  }
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char program[] = KORVANE_MCP;
+  char* argv[] = {program, nullptr};
+  const rlimit limit{process_limit.value_or(0), process_limit.value_or(0)};
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    close_range(3, ~0U, 0);
+    if (process_limit && (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0)) {
+      _exit(126);
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execve(program, argv, env.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Server::Server(const TempHome& home, bool stdout_closed, const std::vector<std::string>& env) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_ = start_server(home, in[0], out[1], err[1], std::nullopt, env);
+  EXPECT_GT(pid_, 0);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  if (stdout_closed) {
+    close(out_);
+    out_ = -1;
+  }
+}
+
+Server::~Server() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, out_, err_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void Server::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(in_, bytes.data(), bytes.size());
+    ASSERT_GT(n, 0);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string Server::read_line(std::chrono::seconds wait) {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    if (auto lf = pending_.find('\n'); lf != std::string::npos) {
+      std::string line = pending_.substr(0, lf + 1);
+      pending_.erase(0, lf + 1);
+      return line;
+    }
+    if (!read_some(out_, pending_, deadline)) return "(no reply) " + pending_;
+  }
+}
+
+Finished Server::finish() {
+  close(in_);
+  in_ = -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  Finished f;
+  f.out = pending_;
+  while (out_ >= 0 && read_some(out_, f.out, deadline)) {
+  }
+  while (read_some(err_, f.err, deadline)) {
+  }
+  if (Clock::now() >= deadline) {
+    ADD_FAILURE() << "the server did not end";
+    kill(pid_, SIGKILL);
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return f;
+}
+
+Finished run(const TempHome& home, std::string_view input) {
+  Server server(home);
+  server.send(input);
+  return server.finish();
+}
+
+}  // namespace korvane::mcp::test
