@@ -90,8 +90,10 @@ Reply simple(void (*fn)(DartPort, wire_cst_list_prim_u_8_strict*), const std::st
   return call([&](DartPort p) { fn(p, wire_text(id)); });
 }
 
+// The wait only catches a hang: 32 MiB through sshd under the sanitizers on a
+// loaded two-core machine can take a minute.
 Reply exec(const std::string& id, const std::string& command) {
-  return call([&](DartPort p) { wire_korvane_api_exec_command(p, wire_text(id), wire_text(command)); }, 60s);
+  return call([&](DartPort p) { wire_korvane_api_exec_command(p, wire_text(id), wire_text(command)); }, 180s);
 }
 
 // The GUI's end of a terminal output stream.
