@@ -487,6 +487,23 @@ void wire_korvane_api_recording_decrypt_file(DartPort port, wire_cst_list_prim_u
                                              wire_cst_list_prim_u_8_strict *output_path, bool allow_incomplete);
 
 
+/* Databases (async). Engine names: "postgres", "mysql", "sqlite". */
+/* id, engine, host, port, database, user, password, TLS mode -> null, or error text */
+void wire_korvane_api_db_open(DartPort port, wire_cst_list_prim_u_8_strict *id, wire_cst_list_prim_u_8_strict *engine,
+                              wire_cst_list_prim_u_8_strict *host, uint16_t db_port,
+                              wire_cst_list_prim_u_8_strict *database, wire_cst_list_prim_u_8_strict *user,
+                              wire_cst_list_prim_u_8_strict *password, wire_cst_list_prim_u_8_strict *ssl_mode);
+/* id -> null (an unknown id too) */
+void wire_korvane_api_db_close(DartPort port, wire_cst_list_prim_u_8_strict *id);
+/* id, query, max rows, database ("" for the connection's own) ->
+ * DbQueryResult [columns, column_types, rows_json, rows_affected, elapsed_ms, truncated], or error text */
+void wire_korvane_api_db_query(DartPort port, wire_cst_list_prim_u_8_strict *id, wire_cst_list_prim_u_8_strict *query,
+                               int32_t max_rows, wire_cst_list_prim_u_8_strict *database);
+/* as db_query; refuses statements that may change anything */
+void wire_korvane_api_db_query_read_only(DartPort port, wire_cst_list_prim_u_8_strict *id,
+                                         wire_cst_list_prim_u_8_strict *query, int32_t max_rows,
+                                         wire_cst_list_prim_u_8_strict *database);
+
 #pragma GCC visibility pop
 
 #ifdef __cplusplus

@@ -8,6 +8,7 @@
 #include "api/backup_api.h"
 #include "api/core_api.h"
 #include "api/crypto_api.h"
+#include "api/db_api.h"
 #include "api/keystore_api.h"
 #include "api/local_api.h"
 #include "api/recording_api.h"
@@ -190,6 +191,21 @@ void wire_korvane_api_recording_encrypt_file(DartPort port, WireText* key, WireT
 void wire_korvane_api_recording_decrypt_bytes(DartPort port, WireText* key, WireText* data, bool allow_incomplete) { KORVANE_CALL(plain, recording_decrypt_bytes, port, key, data, allow_incomplete); }
 void wire_korvane_api_recording_decrypt_path(DartPort port, WireText* key, WireText* path, bool allow_incomplete) { KORVANE_CALL(plain, recording_decrypt_path, port, key, path, allow_incomplete); }
 void wire_korvane_api_recording_decrypt_file(DartPort port, WireText* key, WireText* input_path, WireText* output_path, bool allow_incomplete) { KORVANE_CALL(plain, recording_decrypt_file, port, key, input_path, output_path, allow_incomplete); }
+
+// ---- databases ----
+
+void wire_korvane_api_db_open(DartPort port, WireText* id, WireText* engine, WireText* host, uint16_t db_port,
+                              WireText* database, WireText* user, WireText* password, WireText* ssl_mode) {
+  KORVANE_CALL(async, db_open, port, id, engine, host, db_port, database, user, password, ssl_mode);
+}
+void wire_korvane_api_db_close(DartPort port, WireText* id) { KORVANE_CALL(async, db_close, port, id); }
+void wire_korvane_api_db_query(DartPort port, WireText* id, WireText* query, int32_t max_rows, WireText* database) {
+  KORVANE_CALL(async, db_query, port, id, query, max_rows, database);
+}
+void wire_korvane_api_db_query_read_only(DartPort port, WireText* id, WireText* query, int32_t max_rows,
+                                         WireText* database) {
+  KORVANE_CALL(async, db_query_read_only, port, id, query, max_rows, database);
+}
 
 
 }  // extern "C"

@@ -1,0 +1,25 @@
+// Database connections: opened under ids the GUI chooses, queried, closed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "models.h"
+#include "util/result.h"
+
+namespace korvane::api {
+
+boost::asio::awaitable<Result<void>> db_open(std::string id, std::string engine, std::string host, uint16_t port,
+                                             std::string database, std::string user, std::string password,
+                                             std::string ssl_mode);
+boost::asio::awaitable<Result<void>> db_close(std::string id);
+// `max_rows` is taken bit for bit as unsigned: a negative value is a very
+// large limit. An empty `database` means the connection's own.
+boost::asio::awaitable<Result<DbQueryResult>> db_query(std::string id, std::string query, int32_t max_rows,
+                                                       std::string database);
+boost::asio::awaitable<Result<DbQueryResult>> db_query_read_only(std::string id, std::string query, int32_t max_rows,
+                                                                 std::string database);
+
+}  // namespace korvane::api

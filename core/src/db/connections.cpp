@@ -1,0 +1,111 @@
+#include "db/connections.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+#include "async/blocking.h"
+
+namespace korvane::db {
+
+namespace {
+
+struct ConnectionTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<DbConnection>> connections;
+};
+
+ConnectionTable& table() {
+  static ConnectionTable instance;
+  return instance;
+}
+
+// Engines the GUI knows whose clients this build does not carry.
+constexpr std::array<std::string_view, 10> kEnginesNotBuilt{
+    "d1", "mssql", "influxdb", "neo4j", "cassandra", "rabbitmq", "elasticsearch", "redis", "mongodb", "clickhouse"};
+
+bool keeps_pool_per_database(const std::string& engine) { return engine == "postgres" || engine == "mysql"; }
+
+template <class Pool>
+Result<DbHandle> as_handle(Result<std::shared_ptr<Pool>> opened) {
+  if (!opened) return Err{std::move(opened.error())};
+  return DbHandle(std::move(*opened));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<DbHandle>> open_connection(ConnectionSettings settings) {
+  const std::string& engine = settings.engine;
+  if (engine == "postgres") {
+    auto job = [settings] { return as_handle(pg::open_pool(settings)); };
+    co_return co_await run_blocking(std::move(job));
+  }
+  if (engine == "mysql") {
+    auto job = [settings] { return as_handle(mysql::open_pool(settings)); };
+    co_return co_await run_blocking(std::move(job));
+  }
+  if (engine == "sqlite") {
+    auto job = [settings] { return as_handle(sqlite::open_pool(settings)); };
+    co_return co_await run_blocking(std::move(job));
+  }
+  for (auto known : kEnginesNotBuilt)
+    if (engine == known) co_return Err{fmt::format("{} connections are not available in this build", engine)};
+  co_return Err{fmt::format("unsupported database engine: {}", engine)};
+}
+
+void store_connection(const std::string& id, std::shared_ptr<DbConnection> connection) {
+  std::shared_ptr<DbConnection> replaced;
+  std::lock_guard lock(table().mutex);
+  // The replaced connection is released after the lock: whoever holds it
+  // last closes its pools.
+  replaced = std::exchange(table().connections[id], std::move(connection));
+}
+
+Result<std::shared_ptr<DbConnection>> get_connection(const std::string& id) {
+  std::lock_guard lock(table().mutex);
+  auto it = table().connections.find(id);
+  if (it == table().connections.end()) return Err{std::string(kConnectionNotFound)};
+  return it->second;
+}
+
+boost::asio::awaitable<void> close_connection(std::string id) {
+  std::shared_ptr<DbConnection> removed;
+  {
+    std::lock_guard lock(table().mutex);
+    auto node = table().connections.extract(id);
+    if (node) removed = std::move(node.mapped());
+  }
+  if (!removed) co_return;
+  std::vector<DbHandle> handles;
+  {
+    std::lock_guard lock(removed->handles_mutex);
+    for (auto& [name, handle] : removed->handles) handles.push_back(handle);
+  }
+  auto close_all = [handles = std::move(handles)] {
+    // close_pool is found in the engine's namespace.
+    for (const auto& handle : handles) std::visit([](const auto& pool) { close_pool(*pool); }, handle);
+  };
+  co_await run_blocking(std::move(close_all));
+}
+
+boost::asio::awaitable<Result<DbHandle>> get_or_reopen(std::shared_ptr<DbConnection> connection,
+                                                       std::optional<std::string> database) {
+  const ConnectionSettings& stored = connection->settings;
+  std::string key = stored.database;
+  if (keeps_pool_per_database(stored.engine) && database) key = *database;
+  {
+    std::lock_guard lock(connection->handles_mutex);
+    if (auto it = connection->handles.find(key); it != connection->handles.end()) co_return it->second;
+  }
+  if (!keeps_pool_per_database(stored.engine)) co_return Err{std::string(kConnectionClosed)};
+  ConnectionSettings settings = stored;
+  settings.database = key;
+  auto opened = co_await open_connection(std::move(settings));
+  if (!opened) co_return opened;
+  std::lock_guard lock(connection->handles_mutex);
+  connection->handles[key] = *opened;
+  co_return opened;
+}
+
+}  // namespace korvane::db

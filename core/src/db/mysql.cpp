@@ -1,0 +1,279 @@
+#include "db/mysql.h"
+
+#include <mysql.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <string_view>
+
+#include "text_helpers.h"
+
+namespace korvane::db::mysql {
+
+struct Connection {
+  Connection() : handle(mysql_init(nullptr)) {}
+  ~Connection() { mysql_close(handle); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  MYSQL* handle;
+};
+
+namespace {
+
+constexpr unsigned kBinaryCharset = 63;
+
+std::string error_text(MYSQL* handle) { return mysql_error(handle); }
+
+// Text types are sent in utf8mb4 (four bytes a character at most); their
+// reported length is in bytes.
+std::string blob_type_name(const MYSQL_FIELD& f) {
+  bool binary = f.charsetnr == kBinaryCharset;
+  unsigned long length = binary ? f.length : f.length / 4;
+  const char* size = length <= 255 ? "TINY" : length <= 65535 ? "" : length <= 16777215 ? "MEDIUM" : "LONG";
+  return std::string(size) + (binary ? "BLOB" : "TEXT");
+}
+
+std::string type_name(const MYSQL_FIELD& f) {
+  bool is_unsigned = f.flags & UNSIGNED_FLAG;
+  auto integer = [&](const char* name) { return std::string(name) + (is_unsigned ? " UNSIGNED" : ""); };
+  switch (f.type) {
+    case MYSQL_TYPE_TINY: return f.length == 1 && !is_unsigned ? "BOOLEAN" : integer("TINYINT");
+    case MYSQL_TYPE_SHORT: return integer("SMALLINT");
+    case MYSQL_TYPE_INT24: return integer("MEDIUMINT");
+    case MYSQL_TYPE_LONG: return integer("INT");
+    case MYSQL_TYPE_LONGLONG: return integer("BIGINT");
+    case MYSQL_TYPE_FLOAT: return "FLOAT";
+    case MYSQL_TYPE_DOUBLE: return "DOUBLE";
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return "DATE";
+    case MYSQL_TYPE_DATETIME: return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP: return "TIMESTAMP";
+    case MYSQL_TYPE_TIME: return "TIME";
+    case MYSQL_TYPE_YEAR: return "YEAR";
+    case MYSQL_TYPE_JSON: return "JSON";
+    case MYSQL_TYPE_BIT: return "BIT";
+    case MYSQL_TYPE_NULL: return "NULL";
+    case MYSQL_TYPE_GEOMETRY: return "GEOMETRY";
+    case MYSQL_TYPE_ENUM: return "ENUM";
+    case MYSQL_TYPE_SET: return "SET";
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING: return f.charsetnr == kBinaryCharset ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_STRING:
+      if (f.flags & ENUM_FLAG) return "ENUM";
+      if (f.flags & SET_FLAG) return "SET";
+      return f.charsetnr == kBinaryCharset ? "BINARY" : "CHAR";
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB: return blob_type_name(f);
+    default: return "UNKNOWN";
+  }
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "YYYY-MM-DD" as days since 1970; absent for the zero date and other
+// impossible days.
+std::optional<int64_t> parse_date(std::string_view t) {
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+  auto y = parse_number<int>(t.substr(0, 4));
+  auto m = parse_number<unsigned>(t.substr(5, 2));
+  auto d = parse_number<unsigned>(t.substr(8, 2));
+  if (!y || !m || !d) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year{*y}, std::chrono::month{*m}, std::chrono::day{*d}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd).time_since_epoch().count();
+}
+
+// "HH:MM:SS[.ffffff]" within one day, as nanoseconds.
+std::optional<int64_t> parse_time(std::string_view t) {
+  if (t.size() < 8 || t[2] != ':' || t[5] != ':') return std::nullopt;
+  auto h = parse_number<int64_t>(t.substr(0, 2));
+  auto m = parse_number<int64_t>(t.substr(3, 2));
+  auto s = parse_number<int64_t>(t.substr(6, 2));
+  if (!h || !m || !s || *h > 23 || *m > 59 || *s > 59) return std::nullopt;
+  int64_t nanos = 0;
+  if (t.size() > 8) {
+    std::string_view fraction = t.substr(9);
+    if (t[8] != '.' || fraction.empty() || fraction.size() > 9) return std::nullopt;
+    auto digits = parse_number<int64_t>(fraction);
+    if (!digits) return std::nullopt;
+    nanos = *digits;
+    for (size_t i = fraction.size(); i < 9; ++i) nanos *= 10;
+  }
+  return ((*h * 60 + *m) * 60 + *s) * 1'000'000'000 + nanos;
+}
+
+std::optional<std::string> datetime_cell(std::string_view t, bool utc) {
+  if (t.size() < 19 || t[10] != ' ') return std::nullopt;
+  auto days = parse_date(t.substr(0, 10));
+  auto nanos = parse_time(t.substr(11));
+  if (!days || !nanos) return std::nullopt;
+  return datetime_text(*days * 86400 + *nanos / 1'000'000'000, static_cast<uint32_t>(*nanos % 1'000'000'000), utc);
+}
+
+// The text of a value by its column's type; absent when it does not decode.
+std::optional<std::string> decoded_text(const std::string& type, std::string_view v) {
+  auto as_text = [](auto n) -> std::optional<std::string> {
+    if (!n) return std::nullopt;
+    return fmt::format("{}", *n);
+  };
+  if (type == "BOOLEAN") {
+    auto n = parse_number<int64_t>(v);
+    if (!n) return std::nullopt;
+    return *n != 0 ? "true" : "false";
+  }
+  if (type == "TINYINT" || type == "SMALLINT" || type == "MEDIUMINT" || type == "INT" || type == "BIGINT")
+    return as_text(parse_number<int64_t>(v));
+  if (type.ends_with(" UNSIGNED")) return as_text(parse_number<uint64_t>(v));
+  if (type == "YEAR") return as_text(parse_number<uint16_t>(v));
+  if (type == "FLOAT") {
+    auto f = parse_number<float>(v);
+    return f ? std::optional(float_text(*f)) : std::nullopt;
+  }
+  if (type == "DOUBLE") {
+    auto d = parse_number<double>(v);
+    return d ? std::optional(float_text(*d)) : std::nullopt;
+  }
+  if (type == "DECIMAL") return std::string(v);
+  if (type == "DATE") {
+    auto days = parse_date(v);
+    return days ? date_text(*days) : std::nullopt;
+  }
+  if (type == "DATETIME") return datetime_cell(v, false);
+  if (type == "TIMESTAMP") return datetime_cell(v, true);
+  if (type == "TIME") {
+    auto nanos = parse_time(v);
+    return nanos ? std::optional(time_text(*nanos)) : std::nullopt;
+  }
+  if (type == "JSON") {
+    auto parsed = Json::parse(v, nullptr, false);
+    return parsed.is_discarded() ? std::nullopt : std::optional(compact_json(parsed));
+  }
+  return std::nullopt;
+}
+
+bool binary_type(const std::string& type) {
+  return type == "BLOB" || type == "TINYBLOB" || type == "MEDIUMBLOB" || type == "LONGBLOB" || type == "BINARY" ||
+         type == "VARBINARY";
+}
+
+Cell cell_text(const std::string& type, const char* value, unsigned long length) {
+  if (!value) return std::nullopt;
+  std::string_view v(value, length);
+  if (binary_type(type)) return binary_cell_text(v);
+  if (auto text = decoded_text(type, v)) return cap_cell_text(std::move(*text));
+  if (!utf8_error(v)) return cap_cell_text(std::string(v));
+  return binary_cell_text(v);
+}
+
+Result<void> exec_command(Connection& c, const char* sql) {
+  if (mysql_query(c.handle, sql) != 0) return Err{error_text(c.handle)};
+  if (MYSQL_RES* res = mysql_store_result(c.handle)) mysql_free_result(res);
+  return {};
+}
+
+// Reads every result of the statement row by row; rows past the limit are
+// read and dropped so that the statement completes.
+Result<void> stream_query(Connection& c, const std::string& query, ResultTable& out) {
+  if (mysql_real_query(c.handle, query.data(), query.size()) != 0) return Err{error_text(c.handle)};
+  while (true) {
+    if (MYSQL_RES* res = mysql_use_result(c.handle)) {
+      unsigned columns = mysql_num_fields(res);
+      MYSQL_FIELD* fields = mysql_fetch_fields(res);
+      std::vector<std::string> types;
+      for (unsigned i = 0; i < columns; ++i) types.push_back(type_name(fields[i]));
+      bool past_limit = false;
+      while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        if (past_limit) continue;
+        if (!out.has_columns()) {
+          std::vector<std::string> names;
+          for (unsigned i = 0; i < columns; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+          out.set_columns(std::move(names), types);
+        }
+        if (!out.room_for_row()) {
+          past_limit = true;
+          continue;
+        }
+        unsigned long* lengths = mysql_fetch_lengths(res);
+        std::vector<Cell> cells;
+        cells.reserve(columns);
+        for (unsigned i = 0; i < columns; ++i) cells.push_back(cell_text(types[i], row[i], lengths[i]));
+        out.add_row(std::move(cells));
+      }
+      bool failed = mysql_errno(c.handle) != 0;
+      mysql_free_result(res);
+      if (failed) return Err{error_text(c.handle)};
+    } else if (mysql_field_count(c.handle) == 0) {
+      out.add_affected(static_cast<int64_t>(mysql_affected_rows(c.handle)));
+    } else {
+      return Err{error_text(c.handle)};
+    }
+    int next = mysql_next_result(c.handle);
+    if (next < 0) return {};
+    if (next > 0) return Err{error_text(c.handle)};
+  }
+}
+
+}  // namespace
+
+void close_pool(Pool& pool) { pool.close(); }
+
+Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
+  auto connect = [s]() -> Result<std::unique_ptr<Connection>> {
+    auto c = std::make_unique<Connection>();
+    if (!c->handle) return Err{std::string("out of memory")};
+    unsigned timeout = 12;
+    mysql_options(c->handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_options(c->handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // Cells of TIMESTAMP columns are shown in UTC.
+    mysql_options(c->handle, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+    // A server must never be able to make the client send it a local file.
+    my_bool off = 0;
+    mysql_options(c->handle, MYSQL_OPT_LOCAL_INFILE, &off);
+    if (s.ssl_mode != "disable") {
+      // Without enforcement TLS is used when the server offers it.
+      mysql_ssl_set(c->handle, nullptr, nullptr, nullptr, nullptr, nullptr);
+      mysql_options(c->handle, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
+      my_bool enforce = s.ssl_mode == "require";
+      mysql_options(c->handle, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    }
+    const char* database = s.database.empty() ? nullptr : s.database.c_str();
+    if (!mysql_real_connect(c->handle, s.host.c_str(), s.user.c_str(), s.password.c_str(), database, s.port, nullptr,
+                            0))
+      return Err{error_text(c->handle)};
+    return c;
+  };
+  auto healthy = [](Connection& c) { return mysql_ping(c.handle) == 0; };
+  auto pool = std::make_shared<Pool>(PoolSettings{}, std::move(connect), std::move(healthy));
+  auto first = pool->acquire();
+  if (!first) return Err{std::move(first.error())};
+  return pool;
+}
+
+Result<void> run_query(Pool& pool, const std::string& query, bool read_only, ResultTable& out) {
+  auto lease = pool.acquire();
+  if (!lease) return Err{std::move(lease.error())};
+  Connection& c = **lease;
+  if (!read_only) return stream_query(c, query, out);
+  // Until the rollback has gone through, the connection may still be inside
+  // the read-only transaction: it is closed instead of being reused.
+  lease->reuse(false);
+  if (auto begun = exec_command(c, "START TRANSACTION READ ONLY"); !begun) return begun;
+  if (auto ran = stream_query(c, query, out); !ran) return ran;
+  if (auto rolled_back = exec_command(c, "ROLLBACK"); !rolled_back) return rolled_back;
+  lease->reuse(true);
+  return {};
+}
+
+}  // namespace korvane::db::mysql

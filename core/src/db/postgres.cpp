@@ -1,0 +1,343 @@
+#include "db/postgres.h"
+
+#include <libpq-fe.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include "text_helpers.h"
+
+namespace korvane::db::pg {
+
+// One libpq connection and the type names it has looked up.
+struct Connection {
+  explicit Connection(PGconn* c) : conn(c) {}
+  ~Connection() { PQfinish(conn); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  PGconn* conn;
+  std::unordered_map<Oid, std::string> type_names;
+};
+
+namespace {
+
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+ResultPtr wrap(PGresult* r) { return ResultPtr(r, &PQclear); }
+
+std::string connection_error(PGconn* conn) {
+  std::string message = PQerrorMessage(conn);
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  // A refusal during connecting comes wrapped in libpq's own words
+  // ("connection to server at ... failed: FATAL:  ..."): keep the server's.
+  for (std::string_view marker : {"FATAL:  ", "ERROR:  "}) {
+    if (auto at = message.rfind(marker); at != std::string::npos) return message.substr(at + marker.size());
+  }
+  return message;
+}
+
+// The server's own message when it refused something, else libpq's text.
+std::string result_error(const PGresult* result, PGconn* conn) {
+  if (result) {
+    if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) return primary;
+  }
+  return connection_error(conn);
+}
+
+// Names of the built-in types, as result columns show them.
+const std::unordered_map<Oid, std::string_view>& builtin_type_names() {
+  static const std::unordered_map<Oid, std::string_view> names{
+      {16, "BOOL"},         {17, "BYTEA"},       {18, "\"CHAR\""},     {19, "NAME"},       {20, "INT8"},
+      {21, "INT2"},         {23, "INT4"},        {24, "REGPROC"},      {25, "TEXT"},       {26, "OID"},
+      {114, "JSON"},        {142, "XML"},        {600, "POINT"},       {650, "CIDR"},      {700, "FLOAT4"},
+      {701, "FLOAT8"},      {705, "UNKNOWN"},    {790, "MONEY"},       {829, "MACADDR"},   {869, "INET"},
+      {1000, "BOOL[]"},     {1001, "BYTEA[]"},   {1005, "INT2[]"},     {1007, "INT4[]"},   {1009, "TEXT[]"},
+      {1015, "VARCHAR[]"},  {1016, "INT8[]"},    {1021, "FLOAT4[]"},   {1022, "FLOAT8[]"}, {1042, "CHAR"},
+      {1043, "VARCHAR"},    {1082, "DATE"},      {1083, "TIME"},       {1114, "TIMESTAMP"}, {1184, "TIMESTAMPTZ"},
+      {1186, "INTERVAL"},   {1266, "TIMETZ"},    {1560, "BIT"},        {1562, "VARBIT"},   {1700, "NUMERIC"},
+      {2249, "RECORD"},     {2278, "VOID"},      {2950, "UUID"},       {2951, "UUID[]"},   {3802, "JSONB"},
+      {3807, "JSONB[]"},    {3904, "INT4RANGE"}, {3906, "NUMRANGE"},   {3908, "TSRANGE"},  {3910, "TSTZRANGE"},
+      {3912, "DATERANGE"},  {3926, "INT8RANGE"}, {199, "JSON[]"},      {1231, "NUMERIC[]"}, {1182, "DATE[]"},
+      {1115, "TIMESTAMP[]"}, {1185, "TIMESTAMPTZ[]"}, {1183, "TIME[]"}, {1187, "INTERVAL[]"}, {1014, "CHAR[]"},
+      {1003, "NAME[]"},     {1028, "OID[]"},     {4096, "REGROLE"},    {2205, "REGCLASS"}, {2206, "REGTYPE"},
+      {3614, "TSVECTOR"},   {3615, "TSQUERY"},   {774, "MACADDR8"},    {603, "BOX"},       {628, "LINE"},
+      {601, "LSEG"},        {602, "PATH"},       {604, "POLYGON"},     {718, "CIRCLE"},    {28, "XID"},
+      {29, "CID"},          {27, "TID"},         {3220, "PG_LSN"}};
+  return names;
+}
+
+constexpr Oid kBool = 16, kBytea = 17, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114,
+              kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042, kVarchar = 1043, kDate = 1082,
+              kTime = 1083, kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700, kUuid = 2950, kJsonb = 3802;
+
+// Days from 1970-01-01 to 2000-01-01, where PostgreSQL counts from.
+constexpr int64_t kEpochShiftDays = 10957;
+
+template <class T>
+T read_be(const char* p) {
+  std::make_unsigned_t<T> v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<decltype(v)>((v << 8) | static_cast<uint8_t>(p[i]));
+  return static_cast<T>(v);
+}
+
+std::string uuid_text(const uint8_t* b) {
+  std::string hex = to_hex_lower(std::span(b, 16));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+// The binary NUMERIC value in plain notation with its scale; absent for NaN
+// and the infinities, which are not decimal numbers.
+std::optional<std::string> numeric_text(const char* p, int len) {
+  if (len < 8) return std::nullopt;
+  auto ndigits = read_be<int16_t>(p);
+  auto weight = read_be<int16_t>(p + 2);
+  auto sign = read_be<uint16_t>(p + 4);
+  auto dscale = read_be<int16_t>(p + 6);
+  if (sign != 0x0000 && sign != 0x4000) return std::nullopt;
+  if (ndigits < 0 || len < 8 + 2 * ndigits) return std::nullopt;
+  auto digit = [&](int i) -> int { return i >= 0 && i < ndigits ? read_be<int16_t>(p + 8 + 2 * i) : 0; };
+  std::string text;
+  if (weight < 0) {
+    text = "0";
+  } else {
+    for (int i = 0; i <= weight; ++i) text += i == 0 ? fmt::format("{}", digit(i)) : fmt::format("{:04}", digit(i));
+  }
+  if (dscale > 0) {
+    std::string fraction;
+    for (int i = weight + 1; static_cast<int>(fraction.size()) < dscale; ++i) fraction += fmt::format("{:04}", digit(i));
+    fraction.resize(dscale);
+    text += "." + fraction;
+  }
+  if (sign == 0x4000) text = "-" + text;
+  return text;
+}
+
+// The text of one binary value by its type; absent when it does not decode.
+std::optional<std::string> decoded_text(Oid type, const char* p, int len) {
+  auto span = std::span(reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(len));
+  switch (type) {
+    case kBool: return len == 1 ? std::optional<std::string>(p[0] ? "true" : "false") : std::nullopt;
+    case kInt2: return len == 2 ? std::optional(fmt::format("{}", read_be<int16_t>(p))) : std::nullopt;
+    case kInt4: return len == 4 ? std::optional(fmt::format("{}", read_be<int32_t>(p))) : std::nullopt;
+    case kInt8: return len == 8 ? std::optional(fmt::format("{}", read_be<int64_t>(p))) : std::nullopt;
+    case kFloat4:
+      return len == 4 ? std::optional(float_text(std::bit_cast<float>(read_be<uint32_t>(p)))) : std::nullopt;
+    case kFloat8:
+      return len == 8 ? std::optional(float_text(std::bit_cast<double>(read_be<uint64_t>(p)))) : std::nullopt;
+    case kNumeric: return numeric_text(p, len);
+    case kUuid: return len == 16 ? std::optional(uuid_text(span.data())) : std::nullopt;
+    case kTimestamp:
+    case kTimestamptz: {
+      if (len != 8) return std::nullopt;
+      auto micros = read_be<int64_t>(p);
+      if (micros == INT64_MAX || micros == INT64_MIN) return std::nullopt;  // ±infinity
+      int64_t seconds = micros / 1'000'000, rest = micros % 1'000'000;
+      if (rest < 0) {
+        rest += 1'000'000;
+        --seconds;
+      }
+      return datetime_text(seconds + kEpochShiftDays * 86400, static_cast<uint32_t>(rest * 1000), type == kTimestamptz);
+    }
+    case kDate: {
+      if (len != 4) return std::nullopt;
+      auto days = read_be<int32_t>(p);
+      if (days == INT32_MAX || days == INT32_MIN) return std::nullopt;
+      return date_text(days + kEpochShiftDays);
+    }
+    case kTime: {
+      if (len != 8) return std::nullopt;
+      auto micros = read_be<int64_t>(p);
+      if (micros < 0 || micros >= 86'400'000'000) return std::nullopt;
+      return time_text(micros * 1000);
+    }
+    case kJson:
+    case kJsonb: {
+      std::string_view body(p, static_cast<size_t>(len));
+      if (type == kJsonb) {
+        if (body.empty() || body[0] != 1) return std::nullopt;
+        body.remove_prefix(1);
+      }
+      auto parsed = Json::parse(body, nullptr, false);
+      if (parsed.is_discarded()) return std::nullopt;
+      return compact_json(parsed);
+    }
+    case kBytea: return binary_cell_text(span);
+    default: return std::nullopt;
+  }
+}
+
+bool text_like(Oid type, const std::string& name) {
+  return type == kText || type == kVarchar || type == kBpchar || type == kName || type == kUnknown ||
+         name == "citext";
+}
+
+Cell cell_text(const PGresult* result, int row, int column, const std::string& type_name) {
+  if (PQgetisnull(result, row, column)) return std::nullopt;
+  Oid type = PQftype(result, column);
+  const char* value = PQgetvalue(result, row, column);
+  int len = PQgetlength(result, row, column);
+  if (auto text = decoded_text(type, value, len)) return type == kBytea ? *text : cap_cell_text(std::move(*text));
+  std::string_view raw(value, static_cast<size_t>(len));
+  if (text_like(type, type_name) && !utf8_error(raw)) return cap_cell_text(std::string(raw));
+  return "<" + type_name + ">";
+}
+
+// Looks up the names of types that are not built in (enums, domains,
+// extension types), once per connection.
+Result<void> resolve_type_names(Connection& c, const PGresult* description) {
+  std::string unknown;
+  for (int i = 0; i < PQnfields(description); ++i) {
+    Oid type = PQftype(description, i);
+    if (builtin_type_names().contains(type) || c.type_names.contains(type)) continue;
+    unknown += (unknown.empty() ? "{" : ",") + std::to_string(type);
+  }
+  if (unknown.empty()) return {};
+  unknown += "}";
+  const char* params[] = {unknown.c_str()};
+  auto found = wrap(PQexecParams(c.conn, "SELECT oid::int8, typname::text FROM pg_type WHERE oid = ANY($1::oid[])", 1,
+                                 nullptr, params, nullptr, nullptr, 0));
+  if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) return Err{result_error(found.get(), c.conn)};
+  for (int r = 0; r < PQntuples(found.get()); ++r)
+    c.type_names[static_cast<Oid>(std::stoll(PQgetvalue(found.get(), r, 0)))] = PQgetvalue(found.get(), r, 1);
+  return {};
+}
+
+std::string type_name(const Connection& c, Oid type) {
+  if (auto it = builtin_type_names().find(type); it != builtin_type_names().end()) return std::string(it->second);
+  if (auto it = c.type_names.find(type); it != c.type_names.end()) return it->second;
+  return std::to_string(type);
+}
+
+Result<void> exec_command(Connection& c, const char* sql) {
+  auto result = wrap(PQexec(c.conn, sql));
+  auto status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Err{result_error(result.get(), c.conn)};
+  return {};
+}
+
+int64_t command_count(const PGresult* result) {
+  const char* tuples = PQcmdTuples(const_cast<PGresult*>(result));
+  return tuples && *tuples ? std::stoll(tuples) : 0;
+}
+
+// Runs the statement and reads its rows one at a time, so that a large
+// result is never held whole; rows past the limit are read and dropped
+// (the statement still completes), or cancelled when nothing it does can
+// be lost (read-only).
+Result<void> stream_query(Connection& c, const std::string& query, bool cancel_past_limit, ResultTable& out) {
+  auto prepared = wrap(PQprepare(c.conn, "", query.c_str(), 0, nullptr));
+  if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return Err{result_error(prepared.get(), c.conn)};
+  auto description = wrap(PQdescribePrepared(c.conn, ""));
+  if (PQresultStatus(description.get()) != PGRES_COMMAND_OK) return Err{result_error(description.get(), c.conn)};
+  if (auto resolved = resolve_type_names(c, description.get()); !resolved) return resolved;
+
+  if (!PQsendQueryPrepared(c.conn, "", 0, nullptr, nullptr, nullptr, 1)) return Err{connection_error(c.conn)};
+  PQsetSingleRowMode(c.conn);
+  std::vector<std::string> types;
+  std::optional<std::string> failure;
+  bool past_limit = false;
+  while (auto result = wrap(PQgetResult(c.conn))) {
+    switch (PQresultStatus(result.get())) {
+      case PGRES_SINGLE_TUPLE: {
+        if (failure || past_limit) break;
+        int columns = PQnfields(result.get());
+        if (!out.has_columns()) {
+          std::vector<std::string> names;
+          for (int i = 0; i < columns; ++i) {
+            names.emplace_back(PQfname(result.get(), i));
+            types.push_back(type_name(c, PQftype(result.get(), i)));
+          }
+          out.set_columns(std::move(names), types);
+        }
+        if (!out.room_for_row()) {
+          past_limit = true;
+          if (cancel_past_limit) {
+            if (PGcancel* cancel = PQgetCancel(c.conn)) {
+              char ignored[256];
+              PQcancel(cancel, ignored, sizeof ignored);
+              PQfreeCancel(cancel);
+            }
+          }
+          break;
+        }
+        std::vector<Cell> cells;
+        cells.reserve(columns);
+        for (int i = 0; i < columns; ++i)
+          cells.push_back(cell_text(result.get(), 0, i, i < static_cast<int>(types.size()) ? types[i] : ""));
+        out.add_row(std::move(cells));
+        break;
+      }
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        if (!past_limit) out.add_affected(command_count(result.get()));
+        break;
+      case PGRES_COPY_IN:
+        PQputCopyEnd(c.conn, "copying from the client is not supported");
+        break;
+      case PGRES_COPY_OUT: {
+        char* buffer = nullptr;
+        while (PQgetCopyData(c.conn, &buffer, 0) > 0) PQfreemem(buffer);
+        break;
+      }
+      case PGRES_EMPTY_QUERY: break;
+      default:
+        // A cancelled remainder is not a failure of the query.
+        if (!failure && !past_limit) failure = result_error(result.get(), c.conn);
+        break;
+    }
+  }
+  if (failure) return Err{std::move(*failure)};
+  if (PQstatus(c.conn) != CONNECTION_OK) return Err{connection_error(c.conn)};
+  return {};
+}
+
+}  // namespace
+
+void close_pool(Pool& pool) { pool.close(); }
+
+Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
+  std::string port = std::to_string(s.port);
+  std::string sslmode = s.ssl_mode == "disable" ? "disable" : s.ssl_mode == "require" ? "require" : "prefer";
+  auto connect = [s, port, sslmode]() -> Result<std::unique_ptr<Connection>> {
+    const char* keys[] = {"host",     "port",           "dbname",          "user",    "password",
+                          "sslmode",  "connect_timeout", "client_encoding", nullptr};
+    const char* values[] = {s.host.c_str(), port.c_str(), s.database.c_str(), s.user.c_str(), s.password.c_str(),
+                            sslmode.c_str(), "12", "UTF8", nullptr};
+    // expand_dbname 0: a database name is only ever a name, never a set of
+    // connection options.
+    auto conn = std::make_unique<Connection>(PQconnectdbParams(keys, values, 0));
+    if (!conn->conn) return Err{std::string("out of memory")};
+    if (PQstatus(conn->conn) != CONNECTION_OK) return Err{connection_error(conn->conn)};
+    return conn;
+  };
+  auto healthy = [](Connection& c) {
+    return PQstatus(c.conn) == CONNECTION_OK && PQtransactionStatus(c.conn) == PQTRANS_IDLE;
+  };
+  auto pool = std::make_shared<Pool>(PoolSettings{}, std::move(connect), std::move(healthy));
+  auto first = pool->acquire();
+  if (!first) return Err{std::move(first.error())};
+  return pool;
+}
+
+Result<void> run_query(Pool& pool, const std::string& query, bool read_only, ResultTable& out) {
+  auto lease = pool.acquire();
+  if (!lease) return Err{std::move(lease.error())};
+  Connection& c = **lease;
+  if (!read_only) return stream_query(c, query, false, out);
+  // Until the rollback has gone through, the connection may still be inside
+  // the read-only transaction: it is closed instead of being reused.
+  lease->reuse(false);
+  if (auto begun = exec_command(c, "BEGIN READ ONLY"); !begun) return begun;
+  if (auto ran = stream_query(c, query, true, out); !ran) return ran;
+  if (auto rolled_back = exec_command(c, "ROLLBACK"); !rolled_back) return rolled_back;
+  lease->reuse(true);
+  return {};
+}
+
+}  // namespace korvane::db::pg

@@ -1,0 +1,34 @@
+#include "db/result_table.h"
+
+namespace korvane::db {
+
+void ResultTable::add_row(std::vector<Cell> cells) {
+  Json row = Json::array();
+  for (auto& cell : cells) row.push_back(cell ? Json(std::move(*cell)) : Json(nullptr));
+  rows_.push_back(std::move(row));
+}
+
+DbQueryResult ResultTable::finish(Clock::time_point start) && {
+  DbQueryResult result;
+  result.columns = std::move(columns_);
+  result.column_types = std::move(column_types_);
+  result.rows_json = compact_json(rows_);
+  result.rows_affected = rows_affected_;
+  result.elapsed_ms = elapsed_ms(start);
+  result.truncated = truncated_;
+  return result;
+}
+
+int64_t elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+DbQueryResult empty_result(Clock::time_point start, int64_t rows_affected) {
+  DbQueryResult result;
+  result.rows_json = "[]";
+  result.rows_affected = rows_affected;
+  result.elapsed_ms = elapsed_ms(start);
+  return result;
+}
+
+}  // namespace korvane::db

@@ -1,0 +1,57 @@
+// Collecting the rows of one query into the result record the GUI shows:
+// the first row fixes the columns, rows past the limit mark the result
+// truncated, and the cells become one compact JSON text at the end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/cell_text.h"
+#include "models.h"
+
+namespace korvane::db {
+
+using Cell = std::optional<std::string>;
+using Clock = std::chrono::steady_clock;
+
+class ResultTable {
+ public:
+  explicit ResultTable(uint32_t max_rows) : max_rows_(max_rows) {}
+
+  bool has_columns() const { return !columns_.empty(); }
+  void set_columns(std::vector<std::string> names, std::vector<std::string> types) {
+    columns_ = std::move(names);
+    column_types_ = std::move(types);
+  }
+  // Whether one more row may be kept; false (and truncated) once the limit
+  // is reached: the reader stops there.
+  bool room_for_row() {
+    if (rows_.size() < max_rows_) return true;
+    truncated_ = true;
+    return false;
+  }
+  void add_row(std::vector<Cell> cells);
+  void add_affected(int64_t count) { rows_affected_ += count; }
+  bool truncated() const { return truncated_; }
+
+  DbQueryResult finish(Clock::time_point start) &&;
+
+ private:
+  uint32_t max_rows_;
+  std::vector<std::string> columns_;
+  std::vector<std::string> column_types_;
+  Json rows_ = Json::array();
+  int64_t rows_affected_ = 0;
+  bool truncated_ = false;
+};
+
+// Milliseconds since `start`, truncated.
+int64_t elapsed_ms(Clock::time_point start);
+
+// A result without columns or rows, for statements that return none.
+DbQueryResult empty_result(Clock::time_point start, int64_t rows_affected);
+
+}  // namespace korvane::db

@@ -1,0 +1,166 @@
+// A small blocking pool of SQL driver connections, shared by the handles of
+// one database. Callers queue in arrival order; at most `max_connections`
+// exist at once (idle, lent out or being opened). Its blocking calls run on
+// the blocking pool (run_blocking), never on a runtime thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace korvane::db {
+
+struct PoolSettings {
+  size_t max_connections = 2;
+  std::chrono::seconds acquire_timeout{12};
+  std::chrono::seconds max_lifetime{1800};
+  std::chrono::seconds idle_timeout{600};
+};
+
+inline constexpr const char* kPoolTimedOut = "pool timed out while waiting for an open connection";
+inline constexpr const char* kPoolClosed = "attempted to acquire a connection on a closed pool";
+
+template <class Conn>
+class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Opens one connection; the error is the text for the user.
+  using Connect = std::function<Result<std::unique_ptr<Conn>>()>;
+  // Whether an idle connection may be lent out again.
+  using Healthy = std::function<bool(Conn&)>;
+
+  // A lent-out connection. Dropping it gives the connection back, or closes
+  // it while reuse(false) is in force (a connection whose state is unknown
+  // must not be lent out again).
+  class Lease {
+   public:
+    Lease(std::shared_ptr<SqlPool> pool, std::unique_ptr<Conn> conn, Clock::time_point created)
+        : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (conn_) pool_->give_back(std::move(conn_), created_, keep_);
+    }
+    Conn& operator*() { return *conn_; }
+    Conn* operator->() { return conn_.get(); }
+    void reuse(bool keep) { keep_ = keep; }
+
+   private:
+    std::shared_ptr<SqlPool> pool_;
+    std::unique_ptr<Conn> conn_;
+    Clock::time_point created_;
+    bool keep_ = true;
+  };
+
+  SqlPool(PoolSettings settings, Connect connect, Healthy healthy)
+      : settings_(settings), connect_(std::move(connect)), healthy_(std::move(healthy)) {}
+
+  // Waits in line for a connection, opening one when there is room.
+  Result<Lease> acquire() {
+    auto deadline = Clock::now() + settings_.acquire_timeout;
+    std::unique_lock lock(mutex_);
+    uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    auto leave_line = [&] {
+      std::erase(waiting_, ticket);
+      changed_.notify_all();
+    };
+    while (true) {
+      bool my_turn = !waiting_.empty() && waiting_.front() == ticket;
+      if (closed_) {
+        leave_line();
+        return Err{std::string(kPoolClosed)};
+      }
+      if (my_turn && (!idle_.empty() || size_ < settings_.max_connections)) break;
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+        leave_line();
+        return Err{std::string(kPoolTimedOut)};
+      }
+    }
+    while (!idle_.empty()) {
+      Idle entry = std::move(idle_.front());
+      idle_.pop_front();
+      auto now = Clock::now();
+      bool fresh = now - entry.created < settings_.max_lifetime && now - entry.idle_since < settings_.idle_timeout;
+      lock.unlock();
+      bool usable = fresh && healthy_(*entry.conn);
+      lock.lock();
+      if (usable) {
+        leave_line();
+        return Lease(this->shared_from_this(), std::move(entry.conn), entry.created);
+      }
+      --size_;
+      lock.unlock();
+      entry.conn.reset();
+      lock.lock();
+    }
+    ++size_;
+    leave_line();
+    lock.unlock();
+    auto opened = connect_();
+    if (!opened) {
+      std::lock_guard relock(mutex_);
+      --size_;
+      changed_.notify_all();
+      return Err{std::move(opened.error())};
+    }
+    return Lease(this->shared_from_this(), std::move(*opened), Clock::now());
+  }
+
+  // Fails every waiting caller, closes the idle connections and waits until
+  // every lent-out connection has come back (and been closed).
+  void close() {
+    std::deque<Idle> idle;
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    idle.swap(idle_);
+    size_ -= idle.size();
+    changed_.notify_all();
+    lock.unlock();
+    idle.clear();
+    lock.lock();
+    changed_.wait(lock, [&] { return size_ == 0; });
+  }
+
+ private:
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point created;
+    Clock::time_point idle_since;
+  };
+
+  void give_back(std::unique_ptr<Conn> conn, Clock::time_point created, bool keep) {
+    std::unique_lock lock(mutex_);
+    if (keep && !closed_) {
+      idle_.push_back(Idle{std::move(conn), created, Clock::now()});
+    } else {
+      lock.unlock();
+      conn.reset();
+      lock.lock();
+      --size_;
+    }
+    changed_.notify_all();
+  }
+
+  PoolSettings settings_;
+  Connect connect_;
+  Healthy healthy_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Idle> idle_;
+  std::deque<uint64_t> waiting_;
+  uint64_t next_ticket_ = 0;
+  size_t size_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace korvane::db

@@ -1,0 +1,383 @@
+#include "db_readonly/guard.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace korvane::db_readonly {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array kPostgresFirst{"select"sv, "with"sv, "explain"sv, "show"sv, "values"sv, "table"sv};
+constexpr std::array kMySqlFirst{"select"sv, "with"sv, "explain"sv, "show"sv, "describe"sv, "desc"sv, "table"sv};
+constexpr std::array kSqliteFirst{"select"sv, "with"sv, "explain"sv, "values"sv};
+constexpr std::array kMssqlFirst{"select"sv, "with"sv};
+constexpr std::array kClickHouseFirst{"select"sv, "with"sv,   "show"sv,   "describe"sv,
+                                      "desc"sv,   "exists"sv, "explain"sv};
+constexpr std::array kCassandraFirst{"select"sv, "describe"sv, "desc"sv};
+constexpr std::array kInfluxFirst{"select"sv, "show"sv};
+
+constexpr std::array kWriteWords{
+    "insert"sv,  "update"sv,   "delete"sv,     "merge"sv,    "upsert"sv,  "create"sv,   "alter"sv,
+    "drop"sv,    "truncate"sv, "grant"sv,      "revoke"sv,   "rename"sv,  "attach"sv,   "detach"sv,
+    "vacuum"sv,  "reindex"sv,  "call"sv,       "exec"sv,     "execute"sv, "prepare"sv,  "deallocate"sv,
+    "commit"sv,  "rollback"sv, "savepoint"sv,  "begin"sv,    "analyze"sv, "analyse"sv,  "optimize"sv,
+    "kill"sv,    "shutdown"sv, "into"sv,       "outfile"sv,  "dumpfile"sv};
+
+constexpr std::array kPostgresWords{"set_config"sv, "dblink"sv, "ts_stat"sv, "query_to_xml"sv,
+                                    "query_to_xmlschema"sv, "query_to_xml_and_xmlschema"sv, "setval"sv,
+                                    "nextval"sv};
+constexpr std::array kMySqlWords{"load_file"sv, "sys_exec"sv, "sys_eval"sv};
+constexpr std::array kSqliteWords{"load_extension"sv, "writefile"sv, "readfile"sv, "edit"sv, "fts3_tokenizer"sv};
+constexpr std::array kMssqlWords{
+    "set"sv,        "use"sv,       "go"sv,         "declare"sv,        "if"sv,        "while"sv,
+    "goto"sv,       "return"sv,    "print"sv,      "raiserror"sv,      "throw"sv,     "revert"sv,
+    "setuser"sv,    "enable"sv,    "disable"sv,    "checkpoint"sv,     "readtext"sv,  "writetext"sv,
+    "updatetext"sv, "deny"sv,      "receive"sv,    "send"sv,           "move"sv,      "open"sv,
+    "close"sv,      "conversation"sv, "add"sv,     "waitfor"sv,        "dbcc"sv,      "reconfigure"sv,
+    "backup"sv,     "restore"sv,   "bulk"sv,       "openrowset"sv,     "opendatasource"sv, "openquery"sv,
+    "save"sv,       "tran"sv,      "transaction"sv, "deallocate"sv};
+
+constexpr std::array kPostgresPrefixes{
+    "pg_terminate"sv, "pg_cancel"sv,      "pg_reload"sv,      "pg_rotate"sv,       "pg_promote"sv,
+    "pg_switch_"sv,   "pg_create_"sv,     "pg_drop_"sv,       "pg_start_backup"sv, "pg_stop_backup"sv,
+    "pg_backup_"sv,   "pg_wal_replay"sv,  "pg_xlog_replay"sv, "pg_replication_"sv, "pg_logical_"sv,
+    "pg_stat_reset"sv, "pg_file_"sv,      "pg_read_"sv,       "pg_ls_"sv,          "pg_stat_file"sv,
+    "pg_import_"sv,   "pg_notify"sv,      "pg_advisory"sv,    "pg_try_advisory"sv, "pg_sleep"sv,
+    "pg_log_"sv,      "pg_signal_"sv,     "pg_copy_"sv,       "pg_sync_"sv,        "pg_logdir"sv,
+    "lo_"sv,          "dblink"sv,         "cursor_to_xml"sv};
+constexpr std::array kMssqlPrefixes{"sp_"sv, "xp_"sv};
+
+constexpr std::array kSqliteReportingPragmas{
+    "table_info"sv,     "table_xinfo"sv,   "index_list"sv,       "index_info"sv,     "index_xinfo"sv,
+    "foreign_key_list"sv, "foreign_key_check"sv, "integrity_check"sv, "quick_check"sv, "user_version"sv,
+    "schema_version"sv, "application_id"sv, "journal_mode"sv,    "page_size"sv,      "page_count"sv,
+    "freelist_count"sv, "encoding"sv,      "foreign_keys"sv,     "table_list"sv,     "database_list"sv,
+    "collation_list"sv, "function_list"sv, "module_list"sv,      "pragma_list"sv,    "compile_options"sv,
+    "data_version"sv,   "auto_vacuum"sv,   "cache_size"sv,       "busy_timeout"sv,   "synchronous"sv,
+    "max_page_count"sv, "temp_store"sv,    "secure_delete"sv,    "mmap_size"sv,      "query_only"sv,
+    "recursive_triggers"sv, "cell_size_check"sv, "wal_autocheckpoint"sv};
+constexpr std::array kSqliteTablePragmas{"table_info"sv,       "table_xinfo"sv,       "index_list"sv,
+                                         "index_info"sv,       "index_xinfo"sv,       "foreign_key_list"sv,
+                                         "foreign_key_check"sv, "integrity_check"sv, "quick_check"sv};
+
+constexpr std::array kRedisReadCommands{
+    "GET"sv,       "MGET"sv,      "KEYS"sv,          "SCAN"sv,         "HGET"sv,        "HMGET"sv,
+    "HGETALL"sv,   "HKEYS"sv,     "HVALS"sv,         "HLEN"sv,         "HEXISTS"sv,     "HSTRLEN"sv,
+    "HSCAN"sv,     "LRANGE"sv,    "LLEN"sv,          "LINDEX"sv,       "LPOS"sv,        "SMEMBERS"sv,
+    "SCARD"sv,     "SISMEMBER"sv, "SMISMEMBER"sv,    "SSCAN"sv,        "SRANDMEMBER"sv, "ZRANGE"sv,
+    "ZREVRANGE"sv, "ZRANGEBYSCORE"sv, "ZREVRANGEBYSCORE"sv, "ZRANGEBYLEX"sv, "ZCARD"sv, "ZCOUNT"sv,
+    "ZSCORE"sv,    "ZMSCORE"sv,   "ZRANK"sv,         "ZREVRANK"sv,     "ZSCAN"sv,       "XRANGE"sv,
+    "XREVRANGE"sv, "XLEN"sv,      "TYPE"sv,          "TTL"sv,          "PTTL"sv,        "EXISTS"sv,
+    "STRLEN"sv,    "GETRANGE"sv,  "DBSIZE"sv,        "INFO"sv,         "PING"sv,        "TIME"sv,
+    "GEOPOS"sv,    "GEODIST"sv,   "GEOHASH"sv,       "SORT_RO"sv,      "BITCOUNT"sv,    "GETBIT"sv};
+
+constexpr const char* kEmptyQuery = "empty query";
+constexpr const char* kControlCharacters = "the query holds control characters";
+constexpr const char* kOneStatement = "one statement per query in read-only mode (a ';' in the middle is not allowed)";
+constexpr const char* kNoComments = "comments are not allowed in read-only queries";
+constexpr const char* kReportingPragmasOnly = "only pragmas that report something are allowed in read-only mode";
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool is_ascii_letter(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_identifier_byte(uint8_t c) {
+  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+bool is_word_start(std::string_view text, size_t p) {
+  if (p == 0) return true;
+  auto before = static_cast<uint8_t>(text[p - 1]);
+  return !is_ascii_letter(before) && before != '#' && before != '$' && before != '@' && before != '_';
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// Unicode white space (the characters with the White_Space property), as
+// (first byte sequence) lengths at the ends of UTF-8 text.
+size_t whitespace_at_start(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  if (s.empty()) return 0;
+  if ((b(0) >= 0x09 && b(0) <= 0x0D) || b(0) == 0x20) return 1;
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    uint32_t c = (b(0) << 16) | (b(1) << 8) | b(2);
+    if (c == 0xE19A80 /* U+1680 */ || (c >= 0xE28080 && c <= 0xE2808A) /* U+2000..200A */ ||
+        c == 0xE280A8 || c == 0xE280A9 || c == 0xE280AF || c == 0xE2819F || c == 0xE38080)
+      return 3;
+  }
+  return 0;
+}
+size_t whitespace_at_end(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (whitespace_at_start(tail) == len) return len;
+  }
+  return 0;
+}
+std::string_view trim_start(std::string_view s) {
+  while (size_t n = whitespace_at_start(s)) s.remove_prefix(n);
+  return s;
+}
+std::string_view trim_end(std::string_view s) {
+  while (size_t n = whitespace_at_end(s)) s.remove_suffix(n);
+  return s;
+}
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool has_control_characters(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return true;
+    // U+0080..U+009F
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<uint8_t>(s[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+bool strips_literals(DbDialect d) {
+  return d == DbDialect::Postgres || d == DbDialect::MySql || d == DbDialect::Sqlite || d == DbDialect::ClickHouse;
+}
+
+struct Stripped {
+  std::string text;
+  bool refused_comment = false;
+};
+
+// Single-quoted literals become '' so that their words do not count; other
+// quoted spans stay. Absent when a quote is left open.
+std::optional<Stripped> strip_literals(DbDialect dialect, const std::string& text) {
+  Stripped out;
+  out.text.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    bool opens = c == '\'' || c == '"' || c == '`' || (dialect == DbDialect::Sqlite && c == '[');
+    if (opens) {
+      char close = c == '[' ? ']' : c;
+      size_t k = i + 1;
+      size_t end = std::string::npos;
+      while (true) {
+        size_t found = text.find(close, k);
+        if (found == std::string::npos) return std::nullopt;
+        if (close != ']' && found + 1 < text.size() && text[found + 1] == close) {
+          k = found + 2;
+          continue;
+        }
+        end = found;
+        break;
+      }
+      if (c == '\'')
+        out.text += "''";
+      else
+        out.text.append(text, i, end - i + 1);
+      i = end + 1;
+      continue;
+    }
+    if (is_comment_start(dialect, text, i)) {
+      out.refused_comment = true;
+      return out;
+    }
+    out.text += c;
+    ++i;
+  }
+  return out;
+}
+
+bool valid_pragma_name_part(std::string_view part) {
+  if (part.empty()) return false;
+  return std::all_of(part.begin(), part.end(),
+                     [](char c) { return is_identifier_byte(static_cast<uint8_t>(c)) || c == '"'; });
+}
+
+std::optional<std::string> check_pragma(std::string_view text) {
+  std::string_view rest = trim(trim_start(text).substr(6));
+  if (rest.find('=') != std::string_view::npos) return kReportingPragmasOnly;
+  std::string_view name = rest;
+  std::optional<std::string_view> argument;
+  if (size_t open = rest.find('('); open != std::string_view::npos) {
+    name = trim(rest.substr(0, open));
+    std::string_view after = trim_end(rest.substr(open + 1));
+    if (after.empty() || after.back() != ')') return kReportingPragmasOnly;
+    argument = trim(after.substr(0, after.size() - 1));
+  }
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    parts.push_back(trim(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 2) return kReportingPragmasOnly;
+  for (auto part : parts)
+    if (!valid_pragma_name_part(part)) return kReportingPragmasOnly;
+  std::string_view pragma = parts.back();
+  if (!argument) {
+    if (!listed(kSqliteReportingPragmas, pragma)) return kReportingPragmasOnly;
+    return std::nullopt;
+  }
+  if (!listed(kSqliteTablePragmas, pragma)) return kReportingPragmasOnly;
+  for (char c : *argument) {
+    auto b = static_cast<uint8_t>(c);
+    if (!(is_identifier_byte(b) || c == ' ' || c == '"' || c == '\'' || c == '.')) return kReportingPragmasOnly;
+  }
+  return std::nullopt;
+}
+
+std::span<const std::string_view> dialect_words(DbDialect dialect) {
+  switch (dialect) {
+    case DbDialect::Postgres: return kPostgresWords;
+    case DbDialect::MySql: return kMySqlWords;
+    case DbDialect::Sqlite:
+    case DbDialect::D1: return kSqliteWords;
+    case DbDialect::Mssql: return kMssqlWords;
+    default: return {};
+  }
+}
+
+std::span<const std::string_view> denied_prefixes(DbDialect dialect) {
+  switch (dialect) {
+    case DbDialect::Postgres: return kPostgresPrefixes;
+    case DbDialect::Mssql: return kMssqlPrefixes;
+    default: return {};
+  }
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  bool in_space = false;
+  while (!text.empty()) {
+    if (size_t n = whitespace_at_start(text)) {
+      if (!in_space) out += ' ';
+      in_space = true;
+      text.remove_prefix(n);
+      continue;
+    }
+    in_space = false;
+    out += text.front();
+    text.remove_prefix(1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<DbDialect> dialect_for_engine(std::string_view engine) {
+  if (engine == "postgres") return DbDialect::Postgres;
+  if (engine == "mysql" || engine == "mariadb") return DbDialect::MySql;
+  if (engine == "sqlite") return DbDialect::Sqlite;
+  if (engine == "d1") return DbDialect::D1;
+  if (engine == "mssql") return DbDialect::Mssql;
+  if (engine == "clickhouse") return DbDialect::ClickHouse;
+  if (engine == "cassandra") return DbDialect::Cassandra;
+  if (engine == "influxdb") return DbDialect::Influx;
+  return std::nullopt;
+}
+
+std::span<const std::string_view> allowed_first_keywords(DbDialect dialect) {
+  switch (dialect) {
+    case DbDialect::Postgres: return kPostgresFirst;
+    case DbDialect::MySql: return kMySqlFirst;
+    case DbDialect::Sqlite:
+    case DbDialect::D1: return kSqliteFirst;
+    case DbDialect::Mssql: return kMssqlFirst;
+    case DbDialect::ClickHouse: return kClickHouseFirst;
+    case DbDialect::Cassandra: return kCassandraFirst;
+    case DbDialect::Influx: return kInfluxFirst;
+  }
+  return {};
+}
+
+bool is_comment_start(DbDialect dialect, std::string_view text, size_t position) {
+  std::string_view at = text.substr(position);
+  if (at.starts_with("--") || at.starts_with("/*")) return true;
+  if ((dialect == DbDialect::MySql || dialect == DbDialect::ClickHouse) && at.starts_with("#")) return true;
+  return dialect == DbDialect::Cassandra && at.starts_with("//");
+}
+
+bool contains_word(std::string_view text, std::string_view word, bool prefix) {
+  for (size_t p = text.find(word); p != std::string_view::npos; p = text.find(word, p + 1)) {
+    if (!is_word_start(text, p)) continue;
+    if (prefix) return true;
+    size_t after = p + word.size();
+    if (after >= text.size() || !is_identifier_byte(static_cast<uint8_t>(text[after]))) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> check_sql(DbDialect dialect, std::string_view query) {
+  std::string_view text = trim(query);
+  while (!text.empty() && text.back() == ';') text = trim_end(text.substr(0, text.size() - 1));
+  if (text.empty()) return kEmptyQuery;
+  if (has_control_characters(text)) return kControlCharacters;
+  if (text.find(';') != std::string_view::npos) return kOneStatement;
+
+  std::string lowered = ascii_lower(text);
+  std::string checked = lowered;
+  bool quoting_is_plain = lowered.find('\\') == std::string::npos && lowered.find('$') == std::string::npos;
+  if (strips_literals(dialect) && quoting_is_plain) {
+    if (auto stripped = strip_literals(dialect, lowered)) {
+      if (stripped->refused_comment) return kNoComments;
+      checked = std::move(stripped->text);
+    }
+  }
+  for (size_t i = 0; i < checked.size(); ++i)
+    if (is_comment_start(dialect, checked, i)) return kNoComments;
+
+  std::string_view body = trim_start(checked);
+  size_t letters = 0;
+  while (letters < body.size() && is_ascii_letter(static_cast<uint8_t>(body[letters]))) ++letters;
+  std::string_view first = body.substr(0, letters);
+
+  if ((dialect == DbDialect::Sqlite || dialect == DbDialect::D1) && first == "pragma") return check_pragma(checked);
+
+  auto allowed = allowed_first_keywords(dialect);
+  if (std::find(allowed.begin(), allowed.end(), first) == allowed.end()) {
+    std::string list;
+    for (auto word : allowed) list += (list.empty() ? "" : "/") + ascii_upper(word);
+    return fmt::format("read-only mode runs only {} statements", list);
+  }
+
+  bool listing = first == "show" || first == "describe" || first == "desc" || first == "exists";
+  if (listing && (dialect == DbDialect::MySql || dialect == DbDialect::ClickHouse)) return std::nullopt;
+  if (!(listing && dialect == DbDialect::Postgres)) {
+    for (auto word : kWriteWords)
+      if (contains_word(checked, word, false))
+        return fmt::format("`{}` is not allowed in read-only mode", ascii_upper(word));
+    for (auto word : dialect_words(dialect))
+      if (contains_word(checked, word, false))
+        return fmt::format("`{}` is not allowed in read-only mode", ascii_upper(word));
+  }
+  for (auto prefix : denied_prefixes(dialect))
+    if (contains_word(checked, prefix, true)) return fmt::format("`{}…` is not allowed in read-only mode", prefix);
+  if (dialect == DbDialect::Mssql && collapse_whitespace(checked).find("next value for") != std::string::npos)
+    return "`NEXT VALUE FOR` advances a sequence — not allowed in read-only mode";
+  return std::nullopt;
+}
+
+std::optional<std::string> check_redis_command(const std::vector<std::string>& tokens) {
+  if (tokens.empty()) return "empty command";
+  std::string command = ascii_upper(tokens.front());
+  if (listed(kRedisReadCommands, command)) return std::nullopt;
+  return fmt::format("`{}` is not a read command — read-only mode runs only reads (GET, HGETALL, SCAN, …)", command);
+}
+
+}  // namespace korvane::db_readonly

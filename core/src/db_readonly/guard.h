@@ -1,0 +1,34 @@
+// Text gates for read-only queries: before a query of a connection opened
+// for reading leaves the process, its text must look like a statement of the
+// engine's language that cannot change anything. A gate lets the text
+// through unchanged or refuses it with a message for the user; the server
+// side adds its own read-only guard where the engine has one.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::db_readonly {
+
+enum class DbDialect { Postgres, MySql, Sqlite, D1, Mssql, ClickHouse, Cassandra, Influx };
+
+// The SQL dialect of an engine name (exact, case-sensitive); engines whose
+// console is not SQL have none.
+std::optional<DbDialect> dialect_for_engine(std::string_view engine);
+// The words a read-only statement may begin with, in the order the refusal
+// message lists them.
+std::span<const std::string_view> allowed_first_keywords(DbDialect dialect);
+bool is_comment_start(DbDialect dialect, std::string_view text, size_t position);
+// Whether `word` occurs in `text` at a word start and, unless `prefix`, also
+// ends there.
+bool contains_word(std::string_view text, std::string_view word, bool prefix);
+
+// Refusal message, or nothing when the query may run.
+std::optional<std::string> check_sql(DbDialect dialect, std::string_view query);
+// The words of a Redis console line; only read commands pass.
+std::optional<std::string> check_redis_command(const std::vector<std::string>& tokens);
+
+}  // namespace korvane::db_readonly

@@ -1,0 +1,116 @@
+// Database connections to a real MariaDB server, through the exports.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "db/db_calls.h"
+#include "db/servers.h"
+
+namespace korvane::test {
+namespace {
+
+// One server for the whole program, started before the first test.
+std::unique_ptr<MariadbServer> running;
+
+class MariadbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { running = std::make_unique<MariadbServer>(); }
+  void TearDown() override { running.reset(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MariadbEnvironment);
+
+OpenArgs args(const std::string& database = "app") {
+  OpenArgs a;
+  a.engine = "mysql";
+  a.port = running->port();
+  a.database = database;
+  a.user = kDbUser;
+  a.password = kDbPassword;
+  return a;
+}
+
+struct Opened {
+  explicit Opened(const std::string& name, OpenArgs a = args()) : id(name) {
+    auto reply = db_open(id, a);
+    EXPECT_EQ(reply.kind, 0) << reply.payload.s;
+  }
+  ~Opened() { db_close(id); }
+  std::string id;
+};
+
+TEST(Mysql, ValuesRenderByType) {
+  Opened c("my-types");
+  ASSERT_EQ(db_query(c.id, "CREATE TABLE types (b BOOLEAN, ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, i INT, "
+                           "bu BIGINT UNSIGNED, f FLOAT, d DOUBLE, de DECIMAL(6,3), dt DATE, dtm DATETIME(3), "
+                           "ts TIMESTAMP(6) NULL, tm TIME, y YEAR, bl BLOB, vb VARBINARY(10), vc VARCHAR(10), "
+                           "tx TEXT, n INT)")
+                .error,
+            "");
+  auto inserted = db_query(c.id, "INSERT INTO types VALUES (1, -5, 255, 300, -70000, 18446744073709551615, 1.1, 0.1, "
+                                 "12.34, '2024-02-29', '2024-01-02 03:04:05.5', '2024-01-02 03:04:05', '13:14:15', "
+                                 "2024, x'0102ff', x'00', 'v', 'text', NULL), "
+                                 "(0, 0, 0, 0, 0, 0, -2, 1e20, -0.005, '2024-01-01', '2024-01-01', NULL, '-01:00:00', "
+                                 "1999, '', '', '', '', 1)");
+  EXPECT_EQ(inserted.rows_affected, 2);
+  auto r = db_query(c.id, "SELECT * FROM types");
+  ASSERT_EQ(r.kind, 0) << r.error;
+  EXPECT_EQ(r.column_types,
+            (std::vector<std::string>{"BOOLEAN", "TINYINT", "TINYINT UNSIGNED", "SMALLINT", "INT", "BIGINT UNSIGNED",
+                                      "FLOAT", "DOUBLE", "DECIMAL", "DATE", "DATETIME", "TIMESTAMP", "TIME", "YEAR",
+                                      "BLOB", "VARBINARY", "VARCHAR", "TEXT", "INT"}));
+  EXPECT_EQ(r.rows_json,
+            R"([["true","-5","255","300","-70000","18446744073709551615","1.1","0.1","12.340","2024-02-29",)"
+            R"("2024-01-02 03:04:05.500","2024-01-02T03:04:05+00:00","13:14:15","2024","0x0102ff","0x00","v","text",null],)"
+            R"(["false","0","0","0","0","0","-2","100000000000000000000","-0.005","2024-01-01","2024-01-01 00:00:00",null,)"
+            R"("-01:00:00","1999","0x","0x","","","1"]])");
+}
+
+TEST(Mysql, RowLimitAndErrors) {
+  Opened c("my-limit");
+  const char* three = "SELECT 1 AS n UNION ALL SELECT 2 UNION ALL SELECT 3";
+  auto cut = db_query(c.id, three, 2);
+  EXPECT_EQ(cut.rows_json, R"([["1"],["2"]])");
+  EXPECT_TRUE(cut.truncated);
+  auto exact = db_query(c.id, three, 3);
+  EXPECT_FALSE(exact.truncated);
+  auto zero = db_query(c.id, three, 0);
+  EXPECT_EQ(zero.columns, std::vector<std::string>{"n"});
+  EXPECT_EQ(zero.rows_json, "[]");
+  EXPECT_TRUE(zero.truncated);
+  // The connection is usable right after a cut result.
+  EXPECT_EQ(db_query(c.id, "SELECT 5").rows_json, R"([["5"]])");
+  EXPECT_EQ(db_query(c.id, "SELECT * FROM missing").error, "Table 'app.missing' doesn't exist");
+}
+
+TEST(Mysql, ReadOnlyGateAndServerGuard) {
+  Opened c("my-readonly");
+  ASSERT_EQ(db_query(c.id, "CREATE TABLE guarded (n INT)").error, "");
+  ASSERT_EQ(db_query(c.id, "CREATE FUNCTION sneaky() RETURNS INT MODIFIES SQL DATA "
+                           "BEGIN INSERT INTO guarded VALUES (1); RETURN 1; END")
+                .error,
+            "");
+  EXPECT_EQ(db_query_read_only(c.id, "select count(*) from guarded").rows_json, R"([["0"]])");
+  EXPECT_EQ(db_query_read_only(c.id, "show create table guarded").kind, 0);
+  EXPECT_EQ(db_query_read_only(c.id, "select 1 # note").error, "comments are not allowed in read-only queries");
+  EXPECT_EQ(db_query_read_only(c.id, "select sneaky()").error, "Cannot execute statement in a READ ONLY transaction");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(db_query(c.id, "SELECT count(*) FROM guarded").rows_json, R"([["0"]])");
+}
+
+TEST(Mysql, DatabasesAndOpenFailures) {
+  Opened c("my-databases");
+  EXPECT_EQ(db_query(c.id, "SELECT DATABASE()").rows_json, R"([["app"]])");
+  EXPECT_EQ(db_query(c.id, "SELECT DATABASE()", 10, "other").rows_json, R"([["other"]])");
+  auto no_database = args("");
+  Opened bare("my-bare", no_database);
+  EXPECT_EQ(db_query(bare.id, "SELECT DATABASE()").rows_json, "[[null]]");
+
+  auto wrong = args();
+  wrong.password = "wrong";
+  EXPECT_EQ(db_open("my-refused", wrong).payload.s,
+            "Access denied for user 'korvane'@'127.0.0.1' (using password: YES)");
+  EXPECT_EQ(db_open(c.id, wrong).kind, 1);
+  EXPECT_EQ(db_query(c.id, "SELECT 1").rows_json, R"([["1"]])");
+}
+
+}  // namespace
+}  // namespace korvane::test

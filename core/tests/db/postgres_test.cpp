@@ -1,0 +1,174 @@
+// Database connections to a real PostgreSQL server, through the exports.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "db/db_calls.h"
+#include "db/servers.h"
+
+namespace korvane::test {
+namespace {
+
+// One server for the whole program, started before the first test.
+std::unique_ptr<PostgresServer> running;
+PostgresServer& server() { return *running; }
+
+class PostgresEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { running = std::make_unique<PostgresServer>(); }
+  void TearDown() override { running.reset(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PostgresEnvironment);
+
+OpenArgs args(const std::string& database = "app") {
+  OpenArgs a;
+  a.engine = "postgres";
+  a.port = server().port();
+  a.database = database;
+  a.user = kDbUser;
+  a.password = kDbPassword;
+  return a;
+}
+
+// A connection opened for one test and closed after it.
+struct Opened {
+  explicit Opened(const std::string& name, OpenArgs a = args()) : id(name) {
+    auto reply = db_open(id, a);
+    EXPECT_EQ(reply.kind, 0) << reply.payload.s;
+  }
+  ~Opened() { db_close(id); }
+  std::string id;
+};
+
+TEST(Postgres, ValuesRenderByType) {
+  Opened c("pg-types");
+  auto r = db_query(c.id,
+                    "SELECT 7::int2 AS a, -8::int4, 9000000000::int8, true, 1.5::float4, 0.1::float8, "
+                    "'NaN'::float8, 12.340::numeric, -0.00500::numeric, 123456789012345678901234567890.5::numeric, "
+                    "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid, timestamp '2024-01-02 03:04:05.5', "
+                    "timestamptz '2024-01-02 03:04:05+02', date '2024-02-29', time '13:14:15.123456', "
+                    "'{\"b\": 1, \"a\": [1, 2]}'::jsonb, '{\"z\": 0,  \"y\" : null}'::json, '\\x0102ff'::bytea, "
+                    "'text'::text, 'v'::varchar, interval '1 day', NULL::int4, ARRAY[1,2]");
+  ASSERT_EQ(r.kind, 0) << r.error;
+  EXPECT_EQ(r.columns.front(), "a");
+  EXPECT_EQ(r.column_types,
+            (std::vector<std::string>{"INT2", "INT4", "INT8", "BOOL", "FLOAT4", "FLOAT8", "FLOAT8", "NUMERIC", "NUMERIC",
+                                      "NUMERIC", "UUID", "TIMESTAMP", "TIMESTAMPTZ", "DATE", "TIME", "JSONB", "JSON",
+                                      "BYTEA", "TEXT", "VARCHAR", "INTERVAL", "INT4", "INT4[]"}));
+  EXPECT_EQ(r.rows_json,
+            R"([["7","-8","9000000000","true","1.5","0.1","NaN","12.340","-0.00500",)"
+            R"("123456789012345678901234567890.5","a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11","2024-01-02 03:04:05.500",)"
+            R"("2024-01-02T01:04:05+00:00","2024-02-29","13:14:15.123456","{\"a\":[1,2],\"b\":1}",)"
+            R"("{\"z\":0,\"y\":null}","0x0102ff","text","v","<INTERVAL>",null,"<INT4[]>"]])");
+  EXPECT_EQ(r.rows_affected, 1);  // the server's count of a SELECT
+  EXPECT_FALSE(r.truncated);
+}
+
+TEST(Postgres, RowLimit) {
+  Opened c("pg-limit");
+  struct Case {
+    int32_t max_rows;
+    std::string rows;
+    bool truncated;
+  };
+  const std::vector<Case> cases{{3, R"([["1"],["2"],["3"]])", false},
+                                {2, R"([["1"],["2"]])", true},
+                                {0, "[]", true},
+                                {-1, R"([["1"],["2"],["3"]])", false}};
+  for (const auto& k : cases) {
+    auto r = db_query(c.id, "SELECT g FROM generate_series(1, 3) g", k.max_rows);
+    ASSERT_EQ(r.kind, 0) << r.error;
+    EXPECT_EQ(r.columns, std::vector<std::string>{"g"}) << k.max_rows;
+    EXPECT_EQ(r.rows_json, k.rows) << k.max_rows;
+    EXPECT_EQ(r.truncated, k.truncated) << k.max_rows;
+  }
+  auto none = db_query(c.id, "SELECT 1 WHERE false");
+  EXPECT_TRUE(none.columns.empty());
+  EXPECT_EQ(none.rows_json, "[]");
+  EXPECT_EQ(none.rows_affected, 0);
+}
+
+TEST(Postgres, WritesCountAndCutResultsStillComplete) {
+  Opened c("pg-writes");
+  ASSERT_EQ(db_query(c.id, "CREATE TABLE writes (n int)").kind, 0);
+  auto inserted = db_query(c.id, "INSERT INTO writes SELECT generate_series(1, 5)");
+  EXPECT_EQ(inserted.rows_affected, 5);
+  // Rows past the limit are not kept, but the statement runs to its end.
+  auto returning = db_query(c.id, "INSERT INTO writes SELECT generate_series(6, 10) RETURNING n", 2);
+  ASSERT_EQ(returning.kind, 0) << returning.error;
+  EXPECT_TRUE(returning.truncated);
+  EXPECT_EQ(db_query(c.id, "SELECT count(*) FROM writes").rows_json, R"([["10"]])");
+  EXPECT_EQ(db_query(c.id, "SELEC 1").error, "syntax error at or near \"SELEC\"");
+  EXPECT_EQ(db_query(c.id, "SELECT 1; SELECT 2").error, "cannot insert multiple commands into a prepared statement");
+}
+
+TEST(Postgres, ReadOnlyGateAndServerGuard) {
+  Opened c("pg-readonly");
+  ASSERT_EQ(db_query(c.id, "CREATE TABLE guarded (n int)").kind, 0);
+  ASSERT_EQ(db_query(c.id, "CREATE FUNCTION sneaky() RETURNS int LANGUAGE sql AS "
+                           "'INSERT INTO guarded VALUES (1) RETURNING n'")
+                .kind,
+            0);
+  auto read = db_query_read_only(c.id, "select count(*) from guarded");
+  ASSERT_EQ(read.kind, 0) << read.error;
+  EXPECT_EQ(read.rows_json, R"([["0"]])");
+  EXPECT_EQ(db_query_read_only(c.id, "insert into guarded values (1)").error,
+            "read-only mode runs only SELECT/WITH/EXPLAIN/SHOW/VALUES/TABLE statements");
+  // Past the text gate, the read-only transaction stops the write.
+  EXPECT_EQ(db_query_read_only(c.id, "select sneaky()").error, "cannot execute INSERT in a read-only transaction");
+  // The connection that failed inside the transaction is not reused: the
+  // next queries run normally and nothing was written.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(db_query(c.id, "SELECT count(*) FROM guarded").rows_json, R"([["0"]])");
+  auto cut = db_query_read_only(c.id, "select g from generate_series(1, 100000) g", 1);
+  EXPECT_EQ(cut.rows_json, R"([["1"]])");
+  EXPECT_TRUE(cut.truncated);
+}
+
+TEST(Postgres, FurtherDatabasesGetTheirOwnPool) {
+  Opened c("pg-databases");
+  EXPECT_EQ(db_query(c.id, "SELECT current_database()").rows_json, R"([["app"]])");
+  EXPECT_EQ(db_query(c.id, "SELECT current_database()", 10, "other").rows_json, R"([["other"]])");
+  EXPECT_EQ(db_query(c.id, "SELECT current_database()", 10, "other").rows_json, R"([["other"]])");
+  EXPECT_EQ(db_query(c.id, "SELECT current_database()", 10, "").rows_json, R"([["app"]])");
+  EXPECT_EQ(db_query(c.id, "SELECT 1", 10, "missing").error, "database \"missing\" does not exist");
+}
+
+TEST(Postgres, OpenFailuresKeepWhatWasThere) {
+  auto a = args();
+  a.password = "wrong";
+  EXPECT_EQ(db_open("pg-refused", a).payload.s, "password authentication failed for user \"korvane\"");
+  EXPECT_EQ(db_query("pg-refused", "SELECT 1").error, "database connection not found");
+
+  Opened c("pg-kept");
+  EXPECT_EQ(db_open(c.id, a).kind, 1);
+  EXPECT_EQ(db_query(c.id, "SELECT 1").rows_json, R"([["1"]])");
+
+  // A server without TLS still serves any mode but "require".
+  auto prefer = args();
+  prefer.ssl_mode = "verify-full";
+  Opened preferred("pg-prefer", prefer);
+  EXPECT_EQ(db_query(preferred.id, "SELECT 1").rows_json, R"([["1"]])");
+  auto require = args();
+  require.ssl_mode = "require";
+  EXPECT_TRUE(db_open("pg-require", require).payload.s.ends_with("server does not support SSL, but SSL was required"));
+}
+
+TEST(Postgres, ReplacedConnectionServesNewCallsAndCloseForgetsIt) {
+  Opened c("pg-replace");
+  ASSERT_EQ(db_open(c.id, args("other")).kind, 0);
+  EXPECT_EQ(db_query(c.id, "SELECT current_database()").rows_json, R"([["other"]])");
+  EXPECT_EQ(db_close(c.id).kind, 0);
+  EXPECT_EQ(db_query(c.id, "SELECT 1").error, "database connection not found");
+  EXPECT_EQ(db_close("never-opened").kind, 0);
+}
+
+TEST(Postgres, EngineNamesAreExact) {
+  auto a = args();
+  for (std::string engine : {"Postgres", "mariadb", "postgresql"}) {
+    a.engine = engine;
+    EXPECT_EQ(db_open("pg-names", a).payload.s, "unsupported database engine: " + engine);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::test

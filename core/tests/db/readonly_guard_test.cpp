@@ -1,0 +1,129 @@
+// The read-only gates: what passes and the exact refusal for what does not.
+#include <gtest/gtest.h>
+
+#include "db_readonly/guard.h"
+
+namespace korvane::db_readonly {
+namespace {
+
+using D = DbDialect;
+
+struct Case {
+  D dialect;
+  std::string query;
+  std::string refusal;  // empty: passes
+};
+
+const std::string kOne = "one statement per query in read-only mode (a ';' in the middle is not allowed)";
+const std::string kComments = "comments are not allowed in read-only queries";
+const std::string kControl = "the query holds control characters";
+const std::string kPragma = "only pragmas that report something are allowed in read-only mode";
+std::string denied(const std::string& word) { return "`" + word + "` is not allowed in read-only mode"; }
+
+TEST(ReadOnlySqlGate, Cases) {
+  const std::vector<Case> cases{
+      // trailing semicolons and blanks go; a second statement does not pass
+      {D::Postgres, "select 1;;  ;", ""},
+      {D::Mssql, "select 1;;  ;", ""},
+      {D::Cassandra, "select 1;", ""},
+      {D::Postgres, "select 1; select 2", kOne},
+      {D::Postgres, "select ';'", kOne},
+      {D::Postgres, "   ", "empty query"},
+      {D::Sqlite, ";", "empty query"},
+      // control characters: TAB, LF, CR pass
+      {D::Postgres, "select\t1\n\r", ""},
+      {D::Postgres, "select \v1", kControl},
+      {D::Postgres, "select \xC2\x85 1", kControl},
+      {D::Postgres, "select \x7F", kControl},
+      // single-quoted literals are stripped where quoting is plain
+      {D::Postgres, "select 'drop table x'", ""},
+      {D::Postgres, "select 'drop table x', '\\'", denied("DROP")},
+      {D::Postgres, "select 'drop table x', '$'", denied("DROP")},
+      {D::Postgres, "select 'it''s drop'", ""},
+      {D::Postgres, "select 'unclosed drop", denied("DROP")},
+      {D::Mssql, "select 'delete'", denied("DELETE")},
+      {D::D1, "select 'delete'", denied("DELETE")},
+      {D::Sqlite, "select [delete] from t", denied("DELETE")},
+      {D::Postgres, "select \"drop\" from t", denied("DROP")},
+      // comments
+      {D::Postgres, "select 1 -- x", kComments},
+      {D::Cassandra, "select 1 /* x */", kComments},
+      {D::MySql, "select 1 # x", kComments},
+      {D::ClickHouse, "select 1 # x", kComments},
+      {D::Postgres, "select 1 # x", ""},
+      {D::Cassandra, "select a // b", kComments},
+      {D::Postgres, "select a // b", ""},
+      {D::Postgres, "select '--'", ""},
+      {D::Mssql, "select '--'", kComments},
+      // first word
+      {D::Postgres, "(select 1)", "read-only mode runs only SELECT/WITH/EXPLAIN/SHOW/VALUES/TABLE statements"},
+      {D::MySql, "insert into t values (1)", "read-only mode runs only SELECT/WITH/EXPLAIN/SHOW/DESCRIBE/DESC/TABLE statements"},
+      {D::Influx, "drop measurement m", "read-only mode runs only SELECT/SHOW statements"},
+      {D::Postgres, "pragma table_info(t)", "read-only mode runs only SELECT/WITH/EXPLAIN/SHOW/VALUES/TABLE statements"},
+      // word boundaries
+      {D::Postgres, "select updated_at from t", ""},
+      {D::Postgres, "select x.update from t", denied("UPDATE")},
+      {D::Postgres, "select 1delete", denied("DELETE")},
+      {D::Postgres, "select delete1", ""},
+      {D::Postgres, "select @delete, #drop, $x", ""},
+      {D::Postgres, "WITH x AS (DELETE FROM t RETURNING *) SELECT * FROM x", denied("DELETE")},
+      {D::Postgres, "select * into t2 from t", denied("INTO")},
+      {D::Postgres, "select nextval('s')", denied("NEXTVAL")},
+      {D::MySql, "select load_file('/etc/passwd')", denied("LOAD_FILE")},
+      {D::Sqlite, "select writefile('x', 'y')", denied("WRITEFILE")},
+      {D::Mssql, "select 1 waitfor delay '0:0:5'", denied("WAITFOR")},
+      // listing statements
+      {D::MySql, "show create table t", ""},
+      {D::ClickHouse, "exists table drop", ""},
+      {D::Postgres, "show all", ""},
+      {D::Postgres, "show pg_read_file", "`pg_read_…` is not allowed in read-only mode"},
+      {D::Cassandra, "describe create", denied("CREATE")},
+      // prefixes
+      {D::Postgres, "select pg_sleep(1)", "`pg_sleep…` is not allowed in read-only mode"},
+      {D::Postgres, "select my_pg_sleep()", ""},
+      {D::Postgres, "select lo_import('/x')", "`lo_…` is not allowed in read-only mode"},
+      {D::Mssql, "select * from sp_help", "`sp_…` is not allowed in read-only mode"},
+      {D::Postgres, "select * from sp_help", ""},
+      // sequences on SQL Server
+      {D::Mssql, "select next value for s", "`NEXT VALUE FOR` advances a sequence — not allowed in read-only mode"},
+      {D::Mssql, "select next   value\n for s", "`NEXT VALUE FOR` advances a sequence — not allowed in read-only mode"},
+      // SQLite pragmas
+      {D::Sqlite, "pragma table_info('users')", ""},
+      {D::Sqlite, "pragma main.table_info(users)", ""},
+      {D::Sqlite, "PRAGMA journal_mode", ""},
+      {D::D1, "pragma table_list", ""},
+      {D::Sqlite, "pragma a.b.table_info", kPragma},
+      {D::Sqlite, "pragma journal_mode = wal", kPragma},
+      {D::Sqlite, "pragma user_version(1)", kPragma},
+      {D::Sqlite, "pragma table_info(x(1))", kPragma},
+      {D::Sqlite, "pragma table_info(users", kPragma},
+      {D::Sqlite, "pragma writable_schema", kPragma},
+      {D::Sqlite, "pragma .table_info", kPragma},
+  };
+  for (const auto& c : cases) {
+    auto refusal = check_sql(c.dialect, c.query);
+    EXPECT_EQ(refusal.value_or(""), c.refusal) << "query: " << c.query << " dialect " << static_cast<int>(c.dialect);
+  }
+}
+
+TEST(ReadOnlySqlGate, DialectOfEngine) {
+  EXPECT_EQ(dialect_for_engine("postgres"), D::Postgres);
+  EXPECT_EQ(dialect_for_engine("mariadb"), D::MySql);
+  EXPECT_EQ(dialect_for_engine("influxdb"), D::Influx);
+  EXPECT_EQ(dialect_for_engine("Postgres"), std::nullopt);
+  for (auto engine : {"mongodb", "redis", "neo4j", "elasticsearch", "rabbitmq"})
+    EXPECT_EQ(dialect_for_engine(engine), std::nullopt) << engine;
+}
+
+TEST(ReadOnlyRedisGate, OnlyReadCommands) {
+  EXPECT_EQ(check_redis_command({"get", "k"}), std::nullopt);
+  EXPECT_EQ(check_redis_command({"sort_ro", "k"}), std::nullopt);
+  EXPECT_EQ(check_redis_command({}), "empty command");
+  EXPECT_EQ(check_redis_command({"set", "k", "v"}),
+            "`SET` is not a read command — read-only mode runs only reads (GET, HGETALL, SCAN, …)");
+  EXPECT_EQ(check_redis_command({"SORT", "k"}),
+            "`SORT` is not a read command — read-only mode runs only reads (GET, HGETALL, SCAN, …)");
+}
+
+}  // namespace
+}  // namespace korvane::db_readonly

@@ -1,0 +1,126 @@
+#include "db/servers.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/loopback.h"
+
+namespace fs = std::filesystem;
+
+namespace korvane::test {
+
+namespace {
+
+bool running_as_root() { return geteuid() == 0; }
+
+// PostgreSQL's programs, wherever the installed major version keeps them.
+std::string postgres_bindir() {
+  glob_t found{};
+  std::string dir;
+  if (glob("/usr/lib/postgresql/*/bin/postgres", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+    dir = fs::path(found.gl_pathv[found.gl_pathc - 1]).parent_path().string();
+  globfree(&found);
+  if (dir.empty()) throw std::runtime_error("PostgreSQL server programs not found");
+  return dir;
+}
+
+// Starts `argv` with its output in `log`, as "nobody" when `as_nobody`.
+pid_t spawn(std::vector<std::string> argv, const fs::path& log, bool as_nobody) {
+  if (as_nobody)
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  pid_t pid = fork();
+  if (pid == 0) {
+    int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    dup2(log_fd, STDERR_FILENO);
+    dup2(log_fd, STDOUT_FILENO);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void wait_for_port(pid_t pid, uint16_t port, const fs::path& log, const char* what) {
+  for (int i = 0; i < 3000; ++i) {
+    if (loopback_accepts(port)) return;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error(std::string(what) + " exited: " + read_text(log));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error(std::string(what) + " did not listen: " + read_text(log));
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+}  // namespace
+
+PostgresServer::PostgresServer() {
+  bool as_nobody = running_as_root();
+  std::string bin = postgres_bindir();
+  fs::path data = dir_.path() / "data";
+  fs::path pwfile = dir_.path() / "pw";
+  std::ofstream(pwfile) << kDbPassword << "\n";
+  if (as_nobody) run_command("chown -R nobody:nogroup " + shell_quote(dir_.path().string()));
+  std::string prefix = as_nobody ? "/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups -- " : "";
+  auto init = run_command(prefix + bin + "/initdb --no-sync -E UTF8 --locale=C -A scram-sha-256 -U " + kDbUser +
+                          " --pwfile=" + shell_quote(pwfile.string()) + " -D " + shell_quote(data.string()));
+  if (init.status != 0) throw std::runtime_error("initdb failed: " + init.output);
+  port_ = free_loopback_port();
+  fs::path log = dir_.path() / "postgres.log";
+  pid_ = spawn({bin + "/postgres", "-D", data.string(), "-k", dir_.path().string(), "-h", "127.0.0.1", "-p",
+                std::to_string(port_), "-c", "fsync=off", "-c", "max_connections=60"},
+               log, as_nobody);
+  wait_for_port(pid_, port_, log, "postgres");
+  std::string psql = "PGPASSWORD=" + shell_quote(kDbPassword) + " " + bin + "/psql -q -h 127.0.0.1 -p " +
+                     std::to_string(port_) + " -U " + kDbUser + " -d postgres";
+  for (int i = 0;; ++i) {
+    auto created = run_command(psql + " -c 'CREATE DATABASE app' -c 'CREATE DATABASE other'");
+    if (created.status == 0) break;
+    if (i == 100) throw std::runtime_error("creating the test databases failed: " + created.output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+PostgresServer::~PostgresServer() { stop(pid_); }
+
+MariadbServer::MariadbServer() {
+  std::string user = running_as_root() ? "root" : std::string(getenv("USER") ? getenv("USER") : "");
+  fs::path data = dir_.path() / "data";
+  auto install = run_command("mariadb-install-db --no-defaults --auth-root-authentication-method=normal "
+                             "--skip-test-db --user=" + user + " --datadir=" + shell_quote(data.string()));
+  if (install.status != 0) throw std::runtime_error("mariadb-install-db failed: " + install.output);
+  fs::path init = dir_.path() / "init.sql";
+  std::ofstream(init) << "CREATE USER IF NOT EXISTS '" << kDbUser << "'@'%' IDENTIFIED BY '" << kDbPassword << "';\n"
+                      << "GRANT ALL ON *.* TO '" << kDbUser << "'@'%';\n"
+                      << "CREATE DATABASE IF NOT EXISTS app;\nCREATE DATABASE IF NOT EXISTS other;\n";
+  port_ = free_loopback_port();
+  fs::path log = dir_.path() / "mariadb.log";
+  pid_ = spawn({"/usr/sbin/mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + data.string(),
+                "--socket=" + (dir_.path() / "sock").string(), "--port=" + std::to_string(port_),
+                "--bind-address=127.0.0.1", "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
+                "--pid-file=" + (dir_.path() / "pid").string(), "--init-file=" + init.string()},
+               log, false);
+  wait_for_port(pid_, port_, log, "mariadbd");
+}
+
+MariadbServer::~MariadbServer() { stop(pid_); }
+
+}  // namespace korvane::test

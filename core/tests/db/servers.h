@@ -1,0 +1,48 @@
+// PostgreSQL and MariaDB servers for the tests: a fresh data directory in a
+// temporary directory, listening on a free port of 127.0.0.1, with one
+// password account ("korvane" / kPassword) and the databases "app" and
+// "other"; stopped by process id. PostgreSQL refuses to run as root, so
+// under root (CI) its files and process belong to the account "nobody".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "support/sshd_server.h"
+
+namespace korvane::test {
+
+inline constexpr const char* kDbUser = "korvane";
+inline constexpr const char* kDbPassword = "s3cret pw";
+
+class PostgresServer {
+ public:
+  PostgresServer();
+  ~PostgresServer();
+  PostgresServer(const PostgresServer&) = delete;
+  PostgresServer& operator=(const PostgresServer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class MariadbServer {
+ public:
+  MariadbServer();
+  ~MariadbServer();
+  MariadbServer(const MariadbServer&) = delete;
+  MariadbServer& operator=(const MariadbServer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace korvane::test

@@ -1,0 +1,84 @@
+// SQLite files, through the exports; the read-only connection directly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db/db_calls.h"
+#include "db/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace korvane::test {
+namespace {
+
+// An empty file is an empty SQLite database.
+std::string new_database(const TempDir& dir, const std::string& name) {
+  std::string path = dir.file(name);
+  std::ofstream{path};
+  return path;
+}
+
+OpenArgs args(const std::string& path) {
+  OpenArgs a;
+  a.engine = "sqlite";
+  a.database = path;
+  return a;
+}
+
+TEST(Sqlite, ValuesStatementsAndCounts) {
+  TempDir dir;
+  ASSERT_EQ(db_open("lite", args(new_database(dir, "shop.db"))).kind, 0);
+  ASSERT_EQ(db_query("lite", "CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, flag BOOLEAN, n)").error, "");
+  auto two = db_query("lite", "INSERT INTO t (i) VALUES (1), (2); INSERT INTO t (i) VALUES (3), (4), (5)");
+  ASSERT_EQ(two.kind, 0) << two.error;
+  EXPECT_EQ(two.rows_affected, 5);
+  ASSERT_EQ(db_query("lite", "DELETE FROM t; INSERT INTO t VALUES (7, 1.5, 'x', x'0102ff', 1, NULL)").kind, 0);
+  auto r = db_query("lite", "SELECT i, r, s, b, flag, n, 2.0 * 3, 'lit' FROM t");
+  ASSERT_EQ(r.kind, 0) << r.error;
+  EXPECT_EQ(r.column_types,
+            (std::vector<std::string>{"INTEGER", "REAL", "TEXT", "BLOB", "BOOLEAN", "NULL", "REAL", "TEXT"}));
+  EXPECT_EQ(r.rows_json, R"([["7","1.5","x","0x0102ff","1",null,"6","lit"]])");
+  EXPECT_EQ(db_query("lite", "SELEC 1").error, "near \"SELEC\": syntax error");
+  db_close("lite");
+}
+
+TEST(Sqlite, CutResultStillRunsTheStatementsAfterIt) {
+  TempDir dir;
+  ASSERT_EQ(db_open("lite-cut", args(new_database(dir, "cut.db"))).kind, 0);
+  ASSERT_EQ(db_query("lite-cut", "CREATE TABLE t (n); INSERT INTO t VALUES (1), (2), (3)").kind, 0);
+  auto r = db_query("lite-cut", "SELECT n FROM t; INSERT INTO t VALUES (4)", 1);
+  ASSERT_EQ(r.kind, 0) << r.error;
+  EXPECT_EQ(r.rows_json, R"([["1"]])");
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.rows_affected, 1);
+  EXPECT_EQ(db_query("lite-cut", "SELECT count(*) FROM t").rows_json, R"([["4"]])");
+  db_close("lite-cut");
+}
+
+TEST(Sqlite, MissingFileIsNotCreated) {
+  TempDir dir;
+  std::string missing = dir.file("missing.db");
+  EXPECT_EQ(db_open("lite-missing", args(missing)).payload.s, "unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST(Sqlite, ReadOnlyRunsOnAQueryOnlyConnection) {
+  TempDir dir;
+  std::string path = new_database(dir, "ro.db");
+  ASSERT_EQ(db_open("lite-ro", args(path)).kind, 0);
+  ASSERT_EQ(db_query("lite-ro", "CREATE TABLE t (n); INSERT INTO t VALUES (1)").kind, 0);
+  EXPECT_EQ(db_query_read_only("lite-ro", "select n from t").rows_json, R"([["1"]])");
+  EXPECT_EQ(db_query_read_only("lite-ro", "pragma table_info(t)").kind, 0);
+  EXPECT_EQ(db_query_read_only("lite-ro", "insert into t values (2)").error,
+            "read-only mode runs only SELECT/WITH/EXPLAIN/VALUES statements");
+  // Whatever got past the text gate could still not write.
+  db::ResultTable table(10);
+  auto written = db::sqlite::run_query_read_only(path, "INSERT INTO t VALUES (3)", table);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "attempt to write a readonly database");
+  EXPECT_EQ(db_query("lite-ro", "SELECT count(*) FROM t").rows_json, R"([["1"]])");
+  db_close("lite-ro");
+}
+
+}  // namespace
+}  // namespace korvane::test
