@@ -296,6 +296,10 @@ void Connection::loop() {
       ssh_set_blocking(session_, 1);
       for (auto& job : jobs) job(session_);
       ssh_set_blocking(session_, 0);
+      // Gone before the poll below: a finished job must not keep what it
+      // captured (a caller's handle among them) until the next wake-up, or
+      // the last handle is released here and nobody joins this thread.
+      jobs.clear();
     }
     if (stop) return;  // finish() says goodbye
     service_channels();
