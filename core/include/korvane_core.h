@@ -347,6 +347,20 @@ void wire_korvane_api_terminal_shell_exit(DartPort port, wire_cst_list_prim_u_8_
 void wire_korvane_api_exec_command(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
                                    wire_cst_list_prim_u_8_strict *command);
 
+/* Remote statistics. */
+/* async; session id -> FfiSystemStats, or error text */
+void wire_korvane_api_get_session_stats(DartPort port, wire_cst_list_prim_u_8_strict *session_id);
+/* pool; -> the generic statistics script (text) */
+void wire_korvane_api_get_stats_command(DartPort port);
+/* pool; the generic script's output -> FfiSystemStats */
+void wire_korvane_api_parse_stats_output(DartPort port, wire_cst_list_prim_u_8_strict *output);
+/* pool; bytes -> display text ("1.5 KB") */
+void wire_korvane_api_format_bytes(DartPort port, uint64_t bytes);
+/* pool; bytes per second -> display text ("2.0 KB/s") */
+void wire_korvane_api_format_rate(DartPort port, uint64_t bytes_per_second);
+/* pool; seconds -> display text ("1d 2h 3m") */
+void wire_korvane_api_format_uptime(DartPort port, uint64_t seconds);
+
 
 /* Telnet. */
 void wire_korvane_api_telnet_connect(DartPort port, wire_cst_list_prim_u_8_strict *session_id,

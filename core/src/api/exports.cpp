@@ -13,6 +13,7 @@
 #include "api/local_api.h"
 #include "api/recording_api.h"
 #include "api/serial_api.h"
+#include "api/stats_api.h"
 #include "api/ssh_api.h"
 #include "api/telnet_api.h"
 #include "bridge/call.h"
@@ -63,6 +64,15 @@ void wire_korvane_api_read_terminal_output(DartPort port, WireText* session_id) 
 void wire_korvane_api_terminal_output_stream(DartPort port, WireText* session_id, WireText* sink) { KORVANE_CALL(async, terminal_output_stream, port, session_id, sink); }
 void wire_korvane_api_terminal_shell_exit(DartPort port, WireText* session_id) { KORVANE_CALL(async, terminal_shell_exit, port, session_id); }
 void wire_korvane_api_exec_command(DartPort port, WireText* session_id, WireText* command) { KORVANE_CALL(async, exec_command, port, session_id, command); }
+
+// ---- remote statistics ----
+
+void wire_korvane_api_get_session_stats(DartPort port, WireText* session_id) { KORVANE_CALL(async, get_session_stats, port, session_id); }
+void wire_korvane_api_get_stats_command(DartPort port) { KORVANE_CALL(plain, get_stats_command, port); }
+void wire_korvane_api_parse_stats_output(DartPort port, WireText* output) { KORVANE_CALL(plain, parse_stats_output, port, output); }
+void wire_korvane_api_format_bytes(DartPort port, uint64_t bytes) { KORVANE_CALL(plain, format_bytes, port, bytes); }
+void wire_korvane_api_format_rate(DartPort port, uint64_t bytes_per_second) { KORVANE_CALL(plain, format_rate, port, bytes_per_second); }
+void wire_korvane_api_format_uptime(DartPort port, uint64_t seconds) { KORVANE_CALL(plain, format_uptime, port, seconds); }
 
 
 // ---- telnet ----

@@ -17,6 +17,7 @@
 #include "ssh/connection.h"
 #include "ssh/host.h"
 #include "ssh/shell_output.h"
+#include "ssh/stats_state.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -47,6 +48,8 @@ class SshSession {
   const std::shared_ptr<Connection>& handle() const { return handle_; }
   const std::shared_ptr<Connection>& jump_handle() const { return jump_handle_; }
   const std::shared_ptr<ShellOutput>& output() const { return output_; }
+  // The statistics sampler's state; touched under the session table's lock.
+  StatsState& stats() { return stats_; }
 
   ClientSetup build_client_setup() const;
 
@@ -86,6 +89,7 @@ class SshSession {
   bool connected_ = false;
   std::shared_ptr<ShellOutput> output_ = std::make_shared<ShellOutput>();
   std::shared_ptr<ShellChannel> shell_;
+  StatsState stats_;
 };
 
 }  // namespace korvane::ssh
