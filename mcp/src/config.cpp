@@ -34,42 +34,8 @@ struct DecodeError {
 };
 using Decoded = Result<void, DecodeError>;
 
-// Whether a value sits where a secret belongs: its value is then never quoted
-// in a message, since messages reach standard error.
-enum class Secret { No, Yes };
-
-std::string float_text(double d) {
-  std::string text = fmt::format("{}", d);
-  if (std::isfinite(d) && text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
-// What was found, as the type messages name it.
-std::string found(const DocValue& v, Secret secret) {
-  const bool hide = secret == Secret::Yes;
-  switch (v.kind) {
-    case Kind::Null:
-      return "null";
-    case Kind::Boolean:
-      return hide ? "boolean" : fmt::format("boolean `{}`", v.boolean);
-    case Kind::Integer:
-      return hide ? "integer" : fmt::format("integer `{}`", v.integer);
-    case Kind::Unsigned:
-      return hide ? "integer" : fmt::format("integer `{}`", v.unsigned_integer);
-    case Kind::Float:
-      return hide ? "floating point" : fmt::format("floating point `{}`", float_text(v.floating));
-    case Kind::String:
-      return hide ? "string" : "string " + Json(v.text).dump();
-    case Kind::Object:
-      return "map";
-    case Kind::Array:
-      return "sequence";
-  }
-  return "value";
-}
-
 Err<DecodeError> wrong_type(const DocValue& v, std::string_view expected, Secret secret = Secret::No) {
-  return Err{DecodeError{fmt::format("invalid type: {}, expected {}", found(v, secret), expected), v.end}};
+  return Err{DecodeError{fmt::format("invalid type: {}, expected {}", found_text(v, secret), expected), v.end}};
 }
 
 Err<DecodeError> error_at(size_t offset, std::string message) { return Err{DecodeError{std::move(message), offset}}; }

@@ -1,8 +1,10 @@
 #include "json_document.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <optional>
 
@@ -137,7 +139,37 @@ class TreeBuilder {
   std::optional<DocError> error_;
 };
 
+std::string float_text(double d) {
+  std::string text = fmt::format("{}", d);
+  if (std::isfinite(d) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
 }  // namespace
+
+std::string found_text(const DocValue& v, Secret secret) {
+  using Kind = DocValue::Kind;
+  const bool hide = secret == Secret::Yes;
+  switch (v.kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Boolean:
+      return hide ? "boolean" : fmt::format("boolean `{}`", v.boolean);
+    case Kind::Integer:
+      return hide ? "integer" : fmt::format("integer `{}`", v.integer);
+    case Kind::Unsigned:
+      return hide ? "integer" : fmt::format("integer `{}`", v.unsigned_integer);
+    case Kind::Float:
+      return hide ? "floating point" : fmt::format("floating point `{}`", float_text(v.floating));
+    case Kind::String:
+      return hide ? "string" : "string " + nlohmann::json(v.text).dump();
+    case Kind::Object:
+      return "map";
+    case Kind::Array:
+      return "sequence";
+  }
+  return "value";
+}
 
 std::string syntax_message(const std::string& what) {
   std::string message = what;

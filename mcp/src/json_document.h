@@ -45,6 +45,15 @@ struct DocError {
 // quote the text they stopped at, which may be a secret.
 Result<DocValue, DocError> read_document(std::string_view text, size_t max_depth);
 
+// Whether a value sits where a secret belongs: its value is then never quoted
+// in a message, since messages reach standard error or the assistant.
+enum class Secret { No, Yes };
+
+// What was found, as type messages name it: "null", "boolean `true`",
+// "integer `5`", "floating point `2.5`", "string \"x\"", "map", "sequence";
+// the value left out for a secret.
+std::string found_text(const DocValue& v, Secret secret);
+
 // The JSON parser's message for a syntax error without its prefix and without
 // the excerpt of the input it quotes.
 std::string syntax_message(const std::string& what);

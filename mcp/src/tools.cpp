@@ -9,6 +9,7 @@
 
 #include "crypto/password.h"
 #include "session_tools.h"
+#include "terminal_tools.h"
 
 namespace korvane::mcp {
 
@@ -16,10 +17,9 @@ namespace {
 
 // Tools of the catalogue whose work this build does not carry yet; a call
 // gets a tool failure that says so rather than "no such tool".
-constexpr std::array<std::string_view, 15> kNotInThisBuild = {
-    "tunnel_open",       "tunnel_close",   "tunnel_list",  "sftp_list",     "sftp_get",
-    "sftp_put",          "terminal_sessions", "terminal_hosts", "terminal_open", "terminal_run",
-    "terminal_run_many", "data_list",      "data_tables",  "data_schema",   "data_query",
+constexpr std::array<std::string_view, 10> kNotInThisBuild = {
+    "tunnel_open", "tunnel_close", "tunnel_list", "sftp_list",   "sftp_get",
+    "sftp_put",    "data_list",    "data_tables", "data_schema", "data_query",
 };
 
 constexpr uint64_t kDefaultPasswordLength = 20;
@@ -129,6 +129,11 @@ boost::asio::awaitable<ToolResult> call(std::string name, Json arguments, const 
   if (name == "session_exec") co_return co_await session_exec(arguments, inventory, store);
   if (name == "session_close") co_return session_close(arguments, store);
   if (name == "session_list") co_return session_list(store);
+  if (name == "terminal_sessions") co_return co_await terminal_sessions();
+  if (name == "terminal_hosts") co_return co_await terminal_hosts();
+  if (name == "terminal_open") co_return co_await terminal_open(arguments);
+  if (name == "terminal_run") co_return co_await terminal_run(arguments);
+  if (name == "terminal_run_many") co_return co_await terminal_run_many(arguments);
   if (std::find(kNotInThisBuild.begin(), kNotInThisBuild.end(), name) != kNotInThisBuild.end()) {
     co_return Err{ToolError::failed(fmt::format("the tool {} is not available in this build", name))};
   }

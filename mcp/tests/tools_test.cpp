@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,6 +82,8 @@ TEST(Tools, DispatchIsByExactName) {
 }
 
 TEST(Tools, CatalogueNamesTwentyTwoDistinctCallableTools) {
+  // The listing tools read gui_control.json: never the user's own.
+  setenv("HOME", "/nonexistent/korvane-test-home", 1);
   Json tools = tools::list();
   ASSERT_EQ(tools.size(), 22u);
   std::set<std::string> names;

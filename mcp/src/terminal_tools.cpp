@@ -1,0 +1,133 @@
+#include "terminal_tools.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "gui_control.h"
+
+namespace korvane::mcp::tools {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What a "session.run" answer says: its output text and, when it is an
+// integer that fits 64 signed bits, its exit code (1.0, "1" and 2^64-1 do not).
+struct RunOutcome {
+  std::string output;
+  std::optional<int64_t> exit_code;
+};
+
+RunOutcome read_run(const Json& result) {
+  RunOutcome outcome;
+  if (!result.is_object()) return outcome;
+  if (auto output = result.find("output"); output != result.end() && output->is_string()) {
+    outcome.output = gui_control::strip_ansi(output->get<std::string>());
+  }
+  if (auto code = result.find("exitCode"); code != result.end()) {
+    if (code->is_number_unsigned()) {
+      uint64_t value = code->get<uint64_t>();
+      if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) outcome.exit_code = static_cast<int64_t>(value);
+    } else if (code->is_number_integer()) {
+      outcome.exit_code = code->get<int64_t>();
+    }
+  }
+  return outcome;
+}
+
+asio::awaitable<ToolResult> passed_on(std::string method) {
+  auto result = co_await gui_control::request(std::move(method), Json::object());
+  if (!result) co_return Err{ToolError::failed(std::move(result).error())};
+  co_return pretty_result(*result);
+}
+
+// One tab's entry of terminal_run_many.
+asio::awaitable<Json> run_in_tab(std::string tab_id, std::string command, uint64_t timeout) {
+  auto result = co_await gui_control::run(tab_id, std::move(command), timeout);
+  Json entry = Json::object();
+  entry["tabId"] = std::move(tab_id);
+  entry["ok"] = result.ok();
+  if (!result) {
+    entry["error"] = std::move(result).error();
+    co_return entry;
+  }
+  RunOutcome outcome = read_run(*result);
+  entry["output"] = std::move(outcome.output);
+  entry["exitCode"] = outcome.exit_code ? Json(*outcome.exit_code) : Json(nullptr);
+  co_return entry;
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> terminal_sessions() { co_return co_await passed_on("sessions.listOpen"); }
+
+asio::awaitable<ToolResult> terminal_hosts() { co_return co_await passed_on("hosts.list"); }
+
+asio::awaitable<ToolResult> terminal_open(const Json& arguments) {
+  auto host_id = arg_str(arguments, "hostId");
+  if (!host_id) co_return Err{std::move(host_id).error()};
+  auto result = co_await gui_control::open_session(std::move(host_id).value());
+  if (!result) co_return Err{ToolError::failed(std::move(result).error())};
+  co_return pretty_result(*result);
+}
+
+asio::awaitable<ToolResult> terminal_run(const Json& arguments) {
+  auto tab_id = arg_str(arguments, "tabId");
+  if (!tab_id) co_return Err{std::move(tab_id).error()};
+  auto command = arg_str(arguments, "command");
+  if (!command) co_return Err{std::move(command).error()};
+  auto result = co_await gui_control::run(std::move(tab_id).value(), std::move(command).value(), run_timeout(arguments));
+  if (!result) co_return Err{ToolError::failed(std::move(result).error())};
+  RunOutcome outcome = read_run(*result);
+  if (outcome.exit_code && *outcome.exit_code != 0) outcome.output += fmt::format("\n[exit code: {}]", *outcome.exit_code);
+  co_return std::move(outcome.output);
+}
+
+asio::awaitable<ToolResult> terminal_run_many(const Json& arguments) {
+  const Json* tab_ids = nullptr;
+  if (arguments.is_object()) {
+    if (auto it = arguments.find("tabIds"); it != arguments.end() && it->is_array()) tab_ids = &*it;
+  }
+  if (!tab_ids) co_return Err{ToolError::invalid_args("missing 'tabIds' (array)")};
+  auto command = arg_str(arguments, "command");
+  if (!command) co_return Err{std::move(command).error()};
+  const uint64_t timeout = run_timeout(arguments);
+
+  std::vector<std::string> tabs;
+  for (const auto& id : *tab_ids) {
+    if (id.is_string()) tabs.push_back(id.get<std::string>());
+  }
+  // Every task starts before any is awaited; each reports once, with its
+  // entry or with nothing when it ended abnormally.
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Json>)>;
+  auto exec = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Done>(exec, tabs.size());
+  for (auto& tab : tabs) {
+    auto report = [done](std::exception_ptr failure, Json entry) {
+      std::optional<Json> reported;
+      if (!failure) reported = std::move(entry);
+      done->try_send(boost::system::error_code{}, std::move(reported));
+    };
+    asio::co_spawn(exec, run_in_tab(std::move(tab), *command, timeout), std::move(report));
+  }
+  Json results = Json::array();
+  for (size_t finished = 0; finished < tabs.size(); ++finished) {
+    std::optional<Json> entry = co_await done->async_receive(asio::use_awaitable);
+    if (entry) results.push_back(std::move(*entry));
+  }
+  Json answer = Json::object();
+  answer["results"] = std::move(results);
+  co_return pretty_result(answer);
+}
+
+}  // namespace korvane::mcp::tools

@@ -1,0 +1,317 @@
+// The terminal tools and the GUI control link through the real korvane-mcp
+// program, against a fake of the application's end of the link.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "gui_control.h"
+#include "support/fake_gui_link.h"
+#include "support/loopback.h"
+#include "support/mcp_process.h"
+
+namespace {
+
+using korvane::mcp::test::FakeGuiLink;
+using korvane::mcp::test::Server;
+using korvane::mcp::test::TempHome;
+using Json = nlohmann::ordered_json;
+
+const std::string kNotReachable =
+    "Korvane's terminal isn't reachable. Open the Korvane app and enable Settings \u2192 Security \u2192 "
+    "\u201cAgent in Terminal\u201d.";
+
+Json call(Server& server, const std::string& tool, const Json& arguments = Json::object()) {
+  Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                  {"params", {{"name", tool}, {"arguments", arguments}}}};
+  server.send(request.dump() + "\n");
+  std::string line = server.read_line();
+  Json reply = Json::parse(line, nullptr, false);
+  EXPECT_FALSE(reply.is_discarded()) << line;
+  return reply;
+}
+
+// The tool's text and whether it is an error; a JSON-RPC error as its message
+// after "rpc:".
+std::pair<std::string, bool> outcome(const Json& reply) {
+  if (reply.contains("error")) return {"rpc: " + reply["error"]["message"].get<std::string>(), true};
+  return {reply["result"]["content"][0]["text"], reply["result"]["isError"]};
+}
+
+std::string ok_text(const Json& reply) {
+  auto [text, is_error] = outcome(reply);
+  EXPECT_FALSE(is_error) << text;
+  return text;
+}
+
+// A GUI that answers "session.run" with the given result for every tab but
+// "broken", whose run fails.
+void answer_runs(FakeGuiLink& gui, Json result) {
+  gui.set_handler([result](const Json& request, int) -> std::vector<std::string> {
+    if (request["method"] != "session.run") return {FakeGuiLink::failure(request, "unexpected")};
+    if (request["params"]["tabId"] == "broken") return {FakeGuiLink::failure(request, "tab is gone")};
+    return {FakeGuiLink::ok(request, result)};
+  });
+}
+
+TEST(TerminalRun, OutputExitCodeAndEscapeSequences) {
+  TempHome home;
+  FakeGuiLink gui;
+  gui.describe_in(home);
+  Server server(home);
+  struct Case {
+    Json result;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"output", "abc"}, {"exitCode", 0}}, "abc"},
+      {{{"output", "abc"}, {"exitCode", 2}}, "abc\n[exit code: 2]"},
+      {{{"output", "abc"}, {"exitCode", -1}}, "abc\n[exit code: -1]"},
+      {{{"exitCode", 3}}, "\n[exit code: 3]"},
+      {{{"output", 5}, {"exitCode", 3}}, "\n[exit code: 3]"},
+      {Json::object(), ""},
+      {Json::array(), ""},
+      {{{"output", "abc"}, {"exitCode", 1.0}}, "abc"},
+      {{{"output", "abc"}, {"exitCode", "1"}}, "abc"},
+      {{{"output", "abc"}, {"exitCode", 18446744073709551615ull}}, "abc"},
+      {{{"output", "abc"}, {"exitCode", 9223372036854775807ll}}, "abc\n[exit code: 9223372036854775807]"},
+      {{{"output", "\x1b[1;32mgreen\x1b[0m\r\n\x1b]0;title\x07" "done\x1b[K"}, {"exitCode", 1}},
+       "green\r\ndone\n[exit code: 1]"},
+  };
+  for (const auto& c : cases) {
+    answer_runs(gui, c.result);
+    EXPECT_EQ(ok_text(call(server, "terminal_run", {{"tabId", "t1"}, {"command", "make"}})), c.text) << c.result.dump();
+  }
+  // Every run went out on a connection of its own with the tab, the command and the default time limit.
+  auto runs = gui.requests("session.run");
+  ASSERT_EQ(runs.size(), std::size(cases));
+  EXPECT_EQ(runs[0].message.dump(),
+            R"({"method":"session.run","params":{"tabId":"t1","command":"make","timeoutSeconds":120},"id":2})");
+}
+
+TEST(TerminalRun, TimeLimitsAndArguments) {
+  TempHome home;
+  FakeGuiLink gui;
+  gui.describe_in(home);
+  answer_runs(gui, {{"output", ""}, {"exitCode", 0}});
+  Server server(home);
+  const std::pair<Json, uint64_t> limits[] = {
+      {1, 5}, {99999, 3600}, {7.9, 7}, {-3, 5}, {"60", 120}, {nullptr, 120},
+  };
+  for (const auto& [given, sent] : limits) {
+    Json args = {{"tabId", "t"}, {"command", "c"}, {"timeoutSeconds", given}};
+    ok_text(call(server, "terminal_run", args));
+    EXPECT_EQ(gui.requests("session.run").back().message["params"]["timeoutSeconds"], sent) << given.dump();
+  }
+  const std::pair<std::pair<std::string, Json>, std::string> missing[] = {
+      {{"terminal_open", Json::object()}, "missing 'hostId'"},
+      {{"terminal_open", {{"hostId", 7}}}, "missing 'hostId'"},
+      {{"terminal_run", {{"command", "c"}}}, "missing 'tabId'"},
+      {{"terminal_run", {{"tabId", "t"}}}, "missing 'command'"},
+      {{"terminal_run_many", {{"tabIds", "t"}, {"command", "c"}}}, "missing 'tabIds' (array)"},
+      {{"terminal_run_many", Json::object()}, "missing 'tabIds' (array)"},
+      {{"terminal_run_many", {{"tabIds", Json::array()}}}, "missing 'command'"},
+  };
+  for (const auto& [request, message] : missing) {
+    auto reply = call(server, request.first, request.second);
+    EXPECT_EQ(reply["error"]["code"], -32602);
+    EXPECT_EQ(reply["error"]["message"], message) << request.first;
+  }
+}
+
+TEST(TerminalRunMany, EveryStringTabRunsAndFailuresAreEntries) {
+  TempHome home;
+  FakeGuiLink gui;
+  gui.describe_in(home);
+  answer_runs(gui, {{"output", "\x1b[31mup\x1b[0m"}, {"exitCode", 0}});
+  Server server(home);
+
+  Json tabs = Json::array({"a", 5, nullptr, "broken", "a", Json::object()});
+  Json results = Json::parse(ok_text(call(server, "terminal_run_many", {{"tabIds", tabs}, {"command", "uptime"}})));
+  std::multiset<std::string> entries;
+  for (const auto& entry : results["results"]) entries.insert(entry.dump());
+  const std::string good = R"({"tabId":"a","ok":true,"output":"up","exitCode":0})";
+  EXPECT_EQ(entries, (std::multiset<std::string>{good, good, R"({"tabId":"broken","ok":false,"error":"tab is gone"})"}));
+  EXPECT_EQ(gui.requests("session.run").size(), 3u);
+  // Each tab was attached once on the kept connection.
+  EXPECT_EQ(gui.requests("session.attach").size(), 2u);
+
+  answer_runs(gui, {{"output", "x"}});
+  EXPECT_EQ(ok_text(call(server, "terminal_run_many", {{"tabIds", Json::array({"a"})}, {"command", "c"}})),
+            "{\n  \"results\": [\n    {\n      \"tabId\": \"a\",\n      \"ok\": true,\n      \"output\": \"x\",\n"
+            "      \"exitCode\": null\n    }\n  ]\n}");
+
+  const size_t before = gui.received().size();
+  EXPECT_EQ(ok_text(call(server, "terminal_run_many", {{"tabIds", Json::array()}, {"command", "c"}})),
+            "{\n  \"results\": []\n}");
+  EXPECT_EQ(gui.received().size(), before);
+}
+
+TEST(TerminalRunMany, RunsTabsAtTheSameTime) {
+  TempHome home;
+  FakeGuiLink gui;
+  gui.describe_in(home);
+  // Each run is answered only once all four have arrived: done in turn, they would never finish.
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  gui.set_handler([&](const Json& request, int) -> std::vector<std::string> {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    arrived_cv.notify_all();
+    bool all = arrived_cv.wait_for(lock, std::chrono::seconds(15), [&] { return arrived >= 4; });
+    return {FakeGuiLink::ok(request, {{"output", all ? "together" : "alone"}})};
+  });
+  Server server(home);
+  Json tabs = Json::array({"1", "2", "3", "4"});
+  Json results = Json::parse(ok_text(call(server, "terminal_run_many", {{"tabIds", tabs}, {"command", "c"}})));
+  ASSERT_EQ(results["results"].size(), 4u);
+  for (const auto& entry : results["results"]) EXPECT_EQ(entry["output"], "together");
+}
+
+TEST(TerminalLink, ListingsPassOnAndOpenMarksTheNewTab) {
+  TempHome home;
+  FakeGuiLink gui;
+  gui.describe_in(home);
+  gui.set_handler([](const Json& request, int) -> std::vector<std::string> {
+    const std::string method = request["method"];
+    const uint64_t id = request["id"];
+    if (method == "sessions.listOpen") {
+      // Noise before the answer: not JSON, other ids, ids of other types.
+      return {"not json", R"({"id":99,"ok":true,"result":"wrong"})",
+              R"({"id":)" + std::to_string(id) + R"(.0,"ok":true,"result":"float"})",
+              R"({"id":")" + std::to_string(id) + R"(","ok":true,"result":"string"})",
+              R"({"id":-1,"ok":true,"result":"negative"})",
+              R"({"ok":true,"id":)" + std::to_string(id) + R"(,"result":{"zeta":1,"alpha":[{"tabId":"t"}]}})" + "\r"};
+    }
+    if (method == "hosts.list") return {R"({"id":)" + std::to_string(id) + R"(,"ok":true})"};
+    if (method == "session.open") {
+      if (request["params"]["hostId"] == "h1") return {FakeGuiLink::ok(request, {{"tabId", "new-tab"}, {"connected", true}})};
+      return {FakeGuiLink::ok(request, {{"connected", false}, {"message", "needs the user"}})};
+    }
+    return {FakeGuiLink::failure(request, "unexpected")};
+  });
+  Server server(home);
+  EXPECT_EQ(ok_text(call(server, "terminal_sessions", {{"ignored", true}})),
+            "{\n  \"zeta\": 1,\n  \"alpha\": [\n    {\n      \"tabId\": \"t\"\n    }\n  ]\n}");
+  EXPECT_EQ(ok_text(call(server, "terminal_hosts")), "{}");
+  EXPECT_EQ(ok_text(call(server, "terminal_open", {{"hostId", "h1"}})),
+            "{\n  \"tabId\": \"new-tab\",\n  \"connected\": true\n}");
+  EXPECT_EQ(ok_text(call(server, "terminal_open", {{"hostId", "h2"}})),
+            "{\n  \"connected\": false,\n  \"message\": \"needs the user\"\n}");
+  auto attached = gui.requests("session.attach");
+  ASSERT_EQ(attached.size(), 1u);
+  EXPECT_EQ(attached[0].message.dump(), R"({"method":"session.attach","params":{"tabId":"new-tab"},"id":2})");
+  // The handshake is the first line of every connection.
+  for (const auto& r : gui.received()) {
+    if (!r.message.contains("method")) {
+      EXPECT_EQ(r.message.dump(), R"({"token":"link-token","id":1})");
+    }
+  }
+}
+
+TEST(TerminalLink, KeptConnectionIsPingedAndReplacedWhenItFails) {
+  TempHome home;
+  FakeGuiLink gui;
+  gui.describe_in(home);
+  answer_runs(gui, {{"output", ""}});
+  Server server(home);
+  // What went over the kept connections: every connection that carried no run.
+  auto kept_lines = [&] {
+    std::set<int> runs;
+    for (const auto& r : gui.requests("session.run")) runs.insert(r.connection);
+    std::vector<std::string> lines;
+    for (const auto& r : gui.received()) {
+      if (!runs.contains(r.connection)) lines.push_back(std::to_string(r.connection) + " " + r.message.dump());
+    }
+    return lines;
+  };
+  ok_text(call(server, "terminal_run", {{"tabId", "t"}, {"command", "c"}}));
+  ok_text(call(server, "terminal_run", {{"tabId", "t"}, {"command", "c"}}));
+  EXPECT_EQ(kept_lines(), (std::vector<std::string>{
+                              R"(1 {"token":"link-token","id":1})",
+                              R"(1 {"method":"session.attach","params":{"tabId":"t"},"id":2})",
+                              R"(1 {"method":"ping","params":{},"id":3})",
+                          }));
+  // A refused ping drops the kept connection; the tab is attached again on a new one.
+  gui.refuse_pings(true);
+  ok_text(call(server, "terminal_run", {{"tabId", "t"}, {"command", "c"}}));
+  auto lines = kept_lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3], R"(1 {"method":"ping","params":{},"id":4})");
+  EXPECT_TRUE(lines[4].ends_with(R"( {"token":"link-token","id":1})"));
+  EXPECT_TRUE(lines[5].ends_with(R"( {"method":"session.attach","params":{"tabId":"t"},"id":2})"));
+  EXPECT_EQ(lines[4].substr(0, 2), lines[5].substr(0, 2));
+}
+
+TEST(TerminalLink, FailuresReachTheAssistantAsText) {
+  TempHome home;
+  Server server(home);
+  // No gui_control.json: every tool says how to turn the link on; run_many per tab.
+  EXPECT_EQ(outcome(call(server, "terminal_sessions")), std::make_pair(kNotReachable, true));
+  EXPECT_EQ(outcome(call(server, "terminal_run", {{"tabId", "t"}, {"command", "c"}})), std::make_pair(kNotReachable, true));
+  Json many = Json::parse(ok_text(call(server, "terminal_run_many", {{"tabIds", {"a", "b"}}, {"command", "c"}})));
+  for (const auto& entry : many["results"]) EXPECT_EQ(entry["error"], kNotReachable);
+
+  const std::pair<std::string, std::string> files[] = {
+      {"{oops", "at line 1 column"},
+      {R"({"port": 1})", "missing field `token` at line 1 column 11"},
+      {R"({"token": "t", "port": 70000})", "invalid value: integer `70000`, expected u16 at line 1 column 28"},
+      {R"({"token": 12345, "port": 1})", "invalid type: integer, expected a string at line 1 column 15"},
+  };
+  for (const auto& [text, message] : files) {
+    home.write_file(".korvane/gui_control.json", text);
+    auto [got, is_error] = outcome(call(server, "terminal_hosts"));
+    EXPECT_TRUE(is_error);
+    EXPECT_NE(got.find(message), std::string::npos) << got;
+  }
+
+  home.write_file(".korvane/gui_control.json",
+                  Json{{"port", korvane::test::free_loopback_port()}, {"token", "t"}}.dump());
+  EXPECT_EQ(outcome(call(server, "terminal_hosts")),
+            std::make_pair(std::string("Connection refused (os error 111)"), true));
+
+  FakeGuiLink gui;
+  gui.describe_in(home, "wrong-token");
+  EXPECT_EQ(outcome(call(server, "terminal_hosts")), std::make_pair(std::string("handshake rejected"), true));
+
+  gui.describe_in(home);
+  gui.set_handler([](const Json& request, int) -> std::vector<std::string> {
+    const std::string id = std::to_string(request["id"].get<uint64_t>());
+    if (request["method"] == "hosts.list") return {R"({"id":)" + id + R"(,"ok":1,"error":"not true"})"};
+    if (request["method"] == "session.open") return {R"({"id":)" + id + R"(,"ok":false,"error":42})"};
+    if (request["method"] == "session.run") return {R"({"id":)" + id + R"(,"ok":false,"error":""})"};
+    return {"<close>"};
+  });
+  EXPECT_EQ(outcome(call(server, "terminal_hosts")), std::make_pair(std::string("not true"), true));
+  EXPECT_EQ(outcome(call(server, "terminal_open", {{"hostId", "h"}})), std::make_pair(std::string("unknown error"), true));
+  EXPECT_EQ(outcome(call(server, "terminal_run", {{"tabId", "t"}, {"command", "c"}})), std::make_pair(std::string(""), true));
+  EXPECT_EQ(outcome(call(server, "terminal_sessions")), std::make_pair(std::string("connection closed"), true));
+  auto finished = server.finish();
+  EXPECT_EQ(finished.err.find("12345"), std::string::npos);
+}
+
+TEST(StripAnsi, SequencesAndControlCharacters) {
+  using korvane::mcp::gui_control::strip_ansi;
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[1;32mok\x1b[0m", "ok"},
+      {"a\x1b]0;title\x07z", "az"},
+      {"a\x1b]0;title\x1b\\z", "az"},
+      {"a\tb\r\nc", "a\tb\r\nc"},
+      {std::string("a\0b\x08\x07" "c", 6), "abc"},
+      {"a\x7f", "a\x7f"},
+      {"a\x1b[12", "a"},
+      {"a\x1b]title", "a"},
+      {"a\x1b(Bz", "aBz"},  // ESC and the byte after it only
+      {"a\x1b", "a"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\x1b\xC3\xA9", "a\xEF\xBF\xBD"},  // ESC took the lead byte; its tail is replaced
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_ansi(in), out) << in;
+}
+
+}  // namespace
