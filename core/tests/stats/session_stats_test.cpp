@@ -64,13 +64,13 @@ Fixture& fixture() {
   return f;
 }
 
-std::string create_session() {
+std::string create_session(uint16_t port = fixture().server.port()) {
   Reply created = call([&](DartPort p) {
     auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
     host->id = wire_text("");
     host->name = wire_text("stats");
     host->host = wire_text("127.0.0.1");
-    host->port = fixture().server.port();
+    host->port = port;
     host->username = wire_text(fixture().server.user());
     host->auth_method = wire_text("key");
     wire_korvane_api_create_session(p, host);
@@ -85,18 +85,20 @@ std::vector<std::string>& opened_sessions() {
   return ids;
 }
 
+void disconnect_opened_sessions() {
+  for (const auto& id : opened_sessions()) {
+    call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); });
+  }
+  opened_sessions().clear();
+}
+
 class SessionStats : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const auto& id : opened_sessions()) {
-      call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); });
-    }
-    opened_sessions().clear();
-  }
+  void TearDown() override { disconnect_opened_sessions(); }
 };
 
-std::string connected_session(const std::string& key) {
-  std::string id = create_session();
+std::string connected_session(const std::string& key, uint16_t port = fixture().server.port()) {
+  std::string id = create_session(port);
   opened_sessions().push_back(id);
   Reply r = call([&](DartPort p) {
     wire_korvane_api_connect_session(p, wire_text(id), nullptr, wire_text(key), nullptr, nullptr);
@@ -322,6 +324,28 @@ TEST_F(SessionStats, SilentHostIsTakenForLinuxAndItsScriptTimesOut) {
   EXPECT_EQ(host.commands()[2], ssh::linux_stats_script());
 }
 
+// Once the system is known, its script gets that system's time limit.
+TEST_F(SessionStats, ScriptTimeLimitFollowsTheSystem) {
+  api::StatsTimeLimits limits{.probe = 5s, .linux_script = 1s, .other_script = 2s};
+  const std::pair<std::string, const char*> cases[] = {
+      {std::string(kLinuxProbe), "Unknown error: the server did not send its stats within 1 seconds"},
+      {"os=%OS%\nDarwin\nps=\n", "Unknown error: the server did not send its stats within 2 seconds"},
+      {"os=Windows_NT; uname -s; echo ps=$PSVersionTable\r\n",
+       "Unknown error: the server did not send its stats within 2 seconds"},
+  };
+  for (const auto& [probe, error] : cases) {
+    SCOPED_TRACE(probe);
+    FakeHost host;
+    host.set("probe", probe);
+    std::string id = host.session();
+    EXPECT_TRUE(test::run(api::sample_session_stats(id, limits)).ok());
+    host.set("delay", "4");
+    auto late = test::run(api::sample_session_stats(id, limits));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), error);
+  }
+}
+
 TEST_F(SessionStats, SessionDisconnectedWhileSamplingStillGetsItsSample) {
   FakeHost host;
   host.set("probe", std::string(kLinuxProbe));
@@ -343,6 +367,16 @@ TEST_F(SessionStats, SessionDisconnectedWhileSamplingStillGetsItsSample) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(stats_of(*reply).hostname, "during");
   EXPECT_EQ(get_stats(id).payload.s, "Session not found");
+}
+
+TEST_F(SessionStats, RefusedChannelIsAConnectionError) {
+  test::SshdServer refusing({"MaxSessions 0"});
+  refusing.authorize(fixture().keys.path() / "id");
+  std::string id = connected_session(fixture().key, refusing.port());
+  Reply r = get_stats(id);
+  EXPECT_EQ(r.kind, 1);
+  EXPECT_TRUE(r.payload.s.starts_with("SSH connection error: ")) << r.payload.s;
+  disconnect_opened_sessions();  // before this test's server goes
 }
 
 TEST_F(SessionStats, UnknownAndUnconnectedSessions) {
