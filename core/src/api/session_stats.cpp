@@ -15,15 +15,13 @@ namespace {
 
 constexpr const char* kTarget = "korvane_core::ssh";
 
-// Runs f(state) on the session's sampler state under the table's lock;
-// false when the session is no longer in the table.
+// Runs f(state) on the session's sampler state under the table's lock; a
+// session that left the table meanwhile is skipped.
 template <class F>
-bool with_stats(const std::string& session_id, F f) {
-  return SshSessions::get().locked([&](SessionTable& table) {
+void with_stats(const std::string& session_id, F f) {
+  SshSessions::get().locked([&](SessionTable& table) {
     auto it = table.sessions.find(session_id);
-    if (it == table.sessions.end()) return false;
-    f(it->second->stats());
-    return true;
+    if (it != table.sessions.end()) f(it->second->stats());
   });
 }
 
