@@ -361,6 +361,26 @@ void wire_korvane_api_format_rate(DartPort port, uint64_t bytes_per_second);
 /* pool; seconds -> display text ("1d 2h 3m") */
 void wire_korvane_api_format_uptime(DartPort port, uint64_t seconds);
 
+/* Port forwards (async). Tunnel records: id, kind ("local", "remote", "dynamic"), listen address, target. */
+/* session id, local host, local port, remote host, remote port -> tunnel record, or error text */
+void wire_korvane_api_start_local_forward(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                          wire_cst_list_prim_u_8_strict *local_host, uint16_t local_port,
+                                          wire_cst_list_prim_u_8_strict *remote_host, uint16_t remote_port);
+/* session id, remote host, remote port, local host, local port -> tunnel record, or error text */
+void wire_korvane_api_start_remote_forward(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                           wire_cst_list_prim_u_8_strict *remote_host, uint16_t remote_port,
+                                           wire_cst_list_prim_u_8_strict *local_host, uint16_t local_port);
+/* session id, local host, local port -> tunnel record (empty target), or error text */
+void wire_korvane_api_start_dynamic_forward(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                            wire_cst_list_prim_u_8_strict *local_host, uint16_t local_port);
+void wire_korvane_api_stop_forward(DartPort port, wire_cst_list_prim_u_8_strict *forward_id); /* null */
+/* optional session id -> list of tunnel records */
+void wire_korvane_api_list_forwards(DartPort port, wire_cst_list_prim_u_8_strict *session_id);
+/* session id, remote host, remote port -> listen address on 127.0.0.1 (not listed), or error text */
+void wire_korvane_api_ssh_open_local_forward(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                             wire_cst_list_prim_u_8_strict *remote_host, uint16_t remote_port);
+void wire_korvane_api_ssh_close_local_forward(DartPort port, wire_cst_list_prim_u_8_strict *listen_addr); /* null */
+
 
 /* Telnet. */
 void wire_korvane_api_telnet_connect(DartPort port, wire_cst_list_prim_u_8_strict *session_id,

@@ -9,6 +9,7 @@
 #include "api/core_api.h"
 #include "api/crypto_api.h"
 #include "api/db_api.h"
+#include "api/forward_api.h"
 #include "api/keystore_api.h"
 #include "api/local_api.h"
 #include "api/recording_api.h"
@@ -73,6 +74,24 @@ void wire_korvane_api_parse_stats_output(DartPort port, WireText* output) { KORV
 void wire_korvane_api_format_bytes(DartPort port, uint64_t bytes) { KORVANE_CALL(plain, format_bytes, port, bytes); }
 void wire_korvane_api_format_rate(DartPort port, uint64_t bytes_per_second) { KORVANE_CALL(plain, format_rate, port, bytes_per_second); }
 void wire_korvane_api_format_uptime(DartPort port, uint64_t seconds) { KORVANE_CALL(plain, format_uptime, port, seconds); }
+
+// ---- port forwards ----
+
+void wire_korvane_api_start_local_forward(DartPort port, WireText* session_id, WireText* local_host, uint16_t local_port, WireText* remote_host, uint16_t remote_port) {
+  KORVANE_CALL(async, start_local_forward, port, session_id, local_host, local_port, remote_host, remote_port);
+}
+void wire_korvane_api_start_remote_forward(DartPort port, WireText* session_id, WireText* remote_host, uint16_t remote_port, WireText* local_host, uint16_t local_port) {
+  KORVANE_CALL(async, start_remote_forward, port, session_id, remote_host, remote_port, local_host, local_port);
+}
+void wire_korvane_api_start_dynamic_forward(DartPort port, WireText* session_id, WireText* local_host, uint16_t local_port) {
+  KORVANE_CALL(async, start_dynamic_forward, port, session_id, local_host, local_port);
+}
+void wire_korvane_api_stop_forward(DartPort port, WireText* forward_id) { KORVANE_CALL(async, stop_forward, port, forward_id); }
+void wire_korvane_api_list_forwards(DartPort port, WireText* session_id) { KORVANE_CALL(async, list_forwards, port, session_id); }
+void wire_korvane_api_ssh_open_local_forward(DartPort port, WireText* session_id, WireText* remote_host, uint16_t remote_port) {
+  KORVANE_CALL(async, ssh_open_local_forward, port, session_id, remote_host, remote_port);
+}
+void wire_korvane_api_ssh_close_local_forward(DartPort port, WireText* listen_addr) { KORVANE_CALL(async, ssh_close_local_forward, port, listen_addr); }
 
 
 // ---- telnet ----

@@ -133,6 +133,17 @@ struct Connection::ChannelEntry {
   bool fd_eof = false;
   bool fd_shut = false;
   short polled = 0;
+  bool carried = false;  // opened by forward_to, counted in carried_
+};
+
+// A "direct-tcpip" channel waiting for the server's confirmation, and the
+// socket it is to be pumped to.
+struct Connection::Opening {
+  ssh_channel channel = nullptr;
+  DirectTarget target;
+  int fd = -1;
+  std::vector<uint8_t> first;
+  std::function<void(Result<void>)> done;
 };
 
 Connection::Connection(ClientHandler handler, ClientConfig config, std::string username)
@@ -305,6 +316,8 @@ void Connection::loop() {
     service_channels();
     service_keepalive();
     service_global_requests();
+    service_openings();
+    service_messages();
     if (!ssh_is_connected(session_) || closed_.load()) return;
 
     // libssh polls the wake descriptor too whenever it waits inside a call
@@ -338,6 +351,14 @@ void Connection::finish() {
   }
   for (auto& g : global_queue_) g.done(std::nullopt);
   global_queue_.clear();
+  for (auto& o : openings_) {
+    ssh_channel_free(o.channel);
+    o.done(Err{std::string("connection closed")});
+  }
+  openings_.clear();
+  for (auto& [id, message] : pending_forwarded_) ssh_message_free(message);
+  pending_forwarded_.clear();
+  forwarded_handler_ = nullptr;
   if (session_ && ssh_is_connected(session_)) {
     // libssh frees the session's channels here, so ours went first.
     ssh_set_blocking(session_, 1);
@@ -421,13 +442,117 @@ void Connection::close_channel(ssh_channel channel) {
   }
 }
 
-void Connection::pump(ssh_channel channel, int fd) {
+void Connection::pump(ssh_channel channel, int fd, std::vector<uint8_t> first) {
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   watch_channel(channel, {});
   auto& e = channels_.back();
   e.fd = fd;
+  e.to_fd = std::move(first);
+  // What arrived before the callbacks were set is still with libssh.
+  e.held = true;
+  e.fd_ready = true;
   update_polling(e);
+  // Looked at on the loop's next turn, also when the pump starts after this
+  // turn's service_channels.
+  uint64_t one = 1;
+  if (::write(wake_fd_, &one, sizeof one) < 0) {
+    // Already signalled.
+  }
+}
+
+asio::awaitable<Result<void>> Connection::forward_to(DirectTarget target, int fd, std::vector<uint8_t> first) {
+  Opening opening{nullptr, std::move(target), fd, std::move(first), {}};
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+      [this](auto handler, Opening opening) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        opening.done = [h](Result<void> r) {
+          auto exec = asio::get_associated_executor(*h);
+          asio::post(exec, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+        };
+        auto o = std::make_shared<Opening>(std::move(opening));
+        post([this, o](ssh_session session) {
+          if (!session) return o->done(Err{std::string("connection closed")});
+          o->channel = ssh_channel_new(session);
+          if (!o->channel) return o->done(Err{std::string(ssh_get_error(session))});
+          // Opened from the loop, without blocking: the server may take long to
+          // reach the target.
+          openings_.push_back(std::move(*o));
+        });
+      },
+      asio::use_awaitable, std::move(opening));
+}
+
+void Connection::service_openings() {
+  for (auto it = openings_.begin(); it != openings_.end();) {
+    const DirectTarget& t = it->target;
+    int rc = ssh_channel_open_forward(it->channel, t.host.c_str(), t.port, t.originator.c_str(), t.originator_port);
+    if (rc == SSH_AGAIN) {
+      ++it;
+      continue;
+    }
+    Opening o = std::move(*it);
+    it = openings_.erase(it);
+    if (rc == SSH_OK) {
+      pump(o.channel, o.fd, std::move(o.first));
+      channels_.back().carried = true;
+      ++carried_;
+      o.done({});
+    } else {
+      std::string error = ssh_get_error(session_);
+      ssh_channel_free(o.channel);
+      o.done(Err{std::move(error)});
+    }
+  }
+}
+
+// ---- connections the server opens for remote forwards ----
+
+void Connection::serve_forwarded(std::function<void(Connection&, ForwardedOpen)> f) {
+  forwarded_handler_ = std::move(f);
+}
+
+// libssh queues the server's channel opens as messages. The message is kept
+// until the target's connection succeeded or failed, so the server hears a
+// refusal rather than an open channel that closes at once.
+void Connection::service_messages() {
+  if (!forwarded_handler_) return;
+  while (ssh_message message = ssh_message_get(session_)) {
+    if (ssh_message_type(message) != SSH_REQUEST_CHANNEL_OPEN ||
+        ssh_message_subtype(message) != SSH_CHANNEL_FORWARDED_TCPIP) {
+      ssh_message_reply_default(message);
+      ssh_message_free(message);
+      continue;
+    }
+    uint64_t id = ++forwarded_count_;
+    pending_forwarded_.emplace(id, message);
+    auto port = static_cast<uint32_t>(ssh_message_channel_request_open_destination_port(message));
+    forwarded_handler_(*this, ForwardedOpen{id, port});
+  }
+}
+
+void Connection::accept_forwarded(uint64_t id, int fd) {
+  auto it = pending_forwarded_.find(id);
+  if (it == pending_forwarded_.end()) {
+    ::close(fd);
+    return;
+  }
+  ssh_channel channel = ssh_message_channel_request_open_reply_accept(it->second);
+  ssh_message_free(it->second);
+  pending_forwarded_.erase(it);
+  if (!channel) {
+    ::close(fd);
+    return;
+  }
+  pump(channel, fd);
+}
+
+void Connection::refuse_forwarded(uint64_t id) {
+  auto it = pending_forwarded_.find(id);
+  if (it == pending_forwarded_.end()) return;
+  ssh_message_reply_default(it->second);
+  ssh_message_free(it->second);
+  pending_forwarded_.erase(it);
 }
 
 int Connection::on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* entry) {
@@ -455,6 +580,11 @@ void Connection::on_channel_eof(ssh_session, ssh_channel, void* entry) {
 void Connection::on_channel_close(ssh_session, ssh_channel, void* entry) {
   auto* e = static_cast<ChannelEntry*>(entry);
   e->peer_closed = true;
+  if (e->fd >= 0) {
+    // What the channel sent last still goes to the socket before it closes.
+    e->peer_eof = true;
+    return;
+  }
   if (e->events.close && !e->dead) e->events.close();
   // Freed by the loop: libssh still holds the channel during this callback.
   e->dead = true;
@@ -491,6 +621,7 @@ void Connection::drop_entry(std::list<ChannelEntry>::iterator it, bool tell) {
   if (!e.peer_closed && session_ && ssh_is_connected(session_)) ssh_channel_close(e.channel);
   ssh_remove_channel_callbacks(e.channel, &e.callbacks);
   ssh_channel_free(e.channel);
+  if (e.carried) --carried_;
   channels_.erase(it);
 }
 
@@ -523,7 +654,9 @@ void Connection::service_channels() {
             e.to_fd.insert(e.to_fd.end(), buf, buf + n);
           } else {
             e.held = false;
-            if (n < 0) failed = true;
+            if (n < 0 && !e.peer_closed) failed = true;
+            // An end of file that came before pump() set the callbacks.
+            if (n == 0 && !e.peer_eof && ssh_channel_is_eof(e.channel)) e.peer_eof = true;
           }
         }
         size_t before = e.to_fd.size();
@@ -548,6 +681,7 @@ void Connection::service_channels() {
     }
 
     // Queued bytes to the channel, as far as the window reaches.
+    if (e.peer_closed) e.out.clear();  // nobody is left to read them
     while (!failed && !e.dead && !e.out.empty()) {
       uint32_t window = ssh_channel_window_size(e.channel);
       if (window == 0) break;
@@ -561,11 +695,11 @@ void Connection::service_channels() {
         e.out.erase(e.out.begin(), e.out.begin() + rc);
       }
     }
-    if (!failed && !e.dead && e.eof_wanted && !e.eof_sent && e.out.empty()) {
+    if (!failed && !e.dead && !e.peer_closed && e.eof_wanted && !e.eof_sent && e.out.empty()) {
       ssh_channel_send_eof(e.channel);
       e.eof_sent = true;
     }
-    bool pump_done = e.fd >= 0 && e.fd_eof && e.eof_sent && e.peer_eof && e.fd_shut;
+    bool pump_done = e.fd >= 0 && e.fd_shut && ((e.fd_eof && e.eof_sent && e.peer_eof) || e.peer_closed);
     if (failed || e.dead || pump_done) {
       if (!e.dead) e.dead = true;
       drop_entry(it, failed);

@@ -16,6 +16,10 @@
 //     stalled channel never blocks the others.
 //   - pump(channel, fd): joins a channel to a socket, both directions, with
 //     back-pressure; used for the jump-host tunnel and for port forwards.
+//   - forward_to(...): opens a "direct-tcpip" channel and pumps it, without
+//     holding up the other channels while the server connects onward.
+//   - serve_forwarded / accept_forwarded / refuse_forwarded: the channels
+//     the server opens for remote forwards ("forwarded-tcpip").
 //   - global_request(step): keepalive, tcpip-forward and its cancel share
 //     libssh's single pending-reply slot, so they run one after another from
 //     one queue.
@@ -44,6 +48,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +81,23 @@ struct ChannelEvents {
 struct GlobalReply {
   int rc = SSH_ERROR;
   std::string error;
+};
+
+// A connection the server opens for a remote forward ("forwarded-tcpip"),
+// not yet answered: `port` is the server port it arrived on. Answered once,
+// on the owner thread, by accept_forwarded or refuse_forwarded.
+struct ForwardedOpen {
+  uint64_t id = 0;
+  uint32_t port = 0;
+};
+
+// Where a "direct-tcpip" channel goes, and for whom (the originator is
+// shown to the server only).
+struct DirectTarget {
+  std::string host;
+  uint16_t port = 0;
+  std::string originator;
+  uint16_t originator_port = 0;
 };
 
 // What call() yields for f's result: the value, or std::monostate for void.
@@ -128,7 +150,18 @@ class Connection {
   // Joins a channel and a stream socket: what arrives on one is written to
   // the other, each direction ending with its peer's end of file. Takes over
   // both; they are closed when either side fails or both directions ended.
-  void pump(ssh_channel channel, int fd);
+  // `first` goes to the socket before anything from the channel.
+  void pump(ssh_channel channel, int fd, std::vector<uint8_t> first = {});
+  // Hands every "forwarded-tcpip" open of the server to `f`, replacing an
+  // earlier handler. Until a handler is set such opens are never looked at:
+  // looking needs a poll of its own on every turn of the loop, which only
+  // connections with remote forwards pay for.
+  void serve_forwarded(std::function<void(Connection&, ForwardedOpen)> f);
+  // Accepts a pending forwarded open and pumps it to `fd` (taken over).
+  void accept_forwarded(uint64_t id, int fd);
+  // Refuses it with "administratively prohibited", the one refusal libssh
+  // can send.
+  void refuse_forwarded(uint64_t id);
   // Keepalives start once the connection is signed in; before that a server
   // may treat them as a protocol error.
   void start_keepalive();
@@ -138,6 +171,15 @@ class Connection {
   // again while it answers SSH_AGAIN (libssh's non-blocking contract, e.g.
   // ssh_channel_listen_forward with the same arguments each time).
   boost::asio::awaitable<std::optional<GlobalReply>> global_request(std::function<int(ssh_session)> step);
+
+  // Opens a "direct-tcpip" channel to `target` and, once the server has
+  // confirmed it, pumps it to `fd` (as pump does, with `first`). While the
+  // server connects onward the connection's other channels go on. The error
+  // is libssh's text, or "connection closed"; `fd` then stays with the
+  // caller.
+  boost::asio::awaitable<Result<void>> forward_to(DirectTarget target, int fd, std::vector<uint8_t> first);
+  // How many channels that forward_to opened are still carried.
+  unsigned carried() const { return carried_.load(); }
 
   bool is_closed() const { return closed_.load(); }
   // `f` runs once on the owner thread when the connection ends (at once, on
@@ -151,6 +193,7 @@ class Connection {
  private:
   using Job = std::function<void(ssh_session)>;  // called with nullptr when the connection has ended
   struct ChannelEntry;
+  struct Opening;
   struct GlobalEntry {
     std::function<int(ssh_session)> step;
     std::function<void(std::optional<GlobalReply>)> done;
@@ -168,6 +211,8 @@ class Connection {
   ChannelEntry* entry_of(ssh_channel channel);
   void service_channels();
   void service_global_requests();
+  void service_openings();
+  void service_messages();
   void service_keepalive();
   void update_polling(ChannelEntry& e);
   void drop_entry(std::list<ChannelEntry>::iterator it, bool tell);
@@ -190,6 +235,10 @@ class Connection {
   std::thread::id owner_id_;
   std::list<ChannelEntry> channels_;
   std::deque<GlobalEntry> global_queue_;
+  std::list<Opening> openings_;
+  std::function<void(Connection&, ForwardedOpen)> forwarded_handler_;
+  std::map<uint64_t, ssh_message> pending_forwarded_;
+  uint64_t forwarded_count_ = 0;
   bool keepalive_on_ = false;
   bool keepalive_pending_ = false;
   unsigned keepalive_unanswered_ = 0;
@@ -206,6 +255,7 @@ class Connection {
   bool ended_ = false;  // the owner thread no longer takes jobs
   int wake_fd_ = -1;
   std::atomic<bool> closed_{false};
+  std::atomic<unsigned> carried_{0};
   std::thread thread_;
 };
 

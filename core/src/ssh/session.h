@@ -15,6 +15,7 @@
 #include "models.h"
 #include "ssh/client_handler.h"
 #include "ssh/connection.h"
+#include "ssh/forwards.h"
 #include "ssh/host.h"
 #include "ssh/shell_output.h"
 #include "ssh/stats_state.h"
@@ -50,6 +51,7 @@ class SshSession {
   const std::shared_ptr<ShellOutput>& output() const { return output_; }
   // The statistics sampler's state; touched under the session table's lock.
   StatsState& stats() { return stats_; }
+  const std::shared_ptr<RemoteForwards>& remote_forwards() const { return remote_forwards_; }
 
   ClientSetup build_client_setup() const;
 
@@ -90,6 +92,7 @@ class SshSession {
   std::shared_ptr<ShellOutput> output_ = std::make_shared<ShellOutput>();
   std::shared_ptr<ShellChannel> shell_;
   StatsState stats_;
+  std::shared_ptr<RemoteForwards> remote_forwards_ = std::make_shared<RemoteForwards>();
 };
 
 }  // namespace korvane::ssh
