@@ -438,6 +438,17 @@ void wire_korvane_api_keystore_delete_secret(DartPort port, wire_cst_list_prim_u
                                              wire_cst_list_prim_u_8_strict *account); /* null */
 void wire_korvane_api_keystore_probe(DartPort port);                               /* bool */
 
+/* Recording pictures of a remote desktop (pool). RGBA pixels, width, height,
+ * recording job id, recording public key (base64 X25519), digest of the last
+ * stored picture -> FfiDesktopRecordPicture [archive, width, height, digest]
+ * (the JPEG at most 1280 pixels a side, sealed as a backup archive), or null
+ * when the picture is unchanged, or error text */
+void wire_korvane_api_remote_desktop_record_picture(DartPort port, wire_cst_list_prim_u_8_loose *pixels,
+                                                    uint16_t width, uint16_t height,
+                                                    wire_cst_list_prim_u_8_strict *job_id,
+                                                    wire_cst_list_prim_u_8_strict *recording_key,
+                                                    wire_cst_list_prim_u_8_strict *previous_digest);
+
 /* Cryptography and keys. */
 void wire_korvane_api_generate_random_password(DartPort port, uint32_t length); /* text, or error text over 4096 (pool) */
 /* pool; salt (optional base64) -> base64 salt, or error text */

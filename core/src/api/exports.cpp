@@ -12,6 +12,7 @@
 #include "api/forward_api.h"
 #include "api/keystore_api.h"
 #include "api/local_api.h"
+#include "api/picture_api.h"
 #include "api/recording_api.h"
 #include "api/serial_api.h"
 #include "api/stats_api.h"
@@ -173,6 +174,15 @@ void wire_korvane_api_keystore_delete_secret(DartPort port, WireText* service, W
   KORVANE_CALL(async, keystore_delete_secret, port, service, account);
 }
 void wire_korvane_api_keystore_probe(DartPort port) { KORVANE_CALL(async, keystore_probe, port); }
+
+// ---- recording pictures ----
+
+void wire_korvane_api_remote_desktop_record_picture(DartPort port, WireText* pixels, uint16_t width, uint16_t height,
+                                                    WireText* job_id, WireText* recording_key,
+                                                    WireText* previous_digest) {
+  KORVANE_CALL(plain, remote_desktop_record_picture, port, pixels, width, height, job_id, recording_key,
+               previous_digest);
+}
 
 // ---- cryptography and keys ----
 
