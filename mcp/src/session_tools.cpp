@@ -57,18 +57,64 @@ asio::awaitable<ToolResult> session_exec(const Json& arguments, const Inventory&
   co_return std::move(output).value();
 }
 
-ToolResult session_close(const Json& arguments, SessionStore& store) {
+asio::awaitable<ToolResult> session_close(const Json& arguments, SessionStore& store) {
   auto id = arg_uuid(arguments, "session");
-  if (!id) return Err{std::move(id).error()};
+  if (!id) co_return Err{std::move(id).error()};
   Json result = Json::object();
-  result["closed"] = store.close(*id);
+  result["closed"] = co_await store.close(*id);
   result["sessionId"] = ssh::uuid_text(*id);
-  return pretty_result(result);
+  co_return pretty_result(result);
 }
 
 ToolResult session_list(SessionStore& store) {
   Json result = Json::object();
   result["sessions"] = store.list();
+  return pretty_result(result);
+}
+
+
+asio::awaitable<ToolResult> tunnel_open(const Json& arguments, const Inventory& inventory, SessionStore& store) {
+  auto session = arg_uuid(arguments, "session");
+  if (!session) co_return Err{std::move(session).error()};
+  // A session that is not kept is the store's to report.
+  if (auto host_id = store.host_id(*session)) {
+    const HostConfig* host = inventory.get(*host_id);
+    if (!host) co_return Err{ToolError::failed("This host is no longer in the MCP inventory.")};
+    if (!host->may_write()) co_return Err{ToolError::failed(HostConfig::write_denial())};
+  }
+  const bool dynamic = arguments.is_object() && arguments.value("type", Json()) == "dynamic";
+  // Ports are taken modulo 65536, as their low 16 bits.
+  const auto local_port = static_cast<uint16_t>(arg_plain_unsigned(arguments, "localPort").value_or(0));
+  Result<OpenedTunnel> opened = Err{std::string()};
+  if (dynamic) {
+    opened = co_await store.open_dynamic_tunnel(*session, local_port);
+  } else {
+    auto remote_host = arg_str(arguments, "remoteHost");
+    if (!remote_host) co_return Err{std::move(remote_host).error()};
+    auto remote_port = arg_plain_unsigned(arguments, "remotePort");
+    if (!remote_port) co_return Err{ToolError::invalid_args("remotePort is required for a local tunnel")};
+    opened = co_await store.open_local_tunnel(*session, local_port, std::move(remote_host).value(),
+                                              static_cast<uint16_t>(*remote_port));
+  }
+  if (!opened) co_return Err{ToolError::failed(std::move(opened).error())};
+  Json result = Json::object();
+  result["tunnelId"] = opened->id;
+  result["listenAddr"] = opened->listen_addr;
+  co_return pretty_result(result);
+}
+
+asio::awaitable<ToolResult> tunnel_close(const Json& arguments, SessionStore& store) {
+  auto id = arg_uuid(arguments, "tunnel");
+  if (!id) co_return Err{std::move(id).error()};
+  Json result = Json::object();
+  result["closed"] = co_await store.close_tunnel(*id);
+  result["tunnelId"] = ssh::uuid_text(*id);
+  co_return pretty_result(result);
+}
+
+ToolResult tunnel_list(SessionStore& store) {
+  Json result = Json::object();
+  result["tunnels"] = store.list_tunnels();
   return pretty_result(result);
 }
 

@@ -1,5 +1,5 @@
-// The command tools: one-shot commands on an inventory host, and sessions
-// kept open between tool calls.
+// The command tools: one-shot commands on an inventory host, sessions kept
+// open between tool calls, and port forwards through kept sessions.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,8 +20,17 @@ boost::asio::awaitable<ToolResult> session_open(const Json& arguments, const Inv
 boost::asio::awaitable<ToolResult> session_exec(const Json& arguments, const Inventory& inventory,
                                                 SessionStore& store);
 // {"closed", "sessionId"}; closing a session that is not kept is no error.
-ToolResult session_close(const Json& arguments, SessionStore& store);
+boost::asio::awaitable<ToolResult> session_close(const Json& arguments, SessionStore& store);
 // {"sessions": [...]}.
 ToolResult session_list(SessionStore& store);
+
+// A local or dynamic (SOCKS5) forward on a loopback port through a kept
+// session: {"tunnelId", "listenAddr"}.
+boost::asio::awaitable<ToolResult> tunnel_open(const Json& arguments, const Inventory& inventory,
+                                               SessionStore& store);
+// {"closed", "tunnelId"}; closing a tunnel that is not open is no error.
+boost::asio::awaitable<ToolResult> tunnel_close(const Json& arguments, SessionStore& store);
+// {"tunnels": [...]}.
+ToolResult tunnel_list(SessionStore& store);
 
 }  // namespace korvane::mcp::tools

@@ -1,9 +1,11 @@
-// What outlives a single tool call: the kept SSH sessions.
+// What outlives a single tool call: the kept SSH sessions and the port
+// forwards opened on them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/functional/hash.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "json.h"
 #include "ssh/connection.h"
+#include "ssh/forwards.h"
 #include "ssh/session.h"
 #include "util/result.h"
 
@@ -24,9 +27,27 @@ struct SessionEntry {
   std::unique_ptr<ssh::SshSession> session;
 };
 
+// One open port forward. Its listener runs on a task of its own, which holds
+// a share of the session's connection.
+struct TunnelEntry {
+  ssh::Uuid session_id;
+  std::string kind;         // "local" or "dynamic"
+  std::string listen_addr;  // as bound: "127.0.0.1:40123"
+  std::string target;       // "host:port" of a local forward, empty for a dynamic one
+  // Closes the listener and waits for its task to let go: off the runtime
+  // threads only. Connections already forwarded go on.
+  std::function<void()> stop;
+};
+
+struct OpenedTunnel {
+  std::string id;
+  std::string listen_addr;
+};
+
 // Exactly one per process: the request loop creates it at start-up and hands
-// it to every tool call; nothing of it is ever saved. The lock guards map
-// work only and is never held across a command or a disconnect.
+// it to every tool call; nothing of it is ever saved. Each map has its own
+// lock, held for map work only: never across a command, a bind or a
+// disconnect, and never both at once.
 class SessionStore {
  public:
   SessionStore() = default;
@@ -43,14 +64,32 @@ class SessionStore {
   // Runs one command on a new channel of the kept connection, without the
   // lock held; the error side is the text the tool reports.
   boost::asio::awaitable<Result<std::string>> exec(ssh::Uuid id, std::string command);
-  // Disconnects and forgets a kept session; false when none was kept.
-  bool close(const ssh::Uuid& id);
+  // Stops the session's tunnels, then disconnects and forgets it; false when
+  // no such session was kept.
+  boost::asio::awaitable<bool> close(ssh::Uuid id);
   // {"sessionId", "hostId", "host"} for every kept session.
   Json list();
 
+  // Listens on 127.0.0.1:local_port (0: any free port) and carries each
+  // connection through the session to remote_host:remote_port as the server
+  // sees it. The error side is the text the tool reports.
+  boost::asio::awaitable<Result<OpenedTunnel>> open_local_tunnel(ssh::Uuid session, uint16_t local_port,
+                                                                 std::string remote_host, uint16_t remote_port);
+  // The same with a SOCKS5 proxy on the listener.
+  boost::asio::awaitable<Result<OpenedTunnel>> open_dynamic_tunnel(ssh::Uuid session, uint16_t local_port);
+  // Stops and forgets a tunnel; false when none had this id.
+  boost::asio::awaitable<bool> close_tunnel(ssh::Uuid id);
+  // {"tunnelId", "sessionId", "kind", "listenAddr", "target"} for every tunnel.
+  Json list_tunnels();
+
  private:
-  std::mutex mutex_;
+  boost::asio::awaitable<Result<OpenedTunnel>> keep_tunnel(ssh::Uuid session, std::string kind, std::string target,
+                                                           Result<ssh::SpawnedForward, KorvaneError> spawned);
+
+  std::mutex sessions_mutex_;
   std::unordered_map<ssh::Uuid, SessionEntry, boost::hash<ssh::Uuid>> sessions_;
+  std::mutex tunnels_mutex_;
+  std::unordered_map<ssh::Uuid, TunnelEntry, boost::hash<ssh::Uuid>> tunnels_;
 };
 
 }  // namespace korvane::mcp

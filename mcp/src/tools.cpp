@@ -17,9 +17,8 @@ namespace {
 
 // Tools of the catalogue whose work this build does not carry yet; a call
 // gets a tool failure that says so rather than "no such tool".
-constexpr std::array<std::string_view, 10> kNotInThisBuild = {
-    "tunnel_open", "tunnel_close", "tunnel_list", "sftp_list",   "sftp_get",
-    "sftp_put",    "data_list",    "data_tables", "data_schema", "data_query",
+constexpr std::array<std::string_view, 7> kNotInThisBuild = {
+    "sftp_list", "sftp_get", "sftp_put", "data_list", "data_tables", "data_schema", "data_query",
 };
 
 constexpr uint64_t kDefaultPasswordLength = 20;
@@ -84,6 +83,13 @@ Result<boost::uuids::uuid, ToolError> arg_uuid(const Json& arguments, std::strin
   return *id;
 }
 
+std::optional<uint64_t> arg_plain_unsigned(const Json& arguments, std::string_view key) {
+  const Json* value = argument(arguments, key);
+  if (value && value->is_number_unsigned()) return value->get<uint64_t>();
+  if (value && value->is_number_integer() && value->get<int64_t>() >= 0) return static_cast<uint64_t>(value->get<int64_t>());
+  return std::nullopt;
+}
+
 uint64_t run_timeout(const Json& arguments) {
   const Json* value = argument(arguments, "timeoutSeconds");
   if (!value || !value->is_number()) return kDefaultTimeout;
@@ -106,14 +112,7 @@ ToolResult hosts_list(const Inventory& inventory) {
 }
 
 ToolResult generate_password(const Json& arguments) {
-  // Only a plain non-negative integer counts: 30.0, 3e1, -1 and "30" do not.
-  const Json* value = argument(arguments, "length");
-  uint64_t length = kDefaultPasswordLength;
-  if (value && value->is_number_unsigned()) {
-    length = value->get<uint64_t>();
-  } else if (value && value->is_number_integer() && value->get<int64_t>() >= 0) {
-    length = static_cast<uint64_t>(value->get<int64_t>());
-  }
+  uint64_t length = arg_plain_unsigned(arguments, "length").value_or(kDefaultPasswordLength);
   length = std::clamp(length, kMinPasswordLength, kMaxPasswordLength);
   auto password = crypto::generate_password(length);
   if (!password) return Err{ToolError::failed(std::move(password).error())};
@@ -127,8 +126,11 @@ boost::asio::awaitable<ToolResult> call(std::string name, Json arguments, const 
   if (name == "ssh_exec") co_return co_await ssh_exec(arguments, inventory);
   if (name == "session_open") co_return co_await session_open(arguments, inventory, store);
   if (name == "session_exec") co_return co_await session_exec(arguments, inventory, store);
-  if (name == "session_close") co_return session_close(arguments, store);
+  if (name == "session_close") co_return co_await session_close(arguments, store);
   if (name == "session_list") co_return session_list(store);
+  if (name == "tunnel_open") co_return co_await tunnel_open(arguments, inventory, store);
+  if (name == "tunnel_close") co_return co_await tunnel_close(arguments, store);
+  if (name == "tunnel_list") co_return tunnel_list(store);
   if (name == "terminal_sessions") co_return co_await terminal_sessions();
   if (name == "terminal_hosts") co_return co_await terminal_hosts();
   if (name == "terminal_open") co_return co_await terminal_open(arguments);

@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,10 @@ Result<std::string, ToolError> arg_str(const Json& arguments, std::string_view k
 // A required UUID argument in the simple, hyphenated, braced or "urn:uuid:"
 // form, either letter case.
 Result<boost::uuids::uuid, ToolError> arg_uuid(const Json& arguments, std::string_view key);
+
+// An optional argument that counts only as a plain non-negative integer (no
+// fraction, exponent or minus sign: 30.0, 3e1, -1 and "30" do not).
+std::optional<uint64_t> arg_plain_unsigned(const Json& arguments, std::string_view key);
 
 // Seconds from timeoutSeconds: 120 unless a number; truncated, then kept
 // within 5 to 3600.

@@ -1,6 +1,12 @@
 // The host command tools through the real korvane-mcp program against a real
-// sshd on 127.0.0.1: one-shot commands, kept sessions and the policy checks
-// on their way.
+// sshd on 127.0.0.1: one-shot commands, kept sessions, port forwards through
+// them, and the policy checks on their way.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +14,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/loopback.h"
 #include "support/mcp_process.h"
@@ -257,6 +264,163 @@ TEST(KeptSessions, OutputUpTo32MiBIsWholeAndOneByteMoreFails) {
   EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "box"}, {"command", over}})), "exec failed: " + cut);
   // The session is still kept and usable.
   EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", id}, {"command", "echo still"}})), "still\n");
+}
+
+// A TCP connection to 127.0.0.1:port; -1 when refused.
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Exactly n bytes, or fewer when the peer closes or 20 s pass.
+std::string read_exactly(int fd, size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    char buffer[256];
+    ssize_t r = ::read(fd, buffer, std::min(sizeof buffer, n - got.size()));
+    if (r <= 0) break;
+    got.append(buffer, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+uint16_t port_of(const std::string& listen_addr) {
+  EXPECT_TRUE(listen_addr.starts_with("127.0.0.1:")) << listen_addr;
+  return static_cast<uint16_t>(std::stoi(listen_addr.substr(listen_addr.rfind(':') + 1)));
+}
+
+// What a connection through a local forward to the sshd hears first.
+std::string banner_through(uint16_t port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "(refused)";
+  std::string banner = read_exactly(fd, 8);
+  ::close(fd);
+  return banner;
+}
+
+// The same through a SOCKS5 proxy asked to CONNECT to the sshd.
+std::string banner_through_socks(uint16_t port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "(refused)";
+  const uint16_t target = peer().sshd.port();
+  std::string greeting("\x05\x01\x00", 3);
+  std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  request.push_back(static_cast<char>(target >> 8));
+  request.push_back(static_cast<char>(target & 0xFF));
+  std::string banner;
+  if (::write(fd, greeting.data(), greeting.size()) == 3 && read_exactly(fd, 2) == std::string("\x05\x00", 2) &&
+      ::write(fd, request.data(), request.size()) == 10) {
+    std::string reply = read_exactly(fd, 10);
+    banner = reply.size() == 10 && reply[1] == 0 ? read_exactly(fd, 8) : "(socks reply " + std::to_string(reply[1]) + ")";
+  }
+  ::close(fd);
+  return banner;
+}
+
+TEST(Tunnels, ForwardThroughAKeptSessionUntilClosed) {
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth())}));
+  Server server(home);
+  const std::string session = Json::parse(ok_text(call(server, "session_open", {{"host", "box"}})))["sessionId"];
+  const uint16_t sshd_port = peer().sshd.port();
+
+  Json local = Json::parse(ok_text(call(server, "tunnel_open", {{"session", session}, {"remoteHost", "127.0.0.1"},
+                                                                {"remotePort", sshd_port + 65536}})));
+  std::vector<std::string> keys;
+  for (auto& [key, value] : local.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"tunnelId", "listenAddr"}));
+  const uint16_t local_port = port_of(local["listenAddr"]);
+  EXPECT_EQ(banner_through(local_port), "SSH-2.0-");
+
+  // remoteHost and remotePort mean nothing to a dynamic forward.
+  Json dynamic = Json::parse(ok_text(call(server, "tunnel_open", {{"session", session}, {"type", "dynamic"},
+                                                                  {"localPort", -1}, {"remoteHost", 5}})));
+  const uint16_t socks_port = port_of(dynamic["listenAddr"]);
+  EXPECT_EQ(banner_through_socks(socks_port), "SSH-2.0-");
+
+  std::set<std::string> listed;
+  const Json list = Json::parse(ok_text(call(server, "tunnel_list")));
+  for (const auto& t : list["tunnels"]) listed.insert(t.dump());
+  EXPECT_EQ(listed, (std::set<std::string>{
+                        Json{{"tunnelId", local["tunnelId"]}, {"sessionId", session}, {"kind", "local"},
+                             {"listenAddr", local["listenAddr"]}, {"target", "127.0.0.1:" + std::to_string(sshd_port)}}
+                            .dump(),
+                        Json{{"tunnelId", dynamic["tunnelId"]}, {"sessionId", session}, {"kind", "dynamic"},
+                             {"listenAddr", dynamic["listenAddr"]}, {"target", ""}}
+                            .dump()}));
+
+  // A connection forwarded before the close keeps working after it.
+  int carried = connect_loopback(local_port);
+  ASSERT_GE(carried, 0);
+  std::string upper = local["tunnelId"];
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  EXPECT_EQ(ok_text(call(server, "tunnel_close", {{"tunnel", "{" + upper + "}"}})),
+            "{\n  \"closed\": true,\n  \"tunnelId\": \"" + local["tunnelId"].get<std::string>() + "\"\n}");
+  EXPECT_EQ(Json::parse(ok_text(call(server, "tunnel_close", {{"tunnel", local["tunnelId"]}})))["closed"], false);
+  EXPECT_EQ(banner_through(local_port), "(refused)");
+  EXPECT_EQ(read_exactly(carried, 8), "SSH-2.0-");
+  ::close(carried);
+
+  // Closing the session stops its tunnels and frees their ports.
+  EXPECT_EQ(Json::parse(ok_text(call(server, "session_close", {{"session", session}})))["closed"], true);
+  EXPECT_EQ(banner_through_socks(socks_port), "(refused)");
+  EXPECT_EQ(ok_text(call(server, "tunnel_list")), "{\n  \"tunnels\": []\n}");
+}
+
+TEST(Tunnels, ArgumentsPolicyAndBindFailures) {
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth()), host("listed", sign_in_auth(), {{"cmd_policy", "allowlist"}})}));
+  Server server(home);
+  const std::string session = Json::parse(ok_text(call(server, "session_open", {{"host", "box"}})))["sessionId"];
+  const std::string listed = Json::parse(ok_text(call(server, "session_open", {{"host", "listed"}})))["sessionId"];
+  const std::string not_kept = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+
+  const std::pair<Json, std::string> invalid[] = {
+      {{{"session", session}}, "missing 'remoteHost'"},
+      {{{"session", session}, {"type", "Dynamic"}}, "missing 'remoteHost'"},
+      {{{"session", session}, {"remoteHost", "h"}}, "remotePort is required for a local tunnel"},
+      {{{"session", session}, {"remoteHost", "h"}, {"remotePort", "22"}}, "remotePort is required for a local tunnel"},
+      {{{"session", session}, {"remoteHost", "h"}, {"remotePort", -22}}, "remotePort is required for a local tunnel"},
+      {{{"session", not_kept}}, "missing 'remoteHost'"},
+      {{{"session", "nope"}}, "'session' is not a valid session id"},
+  };
+  for (const auto& [args, message] : invalid) EXPECT_EQ(rpc_error(call(server, "tunnel_open", args), -32602), message);
+  EXPECT_EQ(error_text(call(server, "tunnel_open", {{"session", not_kept}, {"type", "dynamic"}})),
+            "unknown session id: " + not_kept);
+  EXPECT_EQ(error_text(call(server, "tunnel_open", {{"session", listed}, {"type", "dynamic"}})),
+            "file uploads and port forwards aren't allowed on this host \u2014 its Korvane policy limits the agent to "
+            "specific commands");
+
+  // Ports that do not count, or count as 0, let the system choose; an empty
+  // host and port 0 are the server's to judge.
+  for (const Json& port : {Json(-1), Json(8080.5), Json("8080"), Json(nullptr), Json(65536)}) {
+    Json opened = Json::parse(ok_text(call(server, "tunnel_open", {{"session", session}, {"localPort", port},
+                                                                   {"remoteHost", ""}, {"remotePort", 0}})));
+    EXPECT_NE(port_of(opened["listenAddr"]), 0) << port.dump();
+  }
+  const Json list = Json::parse(ok_text(call(server, "tunnel_list")));
+  EXPECT_EQ(list["tunnels"].size(), 5u);
+  EXPECT_EQ(list["tunnels"][0]["target"], ":0");
+
+  const uint16_t taken = korvane::test::free_loopback_port();
+  ok_text(call(server, "tunnel_open", {{"session", session}, {"type", "dynamic"}, {"localPort", taken}}));
+  EXPECT_TRUE(error_text(call(server, "tunnel_open", {{"session", session}, {"type", "dynamic"}, {"localPort", taken}}))
+                  .starts_with("SSH connection error: could not open local port 127.0.0.1:" + std::to_string(taken) + ": "));
+  EXPECT_EQ(Json::parse(ok_text(call(server, "tunnel_list")))["tunnels"].size(), 6u);
+
+  write_hosts(home, Json::array());
+  EXPECT_EQ(error_text(call(server, "tunnel_open", {{"session", session}, {"type", "dynamic"}})),
+            "This host is no longer in the MCP inventory.");
 }
 
 }  // namespace
