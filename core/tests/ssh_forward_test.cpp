@@ -99,10 +99,11 @@ struct Client {
   }
 };
 
-// A TCP server that sends back what it receives, one thread per connection.
+// A TCP server that sends back what it receives, one thread per connection;
+// or, given a speech, one that says it to every client and closes.
 class EchoServer {
  public:
-  explicit EchoServer(const std::string& address = "127.0.0.1") {
+  explicit EchoServer(const std::string& address = "127.0.0.1", std::string speech = {}) : speech_(std::move(speech)) {
     bool v6 = address.find(':') != std::string::npos;
     listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage storage{};
@@ -156,7 +157,11 @@ class EchoServer {
   }
   void echo(int fd) {
     char buf[65536];
-    for (;;) {
+    if (!speech_.empty()) {
+      Client speaker(::dup(fd));
+      speaker.send(speech_);
+    }
+    while (speech_.empty()) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       // A short send on a blocking socket means the peer is gone.
@@ -168,6 +173,7 @@ class EchoServer {
     ::close(fd);
   }
 
+  const std::string speech_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
@@ -335,6 +341,32 @@ TEST(LocalForward, CarriesManyConnectionsAndBigTransfersBothWays) {
   EXPECT_EQ(back.size(), big.size());
   EXPECT_TRUE(back == big);
   disconnect(id);
+}
+
+// What a target says just before it closes reaches a client that reads
+// late, whole and followed by the close: when the server carries it (local)
+// and when we do (remote).
+TEST(Forwards, LastWordsOfAClosingTargetArriveWhole) {
+  std::string speech = random_bytes(8 << 20, 3);
+  EchoServer speaker("127.0.0.1", speech);
+  std::string local_session = connected_session();
+  std::string remote_session = connected_session();
+  Reply local = start_local(local_session, "127.0.0.1", 0, "127.0.0.1", speaker.port());
+  ASSERT_EQ(local.kind, 0) << local.payload.s;
+  uint16_t remote_port = test::free_loopback_port();
+  Reply remote = start_remote(remote_session, "127.0.0.1", remote_port, "127.0.0.1", speaker.port());
+  ASSERT_EQ(remote.kind, 0) << remote.payload.s;
+
+  for (uint16_t port : {tunnel_of(local.payload).port(), remote_port}) {
+    SCOPED_TRACE(port);
+    Client c("127.0.0.1", port);
+    std::this_thread::sleep_for(300ms);
+    std::string heard = c.read(speech.size() + 1, 60s);
+    EXPECT_EQ(heard.size(), speech.size());
+    EXPECT_TRUE(heard == speech);
+  }
+  disconnect(local_session);
+  disconnect(remote_session);
 }
 
 TEST(LocalForward, StopClosesTheListenerButNotCarriedConnections) {
