@@ -185,18 +185,8 @@ class EchoServer {
 
 // ---- the session under test ----
 
-struct Fixture {
-  test::TempDir home;
-  test::TempDir keys;
-  test::SshdServer server;
-  std::string key;
+struct Fixture : test::KeyedSshd {
   EchoServer echo;
-  Fixture() {
-    setenv("HOME", home.path().c_str(), 1);
-    auto path = test::make_key(keys.path(), "id", "ed25519");
-    server.authorize(path);
-    key = test::read_text(path);
-  }
 };
 
 Fixture& fixture() {

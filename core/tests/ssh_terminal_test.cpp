@@ -28,21 +28,8 @@ using test::FakeGui;
 using test::Reply;
 using test::wire_text;
 
-struct Fixture {
-  test::TempDir home;
-  test::TempDir keys;
-  test::SshdServer server{{"AcceptEnv LANG LC_ALL"}};
-  std::string key;
-  Fixture() {
-    setenv("HOME", home.path().c_str(), 1);
-    auto path = test::make_key(keys.path(), "id", "ed25519");
-    server.authorize(path);
-    key = test::read_text(path);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f;
+test::KeyedSshd& fixture() {
+  static test::KeyedSshd f({"AcceptEnv LANG LC_ALL"});
   return f;
 }
 

@@ -207,4 +207,11 @@ void SshdServer::rotate_host_key() {
   start();
 }
 
+KeyedSshd::KeyedSshd(std::vector<std::string> extra_config) : server(std::move(extra_config)) {
+  setenv("HOME", home.path().c_str(), 1);
+  auto path = make_key(keys.path(), "id", "ed25519");
+  server.authorize(path);
+  key = read_text(path);
+}
+
 }  // namespace korvane::test

@@ -81,4 +81,14 @@ class SshdServer {
   pid_t pid_ = -1;
 };
 
+// An sshd whose user signs in with a fresh Ed25519 key, with HOME pointed at
+// a temporary directory for the library's own files.
+struct KeyedSshd {
+  explicit KeyedSshd(std::vector<std::string> extra_config = {});
+  TempDir home;
+  TempDir keys;
+  SshdServer server;
+  std::string key;  // the private key's text
+};
+
 }  // namespace korvane::test
