@@ -7,6 +7,18 @@ namespace korvane::mcp::tools {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The answer of both close tools; closing what is not open is no error.
+ToolResult closed_answer(bool closed, const char* id_key, const ssh::Uuid& id) {
+  Json result = Json::object();
+  result["closed"] = closed;
+  result[id_key] = ssh::uuid_text(id);
+  return pretty_result(result);
+}
+
+}  // namespace
+
 asio::awaitable<ToolResult> ssh_exec(const Json& arguments, const Inventory& inventory) {
   auto host_id = arg_str(arguments, "host");
   if (!host_id) co_return Err{std::move(host_id).error()};
@@ -60,10 +72,8 @@ asio::awaitable<ToolResult> session_exec(const Json& arguments, const Inventory&
 asio::awaitable<ToolResult> session_close(const Json& arguments, SessionStore& store) {
   auto id = arg_uuid(arguments, "session");
   if (!id) co_return Err{std::move(id).error()};
-  Json result = Json::object();
-  result["closed"] = co_await store.close(*id);
-  result["sessionId"] = ssh::uuid_text(*id);
-  co_return pretty_result(result);
+  const bool closed = co_await store.close(*id);
+  co_return closed_answer(closed, "sessionId", *id);
 }
 
 ToolResult session_list(SessionStore& store) {
@@ -106,10 +116,8 @@ asio::awaitable<ToolResult> tunnel_open(const Json& arguments, const Inventory& 
 asio::awaitable<ToolResult> tunnel_close(const Json& arguments, SessionStore& store) {
   auto id = arg_uuid(arguments, "tunnel");
   if (!id) co_return Err{std::move(id).error()};
-  Json result = Json::object();
-  result["closed"] = co_await store.close_tunnel(*id);
-  result["tunnelId"] = ssh::uuid_text(*id);
-  co_return pretty_result(result);
+  const bool closed = co_await store.close_tunnel(*id);
+  co_return closed_answer(closed, "tunnelId", *id);
 }
 
 ToolResult tunnel_list(SessionStore& store) {

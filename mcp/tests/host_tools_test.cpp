@@ -1,8 +1,6 @@
 // The host command tools through the real korvane-mcp program against a real
 // sshd on 127.0.0.1: one-shot commands, kept sessions, port forwards through
 // them, and the policy checks on their way.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -266,20 +264,6 @@ TEST(KeptSessions, OutputUpTo32MiBIsWholeAndOneByteMoreFails) {
   EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", id}, {"command", "echo still"}})), "still\n");
 }
 
-// A TCP connection to 127.0.0.1:port; -1 when refused.
-int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Exactly n bytes, or fewer when the peer closes or 20 s pass.
 std::string read_exactly(int fd, size_t n) {
   std::string got;
@@ -301,7 +285,7 @@ uint16_t port_of(const std::string& listen_addr) {
 
 // What a connection through a local forward to the sshd hears first.
 std::string banner_through(uint16_t port) {
-  int fd = connect_loopback(port);
+  int fd = korvane::test::connect_loopback(port);
   if (fd < 0) return "(refused)";
   std::string banner = read_exactly(fd, 8);
   ::close(fd);
@@ -310,7 +294,7 @@ std::string banner_through(uint16_t port) {
 
 // The same through a SOCKS5 proxy asked to CONNECT to the sshd.
 std::string banner_through_socks(uint16_t port) {
-  int fd = connect_loopback(port);
+  int fd = korvane::test::connect_loopback(port);
   if (fd < 0) return "(refused)";
   const uint16_t target = peer().sshd.port();
   std::string greeting("\x05\x01\x00", 3);
@@ -360,7 +344,7 @@ TEST(Tunnels, ForwardThroughAKeptSessionUntilClosed) {
                             .dump()}));
 
   // A connection forwarded before the close keeps working after it.
-  int carried = connect_loopback(local_port);
+  int carried = korvane::test::connect_loopback(local_port);
   ASSERT_GE(carried, 0);
   std::string upper = local["tunnelId"];
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
