@@ -326,6 +326,9 @@ void wire_korvane_api_connect_session(DartPort port, wire_cst_list_prim_u_8_stri
                                       wire_cst_list_prim_u_8_strict *password,
                                       wire_cst_list_prim_u_8_strict *private_key,
                                       wire_cst_list_prim_u_8_strict *passphrase, wire_cst_ffi_jump_config *jump);
+/* session id, preferred key line (optional) -> offered-key label text, or error text */
+void wire_korvane_api_connect_session_via_agent(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                                wire_cst_list_prim_u_8_strict *preferred_key);
 void wire_korvane_api_disconnect_session(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* null */
 void wire_korvane_api_is_session_connected(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* bool */
 void wire_korvane_api_cleanup_dead_sessions(DartPort port); /* list of removed session ids */
@@ -418,7 +421,30 @@ void wire_korvane_api_local_terminal_resize(DartPort port, wire_cst_list_prim_u_
                                             int32_t cols, int32_t rows);                /* null */
 void wire_korvane_api_local_terminal_close(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* null */
 
-/* Key cache and built-in agent. */
+/* Key cache and built-in agent. The key cache calls are async. */
+void wire_korvane_api_agent_add_key(DartPort port, wire_cst_list_prim_u_8_strict *id,
+                                    wire_cst_list_prim_u_8_strict *name,
+                                    wire_cst_list_prim_u_8_strict *private_key,
+                                    wire_cst_list_prim_u_8_strict *file_path); /* FfiAgentKey (file_path optional) */
+void wire_korvane_api_agent_get_key(DartPort port, wire_cst_list_prim_u_8_strict *id); /* FfiAgentKey or null */
+void wire_korvane_api_agent_get_keys(DartPort port);                                  /* [FfiAgentKey] */
+void wire_korvane_api_agent_remove_key(DartPort port, wire_cst_list_prim_u_8_strict *id); /* null */
+void wire_korvane_api_agent_unlock_key(DartPort port, wire_cst_list_prim_u_8_strict *id,
+                                       wire_cst_list_prim_u_8_strict *private_key,
+                                       wire_cst_list_prim_u_8_strict *passphrase); /* null or error (passphrase optional) */
+void wire_korvane_api_agent_lock_key(DartPort port, wire_cst_list_prim_u_8_strict *id); /* null */
+void wire_korvane_api_agent_lock_all(DartPort port);                                  /* null */
+void wire_korvane_api_agent_clear(DartPort port);                                     /* null */
+void wire_korvane_api_agent_expire_keys(DartPort port);                               /* i32 count */
+void wire_korvane_api_agent_is_key_unlocked(DartPort port, wire_cst_list_prim_u_8_strict *id); /* bool */
+void wire_korvane_api_agent_get_unlocked_key(DartPort port, wire_cst_list_prim_u_8_strict *id); /* text or null */
+void wire_korvane_api_agent_get_unlocked_key_passphrase(DartPort port,
+                                                        wire_cst_list_prim_u_8_strict *id); /* text or null */
+void wire_korvane_api_agent_set_cache_timeout(DartPort port, int64_t seconds);        /* null */
+void wire_korvane_api_agent_get_cache_timeout(DartPort port);                         /* i64 seconds */
+/* null or error: the built-in agent serves exactly these unlocked keys (async) */
+void wire_korvane_api_start_key_agent(DartPort port, wire_cst_list_String *key_ids);
+void wire_korvane_api_is_key_agent_running(DartPort port); /* bool (pool) */
 void wire_korvane_api_key_agent_endpoint(DartPort port); /* socket path text (pool) */
 /* bool: whether a passphrase protects the key text (pool) */
 void wire_korvane_api_agent_is_key_encrypted(DartPort port, wire_cst_list_prim_u_8_strict *private_key);

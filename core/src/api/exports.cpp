@@ -56,6 +56,9 @@ void wire_korvane_api_create_session(DartPort port, wire_cst_ffi_ssh_host* host)
 void wire_korvane_api_connect_session(DartPort port, WireText* session_id, WireText* password, WireText* private_key, WireText* passphrase, wire_cst_ffi_jump_config* jump) {
   KORVANE_CALL(async, connect_session, port, session_id, password, private_key, passphrase, jump);
 }
+void wire_korvane_api_connect_session_via_agent(DartPort port, WireText* session_id, WireText* preferred_key) {
+  KORVANE_CALL(async, connect_session_via_agent, port, session_id, preferred_key);
+}
 void wire_korvane_api_disconnect_session(DartPort port, WireText* session_id) { KORVANE_CALL(async, disconnect_session, port, session_id); }
 void wire_korvane_api_is_session_connected(DartPort port, WireText* session_id) { KORVANE_CALL(async, is_session_connected, port, session_id); }
 void wire_korvane_api_cleanup_dead_sessions(DartPort port) { KORVANE_CALL(async, cleanup_dead_sessions, port); }
@@ -155,6 +158,37 @@ void wire_korvane_api_local_terminal_close(DartPort port, WireText* session_id) 
 
 // ---- key cache and built-in agent ----
 
+void wire_korvane_api_agent_add_key(DartPort port, WireText* id, WireText* name, WireText* private_key,
+                                    WireText* file_path) {
+  KORVANE_CALL(async, agent_add_key, port, id, name, private_key, file_path);
+}
+void wire_korvane_api_agent_get_key(DartPort port, WireText* id) { KORVANE_CALL(async, agent_get_key, port, id); }
+void wire_korvane_api_agent_get_keys(DartPort port) { KORVANE_CALL(async, agent_get_keys, port); }
+void wire_korvane_api_agent_remove_key(DartPort port, WireText* id) { KORVANE_CALL(async, agent_remove_key, port, id); }
+void wire_korvane_api_agent_unlock_key(DartPort port, WireText* id, WireText* private_key, WireText* passphrase) {
+  KORVANE_CALL(async, agent_unlock_key, port, id, private_key, passphrase);
+}
+void wire_korvane_api_agent_lock_key(DartPort port, WireText* id) { KORVANE_CALL(async, agent_lock_key, port, id); }
+void wire_korvane_api_agent_lock_all(DartPort port) { KORVANE_CALL(async, agent_lock_all, port); }
+void wire_korvane_api_agent_clear(DartPort port) { KORVANE_CALL(async, agent_clear, port); }
+void wire_korvane_api_agent_expire_keys(DartPort port) { KORVANE_CALL(async, agent_expire_keys, port); }
+void wire_korvane_api_agent_is_key_unlocked(DartPort port, WireText* id) {
+  KORVANE_CALL(async, agent_is_key_unlocked, port, id);
+}
+void wire_korvane_api_agent_get_unlocked_key(DartPort port, WireText* id) {
+  KORVANE_CALL(async, agent_get_unlocked_key, port, id);
+}
+void wire_korvane_api_agent_get_unlocked_key_passphrase(DartPort port, WireText* id) {
+  KORVANE_CALL(async, agent_get_unlocked_key_passphrase, port, id);
+}
+void wire_korvane_api_agent_set_cache_timeout(DartPort port, int64_t seconds) {
+  KORVANE_CALL(async, agent_set_cache_timeout, port, seconds);
+}
+void wire_korvane_api_agent_get_cache_timeout(DartPort port) { KORVANE_CALL(async, agent_get_cache_timeout, port); }
+void wire_korvane_api_start_key_agent(DartPort port, wire_cst_list_String* key_ids) {
+  KORVANE_CALL(async, start_key_agent, port, key_ids);
+}
+void wire_korvane_api_is_key_agent_running(DartPort port) { KORVANE_CALL(plain, is_key_agent_running, port); }
 void wire_korvane_api_key_agent_endpoint(DartPort port) { KORVANE_CALL(plain, key_agent_endpoint, port); }
 void wire_korvane_api_agent_is_key_encrypted(DartPort port, WireText* private_key) {
   KORVANE_CALL(plain, agent_is_key_encrypted, port, private_key);

@@ -86,6 +86,18 @@ asio::awaitable<Result<void>> connect_session(std::string session_id, std::optio
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<std::optional<std::string>>> connect_session_via_agent(std::string session_id,
+                                                                             std::optional<std::string> preferred_key) {
+  auto& sessions = SshSessions::get();
+  auto taken = sessions.begin_session_operation(session_id);
+  if (!taken.ok()) co_return Err{std::move(taken.error())};
+  std::unique_ptr<ssh::SshSession> session = std::move(*taken);
+  auto connected = co_await session->connect_agent(std::move(preferred_key));
+  co_await store(session_id, std::move(session));
+  if (!connected.ok()) co_return Err{connected.error().to_string()};
+  co_return std::optional<std::string>(std::move(*connected));
+}
+
 asio::awaitable<void> disconnect_session(std::string session_id) {
   Removed removed;
   SshSessions::get().locked([&](SessionTable& table) {

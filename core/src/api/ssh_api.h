@@ -21,6 +21,10 @@ boost::asio::awaitable<Result<void>> connect_session(std::string session_id, std
                                                      std::optional<std::string> private_key,
                                                      std::optional<std::string> passphrase,
                                                      std::optional<FfiJumpConfig> jump);
+// Signs in with keys held by SSH agents; the offered-key label, which the
+// GUI may hand back as the preferred key next time.
+boost::asio::awaitable<Result<std::optional<std::string>>> connect_session_via_agent(
+    std::string session_id, std::optional<std::string> preferred_key);
 boost::asio::awaitable<void> disconnect_session(std::string session_id);
 boost::asio::awaitable<bool> is_session_connected(std::string session_id);
 boost::asio::awaitable<std::vector<std::string>> cleanup_dead_sessions();

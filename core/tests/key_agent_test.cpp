@@ -1,0 +1,355 @@
+// The key cache and the built-in SSH agent through their exports, with
+// OpenSSH's ssh-add and ssh as the agent's clients and sshd as the server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/key_store.h"
+#include "key_agent/agent_server.h"
+#include "ssh/agent_client.h"
+#include "ssh_keys/private_key.h"
+#include "ssh_keys/signature.h"
+#include "ssh_keys/wire.h"
+#include "support/fake_gui.h"
+#include "support/sshd_server.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::call;
+using test::Reply;
+using test::Value;
+using test::wire_text;
+
+// Every test program gets its own home and runtime directory, so the
+// agent's socket never meets the user's own.
+struct Dirs : ::testing::Environment {
+  test::TempDir home;
+  test::TempDir runtime;
+  test::TempDir keys;
+  void SetUp() override {
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  }
+};
+Dirs* const dirs = static_cast<Dirs*>(::testing::AddGlobalTestEnvironment(new Dirs));
+
+struct Key {
+  fs::path path;
+  std::string text;
+  std::string public_line;  // "type base64" without the comment
+};
+
+Key make(const std::string& name, const std::string& type, const std::string& passphrase = "",
+         const std::string& format = "") {
+  auto path = test::make_key(dirs->keys.path(), name, type, passphrase, format);
+  std::string pub = test::read_text(path.string() + ".pub");
+  pub = pub.substr(0, pub.find(' ', pub.find(' ') + 1));
+  return {path, test::read_text(path), pub};
+}
+
+wire_cst_list_prim_u_8_strict* optional_text(const std::optional<std::string>& text) {
+  return text ? wire_text(*text) : nullptr;
+}
+
+Reply add_key(const std::string& id, const Key& key, bool with_path = true) {
+  std::optional<std::string> path;
+  if (with_path) path = key.path.string();
+  return call([&](DartPort p) {
+    wire_korvane_api_agent_add_key(p, wire_text(id), wire_text("name " + id), wire_text(key.text), optional_text(path));
+  });
+}
+Reply unlock(const std::string& id, const std::string& text, const std::optional<std::string>& passphrase) {
+  return call([&](DartPort p) {
+    wire_korvane_api_agent_unlock_key(p, wire_text(id), wire_text(text), optional_text(passphrase));
+  });
+}
+Reply by_id(void (*fn)(DartPort, wire_cst_list_prim_u_8_strict*), const std::string& id) {
+  return call([&](DartPort p) { fn(p, wire_text(id)); });
+}
+bool is_unlocked(const std::string& id) { return by_id(wire_korvane_api_agent_is_key_unlocked, id).payload.b; }
+Reply no_args(void (*fn)(DartPort)) {
+  return call([&](DartPort p) { fn(p); });
+}
+void set_timeout(int64_t secs) {
+  call([&](DartPort p) { wire_korvane_api_agent_set_cache_timeout(p, secs); });
+}
+Reply start_agent(const std::vector<std::string>& ids) {
+  return call([&](DartPort p) { wire_korvane_api_start_key_agent(p, test::wire_texts(ids)); });
+}
+
+// Record fields in order: id, name, key_type, public_key, fingerprint,
+// key_path, is_unlocked, is_encrypted, is_supported.
+enum Field { kId, kName, kType, kPublic, kFingerprint, kPath, kUnlocked, kEncrypted, kSupported };
+
+class KeyCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    no_args(wire_korvane_api_agent_clear);
+    set_timeout(1800);
+  }
+};
+
+TEST(KeyCacheStore, StartsEmptyWithThirtyMinuteTimeout) {
+  agent::AgentKeyStore store;
+  EXPECT_EQ(store.cache_timeout_secs(), 1800);
+  EXPECT_TRUE(store.list_keys().empty());
+  EXPECT_EQ(store.expire_keys(), 0u);
+}
+
+TEST_F(KeyCache, RecordFollowsRegistrationUnlockAndLock) {
+  Key key = make("plain", "ed25519");
+  Reply added = add_key("k1", key);
+  ASSERT_EQ(added.kind, 0);
+  EXPECT_EQ(added.payload[kType].s, "ssh-ed25519");
+  std::string pub = test::read_text(key.path.string() + ".pub");
+  EXPECT_EQ(added.payload[kPublic].s, pub.substr(0, pub.find_last_not_of("\n") + 1));
+  EXPECT_TRUE(added.payload[kFingerprint].s.starts_with("SHA256:"));
+  EXPECT_FALSE(added.payload[kUnlocked].b);
+
+  ASSERT_EQ(unlock("k1", key.text, std::nullopt).kind, 0);
+  EXPECT_TRUE(by_id(wire_korvane_api_agent_get_key, "k1").payload[kUnlocked].b);
+  EXPECT_TRUE(by_id(wire_korvane_api_agent_get_unlocked_key_passphrase, "k1").payload.is_null());
+
+  // Registering again keeps one record, which says "locked" although the
+  // cache still holds the unlocked key.
+  ASSERT_EQ(add_key("k1", key).kind, 0);
+  Reply keys = no_args(wire_korvane_api_agent_get_keys);
+  ASSERT_EQ(keys.payload.items.size(), 1u);
+  EXPECT_FALSE(keys.payload[0][kUnlocked].b);
+  EXPECT_TRUE(is_unlocked("k1"));
+
+  by_id(wire_korvane_api_agent_lock_key, "k1");
+  EXPECT_FALSE(is_unlocked("k1"));
+  EXPECT_TRUE(by_id(wire_korvane_api_agent_get_unlocked_key, "k1").payload.is_null());
+
+  // Unknown ids: nothing happens, nothing fails.
+  EXPECT_EQ(by_id(wire_korvane_api_agent_remove_key, "nope").kind, 0);
+  EXPECT_EQ(by_id(wire_korvane_api_agent_lock_key, "nope").kind, 0);
+  EXPECT_TRUE(by_id(wire_korvane_api_agent_get_key, "nope").payload.is_null());
+  by_id(wire_korvane_api_agent_remove_key, "k1");
+  EXPECT_TRUE(no_args(wire_korvane_api_agent_get_keys).payload.items.empty());
+}
+
+TEST_F(KeyCache, KeysUnlockedWithoutRecordAreForgottenByLockAllAndClear) {
+  Key key = make("unregistered", "ed25519");
+  for (auto forget : {wire_korvane_api_agent_lock_all, wire_korvane_api_agent_clear}) {
+    ASSERT_EQ(unlock("lone", key.text, std::nullopt).kind, 0);
+    EXPECT_TRUE(is_unlocked("lone"));
+    EXPECT_EQ(by_id(wire_korvane_api_agent_get_unlocked_key, "lone").payload.s, key.text);
+    EXPECT_TRUE(no_args(wire_korvane_api_agent_get_keys).payload.items.empty());
+    no_args(forget);
+    EXPECT_FALSE(is_unlocked("lone"));
+  }
+}
+
+TEST_F(KeyCache, FailedUnlockLeavesEarlierEntry) {
+  Key key = make("guarded", "ed25519", "right horse");
+  ASSERT_EQ(unlock("g", key.text, "right horse").kind, 0);
+  for (const std::optional<std::string>& wrong : {std::optional<std::string>("wrong"), std::optional<std::string>()}) {
+    Reply failed = unlock("g", key.text, wrong);
+    ASSERT_EQ(failed.kind, 1);
+    EXPECT_TRUE(failed.payload.s.starts_with("Failed to unlock key: ")) << failed.payload.s;
+    EXPECT_NE(failed.payload.s.find("passphrase"), std::string::npos) << failed.payload.s;
+  }
+  EXPECT_EQ(unlock("g", "not a key", std::nullopt).kind, 1);
+  EXPECT_EQ(by_id(wire_korvane_api_agent_get_unlocked_key_passphrase, "g").payload.s, "right horse");
+  EXPECT_EQ(by_id(wire_korvane_api_agent_get_unlocked_key, "g").payload.s, key.text);
+}
+
+TEST_F(KeyCache, UnlockNamesTheTypeOfAKeyThatCouldNotBeReadAtRegistration) {
+  Key key = make("rsa-locked", "rsa", "pw");
+  Reply added = add_key("r", key, false);
+  ASSERT_EQ(added.kind, 0);
+  EXPECT_TRUE(added.payload[kEncrypted].b);
+  EXPECT_EQ(added.payload[kPublic].s, "(public key not available)");
+  ASSERT_EQ(unlock("r", key.text, "pw").kind, 0);
+  Value record = by_id(wire_korvane_api_agent_get_key, "r").payload;
+  EXPECT_EQ(record[kType].s, "ssh-rsa");
+  EXPECT_TRUE(record[kUnlocked].b);
+  // The cache gives back the text it was given: still encrypted.
+  EXPECT_EQ(by_id(wire_korvane_api_agent_get_unlocked_key, "r").payload.s, key.text);
+}
+
+TEST_F(KeyCache, ExpiryTakesOnlyOldPassphraseKeys) {
+  Key guarded = make("old", "ed25519", "pw");
+  Key plain = make("plain-old", "ed25519");
+  add_key("old", guarded);
+  ASSERT_EQ(unlock("old", guarded.text, "pw").kind, 0);
+  ASSERT_EQ(unlock("again", guarded.text, "pw").kind, 0);
+  ASSERT_EQ(unlock("plain", plain.text, std::nullopt).kind, 0);
+  EXPECT_EQ(no_args(wire_korvane_api_agent_expire_keys).payload.i, 0);
+  std::this_thread::sleep_for(1100ms);
+  // Unlocking again restarts a key's age.
+  ASSERT_EQ(unlock("again", guarded.text, "pw").kind, 0);
+  for (int64_t off : {0, -5}) {
+    set_timeout(off);
+    EXPECT_EQ(no_args(wire_korvane_api_agent_get_cache_timeout).payload.i, off);
+    EXPECT_EQ(no_args(wire_korvane_api_agent_expire_keys).payload.i, 0);
+  }
+  set_timeout(1);
+  EXPECT_EQ(no_args(wire_korvane_api_agent_expire_keys).payload.i, 1);
+  EXPECT_FALSE(is_unlocked("old"));
+  EXPECT_FALSE(by_id(wire_korvane_api_agent_get_key, "old").payload[kUnlocked].b);
+  EXPECT_TRUE(is_unlocked("again"));
+  EXPECT_TRUE(is_unlocked("plain"));
+}
+
+// ---- the built-in agent ----
+
+std::string socket_path() { return no_args(wire_korvane_api_key_agent_endpoint).payload.s; }
+
+test::CommandResult with_agent(const std::string& command) {
+  return test::run_command("SSH_AUTH_SOCK=" + test::shell_quote(socket_path()) + " " + command + " 2>&1");
+}
+
+int mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Unlocks keys under their names and starts the agent with the given ones.
+void unlock_all(const std::vector<std::pair<std::string, Key>>& keys) {
+  for (const auto& [id, key] : keys) ASSERT_EQ(unlock(id, key.text, std::nullopt).kind, 0);
+}
+
+TEST(BuiltInAgent, PreparesAPrivateSocketAndReplacesALeftover) {
+  EXPECT_FALSE(no_args(wire_korvane_api_is_key_agent_running).payload.b);
+  fs::path path = socket_path();
+  EXPECT_EQ(path, dirs->runtime.path() / "korvane" / "ssh-agent.sock");
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "stale";
+
+  Reply started = start_agent({"nobody-unlocked-this"});
+  ASSERT_EQ(started.kind, 0) << started.payload.s;
+  EXPECT_TRUE(no_args(wire_korvane_api_is_key_agent_running).payload.b);
+  EXPECT_EQ(mode_of(path.parent_path()), 0700);
+  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_TRUE(fs::is_socket(path));
+  auto listed = with_agent("ssh-add -l");
+  EXPECT_EQ(listed.status, 1) << listed.output;
+  EXPECT_NE(listed.output.find("no identities"), std::string::npos) << listed.output;
+}
+
+TEST(BuiltInAgent, FailedFirstStartCanBeRetried) {
+  // A socket path longer than a Unix socket address can hold cannot be bound.
+  fs::path deep = dirs->runtime.path() / std::string(120, 'd');
+  setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  Reply failed = start_agent({});
+  setenv("XDG_RUNTIME_DIR", dirs->runtime.path().c_str(), 1);
+  ASSERT_EQ(failed.kind, 1);
+  EXPECT_TRUE(failed.payload.s.starts_with("cannot bind agent socket " + (deep / "korvane/ssh-agent.sock").string() + ": "))
+      << failed.payload.s;
+  EXPECT_FALSE(no_args(wire_korvane_api_is_key_agent_running).payload.b);
+  EXPECT_EQ(start_agent({}).kind, 0);
+  EXPECT_TRUE(no_args(wire_korvane_api_is_key_agent_running).payload.b);
+}
+
+TEST(BuiltInAgent, ServesExactlyTheNamedKeysToOpenSsh) {
+  test::SshdServer server;
+  Key ed = make("agent-ed", "ed25519");
+  Key rsa = make("agent-rsa", "rsa", "", "PEM");
+  Key ecdsa = make("agent-ecdsa", "ecdsa");
+  server.authorize(rsa.path);
+  unlock_all({{"ed", ed}, {"rsa", rsa}, {"ecdsa", ecdsa}});
+  ASSERT_EQ(start_agent({"ed", "rsa", "ecdsa", "not-unlocked"}).kind, 0);
+
+  // Identities carry no comment; every key signs.
+  auto listed = with_agent("ssh-add -L");
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  for (const Key* key : {&ed, &rsa, &ecdsa}) {
+    EXPECT_NE(listed.output.find(key->public_line + " \n"), std::string::npos) << listed.output;
+    auto tested = with_agent("ssh-add -T " + test::shell_quote(key->path.string() + ".pub"));
+    EXPECT_EQ(tested.status, 0) << tested.output;
+  }
+  std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                    "-o PreferredAuthentications=publickey -i " + test::shell_quote((dirs->keys.path() / "none").string()) +
+                    " -p " + std::to_string(server.port()) + " " + server.user() + "@127.0.0.1 echo signed-in";
+  auto signed_in = with_agent(ssh);
+  EXPECT_NE(signed_in.output.find("signed-in"), std::string::npos) << signed_in.output;
+
+  // One id fewer: the key leaves the agent and no longer signs.
+  ASSERT_EQ(start_agent({"ed", "ecdsa"}).kind, 0);
+  listed = with_agent("ssh-add -L");
+  EXPECT_EQ(listed.output.find(rsa.public_line), std::string::npos) << listed.output;
+  EXPECT_NE(with_agent("ssh-add -T " + test::shell_quote(rsa.path.string() + ".pub")).status, 0);
+  EXPECT_EQ(with_agent(ssh).output.find("signed-in"), std::string::npos);
+}
+
+TEST(BuiltInAgent, ConfirmedKeysOfOtherProgramsSignOnlyWhenTheAppNamesThem) {
+  ASSERT_EQ(start_agent({}).kind, 0);
+  Key outside = make("outside", "ed25519");
+  Key plain = make("outside-plain", "ed25519");
+  std::string pub = test::shell_quote(outside.path.string() + ".pub");
+  ASSERT_EQ(with_agent("ssh-add -c " + test::shell_quote(outside.path.string())).status, 0);
+  ASSERT_EQ(with_agent("ssh-add " + test::shell_quote(plain.path.string())).status, 0);
+  EXPECT_NE(with_agent("ssh-add -T " + pub).status, 0);
+  EXPECT_EQ(with_agent("ssh-add -T " + test::shell_quote(plain.path.string() + ".pub")).status, 0);
+
+  unlock_all({{"outside", outside}});
+  ASSERT_EQ(start_agent({"outside"}).kind, 0);
+  EXPECT_EQ(with_agent("ssh-add -T " + pub).status, 0);
+  // The start removed every plain key that was loaded, the other program's too.
+  EXPECT_EQ(with_agent("ssh-add -L").output.find(plain.public_line), std::string::npos);
+}
+
+TEST(BuiltInAgent, KeysWithALifetimeLeaveOnTime) {
+  ASSERT_EQ(start_agent({}).kind, 0);
+  Key key = make("short-lived", "ed25519");
+  ASSERT_EQ(with_agent("ssh-add -t 1 " + test::shell_quote(key.path.string())).status, 0);
+  EXPECT_NE(with_agent("ssh-add -L").output.find(key.public_line), std::string::npos);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(with_agent("ssh-add -L").output.find(key.public_line), std::string::npos);
+}
+
+// The protocol table on its own: lock and unlock, refused requests.
+TEST(AgentIdentityTable, LockHidesAndRefusesUntilTheRightPassphrase) {
+  key_agent::IdentityTable table([](const ssh_keys::PrivateKey&) { return false; });
+  Key key = make("table", "ed25519");
+  auto decoded = ssh_keys::decode_private_key(key.text, std::nullopt);
+  ASSERT_TRUE(decoded.ok());
+  ssh_keys::WireWriter add;
+  add.raw(Bytes{ssh::SSH_AGENTC_ADD_IDENTITY}.span());
+  add.text(decoded->algorithm);
+  ASSERT_TRUE(ssh_keys::write_private_fields(add, *decoded).ok());
+  add.text("a comment");
+  ASSERT_EQ(table.handle(add.bytes().span())[0], ssh::SSH_AGENT_SUCCESS);
+
+  auto message = [](uint8_t type, std::string_view text) {
+    ssh_keys::WireWriter w;
+    w.raw(Bytes{type}.span());
+    w.text(text);
+    return w.take();
+  };
+  auto count = [&] {
+    Bytes answer = table.handle(Bytes{ssh::SSH_AGENTC_REQUEST_IDENTITIES}.span());
+    return ssh::identities_in_answer(answer.span()).size();
+  };
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(table.handle(message(ssh::SSH_AGENTC_LOCK, "secret").span())[0], ssh::SSH_AGENT_SUCCESS);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_EQ(table.handle(message(ssh::SSH_AGENTC_LOCK, "again").span())[0], ssh::SSH_AGENT_FAILURE);
+  EXPECT_EQ(table.handle(message(ssh::SSH_AGENTC_UNLOCK, "wrong").span())[0], ssh::SSH_AGENT_FAILURE);
+  EXPECT_EQ(table.handle(Bytes{ssh::SSH_AGENTC_REMOVE_ALL_IDENTITIES}.span())[0], ssh::SSH_AGENT_FAILURE);
+  EXPECT_EQ(table.handle(message(ssh::SSH_AGENTC_UNLOCK, "secret").span())[0], ssh::SSH_AGENT_SUCCESS);
+  EXPECT_EQ(count(), 1u);
+  // Unknown requests and unknown constraints are refused.
+  EXPECT_EQ(table.handle(Bytes{27}.span())[0], ssh::SSH_AGENT_FAILURE);
+  Bytes constrained = add.bytes();
+  constrained[0] = ssh::SSH_AGENTC_ADD_ID_CONSTRAINED;
+  constrained.append(Bytes{ssh::SSH_AGENT_CONSTRAIN_EXTENSION}.span());
+  EXPECT_EQ(table.handle(constrained.span())[0], ssh::SSH_AGENT_FAILURE);
+}
+
+}  // namespace
+}  // namespace korvane
