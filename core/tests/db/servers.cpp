@@ -104,8 +104,13 @@ PostgresServer::~PostgresServer() { stop(pid_); }
 MariadbServer::MariadbServer() {
   std::string user = running_as_root() ? "root" : std::string(getenv("USER") ? getenv("USER") : "");
   fs::path data = dir_.path() / "data";
+  // A temporary directory of its own: the server keeps temporary tables
+  // there, and the shared /tmp is cleaned by other programs meanwhile.
+  fs::path tmp = dir_.path() / "tmp";
+  fs::create_directory(tmp);
   auto install = run_command("mariadb-install-db --no-defaults --auth-root-authentication-method=normal "
-                             "--skip-test-db --user=" + user + " --datadir=" + shell_quote(data.string()));
+                             "--skip-test-db --user=" + user + " --datadir=" + shell_quote(data.string()) +
+                             " --tmpdir=" + shell_quote(tmp.string()));
   if (install.status != 0) throw std::runtime_error("mariadb-install-db failed: " + install.output);
   fs::path init = dir_.path() / "init.sql";
   std::ofstream(init) << "CREATE USER IF NOT EXISTS '" << kDbUser << "'@'%' IDENTIFIED BY '" << kDbPassword << "';\n"
@@ -116,7 +121,7 @@ MariadbServer::MariadbServer() {
   pid_ = spawn({"/usr/sbin/mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + data.string(),
                 "--socket=" + (dir_.path() / "sock").string(), "--port=" + std::to_string(port_),
                 "--bind-address=127.0.0.1", "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
-                "--pid-file=" + (dir_.path() / "pid").string(), "--init-file=" + init.string()},
+                "--pid-file=" + (dir_.path() / "pid").string(), "--init-file=" + init.string(), "--tmpdir=" + tmp.string()},
                log, false);
   wait_for_port(pid_, port_, log, "mariadbd");
 }
