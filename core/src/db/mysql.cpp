@@ -23,6 +23,7 @@ struct Connection {
 namespace {
 
 constexpr unsigned kBinaryCharset = 63;
+constexpr const char* kTlsRequired = "the server does not support TLS, but TLS was required";
 
 std::string error_text(MYSQL* handle) { return mysql_error(handle); }
 
@@ -252,6 +253,11 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
     if (!mysql_real_connect(c->handle, s.host.c_str(), s.user.c_str(), s.password.c_str(), database, s.port, nullptr,
                             0))
       return Err{error_text(c->handle)};
+    // The client goes on in clear when the server has no TLS, enforced or
+    // not: a connection that was required to be encrypted and is not ends
+    // here, before any query is sent on it.
+    if (s.ssl_mode == "require" && !mysql_get_ssl_cipher(c->handle))
+      return Err{std::string(kTlsRequired)};
     return c;
   };
   auto healthy = [](Connection& c) { return mysql_ping(c.handle) == 0; };

@@ -6,6 +6,8 @@
 
 #include <cctype>
 
+#include "text_helpers.h"
+
 namespace korvane::db::sqlite {
 
 struct Connection {
@@ -72,7 +74,10 @@ Cell cell_text(sqlite3_stmt* stmt, int column) {
     case SQLITE_FLOAT: return float_text(sqlite3_column_double(stmt, column));
     case SQLITE_TEXT: {
       auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      return cap_cell_text(std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column))));
+      std::string_view value(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+      // TEXT that is not UTF-8 (cast(x'ff' as text)) shows as its bytes.
+      if (utf8_error(value)) return binary_cell_text(value);
+      return cap_cell_text(std::string(value));
     }
     case SQLITE_BLOB: {
       auto data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, column));

@@ -81,6 +81,8 @@ constexpr const char* kControlCharacters = "the query holds control characters";
 constexpr const char* kOneStatement = "one statement per query in read-only mode (a ';' in the middle is not allowed)";
 constexpr const char* kNoComments = "comments are not allowed in read-only queries";
 constexpr const char* kReportingPragmasOnly = "only pragmas that report something are allowed in read-only mode";
+constexpr const char* kUnicodeEscapes =
+    "Unicode-escaped names and strings (U&\"…\", U&'…') are not allowed in read-only mode";
 
 template <size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -261,6 +263,17 @@ std::span<const std::string_view> denied_prefixes(DbDialect dialect) {
   }
 }
 
+// PostgreSQL's U&"..." and U&'...' spell names and strings with escapes
+// (U&"lo\005fexport" is lo_export), which would hide a word from the checks.
+// Blanks before the quote are refused too, whatever the server makes of them.
+bool has_unicode_escapes(std::string_view lowered) {
+  for (size_t p = lowered.find("u&"); p != std::string_view::npos; p = lowered.find("u&", p + 1)) {
+    std::string_view after = trim_start(lowered.substr(p + 2));
+    if (!after.empty() && (after.front() == '"' || after.front() == '\'')) return true;
+  }
+  return false;
+}
+
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
   bool in_space = false;
@@ -341,6 +354,7 @@ std::optional<std::string> check_sql(DbDialect dialect, std::string_view query) 
   }
   for (size_t i = 0; i < checked.size(); ++i)
     if (is_comment_start(dialect, checked, i)) return kNoComments;
+  if (dialect == DbDialect::Postgres && has_unicode_escapes(checked)) return kUnicodeEscapes;
 
   std::string_view body = trim_start(checked);
   size_t letters = 0;

@@ -110,6 +110,17 @@ TEST(Mysql, DatabasesAndOpenFailures) {
             "Access denied for user 'korvane'@'127.0.0.1' (using password: YES)");
   EXPECT_EQ(db_open(c.id, wrong).kind, 1);
   EXPECT_EQ(db_query(c.id, "SELECT 1").rows_json, R"([["1"]])");
+
+  // The test server has no TLS: only "require" refuses it.
+  for (std::string mode : {"", "prefer", "disable"}) {
+    auto a = args();
+    a.ssl_mode = mode;
+    EXPECT_EQ(db_open("my-tls", a).payload.s, "") << mode;
+  }
+  auto require = args();
+  require.ssl_mode = "require";
+  EXPECT_EQ(db_open("my-tls", require).payload.s, "the server does not support TLS, but TLS was required");
+  db_close("my-tls");
 }
 
 }  // namespace

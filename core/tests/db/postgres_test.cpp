@@ -1,7 +1,9 @@
 // Database connections to a real PostgreSQL server, through the exports.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "db/db_calls.h"
 #include "db/servers.h"
@@ -122,6 +124,55 @@ TEST(Postgres, ReadOnlyGateAndServerGuard) {
   auto cut = db_query_read_only(c.id, "select g from generate_series(1, 100000) g", 1);
   EXPECT_EQ(cut.rows_json, R"([["1"]])");
   EXPECT_TRUE(cut.truncated);
+}
+
+TEST(Postgres, ReadOnlyRefusesUnicodeEscapesThatHideAFileWrite) {
+  Opened c("pg-escapes");
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  auto object = db_query(c.id, "SELECT lo_from_bytea(0, 'secret')::int8");
+  ASSERT_EQ(object.kind, 0) << object.error;
+  std::string oid = object.rows_json.substr(3, object.rows_json.size() - 6);
+  std::string target = (dir.path() / "exported").string();
+  std::string hidden = "select u&\"lo\\005fexport\"(" + oid + ", '" + target + "')";
+  EXPECT_EQ(db_query_read_only(c.id, hidden).error,
+            "Unicode-escaped names and strings (U&\"…\", U&'…') are not allowed in read-only mode");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  // The same text without the read-only gate does write the file.
+  EXPECT_EQ(db_query(c.id, hidden).error, "");
+  EXPECT_TRUE(std::filesystem::exists(target));
+}
+
+// A close that waits for a running query holds up no other connection.
+TEST(Postgres, CloseWaitingForAQueryBlocksNoOtherCall) {
+  Opened holder("pg-lock-holder"), other("pg-other");
+  ASSERT_EQ(db_open("pg-busy", args()).kind, 0);
+  ASSERT_EQ(db_query(holder.id, "SELECT pg_advisory_lock(42)").error, "");
+  auto& gui = FakeGui::instance();
+  DartPort query_port = gui.open_port();
+  wire_korvane_api_db_query(query_port, wire_text("pg-busy"), wire_text("SELECT pg_advisory_lock(42)"), 10,
+                            wire_text(""));
+  auto waiting = [&] {
+    return db_query(other.id, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted").rows_json;
+  };
+  while (waiting() != R"([["1"]])") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  DartPort close_port = gui.open_port();
+  wire_korvane_api_db_close(close_port, wire_text("pg-busy"));
+  while (db_query("pg-busy", "SELECT 1").error != "database connection not found")
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The close is waiting for the query; other connections still answer.
+  EXPECT_EQ(db_query(other.id, "SELECT 1").rows_json, R"([["1"]])");
+  EXPECT_EQ(db_open("pg-busy-again", args()).kind, 0);
+  db_close("pg-busy-again");
+  EXPECT_TRUE(gui.drain(close_port).empty());
+  ASSERT_EQ(db_query(holder.id, "SELECT pg_advisory_unlock(42)").rows_json, R"([["true"]])");
+  auto queried = gui.next_reply(query_port);
+  auto closed = gui.next_reply(close_port);
+  ASSERT_TRUE(queried && closed);
+  EXPECT_EQ(queried->kind, 0);
+  EXPECT_EQ(closed->kind, 0);
+  gui.close_port(query_port);
+  gui.close_port(close_port);
 }
 
 TEST(Postgres, FurtherDatabasesGetTheirOwnPool) {

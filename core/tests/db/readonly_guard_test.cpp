@@ -18,6 +18,8 @@ const std::string kOne = "one statement per query in read-only mode (a ';' in th
 const std::string kComments = "comments are not allowed in read-only queries";
 const std::string kControl = "the query holds control characters";
 const std::string kPragma = "only pragmas that report something are allowed in read-only mode";
+const std::string kUnicodeEscapes =
+    "Unicode-escaped names and strings (U&\"…\", U&'…') are not allowed in read-only mode";
 std::string denied(const std::string& word) { return "`" + word + "` is not allowed in read-only mode"; }
 
 TEST(ReadOnlySqlGate, Cases) {
@@ -84,6 +86,13 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::Postgres, "select lo_import('/x')", "`lo_…` is not allowed in read-only mode"},
       {D::Mssql, "select * from sp_help", "`sp_…` is not allowed in read-only mode"},
       {D::Postgres, "select * from sp_help", ""},
+      // Unicode escapes would hide a name from the word checks
+      {D::Postgres, "select u&\"lo\\005fexport\"(16384, '/tmp/x')", kUnicodeEscapes},
+      {D::Postgres, "SELECT U&\"pg\\005fread\\005ffile\"('/etc/passwd')", kUnicodeEscapes},
+      {D::Postgres, "select u& \"pg!005fterminate!005fbackend\" uescape '!' (1)", kUnicodeEscapes},
+      {D::Postgres, "select U&\t'd\\0061ta'", kUnicodeEscapes},
+      {D::Postgres, "select 'u&\"x\"', a&b from t", ""},
+      {D::MySql, "select u&'x'", ""},
       // sequences on SQL Server
       {D::Mssql, "select next value for s", "`NEXT VALUE FOR` advances a sequence — not allowed in read-only mode"},
       {D::Mssql, "select next   value\n for s", "`NEXT VALUE FOR` advances a sequence — not allowed in read-only mode"},

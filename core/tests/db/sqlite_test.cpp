@@ -38,6 +38,8 @@ TEST(Sqlite, ValuesStatementsAndCounts) {
   EXPECT_EQ(r.column_types,
             (std::vector<std::string>{"INTEGER", "REAL", "TEXT", "BLOB", "BOOLEAN", "NULL", "REAL", "TEXT"}));
   EXPECT_EQ(r.rows_json, R"([["7","1.5","x","0x0102ff","1",null,"6","lit"]])");
+  // TEXT that is not UTF-8 shows as its bytes.
+  EXPECT_EQ(db_query("lite", "SELECT cast(x'ff' as text), cast(x'c3a9' as text)").rows_json, R"([["0xff","é"]])");
   EXPECT_EQ(db_query("lite", "SELEC 1").error, "near \"SELEC\": syntax error");
   db_close("lite");
 }
