@@ -14,9 +14,10 @@
 #include <span>
 
 #include "home_dir.h"
-#include "json_document.h"
+#include "json_places.h"
 #include "notes.h"
 #include "text_helpers.h"
+#include "util/files.h"
 
 namespace korvane::mcp {
 
@@ -271,27 +272,11 @@ Result<Inventory> Inventory::parse(std::string_view text) {
   return inventory;
 }
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
 Result<std::string> read_utf8_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{os_error_text(errno)};
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return Err{os_error_text(error)};
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (utf8_error(text)) return Err{std::string("stream did not contain valid UTF-8")};
-  return text;
+  auto text = files::read_whole_file(path);
+  if (!text) return Err{files::os_error(text.error())};
+  if (utf8_error(*text)) return Err{std::string("stream did not contain valid UTF-8")};
+  return std::move(text).value();
 }
 
 fs::path inventory_path() { return fs::path(home_dir().value_or(".")) / ".korvane" / "mcp_hosts.json"; }

@@ -79,10 +79,6 @@ struct Inventory {
 // <home>/.korvane/mcp_hosts.json, or ./.korvane/mcp_hosts.json without a home.
 std::filesystem::path inventory_path();
 
-// An operating-system error as every I/O error of the server is worded:
-// "Connection refused (os error 111)".
-std::string os_error_text(int error);
-
 // The whole file as UTF-8 text. The error is the I/O error's text without
 // the path ("No such file or directory (os error 2)", or "stream did not
 // contain valid UTF-8").

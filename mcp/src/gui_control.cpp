@@ -14,8 +14,9 @@
 #include "async_mutex.h"
 #include "config.h"
 #include "home_dir.h"
-#include "json_document.h"
+#include "json_places.h"
 #include "text_helpers.h"
+#include "util/files.h"
 
 namespace korvane::mcp::gui_control {
 
@@ -32,7 +33,7 @@ const char* const kNotReachable =
     "\u201cAgent in Terminal\u201d.";
 
 std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  if (ec.category() == boost::system::system_category()) return files::os_error(ec.value());
   return ec.message();
 }
 

@@ -23,7 +23,7 @@
 #include "async/runtime.h"
 #include "config.h"
 #include "json.h"
-#include "json_document.h"
+#include "json_places.h"
 #include "notes.h"
 #include "sessions.h"
 #include "text_helpers.h"

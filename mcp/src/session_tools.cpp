@@ -19,16 +19,16 @@ ToolResult closed_answer(bool closed, const char* id_key, const ssh::Uuid& id) {
 
 }  // namespace
 
-asio::awaitable<ToolResult> ssh_exec(const Json& arguments, const Inventory& inventory) {
-  auto host_id = arg_str(arguments, "host");
+asio::awaitable<ToolResult> ssh_exec(const ToolCall& call) {
+  auto host_id = arg_str(call.arguments, "host");
   if (!host_id) co_return Err{std::move(host_id).error()};
-  auto command = arg_str(arguments, "command");
+  auto command = arg_str(call.arguments, "command");
   if (!command) co_return Err{std::move(command).error()};
   // Refused before any connection is made; an unknown id is connect_host's to report.
-  if (const HostConfig* host = inventory.get(*host_id); host && !host->may_run(*command)) {
+  if (const HostConfig* host = call.inventory.get(*host_id); host && !host->may_run(*command)) {
     co_return Err{ToolError::failed(host->policy_denial())};
   }
-  auto session = co_await connect_host(inventory, *host_id);
+  auto session = co_await connect_host(call.inventory, *host_id);
   if (!session) co_return Err{std::move(session).error()};
   auto output = co_await ssh::exec_on_handle((*session)->handle(), std::move(command).value());
   if (!output) co_return Err{ToolError::failed("exec failed: " + output.error().to_string())};
@@ -36,16 +36,16 @@ asio::awaitable<ToolResult> ssh_exec(const Json& arguments, const Inventory& inv
   co_return std::move(output).value();
 }
 
-asio::awaitable<ToolResult> session_open(const Json& arguments, const Inventory& inventory, SessionStore& store) {
-  auto host_id = arg_str(arguments, "host");
+asio::awaitable<ToolResult> session_open(const ToolCall& call) {
+  auto host_id = arg_str(call.arguments, "host");
   if (!host_id) co_return Err{std::move(host_id).error()};
-  const HostConfig* host = inventory.get(*host_id);
+  const HostConfig* host = call.inventory.get(*host_id);
   if (!host) co_return Err{ToolError::invalid_args("unknown host id: " + *host_id)};
   if (host->blocked()) co_return Err{ToolError::failed(host->policy_denial())};
   std::string display_name = host->display_name();
-  auto session = co_await connect_host(inventory, *host_id);
+  auto session = co_await connect_host(call.inventory, *host_id);
   if (!session) co_return Err{std::move(session).error()};
-  std::string id = store.insert(*host_id, display_name, std::move(session).value());
+  std::string id = call.store.insert(*host_id, display_name, std::move(session).value());
   Json result = Json::object();
   result["sessionId"] = id;
   result["hostId"] = *host_id;
@@ -53,57 +53,57 @@ asio::awaitable<ToolResult> session_open(const Json& arguments, const Inventory&
   co_return pretty_result(result);
 }
 
-asio::awaitable<ToolResult> session_exec(const Json& arguments, const Inventory& inventory, SessionStore& store) {
-  auto id = arg_uuid(arguments, "session");
+asio::awaitable<ToolResult> session_exec(const ToolCall& call) {
+  auto id = arg_uuid(call.arguments, "session");
   if (!id) co_return Err{std::move(id).error()};
-  auto command = arg_str(arguments, "command");
+  auto command = arg_str(call.arguments, "command");
   if (!command) co_return Err{std::move(command).error()};
   // The policy of the inventory as it is now, not as it was at session_open.
-  if (auto host_id = store.host_id(*id)) {
-    const HostConfig* host = inventory.get(*host_id);
+  if (auto host_id = call.store.host_id(*id)) {
+    const HostConfig* host = call.inventory.get(*host_id);
     if (!host) co_return Err{ToolError::failed("This host is no longer in the MCP inventory.")};
     if (!host->may_run(*command)) co_return Err{ToolError::failed(host->policy_denial())};
   }
-  auto output = co_await store.exec(*id, std::move(command).value());
+  auto output = co_await call.store.exec(*id, std::move(command).value());
   if (!output) co_return Err{ToolError::failed(std::move(output).error())};
   co_return std::move(output).value();
 }
 
-asio::awaitable<ToolResult> session_close(const Json& arguments, SessionStore& store) {
-  auto id = arg_uuid(arguments, "session");
+asio::awaitable<ToolResult> session_close(const ToolCall& call) {
+  auto id = arg_uuid(call.arguments, "session");
   if (!id) co_return Err{std::move(id).error()};
-  const bool closed = co_await store.close(*id);
+  const bool closed = co_await call.store.close(*id);
   co_return closed_answer(closed, "sessionId", *id);
 }
 
-ToolResult session_list(SessionStore& store) {
+asio::awaitable<ToolResult> session_list(const ToolCall& call) {
   Json result = Json::object();
-  result["sessions"] = store.list();
-  return pretty_result(result);
+  result["sessions"] = call.store.list();
+  co_return pretty_result(result);
 }
 
 
-asio::awaitable<ToolResult> tunnel_open(const Json& arguments, const Inventory& inventory, SessionStore& store) {
-  auto session = arg_uuid(arguments, "session");
+asio::awaitable<ToolResult> tunnel_open(const ToolCall& call) {
+  auto session = arg_uuid(call.arguments, "session");
   if (!session) co_return Err{std::move(session).error()};
   // A session that is not kept is the store's to report.
-  if (auto host_id = store.host_id(*session)) {
-    const HostConfig* host = inventory.get(*host_id);
+  if (auto host_id = call.store.host_id(*session)) {
+    const HostConfig* host = call.inventory.get(*host_id);
     if (!host) co_return Err{ToolError::failed("This host is no longer in the MCP inventory.")};
     if (!host->may_write()) co_return Err{ToolError::failed(HostConfig::write_denial())};
   }
-  const bool dynamic = arguments.is_object() && arguments.value("type", Json()) == "dynamic";
+  const bool dynamic = call.arguments.is_object() && call.arguments.value("type", Json()) == "dynamic";
   // Ports are taken modulo 65536, as their low 16 bits.
-  const auto local_port = static_cast<uint16_t>(arg_plain_unsigned(arguments, "localPort").value_or(0));
+  const auto local_port = static_cast<uint16_t>(arg_plain_unsigned(call.arguments, "localPort").value_or(0));
   Result<OpenedTunnel> opened = Err{std::string()};
   if (dynamic) {
-    opened = co_await store.open_dynamic_tunnel(*session, local_port);
+    opened = co_await call.store.open_dynamic_tunnel(*session, local_port);
   } else {
-    auto remote_host = arg_str(arguments, "remoteHost");
+    auto remote_host = arg_str(call.arguments, "remoteHost");
     if (!remote_host) co_return Err{std::move(remote_host).error()};
-    auto remote_port = arg_plain_unsigned(arguments, "remotePort");
+    auto remote_port = arg_plain_unsigned(call.arguments, "remotePort");
     if (!remote_port) co_return Err{ToolError::invalid_args("remotePort is required for a local tunnel")};
-    opened = co_await store.open_local_tunnel(*session, local_port, std::move(remote_host).value(),
+    opened = co_await call.store.open_local_tunnel(*session, local_port, std::move(remote_host).value(),
                                               static_cast<uint16_t>(*remote_port));
   }
   if (!opened) co_return Err{ToolError::failed(std::move(opened).error())};
@@ -113,17 +113,17 @@ asio::awaitable<ToolResult> tunnel_open(const Json& arguments, const Inventory& 
   co_return pretty_result(result);
 }
 
-asio::awaitable<ToolResult> tunnel_close(const Json& arguments, SessionStore& store) {
-  auto id = arg_uuid(arguments, "tunnel");
+asio::awaitable<ToolResult> tunnel_close(const ToolCall& call) {
+  auto id = arg_uuid(call.arguments, "tunnel");
   if (!id) co_return Err{std::move(id).error()};
-  const bool closed = co_await store.close_tunnel(*id);
+  const bool closed = co_await call.store.close_tunnel(*id);
   co_return closed_answer(closed, "tunnelId", *id);
 }
 
-ToolResult tunnel_list(SessionStore& store) {
+asio::awaitable<ToolResult> tunnel_list(const ToolCall& call) {
   Json result = Json::object();
-  result["tunnels"] = store.list_tunnels();
-  return pretty_result(result);
+  result["tunnels"] = call.store.list_tunnels();
+  co_return pretty_result(result);
 }
 
 }  // namespace korvane::mcp::tools

@@ -69,39 +69,39 @@ asio::awaitable<Json> run_in_tab(std::string tab_id, std::string command, uint64
 
 }  // namespace
 
-asio::awaitable<ToolResult> terminal_sessions() { co_return co_await passed_on("sessions.listOpen"); }
+asio::awaitable<ToolResult> terminal_sessions(const ToolCall&) { co_return co_await passed_on("sessions.listOpen"); }
 
-asio::awaitable<ToolResult> terminal_hosts() { co_return co_await passed_on("hosts.list"); }
+asio::awaitable<ToolResult> terminal_hosts(const ToolCall&) { co_return co_await passed_on("hosts.list"); }
 
-asio::awaitable<ToolResult> terminal_open(const Json& arguments) {
-  auto host_id = arg_str(arguments, "hostId");
+asio::awaitable<ToolResult> terminal_open(const ToolCall& call) {
+  auto host_id = arg_str(call.arguments, "hostId");
   if (!host_id) co_return Err{std::move(host_id).error()};
   auto result = co_await gui_control::open_session(std::move(host_id).value());
   if (!result) co_return Err{ToolError::failed(std::move(result).error())};
   co_return pretty_result(*result);
 }
 
-asio::awaitable<ToolResult> terminal_run(const Json& arguments) {
-  auto tab_id = arg_str(arguments, "tabId");
+asio::awaitable<ToolResult> terminal_run(const ToolCall& call) {
+  auto tab_id = arg_str(call.arguments, "tabId");
   if (!tab_id) co_return Err{std::move(tab_id).error()};
-  auto command = arg_str(arguments, "command");
+  auto command = arg_str(call.arguments, "command");
   if (!command) co_return Err{std::move(command).error()};
-  auto result = co_await gui_control::run(std::move(tab_id).value(), std::move(command).value(), run_timeout(arguments));
+  auto result = co_await gui_control::run(std::move(tab_id).value(), std::move(command).value(), run_timeout(call.arguments));
   if (!result) co_return Err{ToolError::failed(std::move(result).error())};
   RunOutcome outcome = read_run(*result);
   if (outcome.exit_code && *outcome.exit_code != 0) outcome.output += fmt::format("\n[exit code: {}]", *outcome.exit_code);
   co_return std::move(outcome.output);
 }
 
-asio::awaitable<ToolResult> terminal_run_many(const Json& arguments) {
+asio::awaitable<ToolResult> terminal_run_many(const ToolCall& call) {
   const Json* tab_ids = nullptr;
-  if (arguments.is_object()) {
-    if (auto it = arguments.find("tabIds"); it != arguments.end() && it->is_array()) tab_ids = &*it;
+  if (call.arguments.is_object()) {
+    if (auto it = call.arguments.find("tabIds"); it != call.arguments.end() && it->is_array()) tab_ids = &*it;
   }
   if (!tab_ids) co_return Err{ToolError::invalid_args("missing 'tabIds' (array)")};
-  auto command = arg_str(arguments, "command");
+  auto command = arg_str(call.arguments, "command");
   if (!command) co_return Err{std::move(command).error()};
-  const uint64_t timeout = run_timeout(arguments);
+  const uint64_t timeout = run_timeout(call.arguments);
 
   std::vector<std::string> tabs;
   for (const auto& id : *tab_ids) {

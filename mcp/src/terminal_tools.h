@@ -5,21 +5,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "json.h"
 #include "tools.h"
 
 namespace korvane::mcp::tools {
 
 // The application's answers, passed on as they came.
-boost::asio::awaitable<ToolResult> terminal_sessions();
-boost::asio::awaitable<ToolResult> terminal_hosts();
+boost::asio::awaitable<ToolResult> terminal_sessions(const ToolCall& call);
+boost::asio::awaitable<ToolResult> terminal_hosts(const ToolCall& call);
 // Opens a new tab for a saved host: the application's answer.
-boost::asio::awaitable<ToolResult> terminal_open(const Json& arguments);
+boost::asio::awaitable<ToolResult> terminal_open(const ToolCall& call);
 // One command in one tab: its output without escape sequences, and
 // "[exit code: N]" on a line of its own when N is not 0.
-boost::asio::awaitable<ToolResult> terminal_run(const Json& arguments);
+boost::asio::awaitable<ToolResult> terminal_run(const ToolCall& call);
 // The same command in several tabs at once: {"results": [...]} in the order
 // the tabs finished; a tab that failed has "ok": false and its error.
-boost::asio::awaitable<ToolResult> terminal_run_many(const Json& arguments);
+boost::asio::awaitable<ToolResult> terminal_run_many(const ToolCall& call);
 
 }  // namespace korvane::mcp::tools

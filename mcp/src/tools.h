@@ -1,6 +1,7 @@
-// The frame of the MCP server's tools: the catalogue that "tools/list"
-// returns, the dispatch of "tools/call" by tool name, the tool error and the
-// readers of tool arguments that every tool shares.
+// The frame of the MCP server's tools: one record per tool (name,
+// description, arguments, handler) from which both the catalogue that
+// "tools/list" returns and the dispatch of "tools/call" are derived, the tool
+// error and the readers of tool arguments that every tool shares.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "json.h"
@@ -32,9 +34,42 @@ struct ToolError {
 
 using ToolResult = Result<std::string, ToolError>;
 
+// What a tool's handler is given; all of it outlives the handler's run.
+struct ToolCall {
+  const Json& arguments;
+  const Inventory& inventory;
+  SessionStore& store;
+};
+
+using ToolHandler = boost::asio::awaitable<ToolResult> (*)(const ToolCall& call);
+
+// One argument of a tool's input schema.
+struct ToolArgument {
+  const char* name;
+  const char* type;
+  const char* description;
+  bool required = false;
+  std::vector<const char*> enum_values = {};
+  bool string_items = false;  // an array whose items are strings
+};
+
+// Everything about one tool. The assistant learns of a tool only through its
+// description and arguments; nothing checks a call against them.
+struct Tool {
+  const char* name;
+  const char* description;
+  std::vector<ToolArgument> arguments;
+  // None for a tool whose work this build does not carry: a call gets a tool
+  // failure that says so rather than "no such tool".
+  ToolHandler handler;
+};
+
 namespace tools {
 
-// The 22 tools with their descriptions and input schemas, built afresh.
+// Every tool, in the order the assistant sees them.
+const std::vector<Tool>& catalogue();
+
+// The tools with their descriptions and input schemas, built afresh.
 Json list();
 
 // Runs the tool `name` (exact, case-sensitive) and returns its text.
@@ -42,11 +77,11 @@ boost::asio::awaitable<ToolResult> call(std::string name, Json arguments, const 
                                         SessionStore& store);
 
 // Tool hosts_list: {"hosts": [...]} with every host's view without secrets.
-ToolResult hosts_list(const Inventory& inventory);
+boost::asio::awaitable<ToolResult> hosts_list(const ToolCall& call);
 
 // Tool generate_password: {"password": ...} of the length the arguments ask
 // for (a plain non-negative integer, else 20), kept within 8 to 128.
-ToolResult generate_password(const Json& arguments);
+boost::asio::awaitable<ToolResult> generate_password(const ToolCall& call);
 
 }  // namespace tools
 

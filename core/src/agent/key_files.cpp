@@ -16,6 +16,7 @@
 #include "ssh_keys/key.h"
 #include "ssh_keys/private_key.h"
 #include "text_helpers.h"
+#include "util/fd.h"
 
 namespace korvane::agent {
 
@@ -33,20 +34,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The file's bytes when it is a regular file (symbolic links followed) of at
 // most kMaxKeyFileSize bytes. A FIFO, device or socket planted in ~/.ssh is
 // never opened for reading, so it cannot stall the caller, and a huge file
@@ -58,8 +45,8 @@ std::optional<std::string> read_key_sized_file(const std::string& path) {
   }
   // Non-blocking, and checked again once open, in case the name was
   // swapped for something else in between.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string data;
   char buf[8192];
   for (;;) {

@@ -28,6 +28,7 @@
 #include "ssh/session.h"
 #include "ssh_keys/wire.h"
 #include "text_helpers.h"
+#include "unicode_text.h"
 
 extern char** environ;
 
@@ -248,35 +249,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the valid UTF-8 code point starting at `i` (its length in `len`).
-char32_t code_point_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t c = len == 1 ? b : b & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-// Trims white space as Unicode defines it from both ends of valid UTF-8.
-std::string trim_unicode_whitespace(std::string_view s) {
-  size_t begin = 0;
-  size_t len = 0;
-  while (begin < s.size() && is_unicode_space(code_point_at(s, begin, len))) begin += len;
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(code_point_at(s, start, len))) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 bool is_socket(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -294,7 +266,7 @@ std::optional<std::string> systemd_user_auth_sock() {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
     if (line.starts_with("SSH_AUTH_SOCK=")) {
-      std::string value = trim_unicode_whitespace(line.substr(14));
+      std::string value(trim_unicode_space(line.substr(14)));
       if (value.empty()) return std::nullopt;
       return value;
     }

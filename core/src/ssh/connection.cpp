@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "util/files.h"
 
 namespace korvane::ssh {
 
@@ -29,8 +30,6 @@ constexpr std::string_view kLibraryTarget = "korvane_core::ssh::libssh";
 constexpr size_t kChunk = 32768;
 constexpr size_t kQueueHigh = 65536;  // stop reading a pumped socket while this much waits for the window
 constexpr size_t kSocketHigh = 262144;  // leave channel data with libssh (closing its window) beyond this
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // libssh's own records go through our filter under a target of their own.
 void library_log(int priority, const char*, const char* text, void*) {
@@ -73,14 +72,14 @@ Result<int> tcp_connect(const std::string& host, uint16_t port, Clock::time_poin
   std::string service = std::to_string(port);
   int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (gai == EAI_NONAME || gai == EAI_NODATA || (gai == 0 && !found)) return Err{"could not resolve to any address"};
-  if (gai != 0) return Err{std::string(gai == EAI_SYSTEM ? os_error(errno) : gai_strerror(gai))};
+  if (gai != 0) return Err{std::string(gai == EAI_SYSTEM ? files::os_error(errno) : gai_strerror(gai))};
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
 
   std::string last_error = "could not resolve to any address";
   for (addrinfo* a = found; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      last_error = os_error(errno);
+      last_error = files::os_error(errno);
       continue;
     }
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
@@ -105,7 +104,7 @@ Result<int> tcp_connect(const std::string& host, uint16_t port, Clock::time_poin
       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       return fd;
     }
-    last_error = os_error(errno);
+    last_error = files::os_error(errno);
     ::close(fd);
   }
   return Err{last_error};

@@ -27,6 +27,7 @@
 #include "async/blocking.h"
 #include "net/tcp_connect.h"
 #include "text_helpers.h"
+#include "util/files.h"
 
 namespace korvane::ssh {
 
@@ -36,8 +37,6 @@ using asio::ip::tcp;
 namespace {
 
 const auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
@@ -94,13 +93,13 @@ asio::awaitable<Result<std::shared_ptr<Listener>, KorvaneError>> bind_listener(s
     const tcp::endpoint endpoint = entry.endpoint();
     int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-      last_error = os_error(errno);
+      last_error = files::os_error(errno);
       continue;
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, 1024) != 0) {
-      last_error = os_error(errno);
+      last_error = files::os_error(errno);
       ::close(fd);
       continue;
     }

@@ -1,11 +1,9 @@
 #include "ssh/host.h"
 
 #include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
-#include <stdexcept>
 
 namespace korvane::ssh {
 
@@ -13,12 +11,39 @@ Uuid random_uuid() { return boost::uuids::random_generator()(); }
 
 std::string uuid_text(const Uuid& id) { return boost::uuids::to_string(id); }
 
+namespace {
+
+std::optional<uint8_t> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Uuid> parse_uuid(std::string_view text) {
-  try {
-    return boost::uuids::string_generator()(text.begin(), text.end());
-  } catch (const std::runtime_error&) {
-    return std::nullopt;
+  std::string_view body = text;
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) {
+    body = text.substr(9);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    body = text.substr(1, 36);
   }
+  const bool hyphenated = body.size() == 36;
+  if (!hyphenated && body.size() != 32) return std::nullopt;
+  Uuid id{};
+  size_t nibble = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (body[i] != '-') return std::nullopt;
+      continue;
+    }
+    auto digit = hex_digit(body[i]);
+    if (!digit) return std::nullopt;
+    id.data[nibble / 2] = static_cast<uint8_t>(id.data[nibble / 2] << 4 | *digit);
+    ++nibble;
+  }
+  return id;
 }
 
 std::string AuthMethod::debug_text() const {

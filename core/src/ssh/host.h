@@ -20,7 +20,8 @@ using Uuid = boost::uuids::uuid;
 
 Uuid random_uuid();  // version 4
 std::string uuid_text(const Uuid& id);  // lower-case, hyphenated
-// Any form the UUID library reads (hyphenated or not, braced); none otherwise.
+// The simple, hyphenated, braced (hyphenated) or "urn:uuid:" (hyphenated)
+// form, either letter case; none otherwise.
 std::optional<Uuid> parse_uuid(std::string_view text);
 
 struct AuthMethod {

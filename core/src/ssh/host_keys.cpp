@@ -15,6 +15,8 @@
 #include "home_dir.h"
 #include "log.h"
 #include "text_helpers.h"
+#include "util/fd.h"
+#include "util/files.h"
 
 namespace korvane::ssh {
 
@@ -25,38 +27,13 @@ namespace {
 constexpr std::string_view kTarget = "korvane_core::ssh";
 constexpr size_t kMaxOfferedLines = 50;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 // Reads the whole file. Missing file: none with `missing` set.
 Result<std::string> read_file(const fs::path& path, bool& missing) {
-  missing = false;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return Err{os_error(errno)};
-  }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{os_error(errno)};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return content;
+  auto content = files::read_whole_file(path);
+  missing = !content && content.error() == ENOENT;
+  if (missing) return std::string();
+  if (!content) return Err{files::os_error(content.error())};
+  return std::move(content).value();
 }
 
 // Splits at runs of white space, as a known_hosts reader does.
@@ -99,7 +76,7 @@ Result<void> write_all(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err{os_error(errno)};
+      return Err{files::os_error(errno)};
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -168,15 +145,15 @@ Result<HostKeyVerdict> check_known_host(const fs::path& known_hosts, std::string
     return HostKeyVerdict::Refuse;
   }
 
-  Fd f{::open(known_hosts.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
-  if (f.fd < 0) {
-    std::string err = os_error(errno);
+  UniqueFd f(::open(known_hosts.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!f) {
+    std::string err = files::os_error(errno);
     log::warn(kTarget, "Failed to open known_hosts for writing: {}", err);
     return Err{"cannot save the new host key to known_hosts: " + err};
   }
   // One write of the whole line, so that concurrent appends never interleave.
   std::string entry = trim(label + " " + std::string(key_text)) + "\n";
-  if (auto w = write_all(f.fd, entry); !w.ok()) {
+  if (auto w = write_all(f.get(), entry); !w.ok()) {
     log::warn(kTarget, "Failed to write to known_hosts: {}", w.error());
     return Err{"cannot save the new host key to known_hosts: " + w.error()};
   }
@@ -204,8 +181,8 @@ void note_offered_key(const fs::path& known_hosts, std::string_view label, std::
 
   std::string text;
   for (const auto& line : kept) text += line + "\n";
-  Fd f{::open(offered.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  Result<void> written = f.fd < 0 ? Result<void>(Err{os_error(errno)}) : write_all(f.fd, text);
+  UniqueFd f(::open(offered.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Result<void> written = !f ? Result<void>(Err{files::os_error(errno)}) : write_all(f.get(), text);
   if (!written.ok()) log::warn(kTarget, "could not note the refused server key: {}", written.error());
 }
 

@@ -10,9 +10,29 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "util/fd.h"
+
 namespace korvane::files {
 
 std::string error_text(int err) { return std::generic_category().message(err); }
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", error_text(err), err); }
+
+Result<std::string, int> read_whole_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Err{errno};
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err{errno};
+    if (n == 0) return content;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
 
 ByteSource memory_source(std::span<const uint8_t> bytes) {
   return [bytes, offset = size_t{0}](uint8_t* out, size_t size) mutable -> Result<size_t> {

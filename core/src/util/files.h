@@ -17,6 +17,14 @@ namespace korvane::files {
 // The system's text for an errno value, e.g. "No such file or directory".
 std::string error_text(int err);
 
+// The same with its number, as connection and file errors show it:
+// "Connection refused (os error 111)".
+std::string os_error(int err);
+
+// A whole (small) file; the error is the errno value of the open or read
+// that failed.
+Result<std::string, int> read_whole_file(const std::string& path);
+
 // Where a stream reader takes its bytes from: fills up to `size` bytes and
 // gives how many, 0 only at the end of the input.
 using ByteSource = std::function<Result<size_t>(uint8_t* out, size_t size)>;

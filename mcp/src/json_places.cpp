@@ -1,4 +1,4 @@
-#include "json_document.h"
+#include "json_places.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

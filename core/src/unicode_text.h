@@ -1,10 +1,11 @@
-// Code points of valid UTF-8 text, and Unicode white space: what the request
-// loop trims from a line and the command policy trims from allowlist entries.
+// Code points of valid UTF-8 text, and Unicode white space: what the MCP
+// request loop trims from a line, its command policy from allowlist entries,
+// and agent discovery from the values of a service manager's environment.
 #pragma once
 
 #include <string_view>
 
-namespace korvane::mcp {
+namespace korvane {
 
 // Whether `c` has the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
@@ -35,4 +36,4 @@ bool each_code_point(std::string_view text, F&& f) {
   return true;
 }
 
-}  // namespace korvane::mcp
+}  // namespace korvane

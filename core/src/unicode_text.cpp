@@ -1,6 +1,6 @@
 #include "unicode_text.h"
 
-namespace korvane::mcp {
+namespace korvane {
 
 namespace detail {
 
@@ -42,4 +42,4 @@ std::string_view trim_unicode_space(std::string_view text) {
   return trim_unicode_space_end(text);
 }
 
-}  // namespace korvane::mcp
+}  // namespace korvane
