@@ -337,6 +337,20 @@ TEST(LocalTerminal, ShellThatExitsByItselfLeavesNoZombie) {
   EXPECT_TRUE(stream.closed());
 }
 
+// A program that prints and exits at once: its output reaches the stream,
+// whether it arrives before the stream is attached or after.
+TEST(LocalTerminal, LastWordsOfAProgramThatExitsAtOnceArrive) {
+  const fs::path dir = scratch_dir("last-words");
+  for (int round = 0; round < 50; ++round) {
+    const std::string words = "round " + std::to_string(round) + " over";
+    write_script(dir / "say", "echo '" + words + "'\n");
+    ASSERT_EQ(open_terminal("last-words", (dir / "say").string()).kind, 0);
+    Stream stream("last-words");
+    EXPECT_NE(stream.until(words).find(words), std::string::npos) << "round " << round;
+    close("last-words");
+  }
+}
+
 TEST(LocalTerminal, ReopeningAnIdKillsTheOldProgram) {
   pid_t first = child_started_by([] { ASSERT_EQ(open_terminal("twice", "sleep 1000").kind, 0); });
   pid_t second = child_started_by([] { ASSERT_EQ(open_terminal("twice", "sleep 1000").kind, 0); });

@@ -147,8 +147,10 @@ TEST(SshTerminal, ShellEnvironmentResizeAndExit) {
   EXPECT_EQ(polled.kind, 0);
   EXPECT_TRUE(polled.payload.bytes.empty());
 
-  EXPECT_EQ(write(id, "exit 3\n").kind, 0);
+  // What the shell says as it exits comes before the end of the stream.
+  EXPECT_EQ(write(id, "echo \"BYE:$((6 * 7))\"; exit 3\n").kind, 0);
   EXPECT_TRUE(stream.wait_closed());
+  EXPECT_NE(stream.text.find("BYE:42"), std::string::npos) << stream.text;
   Reply status = simple(wire_korvane_api_terminal_shell_exit, id);
   EXPECT_EQ(status.kind, 0);
   EXPECT_EQ(status.payload.i, 3);

@@ -80,6 +80,28 @@ class BoundedQueue : public std::enable_shared_from_this<BoundedQueue<T>> {
     return item;
   }
 
+  // Takes every item, those of waiting senders included, without waiting,
+  // and tells whether the queue was closed at that moment: then nothing can
+  // follow what was taken. One step, so a send and close that come between a
+  // last take and a look at closed() cannot slip through.
+  struct Taken {
+    std::deque<T> items;
+    bool closed = false;
+  };
+  Taken take_all() {
+    std::unique_lock lock(mutex_);
+    Taken taken{std::move(items_), closed_};
+    items_.clear();
+    std::deque<Sender> senders = std::move(senders_);
+    senders_.clear();
+    lock.unlock();
+    for (auto& s : senders) {
+      taken.items.push_back(std::move(s.item));
+      complete(std::move(s.handler), {});
+    }
+    return taken;
+  }
+
   // Completes once an item is queued or the queue is closed (nothing is taken:
   // follow it with try_receive). Supports cancellation, so it can race other
   // operations without losing an item. One waiter at a time.

@@ -6,11 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,8 +52,8 @@ class Handle {
   const std::shared_ptr<RequestQueue>& requests() const { return requests_; }
   OutputQueue& output() const { return *output_; }
   bool owned_by(const OutputQueue* output) const { return output_.get() == output; }
-  // The task closes the output queue when the connection ends; what it
-  // queued before stays readable.
+  // The task closes the output queue when the connection ends, after its
+  // last chunk; what it queued before stays readable.
   bool ended() const { return output_->closed(); }
 
  private:
@@ -86,7 +88,7 @@ struct Task {
 };
 
 // How a turn of the session loop went on.
-enum class Turn { Continue, End };
+enum class Turn { Continue, StopWriting, End };
 
 asio::awaitable<Turn> write_request(Task& task) {
   std::optional<Request> request = task.requests->try_receive();
@@ -98,7 +100,7 @@ asio::awaitable<Turn> write_request(Task& task) {
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) {
     log::error(kTarget, "Telnet write error: {}", ec.message());
-    co_return Turn::End;
+    co_return Turn::StopWriting;
   }
   if (request->window) task.window = *request->window;
   co_return Turn::Continue;
@@ -144,19 +146,36 @@ void finish(Task& task) {
 
 // Each turn waits for a socket read and for the next request at once and
 // serves whichever arrived (both, when both did), so neither side starves.
+// A failed write ends only the writing: a server that hung up may have sent
+// its last words first, and they are read until the read fails too.
 asio::awaitable<void> run(Task task) {
   std::array<uint8_t, kReadSize> buffer;
   Bytes pending;
+  bool writing = true;
   try {
     for (;;) {
-      auto [order, read_error, n, wait_error] =
-          co_await asio::experimental::make_parallel_group(
-              task.socket.async_read_some(asio::buffer(buffer), asio::deferred),
-              task.requests->async_wait_ready(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!wait_error && co_await write_request(task) == Turn::End) break;
-      // A read cancelled because a request came first has consumed nothing.
-      if (read_error == asio::error::operation_aborted) continue;
+      boost::system::error_code read_error;
+      size_t n = 0;
+      if (writing) {
+        auto [order, read_result, read_size, wait_error] =
+            co_await asio::experimental::make_parallel_group(
+                task.socket.async_read_some(asio::buffer(buffer), asio::deferred),
+                task.requests->async_wait_ready(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        read_error = read_result;
+        n = read_size;
+        Turn turn = wait_error ? Turn::Continue : co_await write_request(task);
+        if (turn == Turn::End) break;
+        if (turn == Turn::StopWriting) {
+          writing = false;
+          task.requests->close();  // the GUI's next write learns the session ended
+        }
+        // A read cancelled because a request came first has consumed nothing.
+        if (read_error == asio::error::operation_aborted) continue;
+      } else {
+        std::tie(read_error, n) =
+            co_await task.socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      }
       if (co_await handle_read(task, read_error, n, buffer.data(), pending) == Turn::End) break;
     }
   } catch (const std::exception& e) {
@@ -186,7 +205,10 @@ asio::awaitable<Result<void>> connect(std::string id, FfiTelnetConfig config) {
             .socket = std::move(socket).value(),
             .requests = requests,
             .output = output};
-  asio::co_spawn(executor, run(std::move(task)), asio::detached);
+  // On a strand of its own: the runtime has several threads, and a read or
+  // request that completes on one of them must not resume the task while
+  // another is still starting the turn's pair of waits.
+  asio::co_spawn(asio::make_strand(executor), run(std::move(task)), asio::detached);
   {
     auto& t = table();
     std::lock_guard lock(t.mutex);
@@ -216,9 +238,12 @@ std::optional<Bytes> take_output(const std::string& id) {
   std::lock_guard lock(t.mutex);
   auto it = t.sessions.find(id);
   if (it == t.sessions.end()) return std::nullopt;
+  // Taking the chunks and seeing the end in one step: a chunk queued just
+  // before the end is either taken here or the session stays for it.
+  auto taken = it->second.output().take_all();
   Bytes out;
-  while (auto chunk = it->second.output().try_receive()) out.append(chunk->span());
-  if (it->second.ended()) t.sessions.erase(it);
+  for (const Bytes& chunk : taken.items) out.append(chunk.span());
+  if (taken.closed) t.sessions.erase(it);
   return out;
 }
 

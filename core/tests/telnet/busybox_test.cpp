@@ -75,14 +75,17 @@ const auto* const telnetd = ::testing::AddGlobalTestEnvironment(new Telnetd);
 TEST(BusyboxTelnetd, WindowSizeFollowsResize) {
   TelnetClient client("busybox");
   ASSERT_EQ(client.connect("127.0.0.1", Telnetd::port, "xterm-256color", 80, 24).kind, 0);
+  // Each command is typed only once the shell's prompt is there: typed
+  // earlier, the terminal echoes it before the prompt, and the prompt then
+  // stands between the echo and the command's output.
   client.read_until_contains("# ");
   ASSERT_EQ(client.write("stty size\n").kind, 0);
-  EXPECT_NE(client.read_until_contains("\n24 80\r\n").find("\n24 80\r\n"), std::string::npos);
+  EXPECT_NE(client.read_until_contains("\n24 80\r\n# ").find("\n24 80\r\n# "), std::string::npos);
 
   client.forget_received();
   ASSERT_EQ(client.resize(132, 50).kind, 0);
   ASSERT_EQ(client.write("stty size\n").kind, 0);
-  EXPECT_NE(client.read_until_contains("\n50 132\r\n").find("\n50 132\r\n"), std::string::npos);
+  EXPECT_NE(client.read_until_contains("\n50 132\r\n# ").find("\n50 132\r\n# "), std::string::npos);
 
   // The shell's own exit ends the session; its last output stays readable.
   client.forget_received();

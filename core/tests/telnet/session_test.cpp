@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "telnet/session.h"
 #include "telnet/telnet_calls.h"
 
 namespace korvane {
@@ -76,6 +77,13 @@ class Peer {
     if (conn_ >= 0) ::close(conn_);
     conn_ = -1;
   }
+  // Hangs up with a reset instead of an orderly close; what was sent before
+  // has reached the client already (loopback).
+  void reset_connection() {
+    linger hard{1, 0};
+    ::setsockopt(conn_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close_connection();
+  }
 
  private:
   static bool wait_readable(int fd) {
@@ -87,6 +95,22 @@ class Peer {
   int conn_ = -1;
   uint16_t port_ = 0;
 };
+
+// The library's end of the connection to `peer_port`, found among this
+// process's descriptors; -1 when there is none or more than one.
+int client_socket(uint16_t peer_port) {
+  int found = -1, count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != peer_port) continue;
+    found = fd;
+    ++count;
+  }
+  return count == 1 ? found : -1;
+}
 
 class TelnetSession : public ::testing::Test {
  protected:
@@ -165,6 +189,75 @@ TEST_F(TelnetSession, OutputBeforeTheServerClosesIsNotLost) {
   EXPECT_EQ(gone.kind, 1);
   EXPECT_EQ(gone.payload.s, "Telnet session not found: login-failed");
   EXPECT_FALSE(client.is_connected());
+}
+
+// The server's last words and its hang-up come in the same instant, over and
+// over, while the GUI polls as fast as it can: every byte arrives, then the
+// session is gone.
+TEST_F(TelnetSession, LastWordsAndHangUpTogetherLoseNothing) {
+  for (int round = 0; round < 200; ++round) {
+    TelnetClient client("last-words");
+    open(client);
+    std::string received;
+    bool ended = false;
+    std::thread gui([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < until) {
+        Reply r = client.read_output();
+        if (r.kind != 0) {
+          ended = r.payload.s == "Telnet session not found: last-words";
+          return;
+        }
+        received.append(r.payload.bytes.begin(), r.payload.bytes.end());
+      }
+    });
+    const std::string words = "round " + std::to_string(round) + " over\r\n";
+    peer.send(words);
+    if (round % 2 == 0) {
+      peer.close_connection();
+    } else {
+      peer.reset_connection();
+    }
+    gui.join();
+    ASSERT_TRUE(ended) << "round " << round;
+    ASSERT_EQ(received, words) << "round " << round;
+  }
+}
+
+// A keystroke that the GUI typed while the session was held back by unread
+// output goes out only after the server has said its last words and hung up:
+// the failed write must not cost those words.
+TEST_F(TelnetSession, WriteFailingAfterTheHangUpKeepsTheLastWords) {
+  TelnetClient client("typed-too-late");
+  open(client);
+  // Each round is one read, and so one output chunk; the negotiation answer
+  // shows that the read happened. One round more than the output queue
+  // holds leaves the session waiting for room, reading nothing.
+  for (size_t round = 0; round <= telnet::kOutputQueueCapacity; ++round) {
+    peer.send(Chunk{'.', 255, 253, 3});
+    peer.expect(Chunk{255, 251, 3});
+  }
+  ASSERT_EQ(client.write("k").kind, 0);
+  peer.send("last words");
+  const int fd = client_socket(peer.port());
+  ASSERT_GE(fd, 0);
+  peer.reset_connection();
+  // The reset has arrived once the socket reports it.
+  pollfd hangup{fd, 0, 0};
+  for (int waited = 0; waited < 100 && !(hangup.revents & (POLLHUP | POLLERR)); ++waited) ::poll(&hangup, 1, 100);
+  ASSERT_TRUE(hangup.revents & (POLLHUP | POLLERR));
+
+  // The GUI catches up only after the end; the session waits for it.
+  Reply first = client.read_output();
+  ASSERT_TRUE(client.wait_disconnected());
+  Reply write = client.write("more");
+  EXPECT_EQ(write.payload.s, "Failed to send to telnet: channel closed");
+  Reply rest = client.read_output();
+  std::string received(first.payload.bytes.begin(), first.payload.bytes.end());
+  received.append(rest.payload.bytes.begin(), rest.payload.bytes.end());
+  EXPECT_EQ(received, std::string(telnet::kOutputQueueCapacity + 1, '.') + "last words");
+  Reply gone = client.read_output();
+  EXPECT_EQ(gone.payload.s, "Telnet session not found: typed-too-late");
 }
 
 TEST_F(TelnetSession, ServerClosingWithNothingUnreadEndsTheSession) {
@@ -269,17 +362,9 @@ TEST_F(TelnetSession, ConnectFailures) {
 TEST_F(TelnetSession, ConnectionIsCloseOnExec) {
   TelnetClient client("cloexec");
   open(client);
-  int found = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename());
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
-    if (ntohs(addr.sin_port) != peer.port()) continue;
-    ++found;
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  }
-  EXPECT_EQ(found, 1);
+  int fd = client_socket(peer.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
   ASSERT_EQ(client.disconnect().kind, 0);
 }
 
