@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "util/byte_queue.h"
 #include "util/files.h"
 
 namespace korvane::ssh {
@@ -117,7 +118,7 @@ struct Connection::ChannelEntry {
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   ChannelEvents events;
-  std::vector<uint8_t> out;  // waiting for the peer's window
+  ByteQueue out;  // waiting for the peer's window
   bool eof_wanted = false;
   bool eof_sent = false;
   bool peer_eof = false;
@@ -126,7 +127,7 @@ struct Connection::ChannelEntry {
 
   // A pumped socket (fd >= 0).
   int fd = -1;
-  std::vector<uint8_t> to_fd;
+  ByteQueue to_fd;
   bool held = false;  // libssh keeps channel data that to_fd had no room for
   bool fd_ready = false;
   bool fd_eof = false;
@@ -425,7 +426,7 @@ void Connection::watch_channel(ssh_channel channel, ChannelEvents events) {
 }
 
 void Connection::write(ssh_channel channel, std::span<const uint8_t> bytes) {
-  if (auto* e = entry_of(channel)) e->out.insert(e->out.end(), bytes.begin(), bytes.end());
+  if (auto* e = entry_of(channel)) e->out.append(bytes);
 }
 
 void Connection::send_eof(ssh_channel channel) {
@@ -447,7 +448,7 @@ void Connection::pump(ssh_channel channel, int fd, std::vector<uint8_t> first) {
   watch_channel(channel, {});
   auto& e = channels_.back();
   e.fd = fd;
-  e.to_fd = std::move(first);
+  e.to_fd.append(first);
   // What arrived before the callbacks were set is still with libssh.
   e.held = true;
   e.fd_ready = true;
@@ -562,7 +563,7 @@ int Connection::on_channel_data(ssh_session, ssh_channel, void* data, uint32_t l
     // stops the peer; service_channels fetches it once the socket drains.
     size_t room = e->to_fd.size() < kSocketHigh ? kSocketHigh - e->to_fd.size() : 0;
     uint32_t taken = static_cast<uint32_t>(std::min<size_t>(len, room));
-    e->to_fd.insert(e->to_fd.end(), bytes, bytes + taken);
+    e->to_fd.append({bytes, taken});
     e->held = taken < len;
     return static_cast<int>(taken);
   }
@@ -636,7 +637,7 @@ void Connection::service_channels() {
         uint8_t buf[kChunk];
         ssize_t n = ::read(e.fd, buf, sizeof buf);
         if (n > 0) {
-          e.out.insert(e.out.end(), buf, buf + n);
+          e.out.append({buf, static_cast<size_t>(n)});
         } else if (n == 0) {
           e.fd_eof = true;
           e.eof_wanted = true;
@@ -650,7 +651,7 @@ void Connection::service_channels() {
           uint8_t buf[kChunk];
           int n = ssh_channel_read_nonblocking(e.channel, buf, sizeof buf, 0);
           if (n > 0) {
-            e.to_fd.insert(e.to_fd.end(), buf, buf + n);
+            e.to_fd.append({buf, static_cast<size_t>(n)});
           } else {
             e.held = false;
             if (n < 0 && !e.peer_closed) failed = true;
@@ -660,9 +661,10 @@ void Connection::service_channels() {
         }
         size_t before = e.to_fd.size();
         while (!failed && !e.to_fd.empty()) {
-          ssize_t n = ::send(e.fd, e.to_fd.data(), e.to_fd.size(), MSG_NOSIGNAL);
+          auto pending = e.to_fd.front();
+          ssize_t n = ::send(e.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
           if (n > 0) {
-            e.to_fd.erase(e.to_fd.begin(), e.to_fd.begin() + n);
+            e.to_fd.consume(static_cast<size_t>(n));
           } else {
             if (n < 0 && errno != EAGAIN && errno != EINTR) failed = true;
             break;
@@ -685,13 +687,13 @@ void Connection::service_channels() {
       uint32_t window = ssh_channel_window_size(e.channel);
       if (window == 0) break;
       uint32_t n = static_cast<uint32_t>(std::min<size_t>({e.out.size(), window, kChunk}));
-      int rc = ssh_channel_write(e.channel, e.out.data(), n);
+      int rc = ssh_channel_write(e.channel, e.out.front().data(), n);
       if (rc < 0) {
         failed = true;
       } else if (rc == 0) {
         break;
       } else {
-        e.out.erase(e.out.begin(), e.out.begin() + rc);
+        e.out.consume(static_cast<size_t>(rc));
       }
     }
     if (!failed && !e.dead && !e.peer_closed && e.eof_wanted && !e.eof_sent && e.out.empty()) {
