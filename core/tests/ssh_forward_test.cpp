@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -23,6 +24,7 @@
 #include "support/loopback.h"
 #include "support/run_task.h"
 #include "support/sshd_server.h"
+#include "support/web_server.h"
 
 namespace korvane {
 namespace {
@@ -356,6 +358,50 @@ TEST(Forwards, LastWordsOfAClosingTargetArriveWhole) {
     EXPECT_TRUE(heard == speech);
   }
   disconnect(local_session);
+  disconnect(remote_session);
+}
+
+// A web server that closes as soon as it has sent, four downloads at once
+// through each kind of forward, again and again: every download arrives
+// whole, the end of each connection included. The clients read more slowly
+// than the server sends, so the forward still holds data when the server's
+// end of file comes.
+TEST(Forwards, DownloadsFromAServerThatClosesAtOnceArriveWhole) {
+  test::TempDir site;
+  std::filesystem::path file = site.path() / "big.bin";
+  {
+    std::string body = random_bytes(32 << 20, 13);
+    std::ofstream(file, std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
+  }
+  test::WebServer web(site.path());
+  std::string web_port = std::to_string(web.port());
+  std::string id = connected_session();
+  std::string remote_session = connected_session();
+  Reply local = start_local(id, "127.0.0.1", 0, "127.0.0.1", web.port());
+  ASSERT_EQ(local.kind, 0) << local.payload.s;
+  Reply dynamic = start_dynamic(id);
+  ASSERT_EQ(dynamic.kind, 0) << dynamic.payload.s;
+  uint16_t remote_port = test::free_loopback_port();
+  Reply remote = start_remote(remote_session, "127.0.0.1", remote_port, "127.0.0.1", web.port());
+  ASSERT_EQ(remote.kind, 0) << remote.payload.s;
+
+  struct Way {
+    std::string name, url, curl_options;
+  };
+  const std::string slow = "--limit-rate 10M ";
+  const Way ways[] = {
+      {"local", "http://127.0.0.1:" + std::to_string(tunnel_of(local.payload).port()) + "/big.bin", slow},
+      {"dynamic", "http://127.0.0.1:" + web_port + "/big.bin",
+       slow + "--socks5 127.0.0.1:" + std::to_string(tunnel_of(dynamic.payload).port())},
+      {"remote", "http://127.0.0.1:" + std::to_string(remote_port) + "/big.bin", slow},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Way& way : ways) {
+      EXPECT_EQ(test::download_at_once(way.url, way.curl_options, 4, file), std::vector<std::string>{})
+          << way.name << ", round " << round;
+    }
+  }
+  disconnect(id);
   disconnect(remote_session);
 }
 

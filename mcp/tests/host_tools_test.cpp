@@ -17,6 +17,7 @@
 #include "support/loopback.h"
 #include "support/mcp_process.h"
 #include "support/sshd_server.h"
+#include "support/web_server.h"
 
 namespace {
 
@@ -359,6 +360,30 @@ TEST(Tunnels, ForwardThroughAKeptSessionUntilClosed) {
   EXPECT_EQ(Json::parse(ok_text(call(server, "session_close", {{"session", session}})))["closed"], true);
   EXPECT_EQ(banner_through_socks(socks_port), "(refused)");
   EXPECT_EQ(ok_text(call(server, "tunnel_list")), "{\n  \"tunnels\": []\n}");
+}
+
+// Four downloads at once through each kind of tunnel from a web server that
+// closes as soon as it has sent, read more slowly than it sends: each
+// arrives whole, its end included.
+TEST(Tunnels, DownloadsFromAServerThatClosesAtOnceArriveWhole) {
+  korvane::test::TempDir site;
+  const std::filesystem::path file = site.path() / "big.bin";
+  korvane::test::run_command("head -c 33554432 /dev/urandom > " + korvane::test::shell_quote(file.string()));
+  korvane::test::WebServer web(site.path());
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth())}));
+  Server server(home);
+  const std::string session = Json::parse(ok_text(call(server, "session_open", {{"host", "box"}})))["sessionId"];
+  Json local = Json::parse(ok_text(call(server, "tunnel_open", {{"session", session}, {"remoteHost", "127.0.0.1"},
+                                                                {"remotePort", web.port()}})));
+  Json dynamic = Json::parse(ok_text(call(server, "tunnel_open", {{"session", session}, {"type", "dynamic"}})));
+  const std::string web_url = "http://127.0.0.1:" + std::to_string(web.port()) + "/big.bin";
+  const std::string local_url = "http://" + local["listenAddr"].get<std::string>() + "/big.bin";
+  const std::string slow = "--limit-rate 10M ";
+  EXPECT_EQ(korvane::test::download_at_once(local_url, slow, 4, file), std::vector<std::string>{});
+  EXPECT_EQ(korvane::test::download_at_once(web_url, slow + "--socks5 " + dynamic["listenAddr"].get<std::string>(), 4,
+                                            file),
+            std::vector<std::string>{});
 }
 
 TEST(Tunnels, ArgumentsPolicyAndBindFailures) {

@@ -131,7 +131,7 @@ struct Connection::ChannelEntry {
   bool held = false;  // libssh keeps channel data that to_fd had no room for
   bool fd_ready = false;
   bool fd_eof = false;
-  bool fd_shut = false;
+  bool fd_shut = false;  // nothing more goes to the socket: shut down, or its reader is gone
   short polled = 0;
   bool carried = false;  // opened by forward_to, counted in carried_
 };
@@ -559,6 +559,7 @@ int Connection::on_channel_data(ssh_session, ssh_channel, void* data, uint32_t l
   auto* e = static_cast<ChannelEntry*>(entry);
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (e->fd >= 0) {
+    if (e->fd_shut) return static_cast<int>(len);  // the socket's reader is gone
     // What the socket cannot take yet stays with libssh, whose window then
     // stops the peer; service_channels fetches it once the socket drains.
     size_t room = e->to_fd.size() < kSocketHigh ? kSocketHigh - e->to_fd.size() : 0;
@@ -625,61 +626,77 @@ void Connection::drop_entry(std::list<ChannelEntry>::iterator it, bool tell) {
   channels_.erase(it);
 }
 
+// Moves what each side of a pump has for the other, as far as the queues
+// allow. Each direction ends on its own, and only after everything that came
+// before its end has gone on. False when the channel failed.
+bool Connection::service_pump(ChannelEntry& e) {
+  // Socket to channel, no more than the queue can hold. A read error ends
+  // this direction as an end of file does: what was read before still goes.
+  if (e.fd_ready && !e.fd_eof && e.out.size() < kQueueHigh) {
+    uint8_t buf[kChunk];
+    ssize_t n = ::read(e.fd, buf, sizeof buf);
+    if (n > 0) {
+      e.out.append({buf, static_cast<size_t>(n)});
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      e.fd_eof = true;
+      e.eof_wanted = true;
+    }
+  }
+  e.fd_ready = false;
+
+  // Channel to socket, fetching what libssh held back while there is room.
+  // Once the socket's reader is gone, what the channel sends is dropped.
+  for (;;) {
+    while (e.held && (e.fd_shut || e.to_fd.size() < kSocketHigh)) {
+      uint8_t buf[kChunk];
+      int n = ssh_channel_read_nonblocking(e.channel, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (!e.fd_shut) e.to_fd.append({buf, static_cast<size_t>(n)});
+        continue;
+      }
+      e.held = false;
+      // libssh answers SSH_EOF once the peer's end of file came and nothing
+      // is left before it: the end of this direction, not a failure. (Also
+      // an end of file that came before pump() set the callbacks.)
+      if (n == SSH_EOF || ssh_channel_is_eof(e.channel)) {
+        e.peer_eof = true;
+      } else if (n < 0 && !e.peer_closed) {
+        return false;
+      }
+    }
+    size_t before = e.to_fd.size();
+    while (!e.to_fd.empty()) {
+      auto pending = e.to_fd.front();
+      ssize_t n = ::send(e.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        e.to_fd.consume(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        e.to_fd.clear();
+        e.fd_shut = true;
+      }
+      break;
+    }
+    // Stop once nothing is held back or the socket is full (POLLOUT then
+    // brings the loop back).
+    if (!e.held || e.to_fd.size() == before) break;
+  }
+  // The socket hears the end of file only after everything before it.
+  if (e.peer_eof && !e.held && e.to_fd.empty() && !e.fd_shut) {
+    ::shutdown(e.fd, SHUT_WR);
+    e.fd_shut = true;
+  }
+  return true;
+}
+
 void Connection::service_channels() {
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto next = std::next(it);
     ChannelEntry& e = *it;
     bool failed = false;
 
-    if (e.fd >= 0 && !e.dead) {
-      // Socket to channel, no more than the queue can hold.
-      if (e.fd_ready && !e.fd_eof && e.out.size() < kQueueHigh) {
-        uint8_t buf[kChunk];
-        ssize_t n = ::read(e.fd, buf, sizeof buf);
-        if (n > 0) {
-          e.out.append({buf, static_cast<size_t>(n)});
-        } else if (n == 0) {
-          e.fd_eof = true;
-          e.eof_wanted = true;
-        } else if (errno != EAGAIN && errno != EINTR) {
-          failed = true;
-        }
-      }
-      // Channel to socket, fetching what libssh held back while there is room.
-      for (;;) {
-        while (!failed && e.held && e.to_fd.size() < kSocketHigh) {
-          uint8_t buf[kChunk];
-          int n = ssh_channel_read_nonblocking(e.channel, buf, sizeof buf, 0);
-          if (n > 0) {
-            e.to_fd.append({buf, static_cast<size_t>(n)});
-          } else {
-            e.held = false;
-            if (n < 0 && !e.peer_closed) failed = true;
-            // An end of file that came before pump() set the callbacks.
-            if (n == 0 && !e.peer_eof && ssh_channel_is_eof(e.channel)) e.peer_eof = true;
-          }
-        }
-        size_t before = e.to_fd.size();
-        while (!failed && !e.to_fd.empty()) {
-          auto pending = e.to_fd.front();
-          ssize_t n = ::send(e.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
-          if (n > 0) {
-            e.to_fd.consume(static_cast<size_t>(n));
-          } else {
-            if (n < 0 && errno != EAGAIN && errno != EINTR) failed = true;
-            break;
-          }
-        }
-        // Stop once nothing is held back or the socket is full (POLLOUT then
-        // brings the loop back).
-        if (failed || !e.held || e.to_fd.size() == before) break;
-      }
-      if (!failed && e.peer_eof && !e.held && e.to_fd.empty() && !e.fd_shut) {
-        ::shutdown(e.fd, SHUT_WR);
-        e.fd_shut = true;
-      }
-      e.fd_ready = false;
-    }
+    if (e.fd >= 0 && !e.dead) failed = !service_pump(e);
 
     // Queued bytes to the channel, as far as the window reaches.
     if (e.peer_closed) e.out.clear();  // nobody is left to read them
@@ -700,7 +717,9 @@ void Connection::service_channels() {
       ssh_channel_send_eof(e.channel);
       e.eof_sent = true;
     }
-    bool pump_done = e.fd >= 0 && e.fd_shut && ((e.fd_eof && e.eof_sent && e.peer_eof) || e.peer_closed);
+    // A pump ends once each direction has: nothing more goes to the socket,
+    // and the socket's end of file went out or nobody is left to hear it.
+    bool pump_done = e.fd >= 0 && e.fd_shut && (e.eof_sent || e.peer_closed);
     if (failed || e.dead || pump_done) {
       if (!e.dead) e.dead = true;
       drop_entry(it, failed);

@@ -210,6 +210,7 @@ class Connection {
   bool on_owner_thread() const { return std::this_thread::get_id() == owner_id_; }
   ChannelEntry* entry_of(ssh_channel channel);
   void service_channels();
+  bool service_pump(ChannelEntry& e);
   void service_global_requests();
   void service_openings();
   void service_messages();
