@@ -1,7 +1,12 @@
 // The key cache and the built-in SSH agent through their exports, with
 // OpenSSH's ssh-add and ssh as the agent's clients and sshd as the server.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,15 +15,20 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
-#include "agent/key_store.h"
+#include "key_cache/key_store.h"
 #include "key_agent/agent_server.h"
 #include "ssh/agent_client.h"
+#include "ssh_keys/key.h"
+#include "ssh_keys/openssl_util.h"
 #include "ssh_keys/private_key.h"
 #include "ssh_keys/signature.h"
 #include "ssh_keys/wire.h"
 #include "support/fake_gui.h"
 #include "support/sshd_server.h"
+#include "util/fd.h"
 
 namespace korvane {
 namespace {
@@ -100,7 +110,7 @@ class KeyCache : public ::testing::Test {
 };
 
 TEST(KeyCacheStore, StartsEmptyWithThirtyMinuteTimeout) {
-  agent::AgentKeyStore store;
+  key_cache::AgentKeyStore store;
   EXPECT_EQ(store.cache_timeout_secs(), 1800);
   EXPECT_TRUE(store.list_keys().empty());
   EXPECT_EQ(store.expire_keys(), 0u);
@@ -312,6 +322,56 @@ TEST(BuiltInAgent, KeysWithALifetimeLeaveOnTime) {
   EXPECT_EQ(with_agent("ssh-add -L").output.find(key.public_line), std::string::npos);
 }
 
+TEST(BuiltInAgent, RefusesADegenerateKeyAndKeepsServingTheOthers) {
+  ASSERT_EQ(start_agent({}).kind, 0);
+  Key good = make("beside-broken", "ed25519");
+  ASSERT_EQ(with_agent("ssh-add " + test::shell_quote(good.path.string())).status, 0);
+
+  // Modulus 0x0f, exponent 1, q empty.
+  ssh_keys::WireWriter add;
+  add.raw(Bytes{ssh::SSH_AGENTC_ADD_IDENTITY}.span());
+  add.text("ssh-rsa");
+  for (const Bytes& field : {Bytes{0x0f}, Bytes{0x01}, Bytes{0x01}, Bytes{0x01}, Bytes{0x0f}, Bytes{}}) {
+    add.string(field.span());
+  }
+  add.text("broken");
+  auto client = ssh::AgentClient::connect(socket_path());
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto added = client->change(add.bytes().span());
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_FALSE(*added);
+
+  auto listed = with_agent("ssh-add -L");
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find(good.public_line), std::string::npos) << listed.output;
+  EXPECT_EQ(listed.output.find("broken"), std::string::npos) << listed.output;
+}
+
+TEST(BuiltInAgent, LeavesTheSocketOfALiveAgentAlone) {
+  fs::path path = socket_path();
+  fs::create_directories(path.parent_path());
+  UniqueFd live(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(live.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(live.get(), 4), 0);
+
+  Reply refused = start_agent({});
+  ASSERT_EQ(refused.kind, 1);
+  EXPECT_EQ(refused.payload.s, "cannot bind agent socket " + path.string() + ": another agent is listening there");
+  EXPECT_FALSE(no_args(wire_korvane_api_is_key_agent_running).payload.b);
+  // The other agent still gets its clients.
+  EXPECT_TRUE(ssh::AgentClient::connect(path.string()).ok());
+  UniqueFd accepted(::accept4(live.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(accepted);
+
+  // Once it has gone, its leftover socket is replaced.
+  live.reset();
+  ASSERT_EQ(start_agent({}).kind, 0);
+  EXPECT_TRUE(with_agent("ssh-add -l").output.find("no identities") != std::string::npos);
+}
+
 // The protocol table on its own: lock and unlock, refused requests.
 TEST(AgentIdentityTable, LockHidesAndRefusesUntilTheRightPassphrase) {
   key_agent::IdentityTable table([](const ssh_keys::PrivateKey&) { return false; });
@@ -349,6 +409,89 @@ TEST(AgentIdentityTable, LockHidesAndRefusesUntilTheRightPassphrase) {
   constrained[0] = ssh::SSH_AGENTC_ADD_ID_CONSTRAINED;
   constrained.append(Bytes{ssh::SSH_AGENT_CONSTRAIN_EXTENSION}.span());
   EXPECT_EQ(table.handle(constrained.span())[0], ssh::SSH_AGENT_FAILURE);
+}
+
+// An add message for `algorithm` whose fields are the given mpints, or raw
+// strings where the value is a Bytes.
+Bytes add_message(std::string_view algorithm, const std::vector<std::variant<const BIGNUM*, Bytes, std::string>>& fields) {
+  ssh_keys::WireWriter add;
+  add.raw(Bytes{ssh::SSH_AGENTC_ADD_IDENTITY}.span());
+  add.text(algorithm);
+  for (const auto& field : fields) {
+    if (auto* bn = std::get_if<const BIGNUM*>(&field)) add.mpint(*bn);
+    if (auto* raw = std::get_if<Bytes>(&field)) add.string(raw->span());
+    if (auto* text = std::get_if<std::string>(&field)) add.text(*text);
+  }
+  add.text("comment");
+  return add.take();
+}
+
+// The checks an agent makes before holding a key: each of these is refused.
+TEST(AgentIdentityTable, RefusesKeysThatCannotSign) {
+  key_agent::IdentityTable table([](const ssh_keys::PrivateKey&) { return true; });
+  std::vector<std::pair<std::string, Bytes>> cases;
+
+  ssh_keys::EvpPkey small(EVP_RSA_gen(768));
+  ASSERT_TRUE(small);
+  ssh_keys::PrivateKey small_key{std::move(small), "ssh-rsa", ""};
+  ssh_keys::WireWriter small_fields;
+  ASSERT_TRUE(ssh_keys::write_private_fields(small_fields, small_key).ok());
+  Bytes small_message{ssh::SSH_AGENTC_ADD_IDENTITY};
+  ssh_keys::WireWriter name;
+  name.text("ssh-rsa");
+  small_message.append(name.bytes().span());
+  small_message.append(small_fields.bytes().span());
+  ssh_keys::WireWriter comment;
+  comment.text("small");
+  small_message.append(comment.bytes().span());
+  cases.emplace_back("768-bit RSA", std::move(small_message));
+
+  ssh_keys::EvpPkey rsa(EVP_RSA_gen(2048));
+  ASSERT_TRUE(rsa);
+  auto n = ssh_keys::key_bn(rsa.get(), OSSL_PKEY_PARAM_RSA_N), e = ssh_keys::key_bn(rsa.get(), OSSL_PKEY_PARAM_RSA_E),
+       d = ssh_keys::key_bn(rsa.get(), OSSL_PKEY_PARAM_RSA_D), p = ssh_keys::key_bn(rsa.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
+       q = ssh_keys::key_bn(rsa.get(), OSSL_PKEY_PARAM_RSA_FACTOR2),
+       iqmp = ssh_keys::key_bn(rsa.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  ssh_keys::Bignum wrong_d(BN_dup(d.get()));
+  ASSERT_TRUE(BN_add_word(wrong_d.get(), 2));
+  cases.emplace_back("RSA whose d is not the inverse of e",
+                     add_message("ssh-rsa", {n.get(), e.get(), wrong_d.get(), iqmp.get(), p.get(), q.get()}));
+  ssh_keys::Bignum one(BN_new());
+  ASSERT_TRUE(BN_one(one.get()));
+  cases.emplace_back("RSA with exponent 1", add_message("ssh-rsa", {n.get(), one.get(), one.get(), iqmp.get(), p.get(), q.get()}));
+  cases.emplace_back("RSA without q", add_message("rsa-sha2-256", {n.get(), e.get(), d.get(), iqmp.get(), p.get(), Bytes{}}));
+
+  Key ecdsa = make("table-ecdsa", "ecdsa");
+  auto ec = ssh_keys::decode_private_key(ecdsa.text, std::nullopt);
+  ASSERT_TRUE(ec.ok());
+  Bytes point(133);
+  size_t point_size = 0;
+  ASSERT_EQ(EVP_PKEY_get_octet_string_param(ec->pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &point_size), 1);
+  point.resize(point_size);
+  auto scalar = ssh_keys::key_bn(ec->pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY);
+  Bytes off_curve = point;
+  off_curve[point_size - 1] ^= 1;
+  cases.emplace_back("ECDSA point off the curve",
+                     add_message(ec->algorithm, {std::string("nistp256"), off_curve, scalar.get()}));
+  ssh_keys::Bignum zero(BN_new());
+  BN_zero(zero.get());
+  cases.emplace_back("ECDSA scalar zero", add_message(ec->algorithm, {std::string("nistp256"), point, zero.get()}));
+
+  Bytes short_public(31);
+  Bytes both(64);
+  cases.emplace_back("Ed25519 public key of 31 bytes", add_message("ssh-ed25519", {short_public, both}));
+
+  for (const auto& [what, message] : cases) {
+    EXPECT_EQ(table.handle(message.span())[0], ssh::SSH_AGENT_FAILURE) << what;
+  }
+  Bytes answer = table.handle(Bytes{ssh::SSH_AGENTC_REQUEST_IDENTITIES}.span());
+  EXPECT_TRUE(ssh::identities_in_answer(answer.span()).empty());
+
+  // The same keys with their own values are held.
+  EXPECT_EQ(table.handle(add_message("ssh-rsa", {n.get(), e.get(), d.get(), iqmp.get(), p.get(), q.get()}).span())[0],
+            ssh::SSH_AGENT_SUCCESS);
+  EXPECT_EQ(table.handle(add_message(ec->algorithm, {std::string("nistp256"), point, scalar.get()}).span())[0],
+            ssh::SSH_AGENT_SUCCESS);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "agent/key_files.h"
-#include "agent/key_store.h"
+#include "key_cache/key_files.h"
+#include "key_cache/key_store.h"
 #include "async/blocking.h"
 #include "key_agent/endpoint.h"
 #include "key_agent/key_agent.h"
@@ -14,7 +14,7 @@ namespace korvane::api {
 
 namespace {
 
-using agent::AgentKeyStore;
+using key_cache::AgentKeyStore;
 
 // Unlocking decodes the key under the write lock, which may take a while
 // for a strong passphrase; the store's lock is therefore only ever waited
@@ -22,7 +22,7 @@ using agent::AgentKeyStore;
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&, const AgentKeyStore&>> read_store(F f) {
   auto job = [f = std::move(f)]() mutable {
-    auto& shared = agent::agent_key_store();
+    auto& shared = key_cache::agent_key_store();
     std::shared_lock lock(shared.mutex);
     return f(static_cast<const AgentKeyStore&>(shared.store));
   };
@@ -32,7 +32,7 @@ boost::asio::awaitable<std::invoke_result_t<F&, const AgentKeyStore&>> read_stor
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&, AgentKeyStore&>> write_store(F f) {
   auto job = [f = std::move(f)]() mutable {
-    auto& shared = agent::agent_key_store();
+    auto& shared = key_cache::agent_key_store();
     std::unique_lock lock(shared.mutex);
     return f(shared.store);
   };
@@ -44,7 +44,7 @@ boost::asio::awaitable<std::invoke_result_t<F&, AgentKeyStore&>> write_store(F f
 boost::asio::awaitable<Result<FfiAgentKey>> agent_add_key(std::string id, std::string name, std::string private_key,
                                                           std::optional<std::string> file_path) {
   // Reading the ".pub" file and the trial decoding happen before the lock.
-  auto describe = [&] { return agent::describe_key_file(id, name, private_key, file_path); };
+  auto describe = [&] { return key_cache::describe_key_file(id, name, private_key, file_path); };
   FfiAgentKey record = co_await run_blocking(describe);
   auto add = [&record](AgentKeyStore& store) {
     store.add_key(record);
@@ -122,16 +122,16 @@ bool is_key_agent_running() { return key_agent::is_running(); }
 
 std::string key_agent_endpoint() { return key_agent::endpoint(); }
 
-bool agent_is_key_encrypted(std::string private_key) { return agent::is_private_key_encrypted(private_key); }
+bool agent_is_key_encrypted(std::string private_key) { return key_cache::is_private_key_encrypted(private_key); }
 
 Result<std::vector<FfiDiscoveredKey>> agent_scan_ssh_directory() {
-  auto files = agent::scan_ssh_directory();
+  auto files = key_cache::scan_ssh_directory();
   if (!files) return Err(files.error());
   std::vector<FfiDiscoveredKey> keys;
   for (const auto& file : *files) {
     std::string path = utf8_lossy(file.path);
     std::string name = utf8_lossy(file.name);
-    FfiAgentKey record = agent::describe_key_file(name, name, file.text, path);
+    FfiAgentKey record = key_cache::describe_key_file(name, name, file.text, path);
     FfiDiscoveredKey key{.path = std::move(path),
                          .name = std::move(name),
                          .key_type = std::move(record.key_type),

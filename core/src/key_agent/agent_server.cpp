@@ -38,6 +38,12 @@ bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+bool is_certificate(std::span<const uint8_t> blob) {
+  ssh_keys::WireReader in(blob);
+  auto type = in.text();
+  return type && type->ends_with("-cert-v01@openssh.com");
+}
+
 // The locking passphrase is kept only as a salted, slow hash.
 Bytes passphrase_hash(std::span<const uint8_t> passphrase, std::span<const uint8_t> salt) {
   Bytes out(32);
@@ -132,6 +138,12 @@ Bytes IdentityTable::add(std::span<const uint8_t> body, bool constrained) {
   auto pkey = ssh_keys::read_private_fields(in, *algorithm);
   auto comment = in.text();
   if (!pkey.ok() || !comment) return failure();
+  // A key that could never sign properly is refused here, not listed for
+  // every client to choke on.
+  if (auto usable = ssh_keys::check_agent_key(pkey->get()); !usable.ok()) {
+    log::warn(kTarget, "key-agent: refused a key: {}", usable.error());
+    return failure();
+  }
   auto identity = std::make_shared<Identity>();
   identity->key.pkey = std::move(*pkey);
   identity->key.algorithm = std::string(*algorithm);
@@ -161,6 +173,36 @@ Bytes IdentityTable::add(std::span<const uint8_t> body, bool constrained) {
   std::erase_if(identities_, [&](const auto& id) { return same(id->blob.span(), identity->blob.span()); });
   identities_.push_back(std::move(identity));
   return success();
+}
+
+Result<void> IdentityTable::hold_exactly(std::vector<ssh_keys::PrivateKey> keys) {
+  std::vector<std::shared_ptr<const Identity>> added;
+  for (auto& key : keys) {
+    if (auto usable = ssh_keys::check_agent_key(key.pkey.get()); !usable.ok()) {
+      log::warn(kTarget, "key-agent: failed to add identity: {}", usable.error());
+      continue;
+    }
+    auto blob = ssh_keys::public_blob(key.pkey.get(), key.algorithm);
+    if (!blob.ok()) {
+      log::warn(kTarget, "key-agent: failed to add identity: {}", blob.error());
+      continue;
+    }
+    auto identity = std::make_shared<Identity>();
+    identity->key = std::move(key);
+    identity->blob = std::move(*blob);
+    identity->confirm = true;
+    added.push_back(std::move(identity));
+  }
+  std::lock_guard lock(mutex_);
+  // A client's lock holds against the app too; the confirm hook keeps keys
+  // taken out of the app from signing meanwhile.
+  if (lock_salt_) return Err{std::string("the agent is locked")};
+  std::erase_if(identities_, [](const auto& id) { return !is_certificate(id->blob.span()); });
+  for (auto& identity : added) {
+    std::erase_if(identities_, [&](const auto& id) { return same(id->blob.span(), identity->blob.span()); });
+    identities_.push_back(std::move(identity));
+  }
+  return {};
 }
 
 Bytes IdentityTable::remove(std::span<const uint8_t> body) {

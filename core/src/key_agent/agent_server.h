@@ -1,7 +1,7 @@
 // The SSH agent protocol served on a Unix socket: one identity table per
-// server, shared by all its clients. Only clients change the table; a sign
-// request for an identity added with the confirm constraint is passed to
-// the confirm hook first.
+// server, shared by all its clients. Clients change the table through the
+// protocol, the app through hold_exactly; a sign request for an identity
+// added with the confirm constraint is passed to the confirm hook first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +18,7 @@
 
 #include "ssh_keys/key.h"
 #include "util/bytes.h"
+#include "util/result.h"
 
 namespace korvane::key_agent {
 
@@ -31,6 +32,11 @@ class IdentityTable {
 
   // One request (type byte first) to its answer (type byte first).
   Bytes handle(std::span<const uint8_t> request);
+
+  // Makes `keys` (confirm-constrained, without comment) the table's only
+  // plain keys; certificates stay. Keys an agent must refuse are skipped
+  // and logged. Fails, changing nothing, while a client has locked it.
+  Result<void> hold_exactly(std::vector<ssh_keys::PrivateKey> keys);
 
  private:
   struct Identity {

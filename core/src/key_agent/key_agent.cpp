@@ -9,21 +9,18 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 
-#include "agent/key_store.h"
 #include "async/blocking.h"
 #include "key_agent/agent_server.h"
 #include "key_agent/endpoint.h"
+#include "key_cache/key_store.h"
 #include "log.h"
 #include "ssh/agent_client.h"
 #include "ssh_keys/private_key.h"
-#include "ssh_keys/wire.h"
 #include "util/files.h"
 
 namespace korvane::key_agent {
@@ -50,6 +47,21 @@ AllowedKeys& allowed_keys() {
 
 std::vector<uint8_t> as_vector(const Bytes& b) { return std::vector<uint8_t>(b.span().begin(), b.span().end()); }
 
+// Removes what an earlier run left at the socket's path. A socket that
+// still answers belongs to a live agent (another instance of the app) and
+// is left alone: taking it over would cut that agent off from its clients.
+Result<void> clear_leftover(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISSOCK(st.st_mode) && ssh::AgentClient::connect(path.string()).ok()) {
+    return Err{fmt::format("cannot bind agent socket {}: another agent is listening there", path.string())};
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return Err{fmt::format("cannot bind agent socket {}: {}", path.string(), ec.message())};
+  return {};
+}
+
 // Steps that prepare the socket; the error text is the one to return.
 Result<local::acceptor> bind_socket(const asio::any_io_executor& executor) {
   fs::path path(endpoint());
@@ -62,8 +74,7 @@ Result<local::acceptor> bind_socket(const asio::any_io_executor& executor) {
       return Err{fmt::format("cannot lock down agent socket dir {}: {}", dir.string(), files::error_text(errno))};
     }
   }
-  std::error_code ignored;
-  fs::remove(path, ignored);
+  if (auto cleared = clear_leftover(path); !cleared.ok()) return Err{std::move(cleared.error())};
   local::acceptor listener(executor);
   boost::system::error_code ec;
   listener.open(local(), ec);
@@ -83,70 +94,10 @@ Result<local::acceptor> bind_socket(const asio::any_io_executor& executor) {
   return listener;
 }
 
-// An add-with-constraints message for the key: no comment, confirm only.
-Result<Bytes> add_message(const ssh_keys::PrivateKey& key) {
-  ssh_keys::WireWriter out;
-  out.raw(std::span<const uint8_t>(&ssh::SSH_AGENTC_ADD_ID_CONSTRAINED, 1));
-  out.text(key.algorithm);
-  if (auto written = ssh_keys::write_private_fields(out, key); !written.ok()) return Err{std::move(written.error())};
-  out.text("");
-  out.raw(std::span<const uint8_t>(&ssh::SSH_AGENT_CONSTRAIN_CONFIRM, 1));
-  return out.take();
-}
-
-bool is_certificate(std::span<const uint8_t> blob) {
-  ssh_keys::WireReader in(blob);
-  auto type = in.text();
-  return type && type->ends_with("-cert-v01@openssh.com");
-}
-
-// Brings the agent's identities in line with `keys` as an ordinary client
-// of the socket. Blocking.
-Result<void> sync_identities(const std::vector<ssh_keys::PrivateKey>& keys) {
-  std::string path = endpoint();
-  std::optional<ssh::AgentClient> client;
-  std::string last_error;
-  for (int attempt = 0; attempt < 20 && !client; ++attempt) {
-    auto connected = ssh::AgentClient::connect(path);
-    if (connected.ok()) {
-      client.emplace(std::move(*connected));
-    } else {
-      last_error = std::move(connected.error());
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  if (!client) return Err{"cannot connect to own agent socket: " + last_error};
-
-  std::vector<std::string> errors;
-  auto listed = client->list_identities();
-  if (!listed.ok()) {
-    log::warn(kTarget, "key-agent: failed to list identities: {}", listed.error());
-    errors.push_back("list: " + listed.error());
-  } else {
-    for (const auto& identity : ssh::identities_in_answer(listed->span())) {
-      if (is_certificate(identity.blob)) continue;
-      ssh_keys::WireWriter remove;
-      remove.raw(std::span<const uint8_t>(&ssh::SSH_AGENTC_REMOVE_IDENTITY, 1));
-      remove.string(identity.blob);
-      auto removed = client->change(remove.bytes().span());
-      std::string error = !removed.ok() ? removed.error() : !*removed ? "the agent refused" : "";
-      if (!error.empty()) {
-        log::warn(kTarget, "key-agent: failed to remove an identity: {}", error);
-        errors.push_back("remove: " + error);
-      }
-    }
-  }
-  for (const auto& key : keys) {
-    auto message = add_message(key);
-    auto added = message.ok() ? client->change(message->span()) : Result<bool>(Err{message.error()});
-    if (message.ok()) OPENSSL_cleanse(message->data(), message->size());
-    std::string error = !added.ok() ? added.error() : !*added ? "the agent refused" : "";
-    if (!error.empty()) log::warn(kTarget, "key-agent: failed to add identity: {}", error);
-  }
-  if (errors.empty()) return {};
-  std::string joined;
-  for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
-  return Err{fmt::format("the key agent could not update its keys ({}); keys taken out of the app sign nothing", joined)};
+// The one identity table, served on the socket and set by start().
+std::shared_ptr<IdentityTable> identity_table() {
+  static const auto table = std::make_shared<IdentityTable>(&confirm);
+  return table;
 }
 
 }  // namespace
@@ -172,11 +123,22 @@ bool confirm(const ssh_keys::PrivateKey& key) {
 
 asio::awaitable<Result<void>> start(std::vector<std::string> key_ids) {
   auto copy = [&key_ids] {
-    auto& shared = agent::agent_key_store();
+    auto& shared = key_cache::agent_key_store();
     std::shared_lock lock(shared.mutex);
     return shared.store.unlocked_keys(key_ids);
   };
   auto texts = co_await run_blocking(copy);
+  // The copies of the keys and passphrases are wiped however this ends.
+  using Texts = decltype(texts);
+  struct Wipe {
+    Texts& copies;
+    ~Wipe() {
+      for (auto& [text, passphrase] : copies) {
+        OPENSSL_cleanse(text.data(), text.size());
+        if (passphrase) OPENSSL_cleanse(passphrase->data(), passphrase->size());
+      }
+    }
+  } wipe{texts};
 
   if (!g_started.exchange(true)) {
     auto executor = co_await asio::this_coro::executor;
@@ -185,9 +147,7 @@ asio::awaitable<Result<void>> start(std::vector<std::string> key_ids) {
       g_started.store(false);
       co_return Err{std::move(listener.error())};
     }
-    auto table = std::make_shared<IdentityTable>(&confirm);
-    auto loop = serve(std::move(*listener), std::move(table));
-    asio::co_spawn(executor, std::move(loop), asio::detached);
+    asio::co_spawn(executor, serve(std::move(*listener), identity_table()), asio::detached);
   }
 
   auto load = [&texts]() -> Result<void> {
@@ -209,11 +169,11 @@ asio::awaitable<Result<void>> start(std::vector<std::string> key_ids) {
       std::lock_guard lock(allowed.mutex);
       allowed.blobs = std::move(blobs);
     }
-    for (auto& [text, passphrase] : texts) {
-      OPENSSL_cleanse(text.data(), text.size());
-      if (passphrase) OPENSSL_cleanse(passphrase->data(), passphrase->size());
-    }
-    return sync_identities(keys);
+    auto held = identity_table()->hold_exactly(std::move(keys));
+    if (held.ok()) return {};
+    log::warn(kTarget, "key-agent: could not update its keys: {}", held.error());
+    return Err{fmt::format("the key agent could not update its keys ({}); keys taken out of the app sign nothing",
+                           held.error())};
   };
   co_return co_await run_blocking(load);
 }

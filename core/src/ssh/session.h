@@ -62,7 +62,7 @@ class SshSession {
                                                              std::optional<std::string> passphrase,
                                                              std::optional<FfiJumpConfig> jump);
 
-  // Signs in with keys held by SSH agents (agent_auth.h): the built-in
+  // Signs in with keys held by SSH agents (agent_sign_in.h): the built-in
   // agent, then the system's; the preferred key line's key goes first.
   // Gives the offered-key label; on failure the session is unchanged.
   boost::asio::awaitable<Result<std::string, KorvaneError>> connect_agent(std::optional<std::string> preferred_key_line);

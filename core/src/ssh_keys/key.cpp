@@ -6,6 +6,8 @@
 #include <openssl/objects.h>
 #include <openssl/sha.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
 #include <vector>
@@ -324,6 +326,27 @@ Result<EvpPkey> read_private_fields(WireReader& in, std::string_view algorithm) 
   if (const Curve* c = curve_by_algorithm(algorithm)) return read_ecdsa(in, *c);
   if (algorithm == kDsa) return read_dsa(in);
   return Err("unknown key type: " + std::string(algorithm));
+}
+
+Result<void> check_agent_key(const EVP_PKEY* key) {
+  constexpr int kMinRsaBits = 1024;
+  EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(key), nullptr));
+  if (!ctx) return Err("out of memory");
+  if (EVP_PKEY_is_a(key, "RSA")) {
+    if (EVP_PKEY_get_bits(key) < kMinRsaBits) return Err(fmt::format("RSA keys of fewer than {} bits are refused", kMinRsaBits));
+    // For RSA this is the full check: e odd and above 1, p and q prime,
+    // n = pq, d the inverse of e, and the CRT values.
+    if (EVP_PKEY_pairwise_check(ctx.get()) != 1) {
+      take_openssl_errors("");
+      return Err("invalid key: inconsistent RSA values");
+    }
+  } else if (EVP_PKEY_is_a(key, "EC")) {
+    if (EVP_PKEY_check(ctx.get()) != 1) {
+      take_openssl_errors("");
+      return Err("invalid key: the point or scalar does not fit the curve");
+    }
+  }
+  return {};
 }
 
 Result<void> write_private_fields(WireWriter& out, const PrivateKey& key) {

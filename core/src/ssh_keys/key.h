@@ -55,4 +55,10 @@ std::string key_fingerprint(std::span<const uint8_t> blob);
 Result<EvpPkey> read_private_fields(WireReader& in, std::string_view algorithm);
 Result<void> write_private_fields(WireWriter& out, const PrivateKey& key);
 
+// What an SSH agent demands of a key before it holds it, beyond its fields
+// agreeing: RSA of at least 1024 bits whose values are consistent (primes,
+// exponents, coefficient), a curve key whose point lies on its curve and
+// whose scalar is in range.
+Result<void> check_agent_key(const EVP_PKEY* key);
+
 }  // namespace korvane::ssh_keys

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <map>
 
-#include "agent/key_files.h"
+#include "key_cache/key_files.h"
 #include "keys/keygen.h"
 #include "support/sshd_server.h"
 #include "support/fake_gui.h"
@@ -33,7 +33,7 @@ TEST(KeyTypeName, FirstWordFoundWins) {
       {"BEGIN DSA", "ssh-dss"},         {"dsa", "ssh-dss"},               {"Rsa Dsa", "unknown"},
       {"", "unknown"},
   };
-  for (const auto& [text, name] : cases) EXPECT_EQ(agent::key_type_name(text), name) << text;
+  for (const auto& [text, name] : cases) EXPECT_EQ(key_cache::key_type_name(text), name) << text;
 }
 
 TEST(DescribeKeyFile, TextsThatAreNoKeyStillGetARecord) {
@@ -41,7 +41,7 @@ TEST(DescribeKeyFile, TextsThatAreNoKeyStillGetARecord) {
   const std::string dir = scratch.path().string();
   test::write_key_file(dir + "/lonely.pub", "  ssh-ed25519  \n");
 
-  auto junk = agent::describe_key_file("id-1", "Junk", "just some words", std::nullopt);
+  auto junk = key_cache::describe_key_file("id-1", "Junk", "just some words", std::nullopt);
   EXPECT_EQ(junk.id, "id-1");
   EXPECT_EQ(junk.name, "Junk");
   EXPECT_EQ(junk.key_type, "unknown");
@@ -53,7 +53,7 @@ TEST(DescribeKeyFile, TextsThatAreNoKeyStillGetARecord) {
   EXPECT_EQ(junk.key_path, std::nullopt);
 
   // A legacy encrypted PEM header decides without any decoding.
-  auto legacy = agent::describe_key_file("id-2", "Legacy",
+  auto legacy = key_cache::describe_key_file("id-2", "Legacy",
                                          "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nxx\n",
                                          dir + "/lonely");
   EXPECT_TRUE(legacy.is_encrypted);
@@ -62,7 +62,7 @@ TEST(DescribeKeyFile, TextsThatAreNoKeyStillGetARecord) {
   EXPECT_EQ(legacy.fingerprint, "(unknown)");
   EXPECT_EQ(legacy.key_path, dir + "/lonely");
 
-  auto missing = agent::describe_key_file("id-3", "Missing", "x", dir + "/nothing-here");
+  auto missing = key_cache::describe_key_file("id-3", "Missing", "x", dir + "/nothing-here");
   EXPECT_EQ(missing.public_key, "(public key not available)");
   EXPECT_EQ(missing.fingerprint, "(unknown)");
 }
@@ -73,10 +73,10 @@ TEST(DescribeKeyFile, EncryptedOpensshKeyIsFoundThroughTheDecoderAndProbed) {
   keygen("-t ecdsa -N " + test::shell_quote(kPassphrase), path);
   const std::string text = test::read_text(path);
   ASSERT_EQ(text.find("ENCRYPTED"), std::string::npos);
-  auto record = agent::describe_key_file("id", "name", text, path);
+  auto record = key_cache::describe_key_file("id", "name", text, path);
   EXPECT_TRUE(record.is_encrypted);
   EXPECT_TRUE(record.is_supported);
-  EXPECT_EQ(record.key_type, agent::key_type_name(text));
+  EXPECT_EQ(record.key_type, key_cache::key_type_name(text));
   EXPECT_EQ(record.public_key, trimmed(test::read_text(path + ".pub")));
   EXPECT_EQ(record.fingerprint, test::keygen_fingerprint(path + ".pub"));
 }
@@ -149,7 +149,7 @@ TEST_F(ScanSshDirectory, OffersPrivateKeyFilesOnlyAndNeverStallsOnSpecialFiles) 
 
   const auto& enc = by_name["id_ecdsa_enc"];
   EXPECT_TRUE(enc[3].b);
-  EXPECT_EQ(enc[2].s, agent::key_type_name(test::read_text(ssh_ + "/id_ecdsa_enc")));
+  EXPECT_EQ(enc[2].s, key_cache::key_type_name(test::read_text(ssh_ + "/id_ecdsa_enc")));
   for (const char* name : {"id_ecdsa_enc", "linked_key", "id_fifo_pub"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(by_name[name][4].is_null());

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "agent/key_files.h"
+#include "key_cache/key_files.h"
 #include "crypto/base64.h"
 #include "crypto/ssh_key_pairs.h"
 #include "keys/keygen.h"
@@ -101,7 +101,7 @@ TEST_P(KeygenKeys, ReadInspectedAndFingerprintedAsSshKeygenDoes) {
       const bool comment_readable = format == "openssh" && !encrypted;
       EXPECT_EQ(crypto::public_key_from_pem(text, pass), comment_readable ? pub_line : type_and_blob(pub_line));
 
-      auto described = agent::describe_key_file("id", "name", text, path);
+      auto described = key_cache::describe_key_file("id", "name", text, path);
       EXPECT_EQ(described.is_encrypted, encrypted);
       EXPECT_TRUE(described.is_supported);
       EXPECT_EQ(described.public_key, pub_line);
@@ -141,9 +141,9 @@ TEST(KeygenKeys, CipherUnavailableHereMakesTheKeyUnsupported) {
                   test::shell_quote(path));
   ASSERT_EQ(made.status, 0) << made.output;
   const std::string text = test::read_text(path);
-  EXPECT_TRUE(agent::is_private_key_encrypted(text));
-  EXPECT_FALSE(agent::probe_key_passphrase(text));
-  EXPECT_FALSE(agent::describe_key_file("id", "chacha", text, path).is_supported);
+  EXPECT_TRUE(key_cache::is_private_key_encrypted(text));
+  EXPECT_FALSE(key_cache::probe_key_passphrase(text));
+  EXPECT_FALSE(key_cache::describe_key_file("id", "chacha", text, path).is_supported);
   auto refused = crypto::inspect_private_key(text, kPassphrase);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("unsupported cipher of an encrypted key: chacha20-poly1305@openssh.com"), std::string::npos);
@@ -165,7 +165,7 @@ TEST(KeygenKeys, PuttyFilesOfTheSameKeyAgree) {
   const std::string fingerprint = test::keygen_fingerprint(dir + "/key.pub");
 
   const std::string encrypted = test::read_text(dir + "/v3.ppk");
-  auto described = agent::describe_key_file("id", "v3", encrypted, std::nullopt);
+  auto described = key_cache::describe_key_file("id", "v3", encrypted, std::nullopt);
   EXPECT_TRUE(described.is_encrypted);
   EXPECT_TRUE(described.is_supported);
   auto pair = crypto::inspect_private_key(encrypted, "putty pass");
@@ -178,7 +178,7 @@ TEST(KeygenKeys, PuttyFilesOfTheSameKeyAgree) {
   EXPECT_NE(refused.error().to_string().find("passphrase"), std::string::npos);
 
   const std::string plain = test::read_text(dir + "/v2.ppk");
-  described = agent::describe_key_file("id", "v2", plain, std::nullopt);
+  described = key_cache::describe_key_file("id", "v2", plain, std::nullopt);
   EXPECT_FALSE(described.is_encrypted);
   EXPECT_EQ(described.key_type, "ssh-ed25519");
   pair = crypto::inspect_private_key(plain, std::nullopt);
@@ -235,7 +235,7 @@ TEST(GeneratedKeys, SshKeygenOpensThemAndAgreesOnFingerprints) {
 TEST(GeneratedKeys, EmptyPassphraseLeavesTheKeyUnencrypted) {
   auto pair = crypto::generate_keypair("", FfiKeyType::Ed25519, "");
   ASSERT_TRUE(pair);
-  EXPECT_FALSE(agent::is_private_key_encrypted(pair->private_key));
+  EXPECT_FALSE(key_cache::is_private_key_encrypted(pair->private_key));
   EXPECT_EQ(pair->public_key.find(' ', pair->public_key.find(' ') + 1), std::string::npos);  // no comment
   EXPECT_TRUE(crypto::inspect_private_key(pair->private_key, std::nullopt));
 }
@@ -396,7 +396,7 @@ TEST(InspectPrivateKey, TextsThatAreNoKey) {
     ASSERT_FALSE(refused) << text;
     EXPECT_TRUE(refused.error().to_string().starts_with("Key generation error: Cannot parse private key: "));
     EXPECT_EQ(crypto::public_key_from_pem(text, std::nullopt), std::nullopt);
-    EXPECT_FALSE(agent::is_private_key_encrypted(text));
+    EXPECT_FALSE(key_cache::is_private_key_encrypted(text));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "agent/key_files.h"
+#include "key_cache/key_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "text_helpers.h"
 #include "util/fd.h"
 
-namespace korvane::agent {
+namespace korvane::key_cache {
 
 namespace {
 
@@ -173,4 +173,4 @@ Result<std::vector<KeyFile>> scan_ssh_directory() {
   return found;
 }
 
-}  // namespace korvane::agent
+}  // namespace korvane::key_cache

@@ -13,7 +13,7 @@
 #include "models.h"
 #include "util/result.h"
 
-namespace korvane::agent {
+namespace korvane::key_cache {
 
 inline constexpr std::string_view kNoPublicKey = "(public key not available)";
 inline constexpr std::string_view kUnknownFingerprint = "(unknown)";
@@ -52,4 +52,4 @@ struct KeyFile {
 // text only when the home directory is unknown or ~/.ssh cannot be listed.
 Result<std::vector<KeyFile>> scan_ssh_directory();
 
-}  // namespace korvane::agent
+}  // namespace korvane::key_cache

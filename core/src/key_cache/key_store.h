@@ -13,7 +13,7 @@
 #include "models.h"
 #include "util/result.h"
 
-namespace korvane::agent {
+namespace korvane::key_cache {
 
 inline constexpr int64_t kDefaultCacheTimeoutSecs = 1800;
 
@@ -75,4 +75,4 @@ struct SharedKeyStore {
 // The process-wide store, created on first use.
 SharedKeyStore& agent_key_store();
 
-}  // namespace korvane::agent
+}  // namespace korvane::key_cache

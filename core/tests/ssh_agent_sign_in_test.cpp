@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "key_agent/agent_server.h"
-#include "ssh/agent_auth.h"
+#include "ssh/agent_sign_in.h"
+#include "ssh/agent_sockets.h"
 #include "ssh/host_keys.h"
 #include "ssh_keys/private_key.h"
 #include "ssh_keys/wire.h"

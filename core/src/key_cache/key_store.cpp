@@ -1,4 +1,4 @@
-#include "agent/key_store.h"
+#include "key_cache/key_store.h"
 
 #include <openssl/crypto.h>
 
@@ -7,7 +7,7 @@
 
 #include "ssh_keys/private_key.h"
 
-namespace korvane::agent {
+namespace korvane::key_cache {
 
 namespace {
 
@@ -120,4 +120,4 @@ SharedKeyStore& agent_key_store() {
   return store;
 }
 
-}  // namespace korvane::agent
+}  // namespace korvane::key_cache

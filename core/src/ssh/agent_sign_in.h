@@ -1,7 +1,8 @@
-// Signing in with keys that SSH agents hold: the built-in agent first,
-// then the user's system agents on their usual sockets. Keys are offered at
-// most five to one SSH connection; when nothing signs in, one summary says
-// what each agent and the server answered and what to do.
+// The sign-in loop with keys that SSH agents hold: the built-in agent first,
+// then the user's system agents on their usual sockets (agent_sockets.h),
+// each key signed through the signer (agent_signer.h). Keys are offered at
+// most five to one SSH connection; when nothing signs in, one summary (the
+// diagnostics) says what each agent and the server answered and what to do.
 //
 // Entry point: SshSession::connect_agent (session.h), used by the library's
 // connect_session_via_agent and by korvane-mcp for its agent hosts.
@@ -62,19 +63,6 @@ struct ListedKeys {
 ListedKeys parse_identities_answer(std::span<const uint8_t> answer);
 // Lists an agent's keys; any failure counts as an agent without keys.
 ListedKeys list_agent_identities_counted(AgentClient& agent);
-
-// Candidate sockets, in order, each once: the primary path, the service
-// manager's, the usual ones under the runtime and the home directory.
-std::vector<std::string> agent_socket_paths(const std::optional<std::string>& primary,
-                                            const std::optional<std::string>& service_manager,
-                                            const std::optional<std::string>& runtime_dir,
-                                            const std::optional<std::string>& home_dir);
-// SSH_AUTH_SOCK of the user's service manager ("systemctl --user
-// show-environment", at most 2 s). Blocking.
-std::optional<std::string> systemd_user_auth_sock();
-// The system agents to try: SSH_AUTH_SOCK as it is, then the other
-// candidates that are sockets. Blocking (asks the service manager).
-std::vector<std::string> os_agent_candidates();
 
 struct AgentSignIn {
   std::shared_ptr<Connection> connection;
