@@ -574,6 +574,22 @@ void wire_korvane_api_db_query(DartPort port, wire_cst_list_prim_u_8_strict *id,
 void wire_korvane_api_db_query_read_only(DartPort port, wire_cst_list_prim_u_8_strict *id,
                                          wire_cst_list_prim_u_8_strict *query, int32_t max_rows,
                                          wire_cst_list_prim_u_8_strict *database);
+/* id -> the names of the databases the connection can show, or error text */
+void wire_korvane_api_db_databases(DartPort port, wire_cst_list_prim_u_8_strict *id);
+/* id, database ("" for the connection's own) -> list of DbTableInfo [schema, name, is_view, row_count (-1 unknown)],
+ * or error text */
+void wire_korvane_api_db_tables(DartPort port, wire_cst_list_prim_u_8_strict *id,
+                                wire_cst_list_prim_u_8_strict *database);
+/* id, database, schema ("" for the engine's default), table ->
+ * list of DbColumnInfo [name, data_type, nullable, primary_key, default_value (or null)], or error text */
+void wire_korvane_api_db_columns(DartPort port, wire_cst_list_prim_u_8_strict *id,
+                                 wire_cst_list_prim_u_8_strict *database, wire_cst_list_prim_u_8_strict *schema,
+                                 wire_cst_list_prim_u_8_strict *table);
+/* as db_columns -> {"columns":[...],"indexes":[...],"foreign_keys":[...],"grants":[...]} as compact JSON text,
+ * or error text */
+void wire_korvane_api_db_table_overview(DartPort port, wire_cst_list_prim_u_8_strict *id,
+                                        wire_cst_list_prim_u_8_strict *database,
+                                        wire_cst_list_prim_u_8_strict *schema, wire_cst_list_prim_u_8_strict *table);
 
 #pragma GCC visibility pop
 

@@ -1,5 +1,6 @@
 #include "api/db_api.h"
 
+#include "db/catalog.h"
 #include "db/connections.h"
 #include "db/run_query.h"
 
@@ -48,6 +49,26 @@ boost::asio::awaitable<Result<DbQueryResult>> db_query_read_only(std::string id,
                                                                  std::string database) {
   co_return co_await db::run_query(std::move(id), std::move(query), static_cast<uint32_t>(max_rows),
                                    database_or_none(std::move(database)), true);
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> db_databases(std::string id) {
+  co_return co_await db::list_databases(std::move(id));
+}
+
+boost::asio::awaitable<Result<std::vector<DbTableInfo>>> db_tables(std::string id, std::string database) {
+  co_return co_await db::list_tables(std::move(id), database_or_none(std::move(database)));
+}
+
+boost::asio::awaitable<Result<std::vector<DbColumnInfo>>> db_columns(std::string id, std::string database,
+                                                                    std::string schema, std::string table) {
+  co_return co_await db::list_columns(std::move(id), database_or_none(std::move(database)), std::move(schema),
+                                      std::move(table));
+}
+
+boost::asio::awaitable<Result<std::string>> db_table_overview(std::string id, std::string database,
+                                                              std::string schema, std::string table) {
+  co_return co_await db::table_overview(std::move(id), database_or_none(std::move(database)), std::move(schema),
+                                        std::move(table));
 }
 
 }  // namespace korvane::api

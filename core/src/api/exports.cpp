@@ -279,6 +279,17 @@ void wire_korvane_api_db_query_read_only(DartPort port, WireText* id, WireText* 
                                          WireText* database) {
   KORVANE_CALL(async, db_query_read_only, port, id, query, max_rows, database);
 }
+void wire_korvane_api_db_databases(DartPort port, WireText* id) { KORVANE_CALL(async, db_databases, port, id); }
+void wire_korvane_api_db_tables(DartPort port, WireText* id, WireText* database) {
+  KORVANE_CALL(async, db_tables, port, id, database);
+}
+void wire_korvane_api_db_columns(DartPort port, WireText* id, WireText* database, WireText* schema, WireText* table) {
+  KORVANE_CALL(async, db_columns, port, id, database, schema, table);
+}
+void wire_korvane_api_db_table_overview(DartPort port, WireText* id, WireText* database, WireText* schema,
+                                        WireText* table) {
+  KORVANE_CALL(async, db_table_overview, port, id, database, schema, table);
+}
 
 
 }  // extern "C"

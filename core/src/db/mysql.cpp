@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <string_view>
@@ -280,6 +281,69 @@ Result<void> run_query(Pool& pool, const std::string& query, bool read_only, Res
   if (auto rolled_back = exec_command(c, "ROLLBACK"); !rolled_back) return rolled_back;
   lease->reuse(true);
   return {};
+}
+
+Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::vector<std::string>& params) {
+  auto lease = pool.acquire();
+  if (!lease) return Err{std::move(lease.error())};
+  Connection& c = **lease;
+  std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)> stmt(mysql_stmt_init(c.handle), &mysql_stmt_close);
+  if (!stmt) return Err{error_text(c.handle)};
+  auto failed = [&] { return Err{std::string(mysql_stmt_error(stmt.get()))}; };
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return failed();
+  std::vector<MYSQL_BIND> in(params.size());
+  std::vector<unsigned long> in_lengths(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    in_lengths[i] = params[i].size();
+    in[i].buffer_type = MYSQL_TYPE_STRING;
+    in[i].buffer = const_cast<char*>(params[i].data());
+    in[i].buffer_length = params[i].size();
+    in[i].length = &in_lengths[i];
+  }
+  if (!params.empty() && mysql_stmt_bind_param(stmt.get(), in.data()) != 0) return failed();
+  if (mysql_stmt_execute(stmt.get()) != 0) return failed();
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt.get()),
+                                                                &mysql_free_result);
+  if (!meta) return TextRows{};
+  unsigned columns = mysql_num_fields(meta.get());
+  // Every cell is fetched as a string; a longer one than the buffer is read
+  // again whole with mysql_stmt_fetch_column.
+  constexpr size_t kBuffer = 256;
+  std::vector<MYSQL_BIND> out(columns);
+  std::vector<std::array<char, kBuffer>> buffers(columns);
+  std::vector<unsigned long> lengths(columns);
+  std::vector<my_bool> nulls(columns), errors(columns);
+  for (unsigned i = 0; i < columns; ++i) {
+    out[i].buffer_type = MYSQL_TYPE_STRING;
+    out[i].buffer = buffers[i].data();
+    out[i].buffer_length = kBuffer;
+    out[i].length = &lengths[i];
+    out[i].is_null = &nulls[i];
+    out[i].error = &errors[i];
+  }
+  if (mysql_stmt_bind_result(stmt.get(), out.data()) != 0) return failed();
+  TextRows rows;
+  while (true) {
+    int fetched = mysql_stmt_fetch(stmt.get());
+    if (fetched == MYSQL_NO_DATA) return rows;
+    if (fetched == 1) return failed();
+    auto& row = rows.emplace_back();
+    for (unsigned i = 0; i < columns; ++i) {
+      if (nulls[i]) {
+        row.emplace_back();
+      } else if (lengths[i] <= kBuffer) {
+        row.emplace_back(std::string(buffers[i].data(), lengths[i]));
+      } else {
+        std::string whole(lengths[i], '\0');
+        MYSQL_BIND again{};
+        again.buffer_type = MYSQL_TYPE_STRING;
+        again.buffer = whole.data();
+        again.buffer_length = whole.size();
+        if (mysql_stmt_fetch_column(stmt.get(), &again, i, 0) != 0) return failed();
+        row.emplace_back(std::move(whole));
+      }
+    }
+  }
 }
 
 }  // namespace korvane::db::mysql

@@ -25,4 +25,8 @@ void close_pool(Pool& pool);
 // and "ROLLBACK" on one connection, closed rather than reused on failure.
 Result<void> run_query(Pool& pool, const std::string& query, bool read_only, ResultTable& out);
 
+// Runs a catalogue statement as a prepared statement with its '?' bound to
+// `params` in order, and reads every cell as text.
+Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::vector<std::string>& params = {});
+
 }  // namespace korvane::db::mysql

@@ -314,6 +314,8 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
     auto conn = std::make_unique<Connection>(PQconnectdbParams(keys, values, 0));
     if (!conn->conn) return Err{std::string("out of memory")};
     if (PQstatus(conn->conn) != CONNECTION_OK) return Err{connection_error(conn->conn)};
+    // Server notices would go to the process's standard error.
+    PQsetNoticeProcessor(conn->conn, [](void*, const char*) {}, nullptr);
     return conn;
   };
   auto healthy = [](Connection& c) {
@@ -338,6 +340,28 @@ Result<void> run_query(Pool& pool, const std::string& query, bool read_only, Res
   if (auto rolled_back = exec_command(c, "ROLLBACK"); !rolled_back) return rolled_back;
   lease->reuse(true);
   return {};
+}
+
+Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::vector<std::string>& params) {
+  auto lease = pool.acquire();
+  if (!lease) return Err{std::move(lease.error())};
+  Connection& c = **lease;
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  auto result = wrap(PQexecParams(c.conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                  nullptr, nullptr, 0));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return Err{result_error(result.get(), c.conn)};
+  TextRows rows(PQntuples(result.get()));
+  for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+    for (int i = 0; i < PQnfields(result.get()); ++i) {
+      if (PQgetisnull(result.get(), r, i)) {
+        rows[r].emplace_back();
+      } else {
+        rows[r].emplace_back(std::string(PQgetvalue(result.get(), r, i), PQgetlength(result.get(), r, i)));
+      }
+    }
+  }
+  return rows;
 }
 
 }  // namespace korvane::db::pg

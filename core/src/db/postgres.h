@@ -27,4 +27,8 @@ void close_pool(Pool& pool);
 // anything fails in between.
 Result<void> run_query(Pool& pool, const std::string& query, bool read_only, ResultTable& out);
 
+// Runs a catalogue statement with $-parameters bound to `params` and reads
+// every cell as text.
+Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::vector<std::string>& params = {});
+
 }  // namespace korvane::db::pg

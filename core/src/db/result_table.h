@@ -15,6 +15,8 @@
 namespace korvane::db {
 
 using Cell = std::optional<std::string>;
+// Rows of a catalogue statement, every cell as text (absent for NULL).
+using TextRows = std::vector<std::vector<Cell>>;
 using Clock = std::chrono::steady_clock;
 
 class ResultTable {

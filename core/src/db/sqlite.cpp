@@ -167,4 +167,30 @@ Result<void> run_query_read_only(const std::string& path, const std::string& que
   return run_statements(**c, query, out);
 }
 
+Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql) {
+  auto lease = pool.acquire();
+  if (!lease) return Err{std::move(lease.error())};
+  Connection& c = **lease;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(c.db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+    return Err{error_text(c.db)};
+  if (!raw) return TextRows{};
+  Statement stmt(raw, &sqlite3_finalize);
+  TextRows rows;
+  while (true) {
+    int step = sqlite3_step(raw);
+    if (step == SQLITE_DONE) return rows;
+    if (step != SQLITE_ROW) return Err{error_text(c.db)};
+    auto& row = rows.emplace_back();
+    for (int i = 0; i < sqlite3_column_count(raw); ++i) {
+      auto text = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+      if (!text) {
+        row.emplace_back();
+      } else {
+        row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(raw, i))));
+      }
+    }
+  }
+}
+
 }  // namespace korvane::db::sqlite

@@ -28,4 +28,8 @@ Result<void> run_query(Pool& pool, const std::string& query, ResultTable& out);
 // "PRAGMA query_only = ON", and closed afterwards.
 Result<void> run_query_read_only(const std::string& path, const std::string& query, ResultTable& out);
 
+// Runs one catalogue statement on a pooled connection and reads every cell
+// as text.
+Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql);
+
 }  // namespace korvane::db::sqlite

@@ -71,4 +71,53 @@ inline QueryReply db_query_read_only(const std::string& id, const std::string& q
   return db_query(id, query, max_rows, database, true);
 }
 
+// A listing reply: the error text, or the entries as one line each
+// ("schema|name|view|rows" for tables, "name|type|null|pk|default" for
+// columns, where a missing default is "-"), so a test compares whole lists.
+struct ListReply {
+  int32_t kind = -1;
+  std::string error;
+  std::vector<std::string> items;
+};
+
+inline ListReply list_reply(const Reply& reply, std::string (*line)(const Value&)) {
+  ListReply out;
+  out.kind = reply.kind;
+  if (reply.kind == 1) out.error = reply.payload.s;
+  if (reply.kind == 0)
+    for (const auto& item : reply.payload.items) out.items.push_back(line(item));
+  return out;
+}
+
+inline ListReply db_databases(const std::string& id) {
+  Reply reply = call([&](DartPort p) { wire_korvane_api_db_databases(p, wire_text(id)); });
+  return list_reply(reply, [](const Value& v) { return v.s; });
+}
+
+inline ListReply db_tables(const std::string& id, const std::string& database = "") {
+  Reply reply = call([&](DartPort p) { wire_korvane_api_db_tables(p, wire_text(id), wire_text(database)); });
+  return list_reply(reply, [](const Value& v) {
+    return v[0].s + "|" + v[1].s + "|" + (v[2].b ? "view" : "table") + "|" + std::to_string(v[3].i);
+  });
+}
+
+inline ListReply db_columns(const std::string& id, const std::string& database, const std::string& schema,
+                            const std::string& table) {
+  Reply reply = call([&](DartPort p) {
+    wire_korvane_api_db_columns(p, wire_text(id), wire_text(database), wire_text(schema), wire_text(table));
+  });
+  return list_reply(reply, [](const Value& v) {
+    return v[0].s + "|" + v[1].s + "|" + (v[2].b ? "null" : "not null") + "|" + (v[3].b ? "pk" : "") + "|" +
+           (v[4].is_null() ? "-" : v[4].s);
+  });
+}
+
+// The overview's JSON text, or the error text.
+inline Reply db_table_overview(const std::string& id, const std::string& database, const std::string& schema,
+                               const std::string& table) {
+  return call([&](DartPort p) {
+    wire_korvane_api_db_table_overview(p, wire_text(id), wire_text(database), wire_text(schema), wire_text(table));
+  });
+}
+
 }  // namespace korvane::test

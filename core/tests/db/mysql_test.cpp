@@ -123,5 +123,41 @@ TEST(Mysql, DatabasesAndOpenFailures) {
   db_close("my-tls");
 }
 
+using Lines = std::vector<std::string>;
+
+TEST(Mysql, Listings) {
+  Opened c("my-listings");
+  const std::string db = "catalog";
+  for (const char* statement :
+       {"CREATE DATABASE catalog", "CREATE TABLE catalog.parent (id INT PRIMARY KEY)",
+        "CREATE TABLE catalog.`a\"b` (k INT, v INT, note VARCHAR(10) DEFAULT 'n', parent_id INT, "
+        "PRIMARY KEY (k, v), UNIQUE KEY ab_note (note, k), FOREIGN KEY (parent_id) REFERENCES catalog.parent (id))",
+        "CREATE VIEW catalog.v AS SELECT 1 AS one", "CREATE USER reader", "GRANT SELECT ON catalog.`a\"b` TO reader"})
+    ASSERT_EQ(db_query(c.id, statement).error, "") << statement;
+
+  EXPECT_EQ(db_databases(c.id).items, (Lines{"app", "catalog", "information_schema", "mysql", "other",
+                                             "performance_schema", "sys"}));
+  EXPECT_EQ(db_tables(c.id, db).items, (Lines{"|a\"b|table|0", "|parent|table|0", "|v|view|-1"}));
+  Opened own("my-listings-own", args(db));
+  EXPECT_EQ(db_tables(own.id).items, db_tables(c.id, db).items);
+  EXPECT_EQ(db_columns(c.id, db, "", "a\"b").items,
+            (Lines{"k|int(11)|not null|pk|-", "v|int(11)|not null|pk|-", "note|varchar(10)|null||'n'",
+                   "parent_id|int(11)|null||NULL"}));
+  auto overview = db_table_overview(c.id, db, "", "a\"b");
+  ASSERT_EQ(overview.kind, 0) << overview.payload.s;
+  EXPECT_EQ(overview.payload.s,
+            R"j({"columns":[{"name":"k","type":"int(11)","nullable":false,"pk":true,"default":null},)j"
+            R"j({"name":"v","type":"int(11)","nullable":false,"pk":true,"default":null},)j"
+            R"j({"name":"note","type":"varchar(10)","nullable":true,"pk":false,"default":"'n'"},)j"
+            R"j({"name":"parent_id","type":"int(11)","nullable":true,"pk":false,"default":"NULL"}],)j"
+            R"j("indexes":[{"name":"ab_note","unique":true,"columns":["note","k"]},)j"
+            R"j({"name":"parent_id","unique":false,"columns":["parent_id"]},)j"
+            R"j({"name":"PRIMARY","unique":true,"columns":["k","v"]}],)j"
+            R"j("foreign_keys":[{"column":"parent_id","ref_table":"parent","ref_column":"id"}],)j"
+            R"j("grants":[{"grantee":"'reader'@'%'","privilege":"SELECT"}]})j");
+  EXPECT_EQ(db_table_overview(c.id, db, "", "missing").payload.s,
+            R"j({"columns":[],"indexes":[],"foreign_keys":[],"grants":[]})j");
+}
+
 }  // namespace
 }  // namespace korvane::test

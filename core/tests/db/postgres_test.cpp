@@ -213,6 +213,52 @@ TEST(Postgres, ReplacedConnectionServesNewCallsAndCloseForgetsIt) {
   EXPECT_EQ(db_close("never-opened").kind, 0);
 }
 
+using Lines = std::vector<std::string>;
+
+TEST(Postgres, Listings) {
+  Opened c("pg-listings");
+  ASSERT_EQ(db_query(c.id, "CREATE DATABASE catalog").error, "");
+  const std::string db = "catalog";
+  for (const char* statement :
+       {"CREATE SCHEMA shop", "CREATE TABLE shop.parent (id int PRIMARY KEY, code text NOT NULL DEFAULT 'x')",
+        "CREATE TABLE \"a\"\"b\" (k int, v int, note text DEFAULT 'n', parent_id int REFERENCES shop.parent(id), "
+        "PRIMARY KEY (k, v))",
+        "CREATE UNIQUE INDEX ab_note ON \"a\"\"b\" (note, k)", "CREATE TABLE events (at date) PARTITION BY RANGE (at)",
+        "CREATE VIEW v AS SELECT 1 AS one", "CREATE MATERIALIZED VIEW mv AS SELECT 1 AS one",
+        "DROP ROLE IF EXISTS reader", "CREATE ROLE reader", "GRANT SELECT ON \"a\"\"b\" TO reader",
+        "INSERT INTO \"a\"\"b\" VALUES (1, 1, 'a', NULL), (1, 2, 'b', NULL)", "ANALYZE \"a\"\"b\""})
+    ASSERT_EQ(db_query(c.id, statement, 10, db).error, "") << statement;
+
+  EXPECT_EQ(db_databases(c.id).items, (Lines{"app", "catalog", "other", "postgres"}));
+  auto tables = db_tables(c.id, db);
+  ASSERT_EQ(tables.error, "");
+  EXPECT_EQ(tables.items, (Lines{"public|a\"b|table|2", "public|events|table|-1", "public|mv|view|-1",
+                                 "public|v|view|-1", "shop|parent|table|-1"}));
+  EXPECT_EQ(db_columns(c.id, db, "", "a\"b").items,
+            (Lines{"k|integer|not null|pk|-", "v|integer|not null|pk|-", "note|text|null||'n'::text",
+                   "parent_id|integer|null||-"}));
+  EXPECT_EQ(db_columns(c.id, db, "shop", "parent").items,
+            (Lines{"id|integer|not null|pk|-", "code|text|not null||'x'::text"}));
+  auto overview = db_table_overview(c.id, db, "", "a\"b");
+  ASSERT_EQ(overview.kind, 0) << overview.payload.s;
+  EXPECT_EQ(overview.payload.s,
+            R"({"columns":[{"name":"k","type":"integer","nullable":false,"pk":true,"default":null},)"
+            R"({"name":"v","type":"integer","nullable":false,"pk":true,"default":null},)"
+            R"({"name":"note","type":"text","nullable":true,"pk":false,"default":"'n'::text"},)"
+            R"({"name":"parent_id","type":"integer","nullable":true,"pk":false,"default":null}],)"
+            R"("indexes":[{"name":"a\"b_pkey","unique":true,"columns":["k","v"]},)"
+            R"({"name":"ab_note","unique":true,"columns":["k","note"]}],)"
+            R"("foreign_keys":[{"column":"parent_id","ref_table":"parent","ref_column":"id"}],)"
+            R"("grants":[{"grantee":"korvane","privilege":"DELETE"},{"grantee":"korvane","privilege":"INSERT"},)"
+            R"({"grantee":"korvane","privilege":"REFERENCES"},{"grantee":"korvane","privilege":"SELECT"},)"
+            R"({"grantee":"korvane","privilege":"TRIGGER"},{"grantee":"korvane","privilege":"TRUNCATE"},)"
+            R"({"grantee":"korvane","privilege":"UPDATE"},{"grantee":"reader","privilege":"SELECT"}]})");
+  EXPECT_EQ(db_table_overview(c.id, db, "", "missing").payload.s,
+            R"({"columns":[],"indexes":[],"foreign_keys":[],"grants":[]})");
+  EXPECT_EQ(db_tables("pg-never-opened").error, "database connection not found");
+  EXPECT_EQ(db_tables(c.id, "missing").error, "database \"missing\" does not exist");
+}
+
 TEST(Postgres, EngineNamesAreExact) {
   auto a = args();
   for (std::string engine : {"Postgres", "mariadb", "postgresql"}) {

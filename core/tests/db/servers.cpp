@@ -114,7 +114,7 @@ MariadbServer::MariadbServer() {
   if (install.status != 0) throw std::runtime_error("mariadb-install-db failed: " + install.output);
   fs::path init = dir_.path() / "init.sql";
   std::ofstream(init) << "CREATE USER IF NOT EXISTS '" << kDbUser << "'@'%' IDENTIFIED BY '" << kDbPassword << "';\n"
-                      << "GRANT ALL ON *.* TO '" << kDbUser << "'@'%';\n"
+                      << "GRANT ALL ON *.* TO '" << kDbUser << "'@'%' WITH GRANT OPTION;\n"
                       << "CREATE DATABASE IF NOT EXISTS app;\nCREATE DATABASE IF NOT EXISTS other;\n";
   port_ = free_loopback_port();
   fs::path log = dir_.path() / "mariadb.log";

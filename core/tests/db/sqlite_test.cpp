@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "db/db_calls.h"
+#include "db/catalog.h"
 #include "db/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -80,6 +81,44 @@ TEST(Sqlite, ReadOnlyRunsOnAQueryOnlyConnection) {
   EXPECT_EQ(written.error(), "attempt to write a readonly database");
   EXPECT_EQ(db_query("lite-ro", "SELECT count(*) FROM t").rows_json, R"([["1"]])");
   db_close("lite-ro");
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(Sqlite, Listings) {
+  TempDir dir;
+  ASSERT_EQ(db_open("lite-list", args(new_database(dir, "shop.db"))).kind, 0);
+  ASSERT_EQ(db_query("lite-list",
+                     "CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE gone (x); "
+                     "CREATE TABLE \"a\"\"b\" (k INT NOT NULL, v, note TEXT DEFAULT 'n', parent_id REFERENCES parent(id), "
+                     "PRIMARY KEY (k, v)); CREATE UNIQUE INDEX ab_note ON \"a\"\"b\" (note, k); "
+                     "CREATE VIEW v AS SELECT 1; CREATE VIEW broken AS SELECT * FROM gone; DROP TABLE gone; "
+                     "INSERT INTO \"a\"\"b\" VALUES (1, 1, 'a', NULL), (1, 2, 'b', NULL)")
+                .error,
+            "");
+  EXPECT_EQ(db_databases("lite-list").items, Lines{"shop.db"});
+  // The view over a dropped table cannot be counted; the listing goes on.
+  EXPECT_EQ(db_tables("lite-list").items,
+            (Lines{"|a\"b|table|2", "|broken|view|-1", "|parent|table|0", "|v|view|1"}));
+  EXPECT_EQ(db_columns("lite-list", "", "", "a\"b").items,
+            (Lines{"k|INT|not null|pk|-", "v||null|pk|-", "note|TEXT|null||'n'", "parent_id||null||-"}));
+  auto overview = db_table_overview("lite-list", "", "", "a\"b");
+  EXPECT_EQ(overview.payload.s,
+            R"({"columns":[{"name":"k","type":"INT","nullable":false,"pk":true,"default":null},)"
+            R"({"name":"v","type":"","nullable":true,"pk":true,"default":null},)"
+            R"({"name":"note","type":"TEXT","nullable":true,"pk":false,"default":"'n'"},)"
+            R"({"name":"parent_id","type":"","nullable":true,"pk":false,"default":null}],)"
+            R"("indexes":[{"name":"ab_note","unique":true,"columns":["note","k"]},)"
+            R"({"name":"sqlite_autoindex_a\"b_1","unique":true,"columns":["k","v"]}],)"
+            R"("foreign_keys":[{"column":"parent_id","ref_table":"parent","ref_column":"id"}],"grants":[]})");
+  db_close("lite-list");
+}
+
+TEST(Sqlite, DatabaseNameOfAPath) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/data/shop.db", "shop.db"}, {"/data/dir/", "dir"}, {"/data/./x.db/.", "x.db"}, {"/data/..", "main"},
+      {"/", "main"},               {"", "main"},          {"rel.db", "rel.db"},      {"/d/\xff.db", "\xEF\xBF\xBD.db"}};
+  for (const auto& [path, name] : cases) EXPECT_EQ(db::sqlite_database_name(path), name) << path;
 }
 
 }  // namespace

@@ -1,0 +1,443 @@
+#include "db/catalog.h"
+
+#include <charconv>
+#include <map>
+#include <string_view>
+
+#include "async/blocking.h"
+#include "db/connections.h"
+#include "text_helpers.h"
+
+namespace korvane::db {
+
+namespace {
+
+// The handle a listing works on and the database it names: the caller's,
+// else the one the connection was opened with.
+struct Target {
+  DbHandle handle;
+  std::string database;
+};
+
+boost::asio::awaitable<Result<Target>> resolve(const std::string& id, std::optional<std::string> database) {
+  auto connection = get_connection(id);
+  if (!connection) co_return Err{std::move(connection.error())};
+  std::string name = database ? *database : (*connection)->settings.database;
+  auto handle = co_await get_or_reopen(*connection, std::move(database));
+  if (!handle) co_return Err{std::move(handle.error())};
+  co_return Target{std::move(*handle), std::move(name)};
+}
+
+std::string text_of(const Cell& cell) { return cell.value_or(""); }
+
+const Cell& cell_at(const std::vector<Cell>& row, size_t i) {
+  static const Cell kNone;
+  return i < row.size() ? row[i] : kNone;
+}
+
+// A decimal signed 64-bit integer, an optional sign in front.
+std::optional<int64_t> parse_i64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+std::optional<int64_t> cell_i64(const Cell& cell) { return cell ? parse_i64(std::string_view(*cell)) : std::nullopt; }
+
+// A boolean as the SQL engines write it in text ("t"/"true", or a number
+// that is not 0).
+std::optional<bool> parse_bool(const Cell& cell) {
+  if (!cell) return std::nullopt;
+  if (*cell == "t" || *cell == "true") return true;
+  if (*cell == "f" || *cell == "false") return false;
+  if (auto n = parse_i64(std::string_view(*cell))) return *n != 0;
+  return std::nullopt;
+}
+
+// A name inside '...' or "..." of a statement, its quote characters doubled.
+std::string doubled(std::string_view text, char quote) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == quote) out += c;
+  }
+  return out;
+}
+
+// ---- PostgreSQL ----
+
+constexpr const char* kPgDatabases = "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname";
+constexpr const char* kPgTables =
+    "SELECT n.nspname, c.relname, c.relkind, c.reltuples::bigint FROM pg_class c JOIN pg_namespace n ON n.oid = "
+    "c.relnamespace WHERE c.relkind IN ('r','v','m','p') AND n.nspname NOT IN ('pg_catalog','information_schema') "
+    "ORDER BY n.nspname, c.relname";
+constexpr const char* kPgColumns =
+    "SELECT c.column_name, c.data_type, c.is_nullable = 'YES', COALESCE(tc.constraint_type = 'PRIMARY KEY', false), "
+    "c.column_default FROM information_schema.columns c LEFT JOIN information_schema.key_column_usage kcu ON "
+    "kcu.table_schema=c.table_schema AND kcu.table_name=c.table_name AND kcu.column_name=c.column_name LEFT JOIN "
+    "information_schema.table_constraints tc ON tc.constraint_name=kcu.constraint_name AND "
+    "tc.table_schema=kcu.table_schema AND tc.constraint_type='PRIMARY KEY' WHERE c.table_schema=$1 AND "
+    "c.table_name=$2 ORDER BY c.ordinal_position";
+constexpr const char* kPgIndexes =
+    "SELECT i.relname, ix.indisunique, a.attname FROM pg_class t JOIN pg_namespace n ON n.oid=t.relnamespace JOIN "
+    "pg_index ix ON t.oid=ix.indrelid JOIN pg_class i ON i.oid=ix.indexrelid JOIN pg_attribute a ON "
+    "a.attrelid=t.oid AND a.attnum=ANY(ix.indkey) WHERE t.relname=$1 AND n.nspname=$2 ORDER BY i.relname, a.attnum";
+constexpr const char* kPgForeignKeys =
+    "SELECT kcu.column_name, ccu.table_name, ccu.column_name FROM information_schema.table_constraints tc JOIN "
+    "information_schema.key_column_usage kcu ON kcu.constraint_name=tc.constraint_name AND "
+    "kcu.table_schema=tc.table_schema JOIN information_schema.constraint_column_usage ccu ON "
+    "ccu.constraint_name=tc.constraint_name WHERE tc.constraint_type='FOREIGN KEY' AND tc.table_name=$1 AND "
+    "tc.table_schema=$2";
+constexpr const char* kPgGrants =
+    "SELECT grantee, privilege_type FROM information_schema.role_table_grants WHERE table_schema=$1 AND "
+    "table_name=$2 ORDER BY grantee, privilege_type";
+
+// ---- MySQL ----
+
+constexpr const char* kMySqlDatabases = "SHOW DATABASES";
+constexpr const char* kMySqlTables =
+    "SELECT table_name, table_type, table_rows FROM information_schema.tables WHERE table_schema = ? ORDER BY "
+    "table_name";
+constexpr const char* kMySqlColumns =
+    "SELECT column_name, column_type, is_nullable='YES', column_key='PRI', column_default FROM "
+    "information_schema.columns WHERE table_schema=? AND table_name=? ORDER BY ordinal_position";
+constexpr const char* kMySqlIndexes =
+    "SELECT index_name, (non_unique=0) AS uniq, column_name FROM information_schema.statistics WHERE "
+    "table_schema=? AND table_name=? ORDER BY index_name, seq_in_index";
+constexpr const char* kMySqlForeignKeys =
+    "SELECT column_name, referenced_table_name, referenced_column_name FROM information_schema.key_column_usage "
+    "WHERE table_schema=? AND table_name=? AND referenced_table_name IS NOT NULL";
+constexpr const char* kMySqlGrants =
+    "SELECT grantee, privilege_type FROM information_schema.table_privileges WHERE table_schema=? AND "
+    "table_name=? ORDER BY grantee, privilege_type";
+
+// ---- SQLite ----
+
+constexpr const char* kSqliteTables =
+    "SELECT name, type FROM sqlite_master WHERE type IN ('table','view') AND name NOT LIKE 'sqlite_%' ORDER BY name";
+
+}  // namespace
+
+// The last component counts, trailing slashes and "." components ignored.
+std::string sqlite_database_name(std::string_view path) {
+  std::string_view last;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty() && part != ".") last = part;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (last.empty() || last == "..") return "main";
+  return utf8_lossy(last);
+}
+
+namespace {
+
+// ---- shared shapes ----
+
+std::vector<std::string> first_column(const TextRows& rows) {
+  std::vector<std::string> names;
+  for (const auto& row : rows) names.push_back(text_of(cell_at(row, 0)));
+  return names;
+}
+
+// name, data type, nullable (true when unreadable), primary key (false when
+// unreadable), default: the shape of the PostgreSQL and MySQL column rows.
+std::vector<DbColumnInfo> catalogue_columns(const TextRows& rows) {
+  std::vector<DbColumnInfo> columns;
+  for (const auto& row : rows) {
+    columns.push_back(DbColumnInfo{.name = text_of(cell_at(row, 0)),
+                                   .data_type = text_of(cell_at(row, 1)),
+                                   .nullable = parse_bool(cell_at(row, 2)).value_or(true),
+                                   .primary_key = parse_bool(cell_at(row, 3)).value_or(false),
+                                   .default_value = cell_at(row, 4)});
+  }
+  return columns;
+}
+
+std::vector<DbColumnInfo> sqlite_columns(const TextRows& rows) {
+  std::vector<DbColumnInfo> columns;
+  for (const auto& row : rows) {
+    columns.push_back(DbColumnInfo{.name = text_of(cell_at(row, 1)),
+                                   .data_type = text_of(cell_at(row, 2)),
+                                   .nullable = cell_i64(cell_at(row, 3)).value_or(0) == 0,
+                                   .primary_key = cell_i64(cell_at(row, 5)).value_or(0) > 0,
+                                   .default_value = cell_at(row, 4)});
+  }
+  return columns;
+}
+
+// Index rows (name, unique, column) sorted by index name become one index
+// object each, its columns in row order.
+Json group_index_rows(const TextRows& rows) {
+  Json indexes = Json::array();
+  std::map<std::string, size_t> position;
+  for (const auto& row : rows) {
+    std::string name = text_of(cell_at(row, 0));
+    auto [at, added] = position.try_emplace(name, indexes.size());
+    if (added) {
+      indexes.push_back(Json{{"name", name},
+                             {"unique", parse_bool(cell_at(row, 1)).value_or(false)},
+                             {"columns", Json::array()}});
+    }
+    indexes[at->second]["columns"].push_back(text_of(cell_at(row, 2)));
+  }
+  return indexes;
+}
+
+Json foreign_key_objects(const TextRows& rows, size_t column, size_t ref_table, size_t ref_column) {
+  Json keys = Json::array();
+  for (const auto& row : rows) {
+    keys.push_back(Json{{"column", text_of(cell_at(row, column))},
+                        {"ref_table", text_of(cell_at(row, ref_table))},
+                        {"ref_column", text_of(cell_at(row, ref_column))}});
+  }
+  return keys;
+}
+
+Json grant_objects(const TextRows& rows) {
+  Json grants = Json::array();
+  for (const auto& row : rows)
+    grants.push_back(Json{{"grantee", text_of(cell_at(row, 0))}, {"privilege", text_of(cell_at(row, 1))}});
+  return grants;
+}
+
+struct Overview {
+  std::vector<DbColumnInfo> columns;
+  Json indexes = Json::array();
+  Json foreign_keys = Json::array();
+  Json grants = Json::array();
+
+  std::string text() const {
+    Json out = Json::object();
+    out["columns"] = Json::array();
+    for (const auto& c : columns) {
+      out["columns"].push_back(Json{{"name", c.name},
+                                    {"type", c.data_type},
+                                    {"nullable", c.nullable},
+                                    {"pk", c.primary_key},
+                                    {"default", c.default_value ? Json(*c.default_value) : Json(nullptr)}});
+    }
+    out["indexes"] = indexes;
+    out["foreign_keys"] = foreign_keys;
+    out["grants"] = grants;
+    return compact_json(out);
+  }
+};
+
+// A catalogue query that fails leaves its list empty.
+template <class Fetch>
+Json optional_list(Fetch&& fetch, Json (*shape)(const TextRows&)) {
+  auto rows = fetch();
+  return rows ? shape(*rows) : Json::array();
+}
+
+// ---- per engine, on the blocking pool ----
+
+// What a listing names: the database (resolved), PostgreSQL's schema, the
+// table.
+struct Names {
+  std::string database;
+  std::string schema;
+  std::string table;
+};
+
+struct Pg {
+  static Result<std::vector<std::string>> databases(pg::Pool& pool, const Names&) {
+    auto rows = pg::fetch_text_rows(pool, kPgDatabases);
+    if (!rows) return Err{std::move(rows.error())};
+    return first_column(*rows);
+  }
+  static Result<std::vector<DbTableInfo>> tables(pg::Pool& pool, const Names&) {
+    auto rows = pg::fetch_text_rows(pool, kPgTables);
+    if (!rows) return Err{std::move(rows.error())};
+    std::vector<DbTableInfo> tables;
+    for (const auto& row : *rows) {
+      std::string kind = text_of(cell_at(row, 2));
+      tables.push_back(DbTableInfo{.schema = text_of(cell_at(row, 0)),
+                                   .name = text_of(cell_at(row, 1)),
+                                   .is_view = kind == "v" || kind == "m",
+                                   .row_count = cell_i64(cell_at(row, 3)).value_or(-1)});
+    }
+    return tables;
+  }
+  static std::string schema_of(const Names& n) { return n.schema.empty() ? "public" : n.schema; }
+  static Result<std::vector<DbColumnInfo>> columns(pg::Pool& pool, const Names& n) {
+    auto rows = pg::fetch_text_rows(pool, kPgColumns, {schema_of(n), n.table});
+    if (!rows) return Err{std::move(rows.error())};
+    return catalogue_columns(*rows);
+  }
+  static Overview overview_lists(pg::Pool& pool, const Names& n) {
+    std::string schema = schema_of(n);
+    auto fetch = [&](const char* sql, std::vector<std::string> params) {
+      return [&pool, sql, params] { return pg::fetch_text_rows(pool, sql, params); };
+    };
+    Overview o;
+    o.indexes = optional_list(fetch(kPgIndexes, {n.table, schema}), group_index_rows);
+    o.foreign_keys = optional_list(fetch(kPgForeignKeys, {n.table, schema}),
+                                   [](const TextRows& r) { return foreign_key_objects(r, 0, 1, 2); });
+    o.grants = optional_list(fetch(kPgGrants, {schema, n.table}), grant_objects);
+    return o;
+  }
+};
+
+struct MySql {
+  static Result<std::vector<std::string>> databases(mysql::Pool& pool, const Names&) {
+    auto rows = mysql::fetch_text_rows(pool, kMySqlDatabases);
+    if (!rows) return Err{std::move(rows.error())};
+    return first_column(*rows);
+  }
+  static Result<std::vector<DbTableInfo>> tables(mysql::Pool& pool, const Names& n) {
+    auto rows = mysql::fetch_text_rows(pool, kMySqlTables, {n.database});
+    if (!rows) return Err{std::move(rows.error())};
+    std::vector<DbTableInfo> tables;
+    for (const auto& row : *rows) {
+      tables.push_back(DbTableInfo{.name = text_of(cell_at(row, 0)),
+                                   .is_view = text_of(cell_at(row, 1)) == "VIEW",
+                                   .row_count = cell_i64(cell_at(row, 2)).value_or(-1)});
+    }
+    return tables;
+  }
+  static Result<std::vector<DbColumnInfo>> columns(mysql::Pool& pool, const Names& n) {
+    auto rows = mysql::fetch_text_rows(pool, kMySqlColumns, {n.database, n.table});
+    if (!rows) return Err{std::move(rows.error())};
+    return catalogue_columns(*rows);
+  }
+  static Overview overview_lists(mysql::Pool& pool, const Names& n) {
+    auto fetch = [&](const char* sql) {
+      return [&pool, sql, &n] { return mysql::fetch_text_rows(pool, sql, {n.database, n.table}); };
+    };
+    Overview o;
+    o.indexes = optional_list(fetch(kMySqlIndexes), group_index_rows);
+    o.foreign_keys =
+        optional_list(fetch(kMySqlForeignKeys), [](const TextRows& r) { return foreign_key_objects(r, 0, 1, 2); });
+    o.grants = optional_list(fetch(kMySqlGrants), grant_objects);
+    return o;
+  }
+};
+
+struct Sqlite {
+  static Result<std::vector<std::string>> databases(sqlite::Pool&, const Names& n) {
+    return std::vector<std::string>{sqlite_database_name(n.database)};
+  }
+  static Result<std::vector<DbTableInfo>> tables(sqlite::Pool& pool, const Names&) {
+    auto rows = sqlite::fetch_text_rows(pool, kSqliteTables);
+    if (!rows) return Err{std::move(rows.error())};
+    std::vector<DbTableInfo> tables;
+    for (const auto& row : *rows) {
+      std::string name = text_of(cell_at(row, 0));
+      // Views are counted as tables are; a count that fails is unknown.
+      auto counted = sqlite::fetch_text_rows(pool, "SELECT count(*) FROM \"" + doubled(name, '"') + "\"");
+      int64_t count = -1;
+      if (counted && !counted->empty()) count = cell_i64(cell_at(counted->front(), 0)).value_or(-1);
+      tables.push_back(
+          DbTableInfo{.name = std::move(name), .is_view = text_of(cell_at(row, 1)) == "view", .row_count = count});
+    }
+    return tables;
+  }
+  static std::string pragma(const char* name, const std::string& argument) {
+    return std::string("PRAGMA ") + name + "('" + doubled(argument, '\'') + "')";
+  }
+  static Result<std::vector<DbColumnInfo>> columns(sqlite::Pool& pool, const Names& n) {
+    auto rows = sqlite::fetch_text_rows(pool, pragma("table_info", n.table));
+    if (!rows) return Err{std::move(rows.error())};
+    return sqlite_columns(*rows);
+  }
+  static Overview overview_lists(sqlite::Pool& pool, const Names& n) {
+    Overview o;
+    // index_list: seq, name, unique, origin, partial; index_info: seqno, cid, name.
+    if (auto indexes = sqlite::fetch_text_rows(pool, pragma("index_list", n.table))) {
+      for (const auto& row : *indexes) {
+        std::string name = text_of(cell_at(row, 1));
+        Json columns = Json::array();
+        if (auto info = sqlite::fetch_text_rows(pool, pragma("index_info", name))) {
+          for (const auto& column : *info) columns.push_back(text_of(cell_at(column, 2)));
+        }
+        o.indexes.push_back(Json{{"name", name},
+                                 {"unique", cell_i64(cell_at(row, 2)).value_or(0) != 0},
+                                 {"columns", std::move(columns)}});
+      }
+    }
+    // foreign_key_list: id, seq, table, from, to, ...
+    o.foreign_keys = optional_list([&] { return sqlite::fetch_text_rows(pool, pragma("foreign_key_list", n.table)); },
+                                   [](const TextRows& r) { return foreign_key_objects(r, 3, 2, 4); });
+    return o;
+  }
+};
+
+template <class Pool> struct EngineOf;
+template <> struct EngineOf<pg::Pool> { using type = Pg; };
+template <> struct EngineOf<mysql::Pool> { using type = MySql; };
+template <> struct EngineOf<sqlite::Pool> { using type = Sqlite; };
+
+// Runs `step(engine, pool, names)` for the handle's engine on the blocking
+// pool.
+template <class R, class Step>
+boost::asio::awaitable<Result<R>> on_engine(Target target, Names names, Step step) {
+  return std::visit(
+      [&](auto pool) {
+        using Engine = typename EngineOf<typename decltype(pool)::element_type>::type;
+        return run_blocking([pool, names = std::move(names), step]() -> Result<R> {
+          return step(Engine{}, *pool, names);
+        });
+      },
+      target.handle);
+}
+
+Names names_of(const Target& target, std::string schema = {}, std::string table = {}) {
+  return Names{target.database, std::move(schema), std::move(table)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(std::string id) {
+  auto target = co_await resolve(id, std::nullopt);
+  if (!target) co_return Err{std::move(target.error())};
+  auto names = names_of(*target);
+  auto listing = on_engine<std::vector<std::string>>(
+      std::move(*target), std::move(names), [](auto engine, auto& pool, const Names& n) { return engine.databases(pool, n); });
+  co_return co_await std::move(listing);
+}
+
+boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_tables(std::string id,
+                                                                    std::optional<std::string> database) {
+  auto target = co_await resolve(id, std::move(database));
+  if (!target) co_return Err{std::move(target.error())};
+  auto names = names_of(*target);
+  auto listing = on_engine<std::vector<DbTableInfo>>(
+      std::move(*target), std::move(names), [](auto engine, auto& pool, const Names& n) { return engine.tables(pool, n); });
+  co_return co_await std::move(listing);
+}
+
+boost::asio::awaitable<Result<std::vector<DbColumnInfo>>> list_columns(std::string id,
+                                                                      std::optional<std::string> database,
+                                                                      std::string schema, std::string table) {
+  auto target = co_await resolve(id, std::move(database));
+  if (!target) co_return Err{std::move(target.error())};
+  auto names = names_of(*target, std::move(schema), std::move(table));
+  auto listing = on_engine<std::vector<DbColumnInfo>>(
+      std::move(*target), std::move(names), [](auto engine, auto& pool, const Names& n) { return engine.columns(pool, n); });
+  co_return co_await std::move(listing);
+}
+
+boost::asio::awaitable<Result<std::string>> table_overview(std::string id, std::optional<std::string> database,
+                                                           std::string schema, std::string table) {
+  auto target = co_await resolve(id, std::move(database));
+  if (!target) co_return Err{std::move(target.error())};
+  auto names = names_of(*target, std::move(schema), std::move(table));
+  auto listing = on_engine<std::string>(
+      std::move(*target), std::move(names), [](auto engine, auto& pool, const Names& n) -> Result<std::string> {
+        auto columns = engine.columns(pool, n);
+        if (!columns) return Err{std::move(columns.error())};
+        Overview o = engine.overview_lists(pool, n);
+        o.columns = std::move(*columns);
+        return o.text();
+      });
+  co_return co_await std::move(listing);
+}
+
+}  // namespace korvane::db
