@@ -1,11 +1,12 @@
 #include "db/catalog.h"
 
-#include <charconv>
 #include <map>
 #include <string_view>
 
 #include "async/blocking.h"
 #include "db/connections.h"
+#include "db/decimal.h"
+#include "db/redis_console.h"
 #include "text_helpers.h"
 
 namespace korvane::db {
@@ -35,15 +36,6 @@ const Cell& cell_at(const std::vector<Cell>& row, size_t i) {
   return i < row.size() ? row[i] : kNone;
 }
 
-// A decimal signed 64-bit integer, an optional sign in front.
-std::optional<int64_t> parse_i64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 std::optional<int64_t> cell_i64(const Cell& cell) { return cell ? parse_i64(std::string_view(*cell)) : std::nullopt; }
 
 // A boolean as the SQL engines write it in text ("t"/"true", or a number
@@ -369,23 +361,22 @@ struct Sqlite {
   }
 };
 
-template <class Pool> struct EngineOf;
-template <> struct EngineOf<pg::Pool> { using type = Pg; };
-template <> struct EngineOf<mysql::Pool> { using type = MySql; };
-template <> struct EngineOf<sqlite::Pool> { using type = Sqlite; };
-
-// Runs `step(engine, pool, names)` for the handle's engine on the blocking
-// pool.
+// Runs `step(engine, pool, names)` for a SQL handle on the blocking pool.
 template <class R, class Step>
-boost::asio::awaitable<Result<R>> on_engine(Target target, Names names, Step step) {
-  return std::visit(
-      [&](auto pool) {
-        using Engine = typename EngineOf<typename decltype(pool)::element_type>::type;
-        return run_blocking([pool, names = std::move(names), step]() -> Result<R> {
-          return step(Engine{}, *pool, names);
-        });
-      },
-      target.handle);
+boost::asio::awaitable<Result<R>> on_sql_engine(const DbHandle& handle, Names names, Step step) {
+  auto run = [&](auto engine, auto pool) {
+    return run_blocking([engine, pool, names = std::move(names), step]() -> Result<R> {
+      return step(engine, *pool, names);
+    });
+  };
+  if (auto* pool = std::get_if<std::shared_ptr<pg::Pool>>(&handle)) return run(Pg{}, *pool);
+  if (auto* pool = std::get_if<std::shared_ptr<mysql::Pool>>(&handle)) return run(MySql{}, *pool);
+  return run(Sqlite{}, std::get<std::shared_ptr<sqlite::Pool>>(handle));
+}
+
+const redis::Client* redis_client(const Target& target) {
+  auto* client = std::get_if<std::shared_ptr<redis::Client>>(&target.handle);
+  return client ? client->get() : nullptr;
 }
 
 Names names_of(const Target& target, std::string schema = {}, std::string table = {}) {
@@ -397,9 +388,9 @@ Names names_of(const Target& target, std::string schema = {}, std::string table 
 boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(std::string id) {
   auto target = co_await resolve(id, std::nullopt);
   if (!target) co_return Err{std::move(target.error())};
-  auto names = names_of(*target);
-  auto listing = on_engine<std::vector<std::string>>(
-      std::move(*target), std::move(names), [](auto engine, auto& pool, const Names& n) { return engine.databases(pool, n); });
+  if (auto* client = redis_client(*target)) co_return co_await redis::list_databases(*client);
+  auto listing = on_sql_engine<std::vector<std::string>>(
+      target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.databases(pool, n); });
   co_return co_await std::move(listing);
 }
 
@@ -407,9 +398,10 @@ boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_tables(std::string
                                                                     std::optional<std::string> database) {
   auto target = co_await resolve(id, std::move(database));
   if (!target) co_return Err{std::move(target.error())};
-  auto names = names_of(*target);
-  auto listing = on_engine<std::vector<DbTableInfo>>(
-      std::move(*target), std::move(names), [](auto engine, auto& pool, const Names& n) { return engine.tables(pool, n); });
+  if (auto* client = redis_client(*target))
+    co_return co_await redis::list_key_groups(*client, redis::db_index(target->database));
+  auto listing = on_sql_engine<std::vector<DbTableInfo>>(
+      target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.tables(pool, n); });
   co_return co_await std::move(listing);
 }
 
@@ -418,9 +410,10 @@ boost::asio::awaitable<Result<std::vector<DbColumnInfo>>> list_columns(std::stri
                                                                       std::string schema, std::string table) {
   auto target = co_await resolve(id, std::move(database));
   if (!target) co_return Err{std::move(target.error())};
-  auto names = names_of(*target, std::move(schema), std::move(table));
-  auto listing = on_engine<std::vector<DbColumnInfo>>(
-      std::move(*target), std::move(names), [](auto engine, auto& pool, const Names& n) { return engine.columns(pool, n); });
+  if (redis_client(*target)) co_return redis::browser_columns();
+  auto listing = on_sql_engine<std::vector<DbColumnInfo>>(
+      target->handle, names_of(*target, std::move(schema), std::move(table)),
+      [](auto engine, auto& pool, const Names& n) { return engine.columns(pool, n); });
   co_return co_await std::move(listing);
 }
 
@@ -428,9 +421,10 @@ boost::asio::awaitable<Result<std::string>> table_overview(std::string id, std::
                                                            std::string schema, std::string table) {
   auto target = co_await resolve(id, std::move(database));
   if (!target) co_return Err{std::move(target.error())};
-  auto names = names_of(*target, std::move(schema), std::move(table));
-  auto listing = on_engine<std::string>(
-      std::move(*target), std::move(names), [](auto engine, auto& pool, const Names& n) -> Result<std::string> {
+  if (redis_client(*target)) co_return Overview{.columns = redis::browser_columns()}.text();
+  auto listing = on_sql_engine<std::string>(
+      target->handle, names_of(*target, std::move(schema), std::move(table)),
+      [](auto engine, auto& pool, const Names& n) -> Result<std::string> {
         auto columns = engine.columns(pool, n);
         if (!columns) return Err{std::move(columns.error())};
         Overview o = engine.overview_lists(pool, n);

@@ -22,8 +22,8 @@ ConnectionTable& table() {
 }
 
 // Engines the GUI knows whose clients this build does not carry.
-constexpr std::array<std::string_view, 10> kEnginesNotBuilt{
-    "d1", "mssql", "influxdb", "neo4j", "cassandra", "rabbitmq", "elasticsearch", "redis", "mongodb", "clickhouse"};
+constexpr std::array<std::string_view, 9> kEnginesNotBuilt{
+    "d1", "mssql", "influxdb", "neo4j", "cassandra", "rabbitmq", "elasticsearch", "mongodb", "clickhouse"};
 
 bool keeps_pool_per_database(const std::string& engine) { return engine == "postgres" || engine == "mysql"; }
 
@@ -48,6 +48,11 @@ boost::asio::awaitable<Result<DbHandle>> open_connection(ConnectionSettings sett
   if (engine == "sqlite") {
     auto job = [settings] { return as_handle(sqlite::open_pool(settings)); };
     co_return co_await run_blocking(std::move(job));
+  }
+  if (engine == "redis") {
+    auto client = co_await redis::open_client(settings);
+    if (!client) co_return Err{std::move(client.error())};
+    co_return DbHandle(std::move(*client));
   }
   for (auto known : kEnginesNotBuilt)
     if (engine == known) co_return Err{fmt::format("{} connections are not available in this build", engine)};
@@ -77,14 +82,22 @@ boost::asio::awaitable<void> close_connection(std::string id) {
     if (node) removed = std::move(node.mapped());
   }
   if (!removed) co_return;
+  // The SQL pools close here; the other engines' clients end with their
+  // last reference.
   std::vector<DbHandle> handles;
   {
     std::lock_guard lock(removed->handles_mutex);
     for (auto& [name, handle] : removed->handles) handles.push_back(handle);
   }
   auto close_all = [handles = std::move(handles)] {
-    // close_pool is found in the engine's namespace.
-    for (const auto& handle : handles) std::visit([](const auto& pool) { close_pool(*pool); }, handle);
+    for (const auto& handle : handles) {
+      std::visit(
+          [](const auto& held) {
+            // close_pool is found in the engine's namespace.
+            if constexpr (requires { close_pool(*held); }) close_pool(*held);
+          },
+          handle);
+    }
   };
   co_await run_blocking(std::move(close_all));
 }

@@ -19,6 +19,7 @@
 
 #include "db/mysql.h"
 #include "db/postgres.h"
+#include "db/redis_client.h"
 #include "db/settings.h"
 #include "db/sqlite.h"
 #include "util/result.h"
@@ -28,8 +29,10 @@ namespace korvane::db {
 inline constexpr const char* kConnectionNotFound = "database connection not found";
 inline constexpr const char* kConnectionClosed = "connection closed";
 
-// An open engine connection for one database. Copies share the pool.
-using DbHandle = std::variant<std::shared_ptr<pg::Pool>, std::shared_ptr<mysql::Pool>, std::shared_ptr<sqlite::Pool>>;
+// An open engine connection for one database. Copies share the pool or
+// client.
+using DbHandle = std::variant<std::shared_ptr<pg::Pool>, std::shared_ptr<mysql::Pool>, std::shared_ptr<sqlite::Pool>,
+                              std::shared_ptr<redis::Client>>;
 
 struct DbConnection {
   // Never changed after db_open.

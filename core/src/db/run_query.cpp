@@ -2,6 +2,7 @@
 
 #include "async/blocking.h"
 #include "db/connections.h"
+#include "db/redis_console.h"
 #include "db_readonly/guard.h"
 
 namespace korvane::db {
@@ -20,19 +21,14 @@ struct SqlJob {
 
   Result<DbQueryResult> operator()() const {
     ResultTable table(max_rows);
-    Result<void> ran = std::visit(
-        [&](const auto& pool) -> Result<void> {
-          using Pool = typename std::decay_t<decltype(pool)>::element_type;
-          if constexpr (std::is_same_v<Pool, pg::Pool>) {
-            return pg::run_query(*pool, query, read_only, table);
-          } else if constexpr (std::is_same_v<Pool, mysql::Pool>) {
-            return mysql::run_query(*pool, query, read_only, table);
-          } else {
-            if (read_only) return sqlite::run_query_read_only(sqlite_path, query, table);
-            return sqlite::run_query(*pool, query, table);
-          }
-        },
-        handle);
+    Result<void> ran = [&]() -> Result<void> {
+      if (auto* pool = std::get_if<std::shared_ptr<pg::Pool>>(&handle))
+        return pg::run_query(**pool, query, read_only, table);
+      if (auto* pool = std::get_if<std::shared_ptr<mysql::Pool>>(&handle))
+        return mysql::run_query(**pool, query, read_only, table);
+      if (read_only) return sqlite::run_query_read_only(sqlite_path, query, table);
+      return sqlite::run_query(*std::get<std::shared_ptr<sqlite::Pool>>(handle), query, table);
+    }();
     if (!ran) return Err{std::move(ran.error())};
     return std::move(table).finish(start);
   }
@@ -52,8 +48,12 @@ boost::asio::awaitable<Result<DbQueryResult>> run_query(std::string id, std::str
       if (auto refused = db_readonly::check_sql(*dialect, query)) co_return Err{std::move(*refused)};
     }
   }
+  std::string name = database ? *database : settings.database;
   auto handle = co_await get_or_reopen(*connection, std::move(database));
   if (!handle) co_return Err{std::move(handle.error())};
+  if (auto* client = std::get_if<std::shared_ptr<redis::Client>>(&*handle)) {
+    co_return co_await redis::run_command(**client, redis::db_index(name), std::move(query), max_rows, read_only);
+  }
   SqlJob job{std::move(*handle), std::move(query), settings.database, max_rows, read_only, start};
   co_return co_await run_blocking(std::move(job));
 }

@@ -128,4 +128,32 @@ MariadbServer::MariadbServer() {
 
 MariadbServer::~MariadbServer() { stop(pid_); }
 
+RedisServer::RedisServer(bool tls) {
+  const fs::path& d = dir_.path();
+  port_ = free_loopback_port();
+  // A configuration file, whose double quotes keep the password's blank.
+  std::ofstream conf(d / "redis.conf");
+  conf << "bind 127.0.0.1\nsave \"\"\nappendonly no\ndatabases 8\ndir \"" << d.string() << "\"\n";
+  if (tls) {
+    auto made = run_command(
+        "exec 2>&1; cd " + shell_quote(d.string()) +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=korvane-test-ca -keyout ca.key -out ca.pem"
+        " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr"
+        " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
+        " -CAcreateserial -days 2 -extfile ext -out server.pem");
+    if (made.status != 0) throw std::runtime_error("making the test certificates failed: " + made.output);
+    conf << "port 0\ntls-port " << port_ << "\ntls-cert-file server.pem\ntls-key-file server.key\n"
+         << "tls-ca-cert-file ca.pem\ntls-auth-clients no\n";
+  } else {
+    conf << "port " << port_ << "\nrequirepass \"" << kDbPassword << "\"\nuser " << kRedisLimitedUser
+         << " on \">" << kDbPassword << "\" ~* &* +@all -config\n";
+  }
+  conf.close();
+  fs::path log = d / "redis.log";
+  pid_ = spawn({"/usr/bin/redis-server", (d / "redis.conf").string()}, log, false);
+  wait_for_port(pid_, port_, log, "redis-server");
+}
+
+RedisServer::~RedisServer() { stop(pid_); }
+
 }  // namespace korvane::test

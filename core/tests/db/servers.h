@@ -45,4 +45,25 @@ class MariadbServer {
   pid_t pid_ = -1;
 };
 
+// A Redis server with 8 logical databases. Plain: the default user signs in
+// with kDbPassword, and kRedisLimitedUser (same password) may not use
+// CONFIG. TLS: no sign-in, a certificate for 127.0.0.1 from a test
+// authority whose certificate is ca_file().
+inline constexpr const char* kRedisLimitedUser = "limited";
+
+class RedisServer {
+ public:
+  explicit RedisServer(bool tls);
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+  uint16_t port() const { return port_; }
+  std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
+
+ private:
+  TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
 }  // namespace korvane::test

@@ -1,0 +1,160 @@
+#include "db/redis_client.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+
+#include "db/decimal.h"
+#include "net/tcp_connect.h"
+
+namespace korvane::db::redis {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Stream = asio::ssl::stream<tcp::socket>;
+
+namespace {
+
+constexpr std::chrono::seconds kConnectTimeout{12};
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string tls_error_text(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (ec.category() == asio::error::get_ssl_category()) {
+    // The verification failure says more than "certificate verify failed".
+    return "TLS: " + text;
+  }
+  return text;
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(ClientSettings s) {
+  auto socket = co_await net::connect_tcp(s.host, s.port);
+  if (!socket) co_return Err{std::move(socket.error())};
+  socket->set_option(tcp::no_delay(true));
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  Stream stream(std::move(*socket), *context);
+  if (s.tls) {
+    context->set_default_verify_paths();
+    stream.set_verify_mode(asio::ssl::verify_peer);
+    stream.set_verify_callback(asio::ssl::host_name_verification(s.host));
+    boost::system::error_code not_address;
+    asio::ip::make_address(s.host, not_address);
+    if (not_address) SSL_set_tlsext_host_name(stream.native_handle(), s.host.c_str());
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Err{tls_error_text(ec)};
+  }
+  auto connection = std::make_unique<Connection>(std::move(stream), s.tls, context);
+  if (!s.password.empty()) {
+    std::vector<std::string> auth{"AUTH"};
+    if (!s.user.empty()) auth.push_back(s.user);
+    auth.push_back(s.password);
+    auto signed_in = co_await connection->command(std::move(auth));
+    if (!signed_in) co_return Err{std::move(signed_in.error())};
+  }
+  co_return connection;
+}
+
+}  // namespace
+
+Connection::Connection(Stream stream, bool tls, std::shared_ptr<void> context)
+    : context_(std::move(context)), stream_(std::move(stream)), tls_(tls) {}
+
+asio::awaitable<Result<void>> Connection::write(const std::string& bytes) {
+  auto [ec, n] = tls_ ? co_await asio::async_write(stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable))
+                      : co_await asio::async_write(stream_.next_layer(), asio::buffer(bytes),
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Err{ec.message()};
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<Reply>> Connection::read_reply() {
+  while (true) {
+    auto parsed = parser_.parse(buffer_, pos_);
+    if (!parsed) co_return Err{std::move(parsed.error())};
+    if (*parsed) co_return std::move(**parsed);
+    // Keep only what the parser has not used yet.
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+    size_t had = buffer_.size();
+    buffer_.resize(had + kReadChunk);
+    auto into = asio::buffer(buffer_.data() + had, kReadChunk);
+    auto [ec, n] = tls_ ? co_await stream_.async_read_some(into, asio::as_tuple(asio::use_awaitable))
+                        : co_await stream_.next_layer().async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    buffer_.resize(had + n);
+    if (ec) {
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+        co_return Err{std::string("the Redis server closed the connection")};
+      co_return Err{ec.message()};
+    }
+  }
+}
+
+asio::awaitable<Result<Reply>> Connection::command(std::vector<std::string> words) {
+  std::string bytes;
+  encode_command(words, bytes);
+  auto written = co_await write(bytes);
+  if (!written) co_return Err{std::move(written.error())};
+  auto reply = co_await read_reply();
+  if (reply && reply->kind == Reply::Kind::Error) co_return Err{std::move(reply->text)};
+  co_return reply;
+}
+
+asio::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::vector<std::vector<std::string>> commands) {
+  std::string bytes;
+  for (const auto& words : commands) encode_command(words, bytes);
+  auto written = co_await write(bytes);
+  if (!written) co_return Err{std::move(written.error())};
+  std::vector<Reply> replies;
+  replies.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    auto reply = co_await read_reply();
+    if (!reply) co_return Err{std::move(reply.error())};
+    replies.push_back(std::move(*reply));
+  }
+  co_return replies;
+}
+
+asio::awaitable<Result<void>> Connection::select_db(uint64_t index) {
+  std::vector<std::string> select{"SELECT", std::to_string(index)};
+  auto selected = co_await command(std::move(select));
+  if (!selected) co_return Err{std::move(selected.error())};
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Client::connect() const {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kConnectTimeout);
+  auto outcome = co_await (connect_and_sign_in(settings) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return Err{std::string("timed out connecting to the Redis server")};
+  co_return std::move(std::get<0>(outcome));
+}
+
+asio::awaitable<Result<std::shared_ptr<Client>>> open_client(const ConnectionSettings& s) {
+  auto client = std::make_shared<Client>();
+  client->settings = ClientSettings{.host = s.host,
+                                    .port = s.port,
+                                    .tls = s.ssl_mode == "require",
+                                    .user = s.user,
+                                    .password = s.password};
+  auto connection = co_await client->connect();
+  if (!connection) co_return Err{std::move(connection.error())};
+  // A server that refuses CONFIG (or answers oddly) has the usual 16.
+  std::vector<std::string> ask{"CONFIG", "GET", "databases"};
+  auto config = co_await (*connection)->command(std::move(ask));
+  if (config && config->kind == Reply::Kind::Array && config->items.size() >= 2 &&
+      config->items[1].kind == Reply::Kind::Bulk) {
+    if (auto count = parse_i64(config->items[1].text)) client->database_count = *count;
+  }
+  co_return client;
+}
+
+}  // namespace korvane::db::redis

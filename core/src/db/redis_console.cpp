@@ -1,0 +1,288 @@
+#include "db/redis_console.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "db/cell_text.h"
+#include "db_readonly/guard.h"
+#include "text_helpers.h"
+#include "unicode_text.h"
+
+namespace korvane::db::redis {
+
+namespace {
+
+constexpr const char* kBlankLine = "type a Redis command, e.g. `KEYS *` or `GET mykey`";
+constexpr const char* kNoWords = "type a Redis command";
+// Keys whose type, expiry and value summary go out in one write.
+constexpr size_t kBrowserBatch = 1000;
+constexpr int64_t kScanCount = 500;
+constexpr int64_t kScanEnough = 5000;
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+size_t utf8_width(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+std::string reply_inner_text(const Reply& reply) {
+  switch (reply.kind) {
+    case Reply::Kind::Nil: return "nil";
+    case Reply::Kind::Integer: return std::to_string(reply.integer);
+    case Reply::Kind::Bulk: return utf8_lossy(reply.text);
+    case Reply::Kind::Status:
+    case Reply::Kind::Error: return reply.text;
+    case Reply::Kind::Array: {
+      std::string out = "[";
+      for (size_t i = 0; i < reply.items.size(); ++i) {
+        if (i) out += ", ";
+        out += reply_inner_text(reply.items[i]);
+      }
+      return out + "]";
+    }
+  }
+  return {};
+}
+
+struct Rows {
+  std::vector<std::string> columns;
+  Json rows = Json::array();
+  bool truncated = false;
+
+  void add(std::vector<Cell> cells) {
+    Json row = Json::array();
+    for (auto& cell : cells) row.push_back(cell ? Json(std::move(*cell)) : Json(nullptr));
+    rows.push_back(std::move(row));
+  }
+  DbQueryResult finish(Clock::time_point start) && {
+    DbQueryResult result;
+    result.column_types.assign(columns.size(), "");
+    result.columns = std::move(columns);
+    result.rows_json = compact_json(rows);
+    result.elapsed_ms = elapsed_ms(start);
+    result.truncated = truncated;
+    return result;
+  }
+};
+
+// The summary of one key's value, and the command that fetches it.
+std::optional<std::vector<std::string>> summary_command(const std::string& type, const std::string& key) {
+  if (type == "string") return std::vector<std::string>{"GET", key};
+  if (type == "hash") return std::vector<std::string>{"HLEN", key};
+  if (type == "list") return std::vector<std::string>{"LLEN", key};
+  if (type == "set") return std::vector<std::string>{"SCARD", key};
+  if (type == "zset") return std::vector<std::string>{"ZCARD", key};
+  return std::nullopt;
+}
+
+Cell summary_text(const std::string& type, const Reply& reply) {
+  if (reply.kind == Reply::Kind::Error) return std::nullopt;
+  if (type == "string") {
+    if (reply.kind == Reply::Kind::Nil) return std::nullopt;
+    return cap_cell_text(reply_inner_text(reply));
+  }
+  if (reply.kind != Reply::Kind::Integer) return std::nullopt;
+  const char* unit = type == "hash" ? "fields" : type == "list" ? "items" : "members";
+  return type + " \u00b7 " + std::to_string(reply.integer) + " " + unit;
+}
+
+boost::asio::awaitable<Result<void>> browse_keys(Connection& connection, const std::string& pattern,
+                                                 uint32_t max_rows, Rows& out) {
+  std::vector<std::string> list{"KEYS", pattern};
+  auto listed = co_await connection.command(std::move(list));
+  if (!listed) co_return Err{std::move(listed.error())};
+  std::vector<std::string> keys;
+  keys.reserve(listed->items.size());
+  for (auto& item : listed->items) keys.push_back(std::move(item.text));
+  std::sort(keys.begin(), keys.end());
+  out.columns = {"key", "type", "ttl", "value"};
+  out.truncated = keys.size() > max_rows;
+  if (out.truncated) keys.resize(max_rows);
+  for (size_t first = 0; first < keys.size(); first += kBrowserBatch) {
+    size_t last = std::min(keys.size(), first + kBrowserBatch);
+    std::vector<std::vector<std::string>> probes;
+    for (size_t i = first; i < last; ++i) {
+      probes.push_back({"TYPE", keys[i]});
+      probes.push_back({"TTL", keys[i]});
+    }
+    auto probed = co_await connection.pipeline(std::move(probes));
+    if (!probed) co_return Err{std::move(probed.error())};
+    std::vector<std::string> types;
+    std::vector<std::vector<std::string>> summaries;
+    std::vector<size_t> summary_of(last - first, SIZE_MAX);
+    for (size_t i = first; i < last; ++i) {
+      const Reply& type = (*probed)[2 * (i - first)];
+      types.push_back(type.kind == Reply::Kind::Status ? type.text : "");
+      if (auto command = summary_command(types.back(), keys[i])) {
+        summary_of[i - first] = summaries.size();
+        summaries.push_back(std::move(*command));
+      }
+    }
+    auto summarised = co_await connection.pipeline(std::move(summaries));
+    if (!summarised) co_return Err{std::move(summarised.error())};
+    for (size_t i = first; i < last; ++i) {
+      const std::string& type = types[i - first];
+      const Reply& ttl = (*probed)[2 * (i - first) + 1];
+      Cell ttl_text;
+      if (ttl.kind == Reply::Kind::Integer && ttl.integer >= 0) ttl_text = std::to_string(ttl.integer);
+      Cell value = type;
+      if (size_t at = summary_of[i - first]; at != SIZE_MAX) value = summary_text(type, (*summarised)[at]);
+      out.add({utf8_lossy(keys[i]), type, std::move(ttl_text), std::move(value)});
+    }
+  }
+  co_return Result<void>{};
+}
+
+void shape_reply(const std::string& name, const Reply& reply, uint32_t max_rows, Rows& out) {
+  if (reply.kind != Reply::Kind::Array) {
+    out.columns = {"value"};
+    out.add({reply_text(reply)});
+    return;
+  }
+  bool pairs = (name == "HGETALL" || name == "CONFIG") && reply.items.size() % 2 == 0;
+  if (pairs) {
+    out.columns = {"field", "value"};
+    for (size_t i = 0; i + 1 < reply.items.size() && out.rows.size() < max_rows; i += 2)
+      out.add({reply_text(reply.items[i]), reply_text(reply.items[i + 1])});
+    return;
+  }
+  out.columns = {"value"};
+  for (size_t i = 0; i < reply.items.size() && out.rows.size() < max_rows; ++i) out.add({reply_text(reply.items[i])});
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize_command(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, escaped = false;
+  size_t at = 0;
+  each_code_point(line, [&](char32_t c) {
+    std::string_view bytes = line.substr(at, utf8_width(c));
+    at += bytes.size();
+    if (quoted) {
+      if (escaped) {
+        word += bytes;
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        word += bytes;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (is_unicode_space(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += bytes;
+    }
+    return true;
+  });
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+Cell reply_text(const Reply& reply) {
+  switch (reply.kind) {
+    case Reply::Kind::Nil: return std::nullopt;
+    case Reply::Kind::Integer: return std::to_string(reply.integer);
+    default: return cap_cell_text(reply_inner_text(reply));
+  }
+}
+
+uint64_t db_index(std::string_view database) {
+  if (!database.starts_with("db")) return 0;
+  database.remove_prefix(2);
+  uint64_t index = 0;
+  auto [end, ec] = std::from_chars(database.data(), database.data() + database.size(), index);
+  if (database.empty() || ec != std::errc{} || end != database.data() + database.size()) return 0;
+  return index;
+}
+
+boost::asio::awaitable<Result<DbQueryResult>> run_command(const Client& client, uint64_t database, std::string line,
+                                                          uint32_t max_rows, bool read_only) {
+  auto start = Clock::now();
+  if (trim_unicode_space(line).empty()) co_return Err{std::string(kBlankLine)};
+  auto words = tokenize_command(line);
+  if (words.empty()) co_return Err{std::string(kNoWords)};
+  if (read_only) {
+    if (auto refused = db_readonly::check_redis_command(words)) co_return Err{std::move(*refused)};
+  }
+  auto connection = co_await client.connect();
+  if (!connection) co_return Err{std::move(connection.error())};
+  if (auto selected = co_await (*connection)->select_db(database); !selected) co_return Err{std::move(selected.error())};
+  std::string name = ascii_upper(words.front());
+  Rows out;
+  if (name == "KEYS") {
+    std::string pattern = words.size() > 1 ? words[1] : "*";
+    auto browsed = co_await browse_keys(**connection, pattern, max_rows, out);
+    if (!browsed) co_return Err{std::move(browsed.error())};
+  } else {
+    auto reply = co_await (*connection)->command(std::move(words));
+    if (!reply) co_return Err{std::move(reply.error())};
+    shape_reply(name, *reply, max_rows, out);
+  }
+  co_return std::move(out).finish(start);
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(const Client& client) {
+  auto connection = co_await client.connect();
+  if (!connection) co_return Err{std::move(connection.error())};
+  std::vector<std::vector<std::string>> commands;
+  for (int64_t i = 0; i < client.database_count; ++i) {
+    commands.push_back({"SELECT", std::to_string(i)});
+    commands.push_back({"DBSIZE"});
+  }
+  auto replies = co_await (*connection)->pipeline(std::move(commands));
+  if (!replies) co_return Err{std::move(replies.error())};
+  std::vector<std::string> names;
+  for (int64_t i = 0; i < client.database_count; ++i) {
+    const Reply& selected = (*replies)[2 * i];
+    if (selected.kind == Reply::Kind::Error) co_return Err{selected.text};
+    const Reply& size = (*replies)[2 * i + 1];
+    bool holds_keys = size.kind == Reply::Kind::Integer && size.integer >= 1;
+    if (i == 0 || holds_keys) names.push_back("db" + std::to_string(i));
+  }
+  co_return names;
+}
+
+boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_key_groups(const Client& client, uint64_t database) {
+  auto connection = co_await client.connect();
+  if (!connection) co_return Err{std::move(connection.error())};
+  if (auto selected = co_await (*connection)->select_db(database); !selected) co_return Err{std::move(selected.error())};
+  std::map<std::string, int64_t> groups;  // sorted by the names' bytes
+  std::string cursor = "0";
+  int64_t total = 0;
+  do {
+    std::vector<std::string> scan{"SCAN", cursor, "COUNT", std::to_string(kScanCount)};
+    auto reply = co_await (*connection)->command(std::move(scan));
+    if (!reply) co_return Err{std::move(reply.error())};
+    if (reply->kind != Reply::Kind::Array || reply->items.size() != 2 || reply->items[0].kind != Reply::Kind::Bulk ||
+        reply->items[1].kind != Reply::Kind::Array)
+      co_return Err{std::string("the Redis server answered SCAN with an unexpected reply")};
+    cursor = reply->items[0].text;
+    for (const auto& key : reply->items[1].items) {
+      size_t colon = key.text.find(':');
+      ++groups[colon == std::string::npos ? "(root)" : utf8_lossy(std::string_view(key.text).substr(0, colon))];
+    }
+    total += static_cast<int64_t>(reply->items[1].items.size());
+  } while (cursor != "0" && total < kScanEnough);
+  std::vector<DbTableInfo> tables;
+  for (auto& [name, count] : groups) tables.push_back(DbTableInfo{.name = name, .row_count = count});
+  co_return tables;
+}
+
+std::vector<DbColumnInfo> browser_columns() {
+  std::vector<DbColumnInfo> columns{{.name = "key", .nullable = false, .primary_key = true}};
+  for (const char* name : {"type", "ttl", "value"}) columns.push_back({.name = name, .nullable = true});
+  return columns;
+}
+
+}  // namespace korvane::db::redis

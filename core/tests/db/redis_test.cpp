@@ -1,0 +1,229 @@
+// The Redis console and listings against real redis-server processes (one
+// plain with sign-in, one with TLS), through the exports; the protocol
+// parser and the command-line tokenizer directly.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "db/db_calls.h"
+#include "db/redis_console.h"
+#include "db/redis_protocol.h"
+#include "db/servers.h"
+
+namespace korvane::test {
+namespace {
+
+std::unique_ptr<RedisServer> plain, tls;
+
+class RedisEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    plain = std::make_unique<RedisServer>(false);
+    tls = std::make_unique<RedisServer>(true);
+    // The client trusts the system's authorities; here, the test's own.
+    setenv("SSL_CERT_FILE", tls->ca_file().c_str(), 1);
+  }
+  void TearDown() override {
+    plain.reset();
+    tls.reset();
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RedisEnvironment);
+
+OpenArgs args(const std::string& user = "") {
+  OpenArgs a;
+  a.engine = "redis";
+  a.port = plain->port();
+  a.user = user;
+  a.password = kDbPassword;
+  return a;
+}
+
+struct Opened {
+  explicit Opened(const std::string& name, OpenArgs a = args()) : id(name) {
+    auto reply = db_open(id, a);
+    EXPECT_EQ(reply.kind, 0) << reply.payload.s;
+  }
+  ~Opened() { db_close(id); }
+  std::string id;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(RedisTokenizer, Words) {
+  const std::vector<std::pair<std::string, Lines>> cases{
+      {"GET mykey", {"GET", "mykey"}},
+      {"SET \"my key\" \"a b\"", {"SET", "my key", "a b"}},
+      {"GET my\\ key", {"GET", "my\\", "key"}},
+      {"a\"b c\"d", {"ab cd"}},
+      {"x \"\" y", {"x", "y"}},
+      {"\"\\\"q\\\\\\n\"", {"\"q\\n"}},
+      {"'single quotes' stay", {"'single", "quotes'", "stay"}},
+      {"unclosed \"runs to the end", {"unclosed", "runs to the end"}},
+      {"a\u3000b\u00a0c", {"a", "b", "c"}},
+      {"  ", {}},
+  };
+  for (const auto& [line, words] : cases) EXPECT_EQ(db::redis::tokenize_command(line), words) << line;
+}
+
+TEST(RedisProtocol, RepliesArriveInAnyPieces) {
+  using db::redis::Reply;
+  const std::string wire = "*3\r\n$5\r\nhello\r\n*2\r\n:-7\r\n$-1\r\n+OK\r\n-ERR no\r\n";
+  // Fed one byte at a time, the parser keeps its place between reads.
+  db::redis::ReplyParser parser;
+  std::string buffer;
+  size_t pos = 0;
+  std::vector<Reply> replies;
+  for (char c : wire) {
+    buffer += c;
+    auto parsed = parser.parse(buffer, pos);
+    ASSERT_TRUE(parsed) << parsed.error();
+    if (*parsed) replies.push_back(std::move(**parsed));
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(db::redis::reply_text(replies[0]), "[hello, [-7, nil], OK]");
+  EXPECT_EQ(replies[1].kind, Reply::Kind::Error);
+  EXPECT_EQ(replies[1].text, "ERR no");
+
+  for (std::string bad : {"?x\r\n", "$3\r\nabcde\r\n", ":1x\r\n", "*-2\r\n", "\r\n"}) {
+    db::redis::ReplyParser fresh;
+    size_t at = 0;
+    EXPECT_EQ(fresh.parse(bad, at).error(), "the Redis server sent a reply that is not valid") << bad;
+  }
+  for (std::string huge : {"$999999999999\r\n", "*999999999999\r\n"}) {
+    db::redis::ReplyParser fresh;
+    size_t at = 0;
+    EXPECT_EQ(fresh.parse(huge, at).error(), "the Redis reply is larger than 256 MiB") << huge;
+  }
+}
+
+TEST(RedisConsole, CommandsAndTheirTables) {
+  Opened c("redis-console");
+  auto run = [&](const std::string& line, int32_t max_rows = 1000, const std::string& db = "db1") {
+    return db_query(c.id, line, max_rows, db);
+  };
+  ASSERT_EQ(run("FLUSHDB").rows_json, R"([["OK"]])");
+  EXPECT_EQ(run("SET \"my key\" \"a b\"").rows_json, R"([["OK"]])");
+  auto got = run("GET \"my key\"");
+  EXPECT_EQ(got.columns, Lines{"value"});
+  EXPECT_EQ(got.column_types, Lines{""});
+  EXPECT_EQ(got.rows_json, R"([["a b"]])");
+  EXPECT_EQ(run("GET missing").rows_json, "[[null]]");
+  ASSERT_EQ(run("HSET h a 1 b 2").rows_json, R"([["2"]])");
+  auto hash = run("hgetall h");
+  EXPECT_EQ(hash.columns, (Lines{"field", "value"}));
+  EXPECT_EQ(hash.rows_json, R"([["a","1"],["b","2"]])");
+  EXPECT_EQ(run("CONFIG GET maxmemory").columns, (Lines{"field", "value"}));
+  std::string push = "RPUSH l";
+  for (int i = 0; i < 500; ++i) push += " " + std::to_string(i);
+  ASSERT_EQ(run(push).rows_json, R"([["500"]])");
+  auto cut = run("LRANGE l 0 -1", 100);
+  auto cut_rows = nlohmann::json::parse(cut.rows_json);
+  ASSERT_EQ(cut_rows.size(), 100u);
+  EXPECT_EQ(cut_rows.back(), nlohmann::json::array({"99"}));
+  EXPECT_FALSE(cut.truncated);
+  EXPECT_EQ(run("XADD s 1-1 f v").rows_json, R"([["1-1"]])");
+  EXPECT_EQ(run("XRANGE s - +").rows_json, R"([["[1-1, [f, v]]"]])");
+
+  // The key browser: sorted keys, their type, expiry and a summary.
+  ASSERT_EQ(run("EXPIRE h 100000").rows_json, R"([["1"]])");
+  ASSERT_EQ(run("SADD st x y").kind, 0);
+  auto browsed = run("keys *");
+  EXPECT_EQ(browsed.columns, (Lines{"key", "type", "ttl", "value"}));
+  EXPECT_EQ(browsed.column_types, (Lines{"", "", "", ""}));
+  auto ttl_at = browsed.rows_json.find(R"(["h","hash",")");
+  ASSERT_NE(ttl_at, std::string::npos) << browsed.rows_json;
+  int ttl = std::stoi(browsed.rows_json.substr(ttl_at + 13));
+  EXPECT_TRUE(ttl > 99000 && ttl <= 100000) << ttl;
+  EXPECT_EQ(browsed.rows_json.substr(ttl_at + 13 + std::to_string(ttl).size()),
+            "\",\"hash \u00b7 2 fields\"],[\"l\",\"list\",null,\"list \u00b7 500 items\"],"
+            "[\"my key\",\"string\",null,\"a b\"],[\"s\",\"stream\",null,\"stream\"],"
+            "[\"st\",\"set\",null,\"set \u00b7 2 members\"]]");
+  EXPECT_FALSE(browsed.truncated);
+  std::string many = "MSET";
+  for (int i = 0; i < 500; ++i) many += " k" + std::to_string(1000 + i) + " v";
+  ASSERT_EQ(run(many).kind, 0);
+  auto first = run("KEYS k*", 100);
+  EXPECT_TRUE(first.truncated);
+  auto first_rows = nlohmann::json::parse(first.rows_json);
+  ASSERT_EQ(first_rows.size(), 100u);
+  EXPECT_EQ(first_rows.front(), nlohmann::json::parse(R"(["k1000","string",null,"v"])"));
+  EXPECT_EQ(first_rows.back()[0], "k1099");
+
+  EXPECT_EQ(run("   ").error, "type a Redis command, e.g. `KEYS *` or `GET mykey`");
+  EXPECT_EQ(run("\"\"").error, "type a Redis command");
+  EXPECT_EQ(run("NOSUCH x").error.rfind("ERR unknown command 'NOSUCH'", 0), 0u);
+  EXPECT_EQ(run("GET x", 10, "db99").error, "ERR DB index is out of range");
+  // The database text picks the logical database: "db3" is 3, "3" and "dbx" are 0.
+  ASSERT_EQ(run("SET where three", 10, "db3").kind, 0);
+  ASSERT_EQ(run("SET where zero", 10, "dbx").kind, 0);
+  EXPECT_EQ(run("GET where", 10, "3").rows_json, R"([["zero"]])");
+  EXPECT_EQ(run("GET where", 10, "db3").rows_json, R"([["three"]])");
+}
+
+TEST(RedisConsole, ReadOnlyRunsOnlyReads) {
+  Opened c("redis-readonly");
+  ASSERT_EQ(db_query(c.id, "SET guarded before", 10, "db2").kind, 0);
+  EXPECT_EQ(db_query_read_only(c.id, "SET guarded after", 10, "db2").error,
+            "`SET` is not a read command — read-only mode runs only reads (GET, HGETALL, SCAN, …)");
+  EXPECT_EQ(db_query_read_only(c.id, "GET guarded", 10, "db2").rows_json, R"([["before"]])");
+}
+
+TEST(RedisListings, DatabasesKeyGroupsAndColumns) {
+  Opened c("redis-listings");
+  ASSERT_EQ(db_query(c.id, "FLUSHALL").kind, 0);
+  EXPECT_EQ(db_databases(c.id).items, Lines{"db0"});
+  ASSERT_EQ(db_query(c.id, "MSET user:1 a user:2 b a:b:c c session d", 10, "db5").kind, 0);
+  EXPECT_EQ(db_databases(c.id).items, (Lines{"db0", "db5"}));
+  EXPECT_EQ(db_tables(c.id, "db5").items, (Lines{"|(root)|table|1", "|a|table|1", "|user|table|2"}));
+  EXPECT_EQ(db_tables(c.id).items, Lines{});
+  EXPECT_EQ(db_columns(c.id, "db5", "", "anything").items,
+            (Lines{"key||not null|pk|-", "type||null||-", "ttl||null||-", "value||null||-"}));
+  EXPECT_EQ(db_table_overview(c.id, "db5", "", "user").payload.s,
+            R"({"columns":[{"name":"key","type":"","nullable":false,"pk":true,"default":null},)"
+            R"({"name":"type","type":"","nullable":true,"pk":false,"default":null},)"
+            R"({"name":"ttl","type":"","nullable":true,"pk":false,"default":null},)"
+            R"({"name":"value","type":"","nullable":true,"pk":false,"default":null}],)"
+            R"("indexes":[],"foreign_keys":[],"grants":[]})");
+
+  // A user who may not ask CONFIG gets the usual 16 databases, so the
+  // listing reaches a SELECT the server refuses, which fails the call.
+  Opened limited("redis-limited", args(kRedisLimitedUser));
+  EXPECT_EQ(db_databases(limited.id).error, "ERR DB index is out of range");
+  EXPECT_EQ(db_query(limited.id, "DBSIZE", 10, "db5").rows_json, R"([["4"]])");
+}
+
+TEST(RedisOpen, SignInAndTls) {
+  auto wrong = args();
+  wrong.password = "wrong";
+  EXPECT_EQ(db_open("redis-wrong", wrong).payload.s,
+            "WRONGPASS invalid username-password pair or user is disabled.");
+  auto none = args();
+  none.password = "";
+  EXPECT_EQ(db_open("redis-anonymous", none).kind, 0);
+  EXPECT_EQ(db_query("redis-anonymous", "GET x").error, "NOAUTH Authentication required.");
+  db_close("redis-anonymous");
+
+  OpenArgs secure;
+  secure.engine = "redis";
+  secure.port = tls->port();
+  secure.ssl_mode = "require";
+  Opened c("redis-tls", secure);
+  EXPECT_EQ(db_query(c.id, "PING").rows_json, R"([["PONG"]])");
+  // The certificate names 127.0.0.1, not localhost; plain is refused.
+  secure.host = "localhost";
+  EXPECT_EQ(db_open("redis-tls-name", secure).payload.s.rfind("TLS: certificate verify failed", 0), 0u)
+      << db_open("redis-tls-name", secure).payload.s;
+  // Only connecting can fail an open; the first command shows the refusal.
+  secure.host = "127.0.0.1";
+  secure.ssl_mode = "prefer";
+  Opened in_clear("redis-tls-plain", secure);
+  EXPECT_EQ(db_query(in_clear.id, "PING").kind, 1);
+}
+
+}  // namespace
+}  // namespace korvane::test
