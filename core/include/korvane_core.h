@@ -364,6 +364,32 @@ void wire_korvane_api_format_rate(DartPort port, uint64_t bytes_per_second);
 /* pool; seconds -> display text ("1d 2h 3m") */
 void wire_korvane_api_format_uptime(DartPort port, uint64_t seconds);
 
+/* SFTP (async), on a session after sftp_open. Errors are texts ("Session not
+ * found", "SFTP error: ..."). */
+void wire_korvane_api_sftp_open(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* null */
+/* session id, directory path -> list of FfiFileEntry, directories first */
+void wire_korvane_api_sftp_list_dir(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                    wire_cst_list_prim_u_8_strict *path);
+void wire_korvane_api_sftp_pwd(DartPort port, wire_cst_list_prim_u_8_strict *session_id); /* text */
+/* session id, path -> the file's bytes (at most 128 MiB) */
+void wire_korvane_api_sftp_read_file(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                     wire_cst_list_prim_u_8_strict *path);
+/* session id, path, offset, length (at most 64 MiB) -> the bytes, fewer at the end of the file */
+void wire_korvane_api_sftp_read_range(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                      wire_cst_list_prim_u_8_strict *path, uint64_t offset, uint64_t length);
+/* session id, path, content -> null */
+void wire_korvane_api_sftp_write_file(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                      wire_cst_list_prim_u_8_strict *path, wire_cst_list_prim_u_8_loose *data);
+void wire_korvane_api_sftp_mkdir(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                 wire_cst_list_prim_u_8_strict *path); /* null */
+void wire_korvane_api_sftp_rename(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                  wire_cst_list_prim_u_8_strict *old_path,
+                                  wire_cst_list_prim_u_8_strict *new_path); /* null */
+void wire_korvane_api_sftp_remove_dir(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                      wire_cst_list_prim_u_8_strict *path); /* null */
+void wire_korvane_api_sftp_remove_file(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                       wire_cst_list_prim_u_8_strict *path); /* null */
+
 /* Port forwards (async). Tunnel records: id, kind ("local", "remote", "dynamic"), listen address, target. */
 /* session id, local host, local port, remote host, remote port -> tunnel record, or error text */
 void wire_korvane_api_start_local_forward(DartPort port, wire_cst_list_prim_u_8_strict *session_id,

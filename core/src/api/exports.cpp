@@ -15,6 +15,7 @@
 #include "api/picture_api.h"
 #include "api/recording_api.h"
 #include "api/serial_api.h"
+#include "api/sftp_api.h"
 #include "api/stats_api.h"
 #include "api/ssh_api.h"
 #include "api/telnet_api.h"
@@ -78,6 +79,25 @@ void wire_korvane_api_parse_stats_output(DartPort port, WireText* output) { KORV
 void wire_korvane_api_format_bytes(DartPort port, uint64_t bytes) { KORVANE_CALL(plain, format_bytes, port, bytes); }
 void wire_korvane_api_format_rate(DartPort port, uint64_t bytes_per_second) { KORVANE_CALL(plain, format_rate, port, bytes_per_second); }
 void wire_korvane_api_format_uptime(DartPort port, uint64_t seconds) { KORVANE_CALL(plain, format_uptime, port, seconds); }
+
+// ---- SFTP ----
+
+void wire_korvane_api_sftp_open(DartPort port, WireText* session_id) { KORVANE_CALL(async, sftp_open, port, session_id); }
+void wire_korvane_api_sftp_list_dir(DartPort port, WireText* session_id, WireText* path) { KORVANE_CALL(async, sftp_list_dir, port, session_id, path); }
+void wire_korvane_api_sftp_pwd(DartPort port, WireText* session_id) { KORVANE_CALL(async, sftp_pwd, port, session_id); }
+void wire_korvane_api_sftp_read_file(DartPort port, WireText* session_id, WireText* path) { KORVANE_CALL(async, sftp_read_file, port, session_id, path); }
+void wire_korvane_api_sftp_read_range(DartPort port, WireText* session_id, WireText* path, uint64_t offset, uint64_t length) {
+  KORVANE_CALL(async, sftp_read_range, port, session_id, path, offset, length);
+}
+void wire_korvane_api_sftp_write_file(DartPort port, WireText* session_id, WireText* path, wire_cst_list_prim_u_8_loose* data) {
+  KORVANE_CALL(async, sftp_write_file, port, session_id, path, data);
+}
+void wire_korvane_api_sftp_mkdir(DartPort port, WireText* session_id, WireText* path) { KORVANE_CALL(async, sftp_mkdir, port, session_id, path); }
+void wire_korvane_api_sftp_rename(DartPort port, WireText* session_id, WireText* old_path, WireText* new_path) {
+  KORVANE_CALL(async, sftp_rename, port, session_id, old_path, new_path);
+}
+void wire_korvane_api_sftp_remove_dir(DartPort port, WireText* session_id, WireText* path) { KORVANE_CALL(async, sftp_remove_dir, port, session_id, path); }
+void wire_korvane_api_sftp_remove_file(DartPort port, WireText* session_id, WireText* path) { KORVANE_CALL(async, sftp_remove_file, port, session_id, path); }
 
 // ---- port forwards ----
 

@@ -44,6 +44,15 @@ Result<std::shared_ptr<ssh::Connection>> SshSessions::session_for_call(const std
   return it->second->handle();
 }
 
+Result<std::shared_ptr<ssh::SftpClient>> SshSessions::session_sftp(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = table_.sessions.find(id);
+  if (it == table_.sessions.end()) return Err{std::string(kSessionNotFound)};
+  auto sftp = it->second->sftp_handle();
+  if (!sftp) return Err{sftp.error().to_string()};
+  return std::move(*sftp);
+}
+
 void remove_session(SessionTable& table, const std::string& id, Removed& removed) {
   if (auto it = table.sessions.find(id); it != table.sessions.end()) {
     removed.sessions.push_back(std::move(it->second));

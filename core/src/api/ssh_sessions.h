@@ -73,6 +73,9 @@ class SshSessions {
   // disconnects it.
   std::unique_ptr<ssh::SshSession> store_session(const std::string& id, std::unique_ptr<ssh::SshSession> session);
   Result<std::shared_ptr<ssh::Connection>> session_for_call(const std::string& id);
+  // The session's SFTP client: "Session not found" or "SFTP error: SFTP not
+  // initialized".
+  Result<std::shared_ptr<ssh::SftpClient>> session_sftp(const std::string& id);
 
  private:
   std::mutex mutex_;

@@ -115,6 +115,7 @@ void SshSession::adopt(std::shared_ptr<Connection> connection) {
   handle_ = std::move(connection);
   connected_ = true;
   shell_.reset();
+  sftp_.reset();
   output_->forget_shell();
 }
 
@@ -206,6 +207,7 @@ void SshSession::disconnect() {
       if (session && shell->channel) ssh_channel_send_eof(shell->channel);
     });
   }
+  sftp_.reset();
   if (auto handle = std::exchange(handle_, nullptr)) handle->disconnect();
   if (auto jump = std::exchange(jump_handle_, nullptr)) jump->disconnect();
   connected_ = false;

@@ -15,14 +15,19 @@
 #include "models.h"
 #include "ssh/client_handler.h"
 #include "ssh/connection.h"
+#include "ssh/file_entry.h"
 #include "ssh/forwards.h"
 #include "ssh/host.h"
+#include "ssh/sftp_client.h"
 #include "ssh/shell_output.h"
 #include "ssh/stats_state.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
 namespace korvane::ssh {
+
+// The most sftp_read_range reads in one call.
+inline constexpr uint64_t kSftpRangeCap = uint64_t{64} << 20;
 
 // The interactive shell's channel. `channel` is touched on the owner thread
 // of `connection` only and is null once the channel is gone.
@@ -81,6 +86,45 @@ class SshSession {
   void write_shell(Bytes data);
   void resize_shell(uint32_t cols, uint32_t rows);
 
+  // ---- SFTP ----
+  // Opens an SFTP session on the connection and keeps it, replacing an
+  // earlier one; a failure leaves the session as it was.
+  boost::asio::awaitable<Result<void, KorvaneError>> open_sftp();
+  // Keeps an SFTP client that was opened on this session's connection.
+  void store_sftp(std::shared_ptr<SftpClient> sftp) { sftp_ = std::move(sftp); }
+  // The kept SFTP client, shared: a call keeps the one it took even if it is
+  // replaced meanwhile. "SFTP not initialized" when there is none.
+  Result<std::shared_ptr<SftpClient>, KorvaneError> sftp_handle() const;
+
+  // The operations on an SFTP client. Each failure is KorvaneError::Sftp
+  // with the operation's own message.
+  // The directory, sorted (sort_file_entries) without "." and ".."; a read
+  // that fails is tried again after 250 ms, three attempts in all.
+  static boost::asio::awaitable<Result<std::vector<FileEntry>, KorvaneError>> sftp_list_dir(
+      std::shared_ptr<SftpClient> sftp, std::string path);
+  // The server's absolute form of the SFTP session's starting directory.
+  static boost::asio::awaitable<Result<std::string, KorvaneError>> sftp_pwd(std::shared_ptr<SftpClient> sftp);
+  // The whole file; more than `cap` bytes fail (after cap + 1 were read).
+  static boost::asio::awaitable<Result<Bytes, KorvaneError>> sftp_read_file_capped(std::shared_ptr<SftpClient> sftp,
+                                                                                  std::string path, uint64_t cap);
+  // Up to `length` bytes from `offset` (at most kSftpRangeCap).
+  static boost::asio::awaitable<Result<Bytes, KorvaneError>> sftp_read_range(std::shared_ptr<SftpClient> sftp,
+                                                                            std::string path, uint64_t offset,
+                                                                            uint64_t length);
+  // Creates or replaces the file. An existing regular file is replaced only
+  // once the new content is complete (written beside it, then renamed over
+  // it, with its mode and owner), so a failed transfer leaves it intact.
+  static boost::asio::awaitable<Result<void, KorvaneError>> sftp_write_file(std::shared_ptr<SftpClient> sftp,
+                                                                           std::string path, Bytes data);
+  static boost::asio::awaitable<Result<void, KorvaneError>> sftp_mkdir(std::shared_ptr<SftpClient> sftp,
+                                                                      std::string path);
+  static boost::asio::awaitable<Result<void, KorvaneError>> sftp_rename(std::shared_ptr<SftpClient> sftp,
+                                                                       std::string old_path, std::string new_path);
+  static boost::asio::awaitable<Result<void, KorvaneError>> sftp_remove_dir(std::shared_ptr<SftpClient> sftp,
+                                                                           std::string path);
+  static boost::asio::awaitable<Result<void, KorvaneError>> sftp_remove_file(std::shared_ptr<SftpClient> sftp,
+                                                                            std::string path);
+
   // True when the session has a connection and that connection has ended.
   bool is_closed() const { return handle_ && handle_->is_closed(); }
 
@@ -96,6 +140,7 @@ class SshSession {
   bool connected_ = false;
   std::shared_ptr<ShellOutput> output_ = std::make_shared<ShellOutput>();
   std::shared_ptr<ShellChannel> shell_;
+  std::shared_ptr<SftpClient> sftp_;  // on handle_, dropped with it
   StatsState stats_;
   std::shared_ptr<RemoteForwards> remote_forwards_ = std::make_shared<RemoteForwards>();
 };

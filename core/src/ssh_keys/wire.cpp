@@ -10,6 +10,20 @@ std::optional<uint32_t> WireReader::u32() {
   return (uint32_t{(*b)[0]} << 24) | (uint32_t{(*b)[1]} << 16) | (uint32_t{(*b)[2]} << 8) | uint32_t{(*b)[3]};
 }
 
+std::optional<uint8_t> WireReader::u8() {
+  auto b = raw(1);
+  if (!b) return std::nullopt;
+  return (*b)[0];
+}
+
+std::optional<uint64_t> WireReader::u64() {
+  auto high = u32();
+  if (!high) return std::nullopt;
+  auto low = u32();
+  if (!low) return std::nullopt;
+  return uint64_t{*high} << 32 | *low;
+}
+
 std::optional<std::span<const uint8_t>> WireReader::raw(size_t n) {
   if (n > remaining()) return std::nullopt;
   auto part = data_.subspan(pos_, n);
@@ -41,6 +55,11 @@ BIGNUM* WireReader::mpint() {
 void WireWriter::u32(uint32_t v) {
   uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
   out_.append(b, 4);
+}
+
+void WireWriter::u64(uint64_t v) {
+  u32(static_cast<uint32_t>(v >> 32));
+  u32(static_cast<uint32_t>(v));
 }
 
 void WireWriter::string(std::span<const uint8_t> s) {

@@ -1,5 +1,5 @@
-// The SSH wire encoding of key blobs and key files: big-endian 32-bit
-// integers, length-prefixed strings and mpints.
+// The SSH wire encoding (key blobs, key files, SFTP packets): bytes,
+// big-endian 32- and 64-bit integers, length-prefixed strings and mpints.
 #pragma once
 
 #include <openssl/bn.h>
@@ -20,7 +20,9 @@ class WireReader {
  public:
   explicit WireReader(std::span<const uint8_t> data) : data_(data) {}
 
+  std::optional<uint8_t> u8();
   std::optional<uint32_t> u32();
+  std::optional<uint64_t> u64();
   std::optional<std::span<const uint8_t>> string();
   std::optional<std::string_view> text();
   std::optional<std::span<const uint8_t>> raw(size_t n);
@@ -39,7 +41,9 @@ class WireReader {
 
 class WireWriter {
  public:
+  void u8(uint8_t v) { out_.push_back(v); }
   void u32(uint32_t v);
+  void u64(uint64_t v);
   void string(std::span<const uint8_t> s);
   void text(std::string_view s);
   void raw(std::span<const uint8_t> s) { out_.append(s); }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,8 +133,11 @@ void SshdServer::write_config() {
          << "PermitRootLogin yes\n"
          << "LogLevel DEBUG2\n"
          << "MaxStartups 100\n"
-         << "MaxAuthTries 20\n"
-         << "Subsystem sftp internal-sftp\n";
+         << "MaxAuthTries 20\n";
+  // The in-process SFTP server, unless the test brings its own.
+  bool own_sftp = std::any_of(extra_config_.begin(), extra_config_.end(),
+                              [](const std::string& line) { return line.starts_with("Subsystem sftp "); });
+  if (!own_sftp) config << "Subsystem sftp internal-sftp\n";
   for (const auto& line : extra_config_) config << line << "\n";
 }
 

@@ -48,7 +48,8 @@ std::filesystem::path make_key(const std::filesystem::path& dir, const std::stri
 
 class SshdServer {
  public:
-  // `extra_config`: further sshd_config lines, e.g. "AllowTcpForwarding no".
+  // `extra_config`: further sshd_config lines, e.g. "AllowTcpForwarding no";
+  // a "Subsystem sftp ..." line replaces the default internal-sftp.
   explicit SshdServer(std::vector<std::string> extra_config = {});
   ~SshdServer();
   SshdServer(const SshdServer&) = delete;
