@@ -6,6 +6,8 @@ std::string KorvaneError::to_string() const {
   switch (kind) {
     case Kind::SshConnection: return "SSH connection error: " + detail;
     case Kind::SshAuth: return "SSH authentication failed: " + detail;
+    case Kind::AgentSignIn: return "SSH authentication failed: ssh-agent authentication failed: " + detail;
+    case Kind::RemoteForward: return "SSH authentication failed: " + detail;
     case Kind::Sftp: return "SFTP error: " + detail;
     case Kind::Encryption: return "Encryption error: " + detail;
     case Kind::Decryption: return "Decryption error: " + detail;

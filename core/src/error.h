@@ -10,6 +10,8 @@ struct KorvaneError {
   enum class Kind {
     SshConnection,
     SshAuth,
+    AgentSignIn,    // no agent signed in; the detail is the diagnosis
+    RemoteForward,  // a remote forward could not be set up
     Sftp,
     Encryption,
     Decryption,
@@ -28,6 +30,8 @@ struct KorvaneError {
 
   static KorvaneError ssh_connection(std::string d) { return {Kind::SshConnection, std::move(d)}; }
   static KorvaneError ssh_auth(std::string d) { return {Kind::SshAuth, std::move(d)}; }
+  static KorvaneError agent_sign_in(std::string d) { return {Kind::AgentSignIn, std::move(d)}; }
+  static KorvaneError remote_forward(std::string d) { return {Kind::RemoteForward, std::move(d)}; }
   static KorvaneError sftp(std::string d) { return {Kind::Sftp, std::move(d)}; }
   static KorvaneError encryption(std::string d) { return {Kind::Encryption, std::move(d)}; }
   static KorvaneError decryption(std::string d) { return {Kind::Decryption, std::move(d)}; }
@@ -40,7 +44,9 @@ struct KorvaneError {
   static KorvaneError permission_denied() { return {Kind::PermissionDenied, {}}; }
   static KorvaneError unknown(std::string d) { return {Kind::Unknown, std::move(d)}; }
 
-  // The display text, for example "SSH connection error: refused".
+  // The display text, for example "SSH connection error: refused". The
+  // agent and remote-forward failures read as sign-in failures, as the GUI
+  // has always been shown them.
   std::string to_string() const;
 };
 

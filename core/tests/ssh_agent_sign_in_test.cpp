@@ -20,9 +20,11 @@
 #include "ssh/agent_sign_in.h"
 #include "ssh/agent_sockets.h"
 #include "ssh/host_keys.h"
+#include "ssh/session.h"
 #include "ssh_keys/private_key.h"
 #include "ssh_keys/wire.h"
 #include "support/fake_gui.h"
+#include "support/run_task.h"
 #include "support/sshd_server.h"
 
 namespace korvane {
@@ -327,6 +329,12 @@ TEST(AgentSignIn, NoAgentAnywhere) {
     ASSERT_EQ(r.kind, 1);
     EXPECT_EQ(r.payload.s, std::string(kFailed) + c.expected + std::string(kAdvice));
   }
+  // A failure of its own kind, not a password or key refusal.
+  ssh::SshSession session(ssh::SshHost::make("agent", "127.0.0.1", fixture().server.port(), fixture().server.user()));
+  auto failed = test::run(session.connect_agent(std::nullopt));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, KorvaneError::Kind::AgentSignIn);
+  EXPECT_EQ(failed.error().detail.rfind("no system ssh-agent was found", 0), 0u) << failed.error().detail;
 }
 
 // ---- the pieces on their own ----

@@ -1,6 +1,8 @@
 // Connect and sign-in against OpenSSH's sshd on 127.0.0.1.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -22,6 +26,20 @@
 #include "ssh/session.h"
 #include "support/run_task.h"
 #include "support/sshd_server.h"
+
+// Set to make the next poll() of the process fail with ENOMEM, as a wait
+// can fail; this program's poll() stands in for the C library's.
+std::atomic<bool> g_fail_next_poll{false};
+
+extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
+  using Poll = int (*)(pollfd*, nfds_t, int);
+  static const auto real = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+  if (g_fail_next_poll.exchange(false)) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return real(fds, count, timeout);
+}
 
 namespace korvane::ssh {
 namespace {
@@ -252,12 +270,25 @@ TEST(SshConnect, JumpHost) {
   s.jump_handle()->disconnect();
   EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-  // Failed target sign-in keeps the jump connection.
+  // A failed target sign-in closes the jump connection it opened.
   auto refused = session_for(f.server, AuthMethod::Kind::Password);
   EXPECT_EQ(error_of(connect(refused, std::nullopt, std::nullopt, std::nullopt, config)),
             "SSH authentication failed: Password required");
-  EXPECT_TRUE(refused.jump_handle());
+  EXPECT_FALSE(refused.jump_handle());
   EXPECT_FALSE(refused.connected());
+
+  // A reconnect that fails at the target's sign-in leaves the live
+  // connection and its tunnel as they were.
+  ASSERT_EQ(error_of(connect(s, std::nullopt, f.key("ed25519"), std::nullopt, config)), "ok");
+  auto live = s.handle();
+  auto live_jump = s.jump_handle();
+  EXPECT_NE(error_of(connect(s, std::nullopt, "not a key", std::nullopt, config)), "ok");
+  EXPECT_TRUE(s.connected());
+  EXPECT_EQ(s.handle().get(), live.get());
+  EXPECT_EQ(s.jump_handle().get(), live_jump.get());
+  auto still = exec(*s.handle(), "echo still here", 0);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->out, "still here\n");
 
   FfiJumpConfig wrong = config;
   wrong.auth_method = "Key";  // only "key" means a key
@@ -302,6 +333,14 @@ TEST(SshConnect, TransportFailures) {
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error(), "Connection timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // A wait for the connect that fails is that address's failure, not a
+  // connection.
+  g_fail_next_poll = true;
+  auto failed_wait = run(Connection::open(ClientHandler{"127.0.0.1", ntohs(addr.sin_port), known_hosts_path()}, quick, "u"));
+  g_fail_next_poll = false;
+  ASSERT_FALSE(failed_wait.ok());
+  EXPECT_EQ(failed_wait.error(), "Cannot allocate memory (os error 12)");
   ::close(listener);
   (void)f;
 }

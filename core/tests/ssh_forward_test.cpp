@@ -698,6 +698,18 @@ TEST(UnlistedForward, OpensOnLoopbackOutsideTheRegistryAndCloses) {
   disconnect(id);
 }
 
+TEST(UnlistedForward, EndsWithItsSession) {
+  std::string id = connected_session();
+  Reply r = call([&](DartPort p) {
+    wire_korvane_api_ssh_open_local_forward(p, wire_text(id), wire_text("127.0.0.1"), fixture().echo.port());
+  });
+  ASSERT_EQ(r.kind, 0) << r.payload.s;
+  uint16_t port = static_cast<uint16_t>(std::stoi(r.payload.s.substr(10)));
+  expect_echo("127.0.0.1", port, "while the session lives");
+  disconnect(id);
+  EXPECT_LT(connect_to("127.0.0.1", port), 0);
+}
+
 // ---- a server that does not answer ----
 
 TEST(RemoteForwardRequest, GivesUpOnASilentServerAndForgetsTheMapping) {
@@ -727,6 +739,14 @@ TEST(RemoteForwardRequest, GivesUpOnASilentServerAndForgetsTheMapping) {
   EXPECT_EQ(requested.error().kind, KorvaneError::Kind::ConnectionTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_FALSE(forwards->target(remote_port));
+
+  // Failures to set up a remote forward are their own kind, whatever the
+  // text the GUI has always been shown.
+  auto shared = session.handle();
+  auto busy = ssh::exclusive_handle(shared);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().kind, KorvaneError::Kind::RemoteForward);
+  EXPECT_EQ(busy.error().to_string(), "SSH authentication failed: A remote forward needs an exclusive connection to this host");
   session.disconnect();
 }
 

@@ -31,8 +31,8 @@ asio::awaitable<ToolResult> ssh_exec(const ToolCall& call) {
   auto session = co_await connect_host(call.inventory, *host_id);
   if (!session) co_return Err{std::move(session).error()};
   auto output = co_await ssh::exec_on_handle((*session)->handle(), std::move(command).value());
+  co_await release(std::move(session).value());
   if (!output) co_return Err{ToolError::failed("exec failed: " + output.error().to_string())};
-  (*session)->disconnect();
   co_return std::move(output).value();
 }
 

@@ -27,6 +27,14 @@ asio::awaitable<void> stop_all(std::vector<std::function<void()>> stops) {
 
 }  // namespace
 
+asio::awaitable<void> release(std::unique_ptr<ssh::SshSession> session) {
+  auto job = [&session] {
+    session->disconnect();
+    session.reset();
+  };
+  co_await run_blocking(job);
+}
+
 std::string SessionStore::insert(std::string host_id, std::string host, std::unique_ptr<ssh::SshSession> session) {
   ssh::Uuid id = session->id();
   std::lock_guard lock(sessions_mutex_);
@@ -81,7 +89,7 @@ asio::awaitable<bool> SessionStore::close(ssh::Uuid id) {
     session = std::move(it->second.session);
     sessions_.erase(it);
   }
-  session->disconnect();
+  co_await release(std::move(session));
   co_return true;
 }
 

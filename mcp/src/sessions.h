@@ -44,6 +44,11 @@ struct OpenedTunnel {
   std::string listen_addr;
 };
 
+// Disconnects and releases a session on the blocking pool: releasing waits
+// for the connection's goodbye (up to its grace period on a stuck peer),
+// which is no work for a runtime thread.
+boost::asio::awaitable<void> release(std::unique_ptr<ssh::SshSession> session);
+
 // Exactly one per process: the request loop creates it at start-up and hands
 // it to every tool call; nothing of it is ever saved. Each map has its own
 // lock, held for map work only: never across a command, a bind or a

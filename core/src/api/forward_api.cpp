@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <unordered_map>
 
 #include "api/ssh_sessions.h"
 #include "async/blocking.h"
@@ -77,18 +75,6 @@ asio::awaitable<Result<FfiTunnel>> start_listener(std::string session_id, std::s
   entry.target = std::move(target);
   entry.abort = std::move((*spawned)->abort);
   co_return co_await register_forward(std::move(entry));
-}
-
-// Forwards the GUI opens for itself: listen text to the listener's stop
-// switch, outside the registry.
-struct UnlistedForwards {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::function<void()>> aborts;
-};
-
-UnlistedForwards& unlisted_forwards() {
-  static UnlistedForwards forwards;
-  return forwards;
 }
 
 }  // namespace
@@ -184,26 +170,26 @@ asio::awaitable<Result<std::string>> ssh_open_local_forward(std::string session_
   auto spawned = co_await ssh::spawn_local_forward(*handle, "127.0.0.1", 0, std::move(remote_host), remote_port);
   co_await ssh::release_handle(std::move(*handle));
   if (!spawned.ok()) co_return Err{spawned.error().to_string()};
-  auto& forwards = unlisted_forwards();
-  {
-    std::lock_guard lock(forwards.mutex);
+  std::function<void()> abort = spawned->abort;
+  bool stored = SshSessions::get().locked([&](SessionTable& table) {
+    if (!session_present(table, session_id)) return false;
     // Only a listener that ended by itself can have left the same text
     // behind; its switch is forgotten.
-    forwards.aborts[spawned->listen_addr] = std::move(spawned->abort);
+    table.unlisted[spawned->listen_addr] = UnlistedForward{session_id, std::move(spawned->abort)};
+    return true;
+  });
+  if (!stored) {
+    co_await stop_listener(std::move(abort));
+    co_return Err{std::string(kSessionNotFound)};
   }
   co_return std::move(spawned->listen_addr);
 }
 
 asio::awaitable<void> ssh_close_local_forward(std::string listen_addr) {
-  std::function<void()> abort;
-  {
-    auto& forwards = unlisted_forwards();
-    std::lock_guard lock(forwards.mutex);
-    auto it = forwards.aborts.find(listen_addr);
-    if (it == forwards.aborts.end()) co_return;
-    abort = std::move(it->second);
-    forwards.aborts.erase(it);
-  }
+  std::function<void()> abort = SshSessions::get().locked([&](SessionTable& table) -> std::function<void()> {
+    auto node = table.unlisted.extract(listen_addr);
+    return node ? std::move(node.mapped().abort) : nullptr;
+  });
   co_await stop_listener(std::move(abort));
 }
 

@@ -66,6 +66,14 @@ void remove_session(SessionTable& table, const std::string& id, Removed& removed
       ++it;
     }
   }
+  for (auto it = table.unlisted.begin(); it != table.unlisted.end();) {
+    if (it->second.session_id == id) {
+      if (it->second.abort) removed.aborts.push_back(std::move(it->second.abort));
+      it = table.unlisted.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace korvane::api

@@ -39,9 +39,17 @@ inline constexpr const char* kSessionNotFound = "Session not found";
 inline constexpr const char* kOperationInProgress = "A connection operation is already in progress for this session";
 inline constexpr const char* kConnectionClosed = "Connection closed";
 
+// A local forward the GUI opens for itself, outside the registry: it ends
+// with its session all the same.
+struct UnlistedForward {
+  std::string session_id;
+  std::function<void()> abort;  // stops the listener
+};
+
 struct SessionTable {
   std::unordered_map<std::string, std::unique_ptr<ssh::SshSession>> sessions;
   std::unordered_map<std::string, ForwardEntry> forwards;
+  std::unordered_map<std::string, UnlistedForward> unlisted;  // by listen address
   // Ids taken out for a long operation; true once a disconnect asked for
   // the session to be dropped when the operation ends.
   std::unordered_map<std::string, bool> connecting;

@@ -323,7 +323,7 @@ asio::awaitable<Result<std::string, KorvaneError>> SshSession::connect_agent(std
   if (!attempt->has_value()) {
     std::string summary = diag.summary();
     std::fprintf(stderr, "korvane: agent auth FAILED for %s: %s\n", host_.host.c_str(), summary.c_str());
-    co_return Err{KorvaneError::ssh_auth("ssh-agent authentication failed: " + summary)};
+    co_return Err{KorvaneError::agent_sign_in(std::move(summary))};
   }
   if (builtin) {
     std::fprintf(stderr, "korvane: authenticated to %s via Korvane key-agent (%s)\n", host_.host.c_str(),

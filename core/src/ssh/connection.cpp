@@ -94,9 +94,11 @@ Result<int> tcp_connect(const std::string& host, uint16_t port, Clock::time_poin
         ::close(fd);
         return Err{"Connection timeout"};
       }
-      int err = 0;
+      // A failed wait says nothing of the connect, which may still be
+      // pending: that address failed.
+      int err = ready < 0 ? errno : 0;
       socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       rc = err == 0 ? 0 : -1;
       errno = err;
     }

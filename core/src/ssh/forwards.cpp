@@ -429,12 +429,12 @@ std::optional<RemoteForwards::Target> RemoteForwards::target(uint32_t remote_por
 }
 
 Result<std::shared_ptr<Connection>, KorvaneError> exclusive_handle(const std::shared_ptr<Connection>& handle) {
-  if (!handle) return Err{KorvaneError::ssh_auth("Not connected")};
+  if (!handle) return Err{KorvaneError::remote_forward("Not connected")};
   // Any other holder (a forward's listener or a connection it is opening, a
   // command being run) makes the handle shared, and so do the connections
   // that local and dynamic forwards still carry.
   if (handle.use_count() > 1 || handle->carried() > 0) {
-    return Err{KorvaneError::ssh_auth("A remote forward needs an exclusive connection to this host")};
+    return Err{KorvaneError::remote_forward("A remote forward needs an exclusive connection to this host")};
   }
   return handle;
 }
@@ -472,7 +472,7 @@ asio::awaitable<Result<void, KorvaneError>> request_remote_forward(std::shared_p
   if (reply && reply->rc == SSH_OK) co_return Result<void, KorvaneError>{};
   forwards->remove(remote_port);
   std::string why = reply ? reply->error : "connection closed";
-  co_return Err{KorvaneError::ssh_auth(fmt::format("The server refused the remote forward: {}", why))};
+  co_return Err{KorvaneError::remote_forward(fmt::format("The server refused the remote forward: {}", why))};
 }
 
 asio::awaitable<void> cancel_remote_forward(std::shared_ptr<Connection> handle,

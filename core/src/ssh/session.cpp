@@ -53,7 +53,11 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::connect(std::optional<st
   ClientSetup setup = build_client_setup();
   if (auto checked = check_host_text(host_.host); !checked.ok()) co_return checked;
 
+  // Nothing of the session changes until the target has signed in: a
+  // reconnect that fails leaves the live connection and its tunnel as they
+  // were, and closes what it opened itself.
   std::shared_ptr<Connection> target;
+  std::shared_ptr<Connection> new_jump;
   if (jump) {
     if (auto checked = check_host_text(jump->host); !checked.ok()) co_return checked;
     ClientHandler jump_handler{jump->host, jump->port, setup.handler.known_hosts};
@@ -87,7 +91,7 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::connect(std::optional<st
       jump_conn->disconnect();
       co_return Err{KorvaneError::ssh_connection("handshake via jump host: " + over.error())};
     }
-    jump_handle_ = std::move(jump_conn);
+    new_jump = std::move(jump_conn);
     target = *over;
   } else {
     auto opened = co_await Connection::open(setup.handler, setup.config, host_.username);
@@ -103,9 +107,11 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::connect(std::optional<st
   });
   if (!signed_in || !signed_in->ok()) {
     target->disconnect();
+    if (new_jump) new_jump->disconnect();
     if (!signed_in) co_return Err{KorvaneError::ssh_connection("connection closed during sign-in")};
     co_return Err{std::move(signed_in->error())};
   }
+  if (new_jump) jump_handle_ = std::move(new_jump);
   adopt(std::move(target));
   log::info(kTarget, "Connected to {}", host_.host);
   co_return Result<void, KorvaneError>{};
