@@ -58,13 +58,18 @@ Bytes window_size_subnegotiation(uint16_t cols, uint16_t rows) {
   return out;
 }
 
-Incoming process_incoming(std::span<const uint8_t> received, Bytes& pending, std::string_view terminal_type,
+Incoming process_incoming(std::span<const uint8_t> received, Pending& pending, std::string_view terminal_type,
                           uint16_t cols, uint16_t rows) {
-  pending.append(received);
+  pending.bytes.append(received);
   Incoming in;
-  const uint8_t* buf = pending.data();
-  const size_t n = pending.size();
+  const uint8_t* buf = pending.bytes.data();
+  const size_t n = pending.bytes.size();
+  const uint8_t* end = buf + n;
   size_t p = 0;
+  // Where a search for the end of a subnegotiation failed: no IAC SE lies
+  // beyond it, so later ones in this buffer are not searched again (a run
+  // of IAC SB costs one pass, not one per SB).
+  const uint8_t* unended_from = end;
   while (p < n) {
     if (buf[p] != kIac) {
       // Copy the whole run of plain data up to the next command.
@@ -103,23 +108,25 @@ Incoming process_incoming(std::span<const uint8_t> received, Bytes& pending, std
     }
     if (verb == kSb) {
       const uint8_t* body = buf + p + 2;
-      const uint8_t* end = buf + n;
       static constexpr uint8_t kEnd[] = {kIac, kSe};
-      const uint8_t* se = std::search(body, end, std::begin(kEnd), std::end(kEnd));
+      const uint8_t* se = body >= unended_from ? end : std::search(body, end, std::begin(kEnd), std::end(kEnd));
       if (se == end) {
-        if (n - p <= kMaxPendingSubnegotiation) break;
+        unended_from = std::min(unended_from, body);
+        if (!pending.dropping && n - p <= kMaxPendingSubnegotiation) break;
+        pending.dropping = true;
         p += 2;  // no end in sight: drop the SB and read on as data
         continue;
       }
       if (se - body >= 2 && body[0] == kOptTerminalType && body[1] == kTerminalTypeSend) {
         in.replies.push_back(terminal_type_is(terminal_type));
       }
+      pending.dropping = false;
       p = static_cast<size_t>(se - buf) + 2;
       continue;
     }
     p += 2;  // any other command (NOP, GA, ...) carries nothing for us
   }
-  pending.consume(p);
+  pending.bytes.consume(p);
   return in;
 }
 

@@ -39,9 +39,18 @@ struct Incoming {
   std::vector<Bytes> replies;  // each one complete write to the server
 };
 
-// Scans `pending` + `received`. A command cut off at the end stays in
+// What one read leaves for the next.
+struct Pending {
+  Bytes bytes;  // a command cut off at the end
+  // A subnegotiation was dropped as garbage and none has ended since: an
+  // unended one is then dropped at once rather than waited for, so that the
+  // data after a run of them is not held back.
+  bool dropping = false;
+};
+
+// Scans `pending.bytes` + `received`. A command cut off at the end stays in
 // `pending` for the next call; everything before it is consumed.
-Incoming process_incoming(std::span<const uint8_t> received, Bytes& pending, std::string_view terminal_type,
+Incoming process_incoming(std::span<const uint8_t> received, Pending& pending, std::string_view terminal_type,
                           uint16_t cols, uint16_t rows);
 
 // Keystroke data in wire form: every 255 doubled.

@@ -107,7 +107,7 @@ asio::awaitable<Turn> write_request(Task& task) {
 }
 
 asio::awaitable<Turn> handle_read(Task& task, boost::system::error_code ec, size_t n, const uint8_t* buffer,
-                                  Bytes& pending) {
+                                  Pending& pending) {
   if (ec == asio::error::eof) {
     log::info(kTarget, "Telnet connection closed: {}", task.id);
     co_return Turn::End;
@@ -150,7 +150,7 @@ void finish(Task& task) {
 // its last words first, and they are read until the read fails too.
 asio::awaitable<void> run(Task task) {
   std::array<uint8_t, kReadSize> buffer;
-  Bytes pending;
+  Pending pending;
   bool writing = true;
   try {
     for (;;) {

@@ -2,6 +2,8 @@
 // the terminal, read by read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,7 @@ class ProcessIncoming : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ProcessIncoming, RepliesAndData) {
   const Case& c = GetParam();
-  Bytes pending;
+  Pending pending;
   Chunk data;
   std::vector<Chunk> replies;
   for (const Chunk& read : c.reads) {
@@ -76,7 +78,7 @@ TEST_P(ProcessIncoming, RepliesAndData) {
   }
   EXPECT_EQ(data, c.data);
   EXPECT_EQ(replies, c.replies);
-  EXPECT_EQ(pending.size(), c.left_pending);
+  EXPECT_EQ(pending.bytes.size(), c.left_pending);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProcessIncoming, ::testing::ValuesIn(cases()),
@@ -87,17 +89,45 @@ INSTANTIATE_TEST_SUITE_P(Table, ProcessIncoming, ::testing::ValuesIn(cases()),
 TEST(ProcessIncomingLimit, UnterminatedSubnegotiation) {
   Chunk at_limit{255, 250};
   at_limit.resize(4096, 'x');
-  Bytes pending;
+  Pending pending;
   Incoming in = process_incoming(at_limit, pending, "vt100", 80, 24);
   EXPECT_TRUE(in.data.empty());
-  EXPECT_EQ(pending.size(), 4096u);
+  EXPECT_EQ(pending.bytes.size(), 4096u);
 
   Incoming more = process_incoming(Chunk{'y'}, pending, "vt100", 80, 24);
   EXPECT_TRUE(more.replies.empty());
   EXPECT_EQ(more.data.size(), 4095u);
   EXPECT_EQ(more.data[0], 'x');
   EXPECT_EQ(more.data[4094], 'y');
-  EXPECT_TRUE(pending.empty());
+  EXPECT_TRUE(pending.bytes.empty());
+}
+
+// A server that repeats IAC SB and never ends one: the data it sends after
+// the run reaches the terminal at once, whatever the sizes of the reads,
+// and a subnegotiation that ends is answered again.
+TEST(ProcessIncomingLimit, DataAfterARunOfUnendedSubnegotiations) {
+  Chunk stream;
+  for (int i = 0; i < 6000; ++i) stream.insert(stream.end(), {255, 250});
+  const std::string tail = "hello";
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  for (size_t read_size : {size_t{1}, size_t{3}, size_t{4096}, stream.size()}) {
+    SCOPED_TRACE(read_size);
+    Pending pending;
+    std::string data;
+    for (size_t at = 0; at < stream.size(); at += read_size) {
+      auto read = std::span(stream).subspan(at, std::min(read_size, stream.size() - at));
+      Incoming in = process_incoming(read, pending, "vt100", 80, 24);
+      data.append(in.data.begin(), in.data.end());
+      EXPECT_TRUE(in.replies.empty());
+    }
+    EXPECT_EQ(data, tail);
+    EXPECT_TRUE(pending.bytes.empty());
+
+    Incoming answered = process_incoming(Chunk{255, 250, 24, 1, 255, 240, 'z'}, pending, "vt100", 80, 24);
+    ASSERT_EQ(answered.replies.size(), 1u);
+    EXPECT_EQ(to_chunk(answered.replies[0]), terminal_type_reply("vt100"));
+    EXPECT_EQ(to_chunk(answered.data), Chunk{'z'});
+  }
 }
 
 TEST(ProcessIncomingLimit, TerminatedAfterTheLimitStillAnswers) {
@@ -105,7 +135,7 @@ TEST(ProcessIncomingLimit, TerminatedAfterTheLimitStillAnswers) {
   Chunk read(5000, 'd');
   Chunk sb{255, 250, 24, 1, 255, 240};
   read.insert(read.end(), sb.begin(), sb.end());
-  Bytes pending;
+  Pending pending;
   Incoming in = process_incoming(read, pending, "vt100", 80, 24);
   EXPECT_EQ(in.data.size(), 5000u);
   ASSERT_EQ(in.replies.size(), 1u);
@@ -118,7 +148,7 @@ TEST(Escaping, DataAndWindowSize) {
   EXPECT_EQ(to_chunk(window_size_subnegotiation(132, 50)), (Chunk{255, 250, 31, 0, 132, 0, 50, 255, 240}));
   EXPECT_EQ(to_chunk(window_size_subnegotiation(0xFFFF, 0x00FF)),
             (Chunk{255, 250, 31, 255, 255, 255, 255, 0, 255, 255, 255, 240}));
-  Bytes pending;
+  Pending pending;
   Incoming in = process_incoming(Chunk{255, 250, 24, 1, 255, 240}, pending, "a\xff", 80, 24);
   ASSERT_EQ(in.replies.size(), 1u);
   EXPECT_EQ(to_chunk(in.replies[0]), (Chunk{255, 250, 24, 0, 'a', 255, 255, 255, 240}));
