@@ -175,6 +175,10 @@ Result<void> derive_keys(const PuttyFile& file, bool encrypted, std::string_view
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), *target);
     if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return Err{"malformed Argon2 settings in PuTTY key file"};
   }
+  // The file names the memory Argon2 fills; more than this is refused before
+  // anything is allocated (key tools ask for a few MiB).
+  constexpr uint32_t kMaxArgon2MemoryKib = uint32_t{1} << 20;
+  if (memory > kMaxArgon2MemoryKib) return Err{"unsupported Argon2 memory size in PuTTY key file"};
   auto salt = from_hex(header("Argon2-Salt"));
   if (!salt) return Err{"malformed Argon2 settings in PuTTY key file"};
   Secret out;

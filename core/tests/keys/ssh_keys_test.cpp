@@ -186,6 +186,28 @@ TEST(KeygenKeys, PuttyFilesOfTheSameKeyAgree) {
   EXPECT_EQ(pair->fingerprint, fingerprint);
 }
 
+// A key file asking Argon2 for more memory than a machine has is called
+// unsupported, in the key list and when opened, without allocating it.
+TEST(KeygenKeys, PuttyFileAskingForHugeArgon2MemoryIsRefused) {
+  test::TempDir scratch;
+  const std::string dir = scratch.path().string();
+  auto made = test::run_command("ssh-keygen -q -t ed25519 -N '' -f " + test::shell_quote(dir + "/key"));
+  ASSERT_EQ(made.status, 0) << made.output;
+  test::write_key_file(dir + "/pass", "putty pass\n");
+  auto v3 = test::run_command("puttygen " + test::shell_quote(dir + "/key") + " -O private -o " +
+                              test::shell_quote(dir + "/v3.ppk") + " --new-passphrase " + test::shell_quote(dir + "/pass"));
+  ASSERT_EQ(v3.status, 0) << v3.output;
+  std::string text = test::read_text(dir + "/v3.ppk");
+  const size_t at = text.find("Argon2-Memory: ");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, text.find('\n', at) - at, "Argon2-Memory: 4294967295");
+
+  EXPECT_FALSE(key_cache::describe_key_file("id", "huge", text, std::nullopt).is_supported);
+  auto refused = crypto::inspect_private_key(text, "putty pass");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("unsupported Argon2 memory size"), std::string::npos);
+}
+
 // ---- keys generated here ----
 
 TEST(GeneratedKeys, SshKeygenOpensThemAndAgreesOnFingerprints) {
