@@ -4,9 +4,11 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "crypto/base64.h"
 #include "key_cache/key_store.h"
 #include "key_agent/agent_server.h"
 #include "ssh/agent_client.h"
@@ -370,6 +373,77 @@ TEST(BuiltInAgent, LeavesTheSocketOfALiveAgentAlone) {
   live.reset();
   ASSERT_EQ(start_agent({}).kind, 0);
   EXPECT_TRUE(with_agent("ssh-add -l").output.find("no identities") != std::string::npos);
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+bool read_all(int fd, std::span<uint8_t> into) {
+  while (!into.empty()) {
+    ssize_t n = ::read(fd, into.data(), into.size());
+    if (n <= 0) return false;
+    into = into.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A thousand clients at once, each with a sign request waiting: every one is
+// answered, and once they have gone the agent holds no descriptor of theirs.
+TEST(BuiltInAgent, AnswersAThousandConcurrentSignRequests) {
+  constexpr size_t kClients = 1000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 3 * kClients) GTEST_SKIP() << "the descriptor limit is below " << 3 * kClients;
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 3 * kClients);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  Key key = make("busy", "ed25519");
+  unlock_all({{"busy", key}});
+  ASSERT_EQ(start_agent({"busy"}).kind, 0);
+  auto blob = crypto::base64_decode(key.public_line.substr(key.public_line.find(' ') + 1));
+  ASSERT_TRUE(blob.ok());
+  ssh_keys::WireWriter body;
+  body.raw(Bytes{ssh::SSH_AGENTC_SIGN_REQUEST}.span());
+  body.string(blob->span());
+  body.text("data to sign");
+  body.u32(0);
+  ssh_keys::WireWriter request;
+  request.string(body.bytes().span());
+
+  const size_t before = open_descriptors();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket_path();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  std::vector<UniqueFd> clients;
+  clients.reserve(kClients);
+  for (size_t i = 0; i < kClients; ++i) {
+    UniqueFd& fd = clients.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << i;
+    ASSERT_TRUE(write_all(fd.get(), request.bytes().span(), -1ms, nullptr).ok()) << i;
+  }
+  size_t signed_count = 0;
+  for (const UniqueFd& client : clients) {
+    const int fd = client.get();
+    uint8_t header[4];
+    if (!read_all(fd, header)) continue;
+    Bytes answer((size_t{header[0]} << 24) | (size_t{header[1]} << 16) | (size_t{header[2]} << 8) | header[3]);
+    if (read_all(fd, {answer.data(), answer.size()}) && !answer.empty() && answer[0] == ssh::SSH_AGENT_SIGN_RESPONSE) {
+      ++signed_count;
+    }
+  }
+  EXPECT_EQ(signed_count, kClients);
+  clients.clear();
+
+  // The agent closes its ends as it notices the clients went away.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(open_descriptors(), before);
 }
 
 // The protocol table on its own: lock and unlock, refused requests.
