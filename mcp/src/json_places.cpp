@@ -50,18 +50,32 @@ class TreeBuilder {
       : text_(text), read_(read), max_depth_(max_depth) {}
 
   bool null() { return scalar(DocValue{}); }
-  bool boolean(bool b) { return scalar(DocValue{.kind = DocValue::Kind::Boolean, .boolean = b}); }
+  bool boolean(bool b) {
+    DocValue v = of_kind(DocValue::Kind::Boolean);
+    v.boolean = b;
+    return scalar(std::move(v));
+  }
   bool number_integer(json::number_integer_t i) {
     if (i >= 0) return number_unsigned(static_cast<uint64_t>(i));
-    return number(DocValue{.kind = DocValue::Kind::Integer, .integer = i});
+    DocValue v = of_kind(DocValue::Kind::Integer);
+    v.integer = i;
+    return number(std::move(v));
   }
   bool number_unsigned(json::number_unsigned_t u) {
-    return number(DocValue{.kind = DocValue::Kind::Unsigned, .unsigned_integer = u});
+    DocValue v = of_kind(DocValue::Kind::Unsigned);
+    v.unsigned_integer = u;
+    return number(std::move(v));
   }
   bool number_float(json::number_float_t d, const std::string&) {
-    return number(DocValue{.kind = DocValue::Kind::Float, .floating = d});
+    DocValue v = of_kind(DocValue::Kind::Float);
+    v.floating = d;
+    return number(std::move(v));
   }
-  bool string(std::string& s) { return scalar(DocValue{.kind = DocValue::Kind::String, .text = std::move(s)}); }
+  bool string(std::string& s) {
+    DocValue v = of_kind(DocValue::Kind::String);
+    v.text = std::move(s);
+    return scalar(std::move(v));
+  }
   bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
 
   bool start_object(size_t) { return open(DocValue::Kind::Object); }
@@ -83,6 +97,13 @@ class TreeBuilder {
   DocValue take_root() { return std::move(root_); }
 
  private:
+  // Built field by field rather than by designated initialisers: DocValue's
+  // lists of an incomplete type have no default initialisers.
+  static DocValue of_kind(DocValue::Kind kind) {
+    DocValue v;
+    v.kind = kind;
+    return v;
+  }
   // Where the next value goes: the root, the open array's next element or the
   // open object's member under the key just read.
   DocValue& slot() {

@@ -23,8 +23,8 @@ struct DocValue {
   uint64_t unsigned_integer = 0;
   double floating = 0;
   std::string text{};
-  std::vector<DocMember> members{};  // in document order
-  std::vector<DocValue> elements{};
+  std::vector<DocMember> members;  // in document order
+  std::vector<DocValue> elements;
   size_t end = 0;  // bytes read when the value was complete
 };
 

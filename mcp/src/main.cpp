@@ -13,7 +13,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,8 +22,8 @@
 #include "async/runtime.h"
 #include "config.h"
 #include "json.h"
-#include "json_places.h"
 #include "notes.h"
+#include "request_line.h"
 #include "sessions.h"
 #include "text_helpers.h"
 #include "tools.h"
@@ -39,15 +38,6 @@ namespace asio = boost::asio;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kParseError = -32700;
-
-// Deeper request lines are refused as bad JSON.
-constexpr int kMaxNesting = 127;
-
-struct RpcError {
-  int64_t code;
-  std::string message;
-};
-using Outcome = std::variant<Json, RpcError>;
 
 // Standard input, line by line through an 8 KiB buffer; lines have no limit.
 class LineReader {
@@ -94,26 +84,6 @@ bool write_out(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-struct TooDeep : std::runtime_error {
-  TooDeep() : std::runtime_error(fmt::format("nesting deeper than {} arrays or objects", kMaxNesting)) {}
-};
-
-// Exactly one JSON value, or the parser's description of the fault.
-std::variant<Json, std::string> parse_line(std::string_view text) {
-  auto limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-    bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    if (opens && depth >= kMaxNesting) throw TooDeep();
-    return true;
-  };
-  try {
-    return Json::parse(text, limit_depth);
-  } catch (const TooDeep& e) {
-    return std::string(e.what());
-  } catch (const Json::exception& e) {
-    return syntax_message(e.what());
-  }
 }
 
 Json tool_text(std::string text, bool is_error) {
@@ -175,23 +145,6 @@ asio::awaitable<Outcome> handle_request(const std::string& method, const Json& r
   if (method == "tools/list") co_return Json{{"tools", tools::list()}};
   if (method == "tools/call") co_return co_await call_tool(request, store);
   co_return RpcError{kMethodNotFound, "method not found: " + method};
-}
-
-// jsonrpc, id, then result or error: one compact line.
-std::string reply_line(const Json& id, Outcome outcome) {
-  Json reply = Json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  if (auto* result = std::get_if<Json>(&outcome)) {
-    reply["result"] = std::move(*result);
-  } else {
-    auto& error = std::get<RpcError>(outcome);
-    Json body = Json::object();
-    body["code"] = error.code;
-    body["message"] = std::move(error.message);
-    reply["error"] = std::move(body);
-  }
-  return reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 asio::awaitable<void> serve() {

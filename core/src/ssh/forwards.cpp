@@ -26,7 +26,7 @@
 
 #include "async/blocking.h"
 #include "net/tcp_connect.h"
-#include "text_helpers.h"
+#include "ssh/socks5.h"
 #include "util/files.h"
 
 namespace korvane::ssh {
@@ -212,12 +212,6 @@ asio::awaitable<void> carry_local(std::shared_ptr<Connection> handle, tcp::socke
 
 // ---- SOCKS5 (RFC 1928) ----
 
-constexpr uint8_t kSocksVersion = 5;
-constexpr uint8_t kSucceeded = 0;
-constexpr uint8_t kConnectionRefused = 5;
-constexpr uint8_t kCommandNotSupported = 7;
-constexpr uint8_t kAddressTypeNotSupported = 8;
-
 std::vector<uint8_t> socks_reply(uint8_t code) { return {kSocksVersion, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
 
 asio::awaitable<bool> read_exact(tcp::socket& socket, std::span<uint8_t> into) {
@@ -230,63 +224,33 @@ asio::awaitable<void> send_reply(tcp::socket& socket, uint8_t code) {
   co_await asio::async_write(socket, asio::buffer(reply), kAwait);
 }
 
-// Reads the address of a CONNECT-style request; absent for an address type
-// that is not 1, 3 or 4, or when the client went away.
-struct SocksAddress {
-  bool supported = true;
-  std::string host;
-};
-
-asio::awaitable<std::optional<SocksAddress>> read_socks_address(tcp::socket& client, uint8_t type) {
-  SocksAddress address;
-  if (type == 1) {
-    asio::ip::address_v4::bytes_type bytes;
-    if (!co_await read_exact(client, bytes)) co_return std::nullopt;
-    address.host = asio::ip::address_v4(bytes).to_string();
-  } else if (type == 4) {
-    asio::ip::address_v6::bytes_type bytes;
-    if (!co_await read_exact(client, bytes)) co_return std::nullopt;
-    address.host = asio::ip::address_v6(bytes).to_string();
-  } else if (type == 3) {
-    std::array<uint8_t, 1> length;
-    if (!co_await read_exact(client, length)) co_return std::nullopt;
-    std::vector<uint8_t> name(length[0]);
-    if (!co_await read_exact(client, name)) co_return std::nullopt;
-    address.host = utf8_lossy(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
-  } else {
-    address.supported = false;
-  }
-  co_return address;
-}
-
 // The greeting and the request of one client, up to where its channel is
 // opened; absent when the client was refused or went away.
 asio::awaitable<std::optional<DirectTarget>> socks5_request(tcp::socket& client) {
-  std::array<uint8_t, 2> greeting;
-  if (!co_await read_exact(client, greeting) || greeting[0] != kSocksVersion) co_return std::nullopt;
-  std::vector<uint8_t> methods(greeting[1]);
-  if (!co_await read_exact(client, methods)) co_return std::nullopt;
-  // Served without authentication, whichever methods the client offered.
-  std::array<uint8_t, 2> choice{kSocksVersion, 0};
-  auto [choice_error, choice_sent] = co_await asio::async_write(client, asio::buffer(choice), kAwait);
-  if (choice_error) co_return std::nullopt;
-
-  std::array<uint8_t, 4> request;  // version, command, reserved, address type
-  if (!co_await read_exact(client, request) || request[0] != kSocksVersion) co_return std::nullopt;
-  auto address = co_await read_socks_address(client, request[3]);
-  if (!address) co_return std::nullopt;
-  if (!address->supported) {
-    co_await send_reply(client, kAddressTypeNotSupported);
-    co_return std::nullopt;
+  Socks5Request request;
+  bool chosen = false;
+  std::vector<uint8_t> piece;
+  while (size_t wanted = request.wanted()) {
+    piece.resize(wanted);
+    if (!co_await read_exact(client, piece)) co_return std::nullopt;
+    request.take(piece);
+    if (request.greeted() && !chosen) {
+      std::array<uint8_t, 2> choice{kSocksVersion, 0};
+      auto [choice_error, choice_sent] = co_await asio::async_write(client, asio::buffer(choice), kAwait);
+      if (choice_error) co_return std::nullopt;
+      chosen = true;
+    }
   }
-  std::array<uint8_t, 2> port_bytes;
-  if (!co_await read_exact(client, port_bytes)) co_return std::nullopt;
-  if (request[1] != 1) {  // CONNECT only
-    co_await send_reply(client, kCommandNotSupported);
-    co_return std::nullopt;
+  switch (request.outcome()) {
+    case Socks5Request::Outcome::Connect:
+      co_return direct_target(client, request.host(), request.port());
+    case Socks5Request::Outcome::Refuse:
+      co_await send_reply(client, request.refusal());
+      break;
+    default:
+      break;
   }
-  auto port = static_cast<uint16_t>(port_bytes[0] << 8 | port_bytes[1]);
-  co_return direct_target(client, std::move(address->host), port);
+  co_return std::nullopt;
 }
 
 // ---- remote forwards ----
@@ -400,9 +364,9 @@ asio::awaitable<void> handle_socks5(tcp::socket client, std::shared_ptr<Connecti
     co_return;
   }
   // The success reply reaches the client before anything from the target.
-  std::vector<uint8_t> succeeded = socks_reply(kSucceeded);
+  std::vector<uint8_t> succeeded = socks_reply(kSocksSucceeded);
   auto refused = co_await carry(std::move(handle), std::move(client), std::move(*target), std::move(succeeded));
-  if (refused) co_await send_reply(*refused, kConnectionRefused);
+  if (refused) co_await send_reply(*refused, kSocksConnectionRefused);
 }
 
 asio::awaitable<void> release_handle(std::shared_ptr<Connection> handle) {

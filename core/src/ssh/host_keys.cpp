@@ -109,6 +109,18 @@ fs::path known_hosts_path() {
   return dir / "known_hosts";
 }
 
+KnownHost find_known_host(std::string_view content, std::string_view label, std::string_view key_text) {
+  bool seen = false;
+  for (std::string_view line : lines(content)) {
+    if (line.empty() || line.front() == '#') continue;
+    auto f = fields(line);
+    if (f.size() < 2 || f[0] != label) continue;
+    if (f[1] == key_text) return KnownHost::Same;
+    seen = true;
+  }
+  return seen ? KnownHost::Changed : KnownHost::Unknown;
+}
+
 Result<HostKeyVerdict> check_known_host(const fs::path& known_hosts, std::string_view host, uint16_t port,
                                         std::string_view key_text) {
   std::string label = fmt::format("{}:{}", host, port);
@@ -128,18 +140,12 @@ Result<HostKeyVerdict> check_known_host(const fs::path& known_hosts, std::string
     return Err{content.error()};
   }
 
-  bool seen = false;
-  for (std::string_view line : lines(*content)) {
-    if (line.empty() || line.front() == '#') continue;
-    auto f = fields(line);
-    if (f.size() < 2 || f[0] != label) continue;
-    seen = true;
-    if (f[1] == key_text) {
-      log::info(kTarget, "Host key verified against known_hosts: {}", host);
-      return HostKeyVerdict::Accept;
-    }
+  const KnownHost known = find_known_host(*content, label, key_text);
+  if (known == KnownHost::Same) {
+    log::info(kTarget, "Host key verified against known_hosts: {}", host);
+    return HostKeyVerdict::Accept;
   }
-  if (seen) {
+  if (known == KnownHost::Changed) {
     log::warn(kTarget, "Host key mismatch for {} - key differs from known_hosts entry", host);
     note_offered_key(known_hosts, label, key_text);
     return HostKeyVerdict::Refuse;

@@ -22,6 +22,11 @@ std::filesystem::path known_hosts_path();
 
 enum class HostKeyVerdict { Accept, Refuse };
 
+// What the text of a known_hosts file says of `key_text` for `label`
+// ("host:port"): a line names this key, only other keys, or none.
+enum class KnownHost { Same, Changed, Unknown };
+KnownHost find_known_host(std::string_view content, std::string_view label, std::string_view key_text);
+
 // Checks `key_text` (base64 of the key's wire blob) for the label
 // "host:port". Accepts a known key, refuses a different one (noting it),
 // learns a new one. The error side is an I/O failure that must end the

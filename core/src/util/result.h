@@ -12,6 +12,9 @@ namespace korvane {
 // The error side of a Result, spelled at the return site: `return Err{"text"};`
 template <class E>
 struct Err {
+  // Not an aggregate, so that `Err(text)` also builds with compilers that
+  // lack parenthesised aggregate initialisation (clang 14, the fuzz build).
+  Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>

@@ -1,0 +1,27 @@
+// A line an assistant writes to the server's standard input, taken as the
+// request loop takes it up to the tool call, and an answer to its id.
+#include <string>
+#include <string_view>
+
+#include "request_line.h"
+#include "text_helpers.h"
+#include "unicode_text.h"
+
+using namespace korvane;
+using namespace korvane::mcp;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  if (utf8_error(line)) return 0;
+  std::string_view text = trim_unicode_space(line);
+  if (text.empty()) return 0;
+  auto parsed = parse_line(text);
+  auto* request = std::get_if<Json>(&parsed);
+  if (!request || !request->is_object() || !request->contains("id")) return 0;
+  auto method = request->find("method");
+  std::string name = method != request->end() && method->is_string() ? method->get<std::string>() : "";
+  (void)reply_line((*request)["id"], RpcError{-32601, "method not found: " + name});
+  auto params = request->find("params");
+  (void)reply_line((*request)["id"], params != request->end() ? *params : Json::object());
+  return 0;
+}
