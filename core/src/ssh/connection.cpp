@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "log.h"
 #include "util/byte_queue.h"
@@ -178,12 +179,19 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::start(std::shar
   Result<void> established = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        conn->thread_ = std::thread([conn, h, host, port, fd] {
+        // A connect that fails at once can report before the new thread is
+        // stored in thread_, and the caller resumed by that report joins
+        // thread_: the thread starts its work only once it is stored.
+        auto stored = std::make_shared<std::promise<void>>();
+        std::shared_future<void> thread_stored = stored->get_future().share();
+        conn->thread_ = std::thread([conn, h, host, port, fd, thread_stored] {
+          thread_stored.wait();
           conn->run(host, port, fd, [h](Result<void> r) {
             auto exec = asio::get_associated_executor(*h);
             asio::post(exec, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
           });
         });
+        stored->set_value();
       },
       asio::use_awaitable);
   if (!established.ok()) {
