@@ -76,6 +76,7 @@ Key make(const std::string& name, const std::string& type, bool authorized) {
 
 // Loads keys into the built-in agent through the key cache.
 void builtin_agent_holds(const std::vector<const Key*>& keys) {
+  fixture();  // the agent's socket goes into the private runtime directory
   std::vector<std::string> ids;
   for (const Key* key : keys) {
     ids.push_back(key->path.filename().string());
