@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -258,6 +260,12 @@ Result<void> Connection::establish(const std::string& host, uint16_t port, int f
     if (!connected.ok()) return Err{std::move(connected.error())};
     fd = *connected;
   }
+  // Each packet leaves at once rather than waiting, up to a delayed
+  // acknowledgement, behind an unacknowledged one: keys, command requests and
+  // the opening of short forwarded connections are small packets. A tunnel
+  // to a jump host is no TCP socket and needs neither this nor corking.
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) tcp_fd_ = fd;
   // libssh owns the socket from here and closes it with the session.
   ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
   long seconds = std::max(1, (remaining_ms(deadline) + 999) / 1000);
@@ -323,11 +331,15 @@ void Connection::loop() {
       jobs.clear();
     }
     if (stop) return;  // finish() says goodbye
+    // What the turn writes leaves in full segments, its tail when the turn
+    // ends, rather than a segment per packet.
+    cork(true);
+    service_openings();
     service_channels();
     service_keepalive();
     service_global_requests();
-    service_openings();
     service_messages();
+    cork(false);
     if (!ssh_is_connected(session_) || closed_.load()) return;
 
     // libssh polls the wake descriptor too whenever it waits inside a call
@@ -340,6 +352,12 @@ void Connection::loop() {
     if (keepalive_on_) timeout = std::max(1, remaining_ms(next_keepalive_));
     if (ssh_event_dopoll(event_, timeout) == SSH_ERROR && !ssh_is_connected(session_)) return;
   }
+}
+
+void Connection::cork(bool on) {
+  if (tcp_fd_ < 0) return;
+  int value = on ? 1 : 0;
+  ::setsockopt(tcp_fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 void Connection::finish() {
@@ -463,12 +481,9 @@ void Connection::pump(ssh_channel channel, int fd, std::vector<uint8_t> first) {
   e.held = true;
   e.fd_ready = true;
   update_polling(e);
-  // Looked at on the loop's next turn, also when the pump starts after this
-  // turn's service_channels.
-  uint64_t one = 1;
-  if (::write(wake_fd_, &one, sizeof one) < 0) {
-    // Already signalled.
-  }
+  // Pumps start in jobs, in channel callbacks or as their channel opens, all
+  // of which come before the next service_channels, which then moves what
+  // is already waiting.
 }
 
 asio::awaitable<Result<void>> Connection::forward_to(DirectTarget target, int fd, std::vector<uint8_t> first) {

@@ -209,6 +209,7 @@ class Connection {
   void post(Job job);
   bool on_owner_thread() const { return std::this_thread::get_id() == owner_id_; }
   ChannelEntry* entry_of(ssh_channel channel);
+  void cork(bool on);
   void service_channels();
   bool service_pump(ChannelEntry& e);
   void service_global_requests();
@@ -233,6 +234,7 @@ class Connection {
   // Owner-thread state.
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
+  int tcp_fd_ = -1;  // the session's socket when it is TCP (libssh owns it)
   std::thread::id owner_id_;
   std::list<ChannelEntry> channels_;
   std::deque<GlobalEntry> global_queue_;
