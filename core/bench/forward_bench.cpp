@@ -1,0 +1,407 @@
+// Port forwards and commands through the exports, beside OpenSSH's own client
+// against the same loopback sshd in the same run, with the ratios at the end
+// (above 1 means faster than OpenSSH):
+//   - short connections (connect, 1 KiB echoed, close), one after another,
+//     through a local forward against `ssh -L` and through the SOCKS5
+//     forward against `ssh -D`;
+//   - `exec_command` of `true` on a connected session, against `ssh true`
+//     over an open master connection (ControlMaster), which also opens one
+//     channel on a signed-in connection;
+//   - bulk throughput through a local forward, towards the client and away
+//     from it, against `ssh -L`.
+// Options: --connections N (500 a round), --execs N (200), --bulk-mib N (256),
+// --rounds N (5).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_gui.h"
+#include "support/loopback.h"
+#include "support/sshd_server.h"
+
+namespace {
+
+using namespace korvane;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+bool send_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_exactly(int fd, char* into, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, into, size, 0);
+    if (n <= 0) return false;
+    into += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A loopback TCP server, one thread per connection, serving with `serve`.
+class Server {
+ public:
+  explicit Server(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), length) != 0 || ::listen(fd_, 1024) != 0) std::abort();
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::thread([this, fd] {
+          serve_(fd);
+          ::close(fd);
+        }).detach();
+      }
+    });
+  }
+  ~Server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+};
+
+void echo(int fd) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 || !send_all(fd, buf, static_cast<size_t>(n))) return;
+  }
+}
+
+// What the bulk servers move: the first 8 bytes the client sends say how
+// many bytes to send back ("source"), or, as a negative count, how many it
+// will send and the server reads before answering one byte ("sink").
+void bulk(int fd) {
+  int64_t count;
+  if (!read_exactly(fd, reinterpret_cast<char*>(&count), sizeof count)) return;
+  std::vector<char> buf(1 << 16, 'x');
+  if (count >= 0) {
+    for (int64_t left = count; left > 0;) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+      if (!send_all(fd, buf.data(), n)) return;
+      left -= static_cast<int64_t>(n);
+    }
+    return;
+  }
+  for (int64_t left = -count; left > 0;) {
+    ssize_t n = ::recv(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))), 0);
+    if (n <= 0) return;
+    left -= n;
+  }
+  send_all(fd, "k", 1);
+}
+
+// A connection to the target: straight to a local listener, or through a
+// SOCKS5 proxy that is asked to CONNECT to 127.0.0.1:target.
+int open_connection(uint16_t port, std::optional<uint16_t> socks_target) {
+  int fd = test::connect_loopback(port);
+  if (fd < 0 || !socks_target) return fd;
+  const char greeting[] = {5, 1, 0};
+  const char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(*socks_target >> 8),
+                          static_cast<char>(*socks_target & 0xff)};
+  char choice[2], reply[10];
+  if (!send_all(fd, greeting, sizeof greeting) || !read_exactly(fd, choice, sizeof choice) ||
+      !send_all(fd, request, sizeof request) || !read_exactly(fd, reply, sizeof reply) || reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections per second: connect, 1 KiB echoed, close, one after another.
+double short_connection_rate(uint16_t port, std::optional<uint16_t> socks_target, int count) {
+  std::string data(1024, 'k');
+  std::string back(data.size(), '\0');
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    int fd = open_connection(port, socks_target);
+    if (fd < 0 || !send_all(fd, data.data(), data.size()) || !read_exactly(fd, back.data(), back.size())) {
+      std::fprintf(stderr, "short connection %d failed\n", i);
+      std::exit(1);
+    }
+    ::close(fd);
+  }
+  return count / seconds_since(start);
+}
+
+// MiB per second through port to the bulk server: towards the client
+// (download) or away from it (upload).
+double bulk_rate(uint16_t port, int64_t bytes, bool download) {
+  int fd = test::connect_loopback(port);
+  int64_t ask = download ? bytes : -bytes;
+  std::vector<char> buf(1 << 16, 'y');
+  auto start = Clock::now();
+  bool ok = fd >= 0 && send_all(fd, reinterpret_cast<const char*>(&ask), sizeof ask);
+  if (download) {
+    int64_t got = 0;
+    while (ok && got < bytes) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      ok = n > 0;
+      got += n;
+    }
+  } else {
+    for (int64_t left = bytes; ok && left > 0; left -= static_cast<int64_t>(buf.size())) {
+      ok = send_all(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+    }
+    char k;
+    ok = ok && read_exactly(fd, &k, 1);
+  }
+  double elapsed = seconds_since(start);
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    std::fprintf(stderr, "bulk %s failed\n", download ? "download" : "upload");
+    std::exit(1);
+  }
+  return static_cast<double>(bytes) / (1 << 20) / elapsed;
+}
+
+// The best of a few rounds for each side, the sides taking turns: a loaded
+// machine only ever makes a round slower, and taking turns spreads a busy
+// spell over both.
+struct Pair {
+  double ours = 0;
+  double theirs = 0;
+};
+Pair best_of(int rounds, const std::function<double()>& ours, const std::function<double()>& theirs) {
+  Pair best;
+  for (int i = 0; i < rounds; ++i) {
+    best.ours = std::max(best.ours, ours());
+    best.theirs = std::max(best.theirs, theirs());
+  }
+  return best;
+}
+
+// The median time of one call, in milliseconds, the sides taking turns.
+Pair median_ms(int count, const std::function<bool()>& ours, const std::function<bool()>& theirs) {
+  std::vector<double> times[2];
+  for (int i = 0; i < count; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      auto start = Clock::now();
+      if (!(side == 0 ? ours() : theirs())) {
+        std::fprintf(stderr, "command failed\n");
+        std::exit(1);
+      }
+      times[side].push_back(seconds_since(start) * 1000);
+    }
+  }
+  for (auto& t : times) std::sort(t.begin(), t.end());
+  return {times[0][times[0].size() / 2], times[1][times[1].size() / 2]};
+}
+
+// OpenSSH's client, started with `args` and stopped with the bench.
+class OpenSsh {
+ public:
+  OpenSsh(const test::KeyedSshd& peer, const std::filesystem::path& key, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "LogLevel=ERROR",
+                                     "-o",
+                                     "IdentitiesOnly=yes",
+                                     "-o",
+                                     "ExitOnForwardFailure=yes",
+                                     "-i",
+                                     key.string(),
+                                     "-p",
+                                     std::to_string(peer.server.port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(peer.server.user() + "@127.0.0.1");
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execvp("ssh", raw.data());
+      _exit(127);
+    }
+  }
+  ~OpenSsh() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs ssh with `args` to the end; false when it failed.
+bool run_ssh(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> raw{const_cast<char*>("ssh")};
+    for (const auto& a : args) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    execvp("ssh", raw.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void wait_until_accepting(uint16_t port) {
+  for (int i = 0; i < 1000 && !test::loopback_accepts(port); ++i) std::this_thread::sleep_for(10ms);
+}
+
+uint16_t port_of(const std::string& listen_addr) {
+  return static_cast<uint16_t>(std::stoi(listen_addr.substr(listen_addr.rfind(':') + 1)));
+}
+
+int option(int argc, char** argv, const char* name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int connections = option(argc, argv, "--connections", 500);
+  const int execs = option(argc, argv, "--execs", 200);
+  const int64_t bulk_bytes = int64_t{option(argc, argv, "--bulk-mib", 256)} << 20;
+  const int rounds = option(argc, argv, "--rounds", 5);
+
+  test::KeyedSshd peer;
+  const std::filesystem::path key = peer.keys.path() / "id";
+  Server echo_server(echo);
+  Server bulk_server(bulk);
+
+  // Our session, with a local forward to each server and a SOCKS5 forward.
+  using test::wire_text;
+  test::Reply created = test::call([&](DartPort p) {
+    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
+    host->id = wire_text("");
+    host->name = wire_text("bench");
+    host->host = wire_text("127.0.0.1");
+    host->port = peer.server.port();
+    host->username = wire_text(peer.server.user());
+    host->auth_method = wire_text("key");
+    wire_korvane_api_create_session(p, host);
+  });
+  const std::string id = created.payload.s;
+  test::Reply connected = test::call([&](DartPort p) {
+    wire_korvane_api_connect_session(p, wire_text(id), nullptr, wire_text(peer.key), nullptr, nullptr);
+  });
+  if (connected.kind != 0) {
+    std::fprintf(stderr, "connect failed: %s\n", connected.payload.s.c_str());
+    return 1;
+  }
+  auto local_forward = [&](uint16_t target) {
+    test::Reply r = test::call([&](DartPort p) {
+      wire_korvane_api_start_local_forward(p, wire_text(id), wire_text("127.0.0.1"), 0, wire_text("127.0.0.1"), target);
+    });
+    if (r.kind != 0) std::exit(1);
+    return port_of(r.payload[2].s);
+  };
+  const uint16_t our_echo = local_forward(echo_server.port());
+  const uint16_t our_bulk = local_forward(bulk_server.port());
+  test::Reply dynamic = test::call(
+      [&](DartPort p) { wire_korvane_api_start_dynamic_forward(p, wire_text(id), wire_text("127.0.0.1"), 0); });
+  if (dynamic.kind != 0) return 1;
+  const uint16_t our_socks = port_of(dynamic.payload[2].s);
+
+  // OpenSSH with the same three forwards, and a master connection for the
+  // commands.
+  const uint16_t ssh_echo = test::free_loopback_port();
+  const uint16_t ssh_bulk = test::free_loopback_port();
+  const uint16_t ssh_socks = test::free_loopback_port();
+  OpenSsh forwards(peer, key,
+                   {"-N", "-L", "127.0.0.1:" + std::to_string(ssh_echo) + ":127.0.0.1:" +
+                                    std::to_string(echo_server.port()),
+                    "-L", "127.0.0.1:" + std::to_string(ssh_bulk) + ":127.0.0.1:" + std::to_string(bulk_server.port()),
+                    "-D", "127.0.0.1:" + std::to_string(ssh_socks)});
+  const std::string control = (peer.home.path() / "control").string();
+  OpenSsh master(peer, key, {"-N", "-o", "ControlMaster=yes", "-o", "ControlPath=" + control});
+  for (uint16_t port : {ssh_echo, ssh_bulk, ssh_socks}) wait_until_accepting(port);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(control); ++i) std::this_thread::sleep_for(10ms);
+
+  std::printf("%d short connections (connect, 1 KiB echoed, close), best of %d rounds:\n", connections, rounds);
+  Pair local = best_of(
+      rounds, [&] { return short_connection_rate(our_echo, std::nullopt, connections); },
+      [&] { return short_connection_rate(ssh_echo, std::nullopt, connections); });
+  std::printf("  local forward  %8.0f/s   ssh -L %8.0f/s\n", local.ours, local.theirs);
+  Pair socks = best_of(
+      rounds, [&] { return short_connection_rate(our_socks, echo_server.port(), connections); },
+      [&] { return short_connection_rate(ssh_socks, echo_server.port(), connections); });
+  std::printf("  SOCKS5 forward %8.0f/s   ssh -D %8.0f/s\n", socks.ours, socks.theirs);
+
+  Pair exec = median_ms(
+      execs,
+      [&] {
+        return test::call([&](DartPort p) { wire_korvane_api_exec_command(p, wire_text(id), wire_text("true")); })
+                   .kind == 0;
+      },
+      [&] {
+        return run_ssh({"-F", "/dev/null", "-o", "ControlPath=" + control, "-p", std::to_string(peer.server.port()),
+                        peer.server.user() + "@127.0.0.1", "true"});
+      });
+  std::printf("exec_command `true`, median of %d: %.2f ms   ssh over a master connection %.2f ms\n", execs,
+              exec.ours, exec.theirs);
+
+  std::printf("bulk, %lld MiB, best of %d rounds:\n", static_cast<long long>(bulk_bytes >> 20), rounds);
+  Pair down = best_of(
+      rounds, [&] { return bulk_rate(our_bulk, bulk_bytes, true); }, [&] { return bulk_rate(ssh_bulk, bulk_bytes, true); });
+  Pair up = best_of(
+      rounds, [&] { return bulk_rate(our_bulk, bulk_bytes, false); },
+      [&] { return bulk_rate(ssh_bulk, bulk_bytes, false); });
+  std::printf("  download %7.1f MiB/s   ssh -L %7.1f MiB/s\n", down.ours, down.theirs);
+  std::printf("  upload   %7.1f MiB/s   ssh -L %7.1f MiB/s\n", up.ours, up.theirs);
+
+  std::printf("ratios (ours against OpenSSH; above 1 is faster):\n");
+  std::printf("  short connections, local forward / ssh -L:  %.2f\n", local.ours / local.theirs);
+  std::printf("  short connections, SOCKS5 / ssh -D:         %.2f\n", socks.ours / socks.theirs);
+  std::printf("  exec_command / ssh over a master:           %.2f\n", exec.theirs / exec.ours);
+  std::printf("  bulk download / ssh -L:                     %.2f\n", down.ours / down.theirs);
+  std::printf("  bulk upload / ssh -L:                       %.2f\n", up.ours / up.theirs);
+
+  test::call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); });
+  return 0;
+}
