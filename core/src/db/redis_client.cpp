@@ -111,11 +111,15 @@ asio::awaitable<Result<Reply>> Connection::command(std::vector<std::string> word
 asio::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::vector<std::vector<std::string>> commands) {
   std::string bytes;
   for (const auto& words : commands) encode_command(words, bytes);
-  auto written = co_await write(bytes);
+  co_return co_await pipeline(std::move(bytes), commands.size());
+}
+
+asio::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::string encoded, size_t count) {
+  auto written = co_await write(encoded);
   if (!written) co_return Err{std::move(written.error())};
   std::vector<Reply> replies;
-  replies.reserve(commands.size());
-  for (size_t i = 0; i < commands.size(); ++i) {
+  replies.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
     auto reply = co_await read_reply();
     if (!reply) co_return Err{std::move(reply.error())};
     replies.push_back(std::move(*reply));

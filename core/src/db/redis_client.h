@@ -36,6 +36,8 @@ class Connection {
   // Sends the commands in one write and reads their replies in order; error
   // replies stay replies. Fails only when the connection does.
   boost::asio::awaitable<Result<std::vector<Reply>>> pipeline(std::vector<std::vector<std::string>> commands);
+  // The same for `count` commands already encoded one after another.
+  boost::asio::awaitable<Result<std::vector<Reply>>> pipeline(std::string encoded, size_t count);
   // SELECT of a logical database.
   boost::asio::awaitable<Result<void>> select_db(uint64_t index);
 

@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* kBlankLine = "type a Redis command, e.g. `KEYS *` or `GET mykey`";
 constexpr const char* kNoWords = "type a Redis command";
-// Keys whose type, expiry and value summary go out in one write.
-constexpr size_t kBrowserBatch = 1000;
 constexpr int64_t kScanCount = 500;
 constexpr int64_t kScanEnough = 5000;
 
@@ -69,16 +67,6 @@ struct Rows {
   }
 };
 
-// The summary of one key's value, and the command that fetches it.
-std::optional<std::vector<std::string>> summary_command(const std::string& type, const std::string& key) {
-  if (type == "string") return std::vector<std::string>{"GET", key};
-  if (type == "hash") return std::vector<std::string>{"HLEN", key};
-  if (type == "list") return std::vector<std::string>{"LLEN", key};
-  if (type == "set") return std::vector<std::string>{"SCARD", key};
-  if (type == "zset") return std::vector<std::string>{"ZCARD", key};
-  return std::nullopt;
-}
-
 Cell summary_text(const std::string& type, const Reply& reply) {
   if (reply.kind == Reply::Kind::Error) return std::nullopt;
   if (type == "string") {
@@ -90,6 +78,32 @@ Cell summary_text(const std::string& type, const Reply& reply) {
   return type + " \u00b7 " + std::to_string(reply.integer) + " " + unit;
 }
 
+// Encodes "NAME key" without building its words.
+void encode_key_command(std::string_view name, const std::string& key, std::string& out) {
+  out += "*2\r\n$";
+  out += std::to_string(name.size());
+  out += "\r\n";
+  out += name;
+  out += "\r\n$";
+  out += std::to_string(key.size());
+  out += "\r\n";
+  out += key;
+  out += "\r\n";
+}
+
+// The command that summarises a key's value by its type, if any.
+std::optional<std::string_view> summary_command(const std::string& type) {
+  if (type == "string") return "GET";
+  if (type == "hash") return "HLEN";
+  if (type == "list") return "LLEN";
+  if (type == "set") return "SCARD";
+  if (type == "zset") return "ZCARD";
+  return std::nullopt;
+}
+
+// The key browser's requests go out in two pipelined writes (every key's
+// TYPE and TTL, then every value summary), so the server is asked once per
+// step, not once per key.
 boost::asio::awaitable<Result<void>> browse_keys(Connection& connection, const std::string& pattern,
                                                  uint32_t max_rows, Rows& out) {
   std::vector<std::string> list{"KEYS", pattern};
@@ -102,37 +116,35 @@ boost::asio::awaitable<Result<void>> browse_keys(Connection& connection, const s
   out.columns = {"key", "type", "ttl", "value"};
   out.truncated = keys.size() > max_rows;
   if (out.truncated) keys.resize(max_rows);
-  for (size_t first = 0; first < keys.size(); first += kBrowserBatch) {
-    size_t last = std::min(keys.size(), first + kBrowserBatch);
-    std::vector<std::vector<std::string>> probes;
-    for (size_t i = first; i < last; ++i) {
-      probes.push_back({"TYPE", keys[i]});
-      probes.push_back({"TTL", keys[i]});
+
+  std::string requests;
+  for (const auto& key : keys) {
+    encode_key_command("TYPE", key, requests);
+    encode_key_command("TTL", key, requests);
+  }
+  auto probed = co_await connection.pipeline(std::move(requests), 2 * keys.size());
+  if (!probed) co_return Err{std::move(probed.error())};
+  std::vector<size_t> summary_of(keys.size(), SIZE_MAX);
+  size_t summaries = 0;
+  requests.clear();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Reply& type = (*probed)[2 * i];
+    if (type.kind != Reply::Kind::Status) type.text.clear();
+    if (auto command = summary_command(type.text)) {
+      summary_of[i] = summaries++;
+      encode_key_command(*command, keys[i], requests);
     }
-    auto probed = co_await connection.pipeline(std::move(probes));
-    if (!probed) co_return Err{std::move(probed.error())};
-    std::vector<std::string> types;
-    std::vector<std::vector<std::string>> summaries;
-    std::vector<size_t> summary_of(last - first, SIZE_MAX);
-    for (size_t i = first; i < last; ++i) {
-      const Reply& type = (*probed)[2 * (i - first)];
-      types.push_back(type.kind == Reply::Kind::Status ? type.text : "");
-      if (auto command = summary_command(types.back(), keys[i])) {
-        summary_of[i - first] = summaries.size();
-        summaries.push_back(std::move(*command));
-      }
-    }
-    auto summarised = co_await connection.pipeline(std::move(summaries));
-    if (!summarised) co_return Err{std::move(summarised.error())};
-    for (size_t i = first; i < last; ++i) {
-      const std::string& type = types[i - first];
-      const Reply& ttl = (*probed)[2 * (i - first) + 1];
-      Cell ttl_text;
-      if (ttl.kind == Reply::Kind::Integer && ttl.integer >= 0) ttl_text = std::to_string(ttl.integer);
-      Cell value = type;
-      if (size_t at = summary_of[i - first]; at != SIZE_MAX) value = summary_text(type, (*summarised)[at]);
-      out.add({utf8_lossy(keys[i]), type, std::move(ttl_text), std::move(value)});
-    }
+  }
+  auto summarised = co_await connection.pipeline(std::move(requests), summaries);
+  if (!summarised) co_return Err{std::move(summarised.error())};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& type = (*probed)[2 * i].text;
+    const Reply& ttl = (*probed)[2 * i + 1];
+    Cell ttl_text;
+    if (ttl.kind == Reply::Kind::Integer && ttl.integer >= 0) ttl_text = std::to_string(ttl.integer);
+    Cell value = type;
+    if (summary_of[i] != SIZE_MAX) value = summary_text(type, (*summarised)[summary_of[i]]);
+    out.add({utf8_lossy(keys[i]), type, std::move(ttl_text), std::move(value)});
   }
   co_return Result<void>{};
 }

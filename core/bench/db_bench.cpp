@@ -1,0 +1,138 @@
+// Result shaping through the exports with the fake GUI: a 1,000,000-row,
+// 8-column PostgreSQL query against `psql -A -t -c` of the same query to
+// /dev/null, and a 100,000-key Redis key browse (KEYS with each key's type,
+// expiry and value) against `redis-cli --scan`, in the same run on the same
+// servers. Prints the two ratios (their speed over ours: at least 0.5 and
+// 1.0 are the aims).
+#include <benchmark/benchmark.h>
+#include <glob.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "db/db_calls.h"
+#include "db/servers.h"
+
+namespace {
+
+using namespace korvane;
+
+constexpr const char* kQuery =
+    "SELECT g, g * 2, g::text || 'x', 'name ' || g, g % 2 = 0, g * 1.5::float8, date '2024-01-01' + g % 1000, "
+    "md5(g::text) FROM generate_series(1, 1000000) g";
+constexpr int kKeys = 100000;
+
+struct Servers {
+  test::PostgresServer postgres;
+  test::RedisServer redis{false};
+  Servers() {
+    test::OpenArgs pg{.engine = "postgres", .port = postgres.port(), .database = "app", .user = test::kDbUser,
+                      .password = test::kDbPassword};
+    if (test::db_open("bench-pg", pg).kind != 0) std::abort();
+    test::OpenArgs rd{.engine = "redis", .port = redis.port(), .password = test::kDbPassword};
+    if (test::db_open("bench-redis", rd).kind != 0) std::abort();
+    for (int first = 0; first < kKeys; first += 10000) {
+      std::string mset = "MSET";
+      for (int i = first; i < first + 10000; ++i) mset += " key:" + std::to_string(i) + " value" + std::to_string(i);
+      if (test::db_query("bench-redis", mset).kind != 0) std::abort();
+    }
+  }
+};
+
+Servers& servers() {
+  static Servers s;
+  return s;
+}
+
+void run_quietly(std::vector<std::string> argv, benchmark::State& state) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen("/dev/null", "w", stdout);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the reference client failed");
+}
+
+void BM_KorvanePostgresRows(benchmark::State& state) {
+  servers();
+  for (auto _ : state) {
+    auto r = test::db_query("bench-pg", kQuery, -1);
+    if (r.kind != 0 || r.truncated) state.SkipWithError(r.error.c_str());
+    benchmark::DoNotOptimize(r.rows_json.data());
+  }
+}
+
+void BM_PsqlRows(benchmark::State& state) {
+  auto& s = servers();
+  setenv("PGPASSWORD", test::kDbPassword, 1);
+  // The installed major version's own psql, not the version-picking wrapper.
+  glob_t found{};
+  std::string psql = "/usr/bin/psql";
+  if (glob("/usr/lib/postgresql/*/bin/psql", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+    psql = found.gl_pathv[found.gl_pathc - 1];
+  globfree(&found);
+  for (auto _ : state) {
+    run_quietly({psql, "-X", "-h", "127.0.0.1", "-p", std::to_string(s.postgres.port()), "-U", test::kDbUser, "-d",
+                 "app", "-A", "-t", "-c", kQuery},
+                state);
+  }
+}
+
+void BM_KorvaneRedisBrowse(benchmark::State& state) {
+  servers();
+  for (auto _ : state) {
+    auto r = test::db_query("bench-redis", "KEYS *", kKeys);
+    if (r.kind != 0 || r.truncated) state.SkipWithError(r.error.c_str());
+    benchmark::DoNotOptimize(r.rows_json.data());
+  }
+}
+
+void BM_RedisCliScan(benchmark::State& state) {
+  auto& s = servers();
+  for (auto _ : state) {
+    run_quietly({"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", std::to_string(s.redis.port()), "--no-auth-warning",
+                 "-a", test::kDbPassword, "--scan"},
+                state);
+  }
+}
+
+BENCHMARK(BM_KorvanePostgresRows)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_PsqlRows)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_KorvaneRedisBrowse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_RedisCliScan)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) times[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* label, const char* ours, const char* theirs) {
+    auto o = reporter.times.find(ours), t = reporter.times.find(theirs);
+    if (o != reporter.times.end() && t != reporter.times.end() && o->second > 0)
+      std::printf("%s: %.2f\n", label, t->second / o->second);
+  };
+  ratio("1,000,000 PostgreSQL rows, speed of ours / psql -A -t", "BM_KorvanePostgresRows", "BM_PsqlRows");
+  ratio("100,000-key Redis browse, speed of ours / redis-cli --scan", "BM_KorvaneRedisBrowse", "BM_RedisCliScan");
+  test::db_close("bench-pg");
+  test::db_close("bench-redis");
+  benchmark::Shutdown();
+  return 0;
+}
