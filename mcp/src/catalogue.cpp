@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "session_tools.h"
+#include "sftp_tools.h"
 #include "terminal_tools.h"
 #include "tools.h"
 
@@ -64,19 +65,19 @@ const std::vector<Tool>& catalogue() {
      "List a directory on a host over SFTP. Returns name, path, isDir, size, permissions and modified "
        "time for each entry.",
      {{.name = "host", .type = "string", .description = "Host id from hosts_list", .required = true},
-      {.name = "path", .type = "string", .description = "Absolute directory path (e.g. /etc)", .required = true}}, nullptr},
+      {.name = "path", .type = "string", .description = "Absolute directory path (e.g. /etc)", .required = true}}, sftp_list},
     {"sftp_get",
      "Read a file from a host over SFTP. Text files come back as UTF-8 (encoding='utf-8'); binary "
        "files as base64 (encoding='base64'). Also returns the byte size.",
      {{.name = "host", .type = "string", .description = "Host id from hosts_list", .required = true},
-      {.name = "path", .type = "string", .description = "Absolute file path to read", .required = true}}, nullptr},
+      {.name = "path", .type = "string", .description = "Absolute file path to read", .required = true}}, sftp_get},
     {"sftp_put",
      "Write a file to a host over SFTP, creating or overwriting it. By default 'content' is written as"
        " UTF-8 text; set base64=true to write decoded binary content.",
      {{.name = "host", .type = "string", .description = "Host id from hosts_list", .required = true},
       {.name = "path", .type = "string", .description = "Absolute file path to write", .required = true},
       {.name = "content", .type = "string", .description = "File content (UTF-8 text, or base64 if base64=true)", .required = true},
-      {.name = "base64", .type = "boolean", .description = "Treat 'content' as base64-encoded binary", .required = false}}, nullptr},
+      {.name = "base64", .type = "boolean", .description = "Treat 'content' as base64-encoded binary", .required = false}}, sftp_put},
     {"terminal_sessions",
      "List the terminal sessions the user currently has open in the Korvane app that you can act in. "
        "Returns tabId, hostId, title, connected and attached for each. Use a tabId with terminal_run. "

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -430,6 +432,134 @@ TEST(Tunnels, ArgumentsPolicyAndBindFailures) {
   write_hosts(home, Json::array());
   EXPECT_EQ(error_text(call(server, "tunnel_open", {{"session", session}, {"type", "dynamic"}})),
             "This host is no longer in the MCP inventory.");
+}
+
+// ---- SFTP tools ----
+
+namespace fs = std::filesystem;
+
+// A directory the server's account may read and write (the tests may run as
+// root while sshd signs in another account).
+struct SftpTree {
+  korvane::test::TempDir dir;
+  fs::path path() const { return dir.path(); }
+  void write(const std::string& name, const std::string& content, fs::perms mode = fs::perms(0644)) const {
+    std::ofstream(path() / name, std::ios::binary) << content;
+    fs::permissions(path() / name, mode);
+  }
+  // Hands everything to the server's account.
+  void give() const {
+    korvane::test::run_command("chown -hR " + peer().sshd.user() + ": " + korvane::test::shell_quote(path().string()));
+  }
+};
+
+TEST(SftpTools, ListGetAndPutThroughTheServer) {
+  SftpTree tree;
+  tree.write("b", "bee", fs::perms(0640));
+  tree.write("A", "");
+  tree.write("binary", std::string("\x01\xFF\x00", 3));
+  fs::create_directory(tree.path() / "c");
+  fs::create_directory_symlink(tree.path() / "c", tree.path() / "link");
+  tree.write("cap", "");
+  fs::resize_file(tree.path() / "cap", 4u << 20);
+  tree.write("over-cap", "");
+  fs::resize_file(tree.path() / "over-cap", (4u << 20) + 1);
+  tree.give();
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth())}));
+  Server server(home);
+  const std::string dir = tree.path().string();
+
+  Json listed = Json::parse(ok_text(call(server, "sftp_list", {{"host", "box"}, {"path", dir + "/"}})));
+  EXPECT_EQ(listed["path"], dir + "/");
+  std::vector<std::string> names;
+  for (const auto& e : listed["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "A", "b", "binary", "cap", "link", "over-cap"}));
+  const Json& b = listed["entries"][2];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : b.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "isDir", "isSymlink", "size", "permissions", "modified"}));
+  EXPECT_EQ(b["path"], dir + "/b");
+  EXPECT_EQ(b["size"], 3);
+  EXPECT_EQ(b["permissions"], 0100640);
+  EXPECT_TRUE(b["modified"].is_number_integer());
+  EXPECT_EQ(listed["entries"][0]["isDir"], true);
+  EXPECT_EQ(listed["entries"][5]["isSymlink"], true);
+  EXPECT_EQ(listed["entries"][5]["isDir"], false);
+  EXPECT_EQ(error_text(call(server, "sftp_list", {{"host", "box"}, {"path", dir + "/missing"}})),
+            "list failed: SFTP error: Failed to read directory: No such file");
+
+  Json text = Json::parse(ok_text(call(server, "sftp_get", {{"host", "box"}, {"path", dir + "/b"}})));
+  EXPECT_EQ(text, (Json{{"path", dir + "/b"}, {"encoding", "utf-8"}, {"size", 3}, {"content", "bee"}}));
+  Json empty = Json::parse(ok_text(call(server, "sftp_get", {{"host", "box"}, {"path", dir + "/A"}})));
+  EXPECT_EQ(empty, (Json{{"path", dir + "/A"}, {"encoding", "utf-8"}, {"size", 0}, {"content", ""}}));
+  Json binary = Json::parse(ok_text(call(server, "sftp_get", {{"host", "box"}, {"path", dir + "/binary"}})));
+  EXPECT_EQ(binary, (Json{{"path", dir + "/binary"}, {"encoding", "base64"}, {"size", 3}, {"content", "Af8A"}}));
+  Json at_cap = Json::parse(ok_text(call(server, "sftp_get", {{"host", "box"}, {"path", dir + "/cap"}})));
+  EXPECT_EQ(at_cap["size"], 4u << 20);
+  EXPECT_EQ(error_text(call(server, "sftp_get", {{"host", "box"}, {"path", dir + "/over-cap"}})),
+            "read failed: SFTP error: File is too large to open in memory (over 4 MB).");
+  EXPECT_EQ(error_text(call(server, "sftp_get", {{"host", "box"}, {"path", dir + "/missing"}})),
+            "read failed: SFTP error: Failed to open file: No such file");
+
+  // Text, base64 and the empty content; an existing file keeps its mode.
+  EXPECT_EQ(Json::parse(ok_text(call(server, "sftp_put", {{"host", "box"}, {"path", dir + "/b"}, {"content", "h\u00e9"}}))),
+            (Json{{"path", dir + "/b"}, {"bytesWritten", 3}}));
+  EXPECT_EQ(korvane::test::read_text(tree.path() / "b"), "h\u00e9");
+  EXPECT_EQ(fs::status(tree.path() / "b").permissions(), fs::perms(0640));
+  EXPECT_EQ(Json::parse(ok_text(call(server, "sftp_put", {{"host", "box"}, {"path", dir + "/new"}, {"content", "AP8="},
+                                                          {"base64", true}})))["bytesWritten"],
+            2);
+  EXPECT_EQ(korvane::test::read_text(tree.path() / "new"), std::string("\x00\xFF", 2));
+  ok_text(call(server, "sftp_put", {{"host", "box"}, {"path", dir + "/new"}, {"content", "AP8="}, {"base64", "true"}}));
+  EXPECT_EQ(korvane::test::read_text(tree.path() / "new"), "AP8=");
+  EXPECT_EQ(Json::parse(ok_text(call(server, "sftp_put", {{"host", "box"}, {"path", dir + "/new"}, {"content", ""}})))
+                ["bytesWritten"],
+            0);
+  EXPECT_EQ(fs::file_size(tree.path() / "new"), 0u);
+  EXPECT_TRUE(error_text(call(server, "sftp_put", {{"host", "box"}, {"path", dir + "/no/such/dir"}, {"content", "x"}}))
+                  .starts_with("write failed: SFTP error: Failed to create file: "));
+}
+
+TEST(SftpTools, RefusalsBeforeAnyConnection) {
+  TempHome home;
+  Json listed = host("listed", sign_in_auth(), {{"cmd_policy", "allowlist"}, {"cmd_allow", Json::array({"cat"})}});
+  listed["port"] = korvane::test::free_loopback_port();  // a connect would fail otherwise
+  Json closed = host("closed", sign_in_auth());
+  closed["port"] = listed["port"];
+  write_hosts(home, Json::array({listed, closed}));
+  Server server(home);
+  const std::string read_denial =
+      "reading files isn't allowed on this host \u2014 its Korvane policy limits the agent to specific commands";
+  const std::string write_denial =
+      "file uploads and port forwards aren't allowed on this host \u2014 its Korvane policy limits the agent to "
+      "specific commands";
+  EXPECT_EQ(error_text(call(server, "sftp_list", {{"host", "listed"}, {"path", "/"}})), read_denial);
+  EXPECT_EQ(error_text(call(server, "sftp_get", {{"host", "listed"}, {"path", "/etc/hostname"}})), read_denial);
+  EXPECT_EQ(error_text(call(server, "sftp_put", {{"host", "listed"}, {"path", "/tmp/x"}, {"content", "x"}})),
+            write_denial);
+  for (const std::string tool : {"sftp_list", "sftp_get", "sftp_put"}) {
+    EXPECT_EQ(rpc_error(call(server, tool, {{"host", "nowhere"}, {"path", "/"}, {"content", ""}}), -32602),
+              "unknown host id: nowhere");
+  }
+  EXPECT_EQ(rpc_error(call(server, "sftp_put", {{"host", "closed"}, {"path", "/x"}}), -32602), "missing 'content'");
+  EXPECT_EQ(rpc_error(call(server, "sftp_get", {{"path", "/x"}}), -32602), "missing 'host'");
+  EXPECT_TRUE(rpc_error(call(server, "sftp_put", {{"host", "closed"}, {"path", "/x"}, {"content", "AP8"}, {"base64", true}}),
+                        -32602)
+                  .starts_with("invalid base64 content: "));
+}
+
+TEST(SftpTools, AServerWithoutSftpIsReportedAndLeftClosed) {
+  korvane::test::SshdServer no_sftp({"Subsystem sftp /nonexistent/sftp-server"});
+  no_sftp.authorize(peer().plain_key);
+  TempHome home;
+  Json h = host("nosftp", key_auth(peer().plain_key));
+  h["port"] = no_sftp.port();
+  h["username"] = no_sftp.user();
+  write_hosts(home, Json::array({h}));
+  Server server(home);
+  EXPECT_TRUE(error_text(call(server, "sftp_get", {{"host", "nosftp"}, {"path", "/etc/hostname"}}))
+                  .starts_with("sftp open failed: SFTP error: Failed to create SFTP session: "));
 }
 
 }  // namespace
