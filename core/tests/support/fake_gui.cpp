@@ -1,24 +1,11 @@
 #include "support/fake_gui.h"
 
-#include <cstring>
-
 namespace korvane::test {
 
-FakeGui& FakeGui::instance() {
-  static FakeGui* gui = [] {
-    auto* g = new FakeGui;
-    store_dart_post_cobject(&FakeGui::post);
-    return g;
-  }();
+FakeGui& FakeGui::inbox() {
+  static FakeGui* gui = new FakeGui;
   return *gui;
 }
-
-void FakeGui::unregister() {
-  instance();
-  store_dart_post_cobject(nullptr);
-}
-
-void FakeGui::reregister() { store_dart_post_cobject(&FakeGui::post); }
 
 DartPort FakeGui::open_port() {
   std::lock_guard lock(mutex_);
@@ -63,7 +50,7 @@ Value FakeGui::copy(const DartCObject* o) {
 }
 
 bool FakeGui::post(DartPort port, DartCObject* message) {
-  auto& gui = instance();
+  auto& gui = inbox();
   std::lock_guard lock(gui.mutex_);
   auto it = gui.open_.find(port);
   if (it == gui.open_.end()) return false;
@@ -104,24 +91,6 @@ std::vector<Value> FakeGui::drain(DartPort port) {
 size_t FakeGui::external_buffers() const {
   std::lock_guard lock(mutex_);
   return external_buffers_;
-}
-
-wire_cst_list_prim_u_8_strict* wire_text(std::string_view text) {
-  auto* w = wire_korvane_cst_new_list_prim_u_8_strict(static_cast<int32_t>(text.size()));
-  if (!text.empty()) std::memcpy(w->ptr, text.data(), text.size());
-  return w;
-}
-
-wire_cst_list_prim_u_8_strict* wire_bytes(const std::vector<uint8_t>& bytes) {
-  auto* w = wire_korvane_cst_new_list_prim_u_8_loose(static_cast<int32_t>(bytes.size()));
-  if (!bytes.empty()) std::memcpy(w->ptr, bytes.data(), bytes.size());
-  return w;
-}
-
-wire_cst_list_String* wire_texts(const std::vector<std::string>& texts) {
-  auto* w = wire_korvane_cst_new_list_String(static_cast<int32_t>(texts.size()));
-  for (size_t k = 0; k < texts.size(); ++k) w->ptr[k] = wire_text(texts[k]);
-  return w;
 }
 
 }  // namespace korvane::test

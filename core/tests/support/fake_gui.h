@@ -40,8 +40,12 @@ struct Reply {
 
 class FakeGui {
  public:
-  // Registers the posting function on first use.
+  // Registers the posting function on first use (through the linked export).
   static FakeGui& instance();
+  // The same inbox without registering anything: for a GUI that registers
+  // post_function() itself, e.g. with a library it loaded.
+  static FakeGui& inbox();
+  static DartPostCObjectFn post_function() { return &FakeGui::post; }
 
   DartPort open_port();
   // Posts to a closed port fail, as after a GUI restart.
