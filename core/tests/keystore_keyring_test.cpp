@@ -10,27 +10,7 @@
 namespace korvane::test {
 namespace {
 
-class KeyringDaemon : public PrivateSessionBus {
- public:
-  void SetUp() override {
-    PrivateSessionBus::SetUp();
-    // --unlock reads the login keyring's password from standard input and
-    // creates that keyring, so the store starts unlocked with a "login" default.
-    daemon_ = std::make_unique<Child>(
-        std::vector<std::string>{"gnome-keyring-daemon", "--unlock", "--foreground", "--components=secrets"},
-        "test password", home() + "/gnome-keyring.log");
-    ASSERT_TRUE(wait_for_name("org.freedesktop.secrets", true, std::chrono::seconds(20)));
-  }
-  void TearDown() override {
-    daemon_.reset();
-    PrivateSessionBus::TearDown();
-  }
-
- private:
-  std::unique_ptr<Child> daemon_;
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new KeyringDaemon);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new KeyringSessionBus);
 
 Finished secret_tool(const std::vector<std::string>& args, const std::string& input = "") {
   std::vector<std::string> argv{"secret-tool"};

@@ -1,5 +1,7 @@
 #include "api/ssh_sessions.h"
 
+#include "util/process_wide.h"
+
 namespace korvane::api {
 
 void Removed::finish() {
@@ -9,10 +11,7 @@ void Removed::finish() {
   sessions.clear();
 }
 
-SshSessions& SshSessions::get() {
-  static SshSessions table;
-  return table;
-}
+SshSessions& SshSessions::get() { return process_wide<SshSessions>(); }
 
 Result<std::unique_ptr<ssh::SshSession>> SshSessions::begin_session_operation(const std::string& id) {
   std::lock_guard lock(mutex_);

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/process_wide.h"
+
 namespace korvane {
 
 namespace {
@@ -51,8 +53,7 @@ class BlockingPool {
 }  // namespace
 
 void submit_blocking(std::function<void()> job) {
-  static BlockingPool* pool = new BlockingPool;  // lives as long as its detached threads
-  pool->submit(std::move(job));
+  process_wide<BlockingPool>().submit(std::move(job));
 }
 
 }  // namespace korvane

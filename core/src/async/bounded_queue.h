@@ -15,6 +15,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace korvane {
@@ -163,6 +165,9 @@ class BoundedQueue : public std::enable_shared_from_this<BoundedQueue<T>> {
   // coroutine wants next.
   template <class H>
   static Handler posting(H handler) {
+    static_assert(!std::is_same_v<boost::asio::associated_executor_t<H>, boost::asio::system_executor>,
+                  "bind the operation to its executor: asio's system pool is torn down at exit under running "
+                  "sessions");
     return Handler([h = std::move(handler)](boost::system::error_code ec) mutable {
       auto executor = boost::asio::get_associated_executor(h);
       boost::asio::post(executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });

@@ -1,6 +1,7 @@
 #include "bridge/handler.h"
 
 #include "async/cpus.h"
+#include "util/process_wide.h"
 
 namespace korvane::bridge {
 
@@ -13,10 +14,7 @@ static_assert(kGeneratorVersion == kRuntimeVersion);
 
 BridgeHandler::BridgeHandler() : pool_(available_cpus()), runtime_(available_cpus()) {}
 
-BridgeHandler& BridgeHandler::get() {
-  static BridgeHandler* handler = new BridgeHandler;  // lives as long as the process
-  return *handler;
-}
+BridgeHandler& BridgeHandler::get() { return process_wide<BridgeHandler>(); }
 
 bool BridgeHandler::answer_pending_callback(int32_t call_id) {
   std::lock_guard lock(pending_mutex_);

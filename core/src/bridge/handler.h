@@ -1,4 +1,5 @@
-// The bridge handler: built by the first call of any export, never torn down.
+// The bridge handler: built by the first call of any export, never torn down
+// (see util/process_wide.h).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "async/runtime.h"
 #include "async/worker_pool.h"
+#include "util/process_wide.h"
 
 namespace korvane::bridge {
 
@@ -25,6 +27,7 @@ class BridgeHandler {
   bool answer_pending_callback(int32_t call_id);
 
  private:
+  friend BridgeHandler& process_wide<BridgeHandler>();
   BridgeHandler();
 
   WorkerPool pool_;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "crypto/random.h"
+#include "util/process_wide.h"
 
 namespace korvane::crypto {
 
@@ -46,10 +47,7 @@ struct Memo {
   std::map<MemoKey, Key32> keys;
 };
 
-Memo& memo() {
-  static Memo m;
-  return m;
-}
+Memo& memo() { return process_wide<Memo>(); }
 
 }  // namespace
 

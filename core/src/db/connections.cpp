@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "async/blocking.h"
+#include "util/process_wide.h"
 
 namespace korvane::db {
 
@@ -16,10 +17,7 @@ struct ConnectionTable {
   std::unordered_map<std::string, std::shared_ptr<DbConnection>> connections;
 };
 
-ConnectionTable& table() {
-  static ConnectionTable instance;
-  return instance;
-}
+ConnectionTable& table() { return process_wide<ConnectionTable>(); }
 
 // Engines the GUI knows whose clients this build does not carry.
 constexpr std::array<std::string_view, 9> kEnginesNotBuilt{

@@ -22,6 +22,7 @@
 #include "ssh/agent_client.h"
 #include "ssh_keys/private_key.h"
 #include "util/files.h"
+#include "util/process_wide.h"
 
 namespace korvane::key_agent {
 
@@ -40,10 +41,7 @@ struct AllowedKeys {
   BlobSet blobs;
 };
 
-AllowedKeys& allowed_keys() {
-  static AllowedKeys keys;
-  return keys;
-}
+AllowedKeys& allowed_keys() { return process_wide<AllowedKeys>(); }
 
 std::vector<uint8_t> as_vector(const Bytes& b) { return std::vector<uint8_t>(b.span().begin(), b.span().end()); }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "ssh_keys/private_key.h"
+#include "util/process_wide.h"
 
 namespace korvane::key_cache {
 
@@ -115,9 +116,6 @@ std::vector<std::pair<std::string, std::optional<std::string>>> AgentKeyStore::u
   return out;
 }
 
-SharedKeyStore& agent_key_store() {
-  static SharedKeyStore store;
-  return store;
-}
+SharedKeyStore& agent_key_store() { return process_wide<SharedKeyStore>(); }
 
 }  // namespace korvane::key_cache

@@ -12,6 +12,7 @@
 #include "local/command_line.h"
 #include "local/pty_process.h"
 #include "util/session_table.h"
+#include "util/process_wide.h"
 
 namespace korvane::local {
 
@@ -128,11 +129,7 @@ class LocalSession {
   std::shared_ptr<StopSignal> stop_;
 };
 
-// Never destroyed: the detached reader threads may outlive main().
-SessionTable<LocalSession>& table() {
-  static auto* sessions = new SessionTable<LocalSession>;
-  return *sessions;
-}
+SessionTable<LocalSession>& table() { return process_wide<SessionTable<LocalSession>>(); }
 
 constexpr const char* kNotFound = "Local session not found";
 

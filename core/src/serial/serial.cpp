@@ -16,6 +16,7 @@
 #include "serial/serial_port.h"
 #include "util/session_table.h"
 #include "util/fd.h"
+#include "util/process_wide.h"
 
 namespace korvane::serial {
 
@@ -102,12 +103,7 @@ class SerialSession {
   std::thread reader_;
 };
 
-// Never destroyed: closing ports from a static destructor would race the
-// teardown of the logger that their reader threads write to.
-SessionTable<SerialSession>& table() {
-  static auto* sessions = new SessionTable<SerialSession>;
-  return *sessions;
-}
+SessionTable<SerialSession>& table() { return process_wide<SessionTable<SerialSession>>(); }
 
 std::string not_found(const std::string& session_id) { return "Serial session not found: " + session_id; }
 

@@ -1,6 +1,7 @@
 #include "telnet/session.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +22,7 @@
 #include "log.h"
 #include "net/tcp_connect.h"
 #include "telnet/negotiation.h"
+#include "util/process_wide.h"
 
 namespace korvane::telnet {
 
@@ -73,10 +75,7 @@ struct Table {
   std::map<std::string, Handle> sessions;
 };
 
-Table& table() {
-  static Table t;
-  return t;
-}
+Table& table() { return process_wide<Table>(); }
 
 struct Task {
   std::string id;
@@ -152,6 +151,9 @@ asio::awaitable<void> run(Task task) {
   std::array<uint8_t, kReadSize> buffer;
   Pending pending;
   bool writing = true;
+  // The queue's wait completes on this executor; unbound, it would complete
+  // on asio's own system pool, which is torn down at exit under the session.
+  const auto executor = co_await asio::this_coro::executor;
   try {
     for (;;) {
       boost::system::error_code read_error;
@@ -160,7 +162,7 @@ asio::awaitable<void> run(Task task) {
         auto [order, read_result, read_size, wait_error] =
             co_await asio::experimental::make_parallel_group(
                 task.socket.async_read_some(asio::buffer(buffer), asio::deferred),
-                task.requests->async_wait_ready(asio::deferred))
+                asio::bind_executor(executor, task.requests->async_wait_ready(asio::deferred)))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         read_error = read_result;
         n = read_size;

@@ -206,4 +206,19 @@ bool wait_for_name(const std::string& name, bool owned, std::chrono::millisecond
   return false;
 }
 
+void KeyringSessionBus::SetUp() {
+  PrivateSessionBus::SetUp();
+  // --unlock reads the login keyring's password from standard input and
+  // creates that keyring, so the store starts unlocked with a "login" default.
+  daemon_ = std::make_unique<Child>(
+      std::vector<std::string>{"gnome-keyring-daemon", "--unlock", "--foreground", "--components=secrets"},
+      "test password", home() + "/gnome-keyring.log");
+  ASSERT_TRUE(wait_for_name("org.freedesktop.secrets", true, std::chrono::seconds(20)));
+}
+
+void KeyringSessionBus::TearDown() {
+  daemon_.reset();
+  PrivateSessionBus::TearDown();
+}
+
 }  // namespace korvane::test

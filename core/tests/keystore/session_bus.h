@@ -52,6 +52,17 @@ class PrivateSessionBus : public ::testing::Environment {
   std::unique_ptr<Child> daemon_;
 };
 
+// gnome-keyring-daemon's secret service on the private bus, started with an
+// unlocked "login" keyring as the default collection.
+class KeyringSessionBus : public PrivateSessionBus {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::unique_ptr<Child> daemon_;
+};
+
 // Whether `name` gets (or loses) an owner on the session bus within `timeout`.
 bool wait_for_name(const std::string& name, bool owned, std::chrono::milliseconds timeout);
 

@@ -1,0 +1,93 @@
+// Quitting with sessions open: a GUI process (exit_probe, which loads the
+// shipped library) opens each kind of session against a real peer started
+// here, then calls exit(0) with it still open. The process must end with
+// status 0: no crash in static destructors or in the libraries' own clean-up,
+// no sanitizer report.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/servers.h"
+#include "keystore/session_bus.h"
+#include "support/loopback.h"
+#include "support/sshd_server.h"
+#include "telnet/telnetd.h"
+
+namespace korvane::test {
+namespace {
+
+const auto* const keyring = ::testing::AddGlobalTestEnvironment(new KeyringSessionBus);
+const auto* const telnetd = ::testing::AddGlobalTestEnvironment(new BusyboxTelnetd);
+
+KeyedSshd& sshd() {
+  static auto* server = new KeyedSshd({"AllowTcpForwarding yes", "GatewayPorts no"});
+  return *server;
+}
+PostgresServer& postgres() {
+  static auto* server = new PostgresServer;
+  return *server;
+}
+MariadbServer& mariadb() {
+  static auto* server = new MariadbServer;
+  return *server;
+}
+
+// The peers a kind needs, as the probe's name=value arguments.
+std::vector<std::string> peers_for(const std::string& kind, const TempDir& scratch) {
+  if (kind == "ssh" || kind == "agent") {
+    return {"ssh_port=" + std::to_string(sshd().server.port()), "ssh_user=" + sshd().server.user(),
+            "ssh_key=" + (sshd().keys.path() / "id").string(),
+            "remote_port=" + std::to_string(free_loopback_port())};
+  }
+  if (kind == "telnet") return {"telnet_port=" + std::to_string(BusyboxTelnetd::port)};
+  if (kind == "postgres" || kind == "mysql") {
+    uint16_t port = kind == "postgres" ? postgres().port() : mariadb().port();
+    return {(kind == "postgres" ? "pg_port=" : "mysql_port=") + std::to_string(port), std::string("db_user=") + kDbUser,
+            std::string("db_password=") + kDbPassword};
+  }
+  if (kind == "sqlite") {
+    std::string path = (scratch.path() / "exit.db").string();
+    std::ofstream{path};  // an empty file is an empty database; opening never creates one
+    return {"sqlite_path=" + path};
+  }
+  return {};
+}
+
+// Runs the probe with these kinds open. A sanitizer report from another
+// thread may not get to end the process before exit(0) does, so its output is
+// read as well.
+::testing::AssertionResult quits_cleanly(const std::vector<std::string>& kinds) {
+  TempDir scratch;
+  // The agent's socket and anything else per run goes to a fresh directory.
+  ::setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1);
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KORVANE_EXIT_PROBE};
+  argv.insert(argv.end(), kinds.begin(), kinds.end());
+  for (const auto& kind : kinds)
+    for (auto& peer : peers_for(kind, scratch)) argv.push_back(std::move(peer));
+  Finished run = run_program(argv);
+  bool reported = run.output.find("Sanitizer") != std::string::npos ||
+                  run.output.find("runtime error:") != std::string::npos;
+  if (run.exit_code == 0 && !reported) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "exit status " << run.exit_code << " (-1: a signal)\n" << run.output;
+}
+
+class QuitWithOpen : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(QuitWithOpen, EndsWithStatusZero) {
+  EXPECT_TRUE(quits_cleanly({GetParam()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, QuitWithOpen,
+                         ::testing::Values("ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite",
+                                           "keystore"),
+                         [](const auto& info) { return info.param; });
+
+TEST(QuitWithEverythingOpen, EndsWithStatusZero) {
+  EXPECT_TRUE(quits_cleanly({"ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite", "keystore"}));
+}
+
+}  // namespace
+}  // namespace korvane::test
