@@ -22,17 +22,18 @@ namespace {
 const auto* const keyring = ::testing::AddGlobalTestEnvironment(new KeyringSessionBus);
 const auto* const telnetd = ::testing::AddGlobalTestEnvironment(new BusyboxTelnetd);
 
+// Started on first use, stopped when the program ends.
 KeyedSshd& sshd() {
-  static auto* server = new KeyedSshd({"AllowTcpForwarding yes", "GatewayPorts no"});
-  return *server;
+  static KeyedSshd server;
+  return server;
 }
 PostgresServer& postgres() {
-  static auto* server = new PostgresServer;
-  return *server;
+  static PostgresServer server;
+  return server;
 }
 MariadbServer& mariadb() {
-  static auto* server = new MariadbServer;
-  return *server;
+  static MariadbServer server;
+  return server;
 }
 
 // The peers a kind needs, as the probe's name=value arguments.
