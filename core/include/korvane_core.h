@@ -501,6 +501,43 @@ void wire_korvane_api_remote_desktop_record_picture(DartPort port, wire_cst_list
                                                     wire_cst_list_prim_u_8_strict *recording_key,
                                                     wire_cst_list_prim_u_8_strict *previous_digest);
 
+/* Remote desktops (RDP, VNC). Error texts begin with a class word:
+ * "[unreachable]", "[auth]", "[auth-mac]", "[password-required]",
+ * "[user-required]", "[cert-changed]", "[protocol]" or "[gateway]". */
+/* async; config -> session id text, or error text (within 40 s) */
+void wire_korvane_api_remote_desktop_connect(DartPort port, wire_cst_ffi_remote_desktop_config *config);
+/* async; session id, stream port (decimal text) -> null, or error text. The
+ * stream carries FfiDesktopFrame [kind, x, y, width, height, pixels, text]:
+ * kind 0 desktop size, 1 picture rectangle (RGBA rows), 2 remote clipboard
+ * text, 3 session closed (text: the reason). */
+void wire_korvane_api_remote_desktop_frames(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                            wire_cst_list_prim_u_8_strict *sink);
+/* pool; session id -> FfiRemoteDesktopStatus [protocol, state ("connecting",
+ * "connected", "closed"), message, width, height, fingerprint, via_gateway],
+ * or error text */
+void wire_korvane_api_remote_desktop_status(DartPort port, wire_cst_list_prim_u_8_strict *session_id);
+/* pool; session id -> null (an unknown id too) */
+void wire_korvane_api_remote_desktop_disconnect(DartPort port, wire_cst_list_prim_u_8_strict *session_id);
+/* pool; session id, USB HID usage (bare, or page 7 in the high 16 bits),
+ * typed character (Unicode scalar, 0 for none), pressed -> null, or error text */
+void wire_korvane_api_remote_desktop_key(DartPort port, wire_cst_list_prim_u_8_strict *session_id, uint32_t code,
+                                         uint32_t ch, bool down);
+/* pool; session id, x, y, buttons (bit 0 left, 1 right, 2 middle, 3 back,
+ * 4 forward), horizontal and vertical wheel steps (signed 16-bit values in
+ * unsigned form; positive is right and down) -> null, or error text */
+void wire_korvane_api_remote_desktop_pointer(DartPort port, wire_cst_list_prim_u_8_strict *session_id, uint16_t x,
+                                             uint16_t y, uint8_t buttons, uint16_t wheel_x, uint16_t wheel_y);
+/* pool; session id, width, height -> null, or error text */
+void wire_korvane_api_remote_desktop_resize(DartPort port, wire_cst_list_prim_u_8_strict *session_id, uint16_t width,
+                                            uint16_t height);
+/* pool; session id -> null, or error text */
+void wire_korvane_api_remote_desktop_ctrl_alt_del(DartPort port, wire_cst_list_prim_u_8_strict *session_id);
+/* pool; session id -> last clipboard text from the remote side, or null; or error text */
+void wire_korvane_api_remote_desktop_clipboard_get(DartPort port, wire_cst_list_prim_u_8_strict *session_id);
+/* pool; session id, text -> null, or error text */
+void wire_korvane_api_remote_desktop_clipboard_set(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
+                                                   wire_cst_list_prim_u_8_strict *text);
+
 /* Cryptography and keys. */
 void wire_korvane_api_generate_random_password(DartPort port, uint32_t length); /* text, or error text over 4096 (pool) */
 /* pool; salt (optional base64) -> base64 salt, or error text */

@@ -14,6 +14,7 @@
 #include "api/local_api.h"
 #include "api/picture_api.h"
 #include "api/recording_api.h"
+#include "api/remote_desktop_api.h"
 #include "api/serial_api.h"
 #include "api/sftp_api.h"
 #include "api/stats_api.h"
@@ -236,6 +237,40 @@ void wire_korvane_api_remote_desktop_record_picture(DartPort port, WireText* pix
                                                     WireText* previous_digest) {
   KORVANE_CALL(plain, remote_desktop_record_picture, port, pixels, width, height, job_id, recording_key,
                previous_digest);
+}
+
+// ---- remote desktops ----
+
+void wire_korvane_api_remote_desktop_connect(DartPort port, wire_cst_ffi_remote_desktop_config* config) {
+  KORVANE_CALL(async, remote_desktop_connect, port, config);
+}
+void wire_korvane_api_remote_desktop_frames(DartPort port, WireText* session_id, WireText* sink) {
+  KORVANE_CALL(async, remote_desktop_frames, port, session_id, sink);
+}
+void wire_korvane_api_remote_desktop_status(DartPort port, WireText* session_id) {
+  KORVANE_CALL(plain, remote_desktop_status, port, session_id);
+}
+void wire_korvane_api_remote_desktop_disconnect(DartPort port, WireText* session_id) {
+  KORVANE_CALL(plain, remote_desktop_disconnect, port, session_id);
+}
+void wire_korvane_api_remote_desktop_key(DartPort port, WireText* session_id, uint32_t code, uint32_t ch, bool down) {
+  KORVANE_CALL(plain, remote_desktop_key, port, session_id, code, ch, down);
+}
+void wire_korvane_api_remote_desktop_pointer(DartPort port, WireText* session_id, uint16_t x, uint16_t y,
+                                             uint8_t buttons, uint16_t wheel_x, uint16_t wheel_y) {
+  KORVANE_CALL(plain, remote_desktop_pointer, port, session_id, x, y, buttons, wheel_x, wheel_y);
+}
+void wire_korvane_api_remote_desktop_resize(DartPort port, WireText* session_id, uint16_t width, uint16_t height) {
+  KORVANE_CALL(plain, remote_desktop_resize, port, session_id, width, height);
+}
+void wire_korvane_api_remote_desktop_ctrl_alt_del(DartPort port, WireText* session_id) {
+  KORVANE_CALL(plain, remote_desktop_ctrl_alt_del, port, session_id);
+}
+void wire_korvane_api_remote_desktop_clipboard_get(DartPort port, WireText* session_id) {
+  KORVANE_CALL(plain, remote_desktop_clipboard_get, port, session_id);
+}
+void wire_korvane_api_remote_desktop_clipboard_set(DartPort port, WireText* session_id, WireText* text) {
+  KORVANE_CALL(plain, remote_desktop_clipboard_set, port, session_id, text);
 }
 
 // ---- cryptography and keys ----

@@ -65,6 +65,18 @@ class BoundedQueue : public std::enable_shared_from_this<BoundedQueue<T>> {
         token, std::move(item));
   }
 
+  // Queues `item` without waiting; false (the item dropped) when the queue
+  // is closed or full.
+  bool try_send(T item) {
+    std::unique_lock lock(mutex_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    auto receiver = take_receiver();
+    lock.unlock();
+    if (receiver) complete(std::move(*receiver), {});
+    return true;
+  }
+
   // Takes the oldest item without waiting. A sender waiting for room gets it.
   std::optional<T> try_receive() {
     std::unique_lock lock(mutex_);

@@ -38,7 +38,7 @@ std::string tls_error_text(const boost::system::error_code& ec) {
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(ClientSettings s) {
   auto socket = co_await net::connect_tcp(s.host, s.port);
-  if (!socket) co_return Err{std::move(socket.error())};
+  if (!socket) co_return Err{socket.error().message()};
   socket->set_option(tcp::no_delay(true));
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   Stream stream(std::move(*socket), *context);

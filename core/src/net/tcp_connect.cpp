@@ -16,15 +16,15 @@ namespace korvane::net {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, uint16_t port) {
+asio::awaitable<Result<tcp::socket, boost::system::error_code>> connect_tcp(std::string host, uint16_t port) {
   // Asio hands an empty host to the resolver as "any", which would reach
   // this machine's own port instead of failing.
-  if (host.empty()) co_return Err{std::string("no host name given")};
+  if (host.empty()) co_return Err{boost::system::error_code(asio::error::host_not_found)};
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(
       host, std::to_string(port), tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
-  if (resolve_error) co_return Err{resolve_error.message()};
+  if (resolve_error) co_return Err{resolve_error};
 
   boost::system::error_code last_error = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
@@ -46,7 +46,7 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, uint16_t port
     if (!connect_error) co_return std::move(socket);
     last_error = connect_error;
   }
-  co_return Err{last_error.message()};
+  co_return Err{last_error};
 }
 
 }  // namespace korvane::net

@@ -15,7 +15,9 @@
 namespace korvane::net {
 
 // The operating system's resolver and connect timeouts apply. The error is
-// the resolver's or the last connection attempt's text.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp(std::string host, uint16_t port);
+// the resolver's or the last connection attempt's, so callers can tell a
+// refused connection from a silent host.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, boost::system::error_code>> connect_tcp(std::string host,
+                                                                                                     uint16_t port);
 
 }  // namespace korvane::net

@@ -11,6 +11,8 @@
 
 namespace runner_test {
 
+using namespace korvane::test_support;
+
 // What every start gets: a private home and runtime directory, no
 // accessibility bus, in-memory settings, and the leak checker's list of the
 // system libraries' own allocations that live until exit.

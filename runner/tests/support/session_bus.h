@@ -9,6 +9,8 @@
 
 namespace runner_test {
 
+using namespace korvane::test_support;
+
 class SessionBus {
  public:
   SessionBus();

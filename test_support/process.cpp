@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-namespace runner_test {
+namespace korvane::test_support {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace runner_test
+}  // namespace korvane::test_support

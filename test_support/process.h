@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace runner_test {
+namespace korvane::test_support {
 
 using Env = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
@@ -53,4 +53,4 @@ std::string make_temp_dir(const std::string& tag);
 
 std::string read_file(const std::string& path);
 
-}  // namespace runner_test
+}  // namespace korvane::test_support

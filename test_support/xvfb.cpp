@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-namespace runner_test {
+namespace korvane::test_support {
 
 namespace {
 
@@ -35,14 +35,13 @@ std::string read_display_name(int fd) {
 
 }  // namespace
 
-Xvfb::Xvfb() : dir_(make_temp_dir("xvfb")) {
+Xvfb::Xvfb(const XServerOptions& options) : dir_(make_temp_dir("xvfb")) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // -displayfd lets the server pick a free display number and tell it.
-  server_.emplace("/usr/bin/Xvfb",
-                  std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                           "1600x1000x24", "-nolisten", "tcp"},
-                  Env{{"PATH", "/usr/bin:/bin"}}, dir_ + "/xvfb", fds[1]);
+  std::vector<std::string> argv{options.program, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp"};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  server_.emplace(options.program, argv, Env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_}}, dir_ + "/xvfb", fds[1]);
   ::close(fds[1]);
   display_ = read_display_name(fds[0]);
   ::close(fds[0]);
@@ -154,4 +153,4 @@ void Xvfb::screenshot(const std::string& path) {
   if (import.wait(60s) != 0) throw std::runtime_error("screenshot failed: " + import.error_output());
 }
 
-}  // namespace runner_test
+}  // namespace korvane::test_support

@@ -1,5 +1,7 @@
-// A virtual X display for the runner's tests, with a client connection of the
-// test's own that looks at the runner's windows and can play a window manager.
+// A virtual X display for tests, with a client connection of the test's own
+// that looks at windows, can play a window manager, and reads the screen.
+// Xvfb by default; any X server that takes -displayfd serves the same way
+// (TigerVNC's Xvnc, an X server with a VNC server built in).
 #pragma once
 
 #include <X11/Xlib.h>
@@ -10,7 +12,7 @@
 
 #include "process.h"
 
-namespace runner_test {
+namespace korvane::test_support {
 
 struct TopLevel {
   ::Window id = 0;
@@ -23,9 +25,15 @@ struct TopLevel {
   std::optional<long> decorations;
 };
 
+struct XServerOptions {
+  std::string program = "/usr/bin/Xvfb";
+  // Arguments besides the display choice, e.g. the screen's size.
+  std::vector<std::string> args = {"-screen", "0", "1600x1000x24"};
+};
+
 class Xvfb {
  public:
-  Xvfb();  // on a free display number
+  explicit Xvfb(const XServerOptions& options = {});  // on a free display number
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -46,6 +54,11 @@ class Xvfb {
   // Saves the whole screen as an image file.
   void screenshot(const std::string& path);
 
+  // The test's own connection, for what the helpers above do not cover.
+  ::Display* connection() const { return x_; }
+  // The directory the server's output goes to, removed with the program's.
+  const std::string& dir() const { return dir_; }
+
  private:
   ::Atom atom(const char* name);
   std::optional<std::string> text_property(::Window window, const char* name, ::Atom type);
@@ -57,4 +70,4 @@ class Xvfb {
   ::Window wm_check_ = 0;
 };
 
-}  // namespace runner_test
+}  // namespace korvane::test_support

@@ -1,0 +1,184 @@
+#include "remote_desktop/vnc/zrle.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace korvane::remote_desktop::vnc {
+
+namespace {
+
+constexpr const char* kTruncated = "[protocol] truncated ZRLE data from the VNC server";
+constexpr const char* kTooLarge = "[protocol] ZRLE rectangle too large";
+constexpr size_t kChunk = 0x10000;
+constexpr int kTile = 64;
+
+// Reads the decompressed data; every read checks what is left.
+struct Source {
+  const uint8_t* p;
+  const uint8_t* end;
+  bool has(size_t n) const { return static_cast<size_t>(end - p) >= n; }
+  // A CPIXEL: red, green, blue, made opaque.
+  uint32_t cpixel() {
+    uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | 0xFF000000u;
+    p += 3;
+    return v;
+  }
+  // 1 plus every byte up to and including the first that is not 255.
+  bool run(size_t& length) {
+    length = 1;
+    for (;;) {
+      if (!has(1)) return false;
+      uint8_t b = *p++;
+      length += b;
+      if (b != 255) return true;
+    }
+  }
+};
+
+// Pixels of one tile inside the rectangle, filled in tile order.
+struct Tile {
+  uint8_t* origin;  // the tile's first pixel in the rectangle
+  size_t stride;    // bytes a rectangle row
+  int width;
+  int height;
+  void put(int col, int row, uint32_t pixel) const { std::memcpy(origin + row * stride + col * 4, &pixel, 4); }
+  void fill(uint32_t pixel) const {
+    for (int row = 0; row < height; ++row)
+      for (int col = 0; col < width; ++col) put(col, row, pixel);
+  }
+};
+
+Result<void> read_palette(Source& in, int size, std::array<uint32_t, 128>& palette) {
+  if (!in.has(size_t(size) * 3)) return Err{kTruncated};
+  for (int i = 0; i < size; ++i) palette[i] = in.cpixel();
+  return {};
+}
+
+Result<void> decode_tile(Source& in, const Tile& tile) {
+  if (!in.has(1)) return Err{kTruncated};
+  const uint8_t kind = *in.p++;
+  const int count = tile.width * tile.height;
+  std::array<uint32_t, 128> palette;
+  if (kind == 0) {
+    if (!in.has(size_t(count) * 3)) return Err{kTruncated};
+    for (int row = 0; row < tile.height; ++row)
+      for (int col = 0; col < tile.width; ++col) tile.put(col, row, in.cpixel());
+    return {};
+  }
+  if (kind == 1) {
+    if (!in.has(3)) return Err{kTruncated};
+    tile.fill(in.cpixel());
+    return {};
+  }
+  if (kind <= 16) {
+    if (auto read = read_palette(in, kind, palette); !read) return read;
+    const int bits = kind == 2 ? 1 : kind <= 4 ? 2 : 4;
+    const size_t row_bytes = (size_t(tile.width) * bits + 7) / 8;
+    if (!in.has(row_bytes * tile.height)) return Err{kTruncated};
+    const unsigned mask = (1u << bits) - 1;
+    for (int row = 0; row < tile.height; ++row) {
+      const uint8_t* bytes = in.p + row * row_bytes;
+      for (int col = 0; col < tile.width; ++col) {
+        const size_t bit = size_t(col) * bits;
+        const unsigned index = (bytes[bit / 8] >> (8 - bits - bit % 8)) & mask;
+        if (index >= kind) return Err{kTruncated};
+        tile.put(col, row, palette[index]);
+      }
+    }
+    in.p += row_bytes * tile.height;
+    return {};
+  }
+  if (kind == 128 || kind >= 130) {
+    const int size = kind == 128 ? 0 : kind - 128;
+    if (size > 0) {
+      if (auto read = read_palette(in, size, palette); !read) return read;
+    }
+    int col = 0, row = 0;
+    for (int filled = 0; filled < count;) {
+      uint32_t pixel;
+      size_t length = 1;
+      if (size == 0) {
+        if (!in.has(3)) return Err{kTruncated};
+        pixel = in.cpixel();
+        if (!in.run(length)) return Err{kTruncated};
+      } else {
+        if (!in.has(1)) return Err{kTruncated};
+        const uint8_t index = *in.p++;
+        if ((index & 127) >= size) return Err{kTruncated};
+        pixel = palette[index & 127];
+        if ((index & 128) && !in.run(length)) return Err{kTruncated};
+      }
+      const int n = static_cast<int>(std::min<size_t>(length, size_t(count - filled)));
+      for (int k = 0; k < n; ++k) {
+        tile.put(col, row, pixel);
+        if (++col == tile.width) {
+          col = 0;
+          ++row;
+        }
+      }
+      filled += n;
+    }
+    return {};
+  }
+  return Err{fmt::format("[protocol] unknown ZRLE tile type {}", kind)};
+}
+
+}  // namespace
+
+size_t zrle_max_len(uint16_t width, uint16_t height) {
+  const size_t tiles = ((size_t{width} + 63) / 64) * ((size_t{height} + 63) / 64);
+  return tiles * 382 + size_t{width} * height * 4;
+}
+
+Inflater::Inflater() { ready_ = inflateInit(&z_) == Z_OK; }
+
+Inflater::~Inflater() {
+  if (ready_) inflateEnd(&z_);
+}
+
+void Inflater::begin(size_t limit) {
+  used_ = 0;
+  limit_ = limit;
+}
+
+Result<void> Inflater::feed(std::span<const uint8_t> compressed) {
+  if (!ready_) return Err{"[protocol] corrupt ZRLE data from the VNC server"};
+  z_.next_in = const_cast<Bytef*>(compressed.data());
+  z_.avail_in = static_cast<uInt>(compressed.size());
+  for (;;) {
+    // One byte past the limit shows that the output would be too large.
+    const size_t room = std::min(kChunk, limit_ + 1 - used_);
+    if (room == 0) return Err{kTooLarge};
+    if (out_.size() < used_ + room) out_.resize(used_ + room);
+    z_.next_out = out_.data() + used_;
+    z_.avail_out = static_cast<uInt>(room);
+    const uInt consumed_before = z_.avail_in;
+    const int status = inflate(&z_, Z_SYNC_FLUSH);
+    const size_t produced = room - z_.avail_out;
+    used_ += produced;
+    if (used_ > limit_) return Err{kTooLarge};
+    if (status == Z_STREAM_END) return {};
+    if (status == Z_BUF_ERROR && produced == 0 && consumed_before == z_.avail_in) return {};
+    if (status != Z_OK && status != Z_BUF_ERROR) return Err{"[protocol] corrupt ZRLE data from the VNC server"};
+    if (z_.avail_in == 0 && z_.avail_out != 0) return {};
+  }
+}
+
+Result<void> decode_zrle_tiles(std::span<const uint8_t> data, uint16_t width, uint16_t height, Bytes& pixels) {
+  pixels.resize(size_t{width} * height * 4);
+  Source in{data.data(), data.data() + data.size()};
+  const size_t stride = size_t{width} * 4;
+  for (int ty = 0; ty < height; ty += kTile) {
+    for (int tx = 0; tx < width; tx += kTile) {
+      Tile tile{pixels.data() + ty * stride + size_t(tx) * 4, stride, std::min(kTile, width - tx),
+                std::min(kTile, height - ty)};
+      if (auto decoded = decode_tile(in, tile); !decoded) return decoded;
+    }
+  }
+  return {};
+}
+
+}  // namespace korvane::remote_desktop::vnc

@@ -1,0 +1,58 @@
+// The GUI's side of a remote desktop, through the real exports: connect with
+// a config, follow the frame stream into a picture of its own, and send input.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_gui.h"
+
+namespace korvane::test {
+
+struct DesktopConfig {
+  std::string protocol = "vnc";
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  std::string username;
+  std::string password;
+  std::optional<std::string> gateway_url;
+  std::optional<std::string> gateway_token;
+  std::optional<std::string> connector_id;
+};
+
+// The connect's reply: kind 0 with the session id, or 1 with the error text.
+Reply connect_desktop(const DesktopConfig& config);
+
+// A frame stream of one session, applied to a picture as the GUI would.
+class DesktopView {
+ public:
+  explicit DesktopView(const std::string& session_id);
+  ~DesktopView();
+  DesktopView(const DesktopView&) = delete;
+  DesktopView& operator=(const DesktopView&) = delete;
+
+  const Reply& reply() const { return reply_; }
+  // Takes what arrived until `done` holds or `timeout` passes; returns `done`'s last answer.
+  bool until(const std::function<bool(const DesktopView&)>& done,
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // RGBA
+  std::vector<std::string> clipboard;
+  std::optional<std::string> closed;  // the Closed event's reason
+  bool stream_ended = false;
+  size_t frames = 0;  // picture rectangles received
+  size_t resizes = 0;
+
+ private:
+  void apply(const Value& frame);
+  DartPort port_;
+  Reply reply_;
+};
+
+}  // namespace korvane::test
