@@ -33,6 +33,20 @@ constexpr std::array<std::string_view, 71> kDeniedPrograms = {
     "view",    "nano",     "emacs",   "ed",      "ex",     "less",    "more",        "man",
 };
 
+// More of the same kind: other shells, and programs that start a given
+// program or a shell under another user, group, limit, session or loader.
+constexpr std::array<std::string_view, 36> kDeniedLaunchers = {
+    "rbash",       "mksh",        "yash",          "posh",        "pwsh",       "xonsh",
+    "elvish",      "ssh-agent",   "setpriv",       "runuser",     "run-parts",  "sg",
+    "newgrp",      "pkexec",      "sudoedit",      "capsh",       "prlimit",    "machinectl",
+    "chpst",       "dbus-launch", "dbus-run-session", "ld.so",    "systemd-nspawn", "bwrap",
+    "firejail",    "fakeroot",    "fakechroot",    "proot",       "setarch",    "linux32",
+    "linux64",     "unbuffer",    "rlwrap",        "valgrind",    "catchsegv",  "nvim",
+};
+// The dynamic loader runs any program it is given: ld-linux.so.2,
+// ld-linux-x86-64.so.2, ld-linux-aarch64.so.1 and so on.
+constexpr std::string_view kLoaderPrefix = "ld-linux";
+
 // Arguments that make find and its kin run commands or write files.
 constexpr std::array<std::string_view, 9> kDeniedOptions = {
     "-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf", "-fls",
@@ -116,13 +130,23 @@ struct Invocation {
   std::vector<std::string_view> arguments;
 };
 
+// The remote shell expands a program word before it runs it: "/bin/ba?h",
+// "/bin/b[a]sh" and "/usr/bin/b*sh" find bash, "~user/..." a home directory,
+// and zsh reads "=name" as the path of name. What runs would no longer be the
+// word that was examined.
+bool expands(std::string_view program_word) {
+  return has_any_of(program_word, "*?[") || program_word.starts_with('=') || program_word.starts_with('~');
+}
+
 std::optional<Invocation> find_program(const std::vector<std::string_view>& words) {
-  if (words.empty() || words[0].find('=') != std::string_view::npos) return std::nullopt;
+  if (words.empty() || words[0].find('=') != std::string_view::npos || expands(words[0])) return std::nullopt;
   size_t program_word = 0;
   std::string_view program = after_last_slash(words[0]);
+  bool refused = false;
   auto becomes_program = [&](size_t j) {
     program_word = j;
     program = after_last_slash(words[j]);
+    refused = refused || expands(words[j]);
   };
   while (program == "sudo" || program == "doas") {
     size_t j = program_word + 1;
@@ -163,6 +187,7 @@ std::optional<Invocation> find_program(const std::vector<std::string_view>& word
         j += step;
       }
     }
+    if (refused) return std::nullopt;
   }
   return Invocation{program, {words.begin() + static_cast<std::ptrdiff_t>(program_word) + 1, words.end()}};
 }
@@ -207,8 +232,12 @@ bool is_ascii_letters(std::string_view word) {
   return std::all_of(word.begin(), word.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
 }
 
+bool program_denied(std::string_view name) {
+  return contains(kDeniedPrograms, name) || contains(kDeniedLaunchers, name) || name.starts_with(kLoaderPrefix);
+}
+
 bool invocation_allowed(const Invocation& run) {
-  if (contains(kDeniedPrograms, run.program) || contains(kDeniedPrograms, base_name(run.program))) return false;
+  if (program_denied(run.program) || program_denied(base_name(run.program))) return false;
   // tar's old-style first argument is a cluster of options without "-".
   if (run.program == "tar" && !run.arguments.empty()) {
     std::string_view first = run.arguments.front();

@@ -144,6 +144,36 @@ TEST(CommandPolicy, DeniedProgramsAreFoundBehindPathsVersionsAndSudo) {
   });
 }
 
+// Ways around the program test that ran a forbidden program as root when
+// "sudo" was allowed: shell expansion of a program word, and launchers.
+TEST(CommandPolicy, ProgramWordsTheShellExpandsAndLaunchersAreRefused) {
+  std::vector<AllowCase> cases = {
+      {{"sudo"}, "sudo /bin/ba?h P", false},
+      {{"sudo"}, "sudo /bin/b[a]sh P", false},
+      {{"sudo"}, "sudo /usr/bin/b*sh P", false},
+      {{"sudo"}, "sudo -u root -- /usr/bin/ba[s]h P", false},
+      {{"sudo"}, "sudo sudo /usr/bin/l? P", false},  // every unwrapped word, not only the last
+      {{"l?"}, "l?", false},
+      {{"/bin/l*"}, "/bin/l*", false},
+      {{"sudo"}, "sudo =bash P", false},
+      {{"~/bin/tool"}, "~/bin/tool", false},
+      {{"sudo"}, "sudo ~root/x P", false},
+      // Glob characters and tildes stay allowed in arguments.
+      {{"ls"}, "ls /var/log/*.log ~/x [ab]?", true},
+      {{"sudo"}, "sudo ls /root/*", true},
+      {{"sudo"}, "sudo -u root -- ls /tmp/a?", true},
+  };
+  for (std::string launcher :
+       {"rbash", "ssh-agent", "setpriv", "runuser", "run-parts", "sg", "pkexec", "sudoedit", "capsh", "prlimit",
+        "machinectl", "chpst", "dbus-launch", "ld.so", "ld-linux.so.2", "/lib64/ld-linux-x86-64.so.2",
+        "ld-linux-aarch64.so.1", "mksh", "newgrp", "dbus-run-session", "systemd-nspawn", "bwrap", "firejail",
+        "fakeroot", "proot", "setarch", "unbuffer", "rlwrap", "valgrind", "nvim", "pwsh"}) {
+    cases.push_back({{"sudo"}, "sudo " + launcher + " P", false});
+    cases.push_back({{launcher}, launcher + " P", false});
+  }
+  expect_cases(cases);
+}
+
 TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) {
   expect_cases({
       {{"tar"}, "tar xIf a.tar", false},
