@@ -1,5 +1,7 @@
 #include "session_tools.h"
 
+#include <fmt/format.h>
+
 #include "host_connection.h"
 #include "ssh/exec.h"
 
@@ -17,6 +19,32 @@ ToolResult closed_answer(bool closed, const char* id_key, const ssh::Uuid& id) {
   return pretty_result(result);
 }
 
+// A port argument: none unless a plain non-negative integer; beyond 65535
+// it is refused, since its low 16 bits name another port (65558 is 22).
+Result<std::optional<uint16_t>, ToolError> arg_port(const Json& arguments, std::string_view key) {
+  auto value = arg_plain_unsigned(arguments, key);
+  if (!value) return std::optional<uint16_t>();
+  if (*value > 65535) {
+    return Err{ToolError::invalid_args(fmt::format("{} {} is not a port: ports run from 0 to 65535", key, *value))};
+  }
+  return std::optional<uint16_t>(static_cast<uint16_t>(*value));
+}
+
+// A command that succeeded answers with its standard output alone. One that
+// exited with another status is a failure that shows what it printed on both
+// outputs and its exit code: failure and silence must not look alike.
+ToolResult command_result(ssh::ExecReport report) {
+  if (!report.exit_status || *report.exit_status == 0) return std::move(report.out);
+  std::string text;
+  for (const std::string* part : {&report.out, &report.err}) {
+    if (part->empty()) continue;
+    text += *part;
+    if (!text.ends_with('\n')) text += '\n';
+  }
+  text += fmt::format("[exit code: {}]", *report.exit_status);
+  return Err{ToolError::failed(std::move(text))};
+}
+
 }  // namespace
 
 asio::awaitable<ToolResult> ssh_exec(const ToolCall& call) {
@@ -30,10 +58,10 @@ asio::awaitable<ToolResult> ssh_exec(const ToolCall& call) {
   }
   auto session = co_await connect_host(call.inventory, *host_id);
   if (!session) co_return Err{std::move(session).error()};
-  auto output = co_await ssh::exec_on_handle((*session)->handle(), std::move(command).value());
+  auto output = co_await ssh::exec_reporting((*session)->handle(), std::move(command).value());
   co_await release(std::move(session).value());
   if (!output) co_return Err{ToolError::failed("exec failed: " + output.error().to_string())};
-  co_return std::move(output).value();
+  co_return command_result(std::move(output).value());
 }
 
 asio::awaitable<ToolResult> session_open(const ToolCall& call) {
@@ -66,7 +94,7 @@ asio::awaitable<ToolResult> session_exec(const ToolCall& call) {
   }
   auto output = co_await call.store.exec(*id, std::move(command).value());
   if (!output) co_return Err{ToolError::failed(std::move(output).error())};
-  co_return std::move(output).value();
+  co_return command_result(std::move(output).value());
 }
 
 asio::awaitable<ToolResult> session_close(const ToolCall& call) {
@@ -93,18 +121,19 @@ asio::awaitable<ToolResult> tunnel_open(const ToolCall& call) {
     if (!host->may_write()) co_return Err{ToolError::failed(HostConfig::write_denial())};
   }
   const bool dynamic = call.arguments.is_object() && call.arguments.value("type", Json()) == "dynamic";
-  // Ports are taken modulo 65536, as their low 16 bits.
-  const auto local_port = static_cast<uint16_t>(arg_plain_unsigned(call.arguments, "localPort").value_or(0));
+  auto local_port = arg_port(call.arguments, "localPort");
+  if (!local_port) co_return Err{std::move(local_port).error()};
   Result<OpenedTunnel> opened = Err{std::string()};
   if (dynamic) {
-    opened = co_await call.store.open_dynamic_tunnel(*session, local_port);
+    opened = co_await call.store.open_dynamic_tunnel(*session, local_port->value_or(0));
   } else {
     auto remote_host = arg_str(call.arguments, "remoteHost");
     if (!remote_host) co_return Err{std::move(remote_host).error()};
-    auto remote_port = arg_plain_unsigned(call.arguments, "remotePort");
-    if (!remote_port) co_return Err{ToolError::invalid_args("remotePort is required for a local tunnel")};
-    opened = co_await call.store.open_local_tunnel(*session, local_port, std::move(remote_host).value(),
-                                              static_cast<uint16_t>(*remote_port));
+    auto remote_port = arg_port(call.arguments, "remotePort");
+    if (!remote_port) co_return Err{std::move(remote_port).error()};
+    if (!*remote_port) co_return Err{ToolError::invalid_args("remotePort is required for a local tunnel")};
+    opened = co_await call.store.open_local_tunnel(*session, local_port->value_or(0), std::move(remote_host).value(),
+                                                   **remote_port);
   }
   if (!opened) co_return Err{ToolError::failed(std::move(opened).error())};
   Json result = Json::object();

@@ -58,10 +58,10 @@ Result<std::shared_ptr<ssh::Connection>> SessionStore::session_handle(const ssh:
   return handle;
 }
 
-asio::awaitable<Result<std::string>> SessionStore::exec(ssh::Uuid id, std::string command) {
+asio::awaitable<Result<ssh::ExecReport>> SessionStore::exec(ssh::Uuid id, std::string command) {
   auto handle = session_handle(id);
   if (!handle) co_return Err{std::move(handle).error()};
-  auto output = co_await ssh::exec_on_handle(std::move(handle).value(), std::move(command));
+  auto output = co_await ssh::exec_reporting(std::move(handle).value(), std::move(command));
   if (!output) co_return Err{output.error().to_string()};
   co_return std::move(output).value();
 }

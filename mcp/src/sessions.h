@@ -14,6 +14,7 @@
 
 #include "json.h"
 #include "ssh/connection.h"
+#include "ssh/exec.h"
 #include "ssh/forwards.h"
 #include "ssh/session.h"
 #include "util/result.h"
@@ -68,7 +69,7 @@ class SessionStore {
   Result<std::shared_ptr<ssh::Connection>> session_handle(const ssh::Uuid& id);
   // Runs one command on a new channel of the kept connection, without the
   // lock held; the error side is the text the tool reports.
-  boost::asio::awaitable<Result<std::string>> exec(ssh::Uuid id, std::string command);
+  boost::asio::awaitable<Result<ssh::ExecReport>> exec(ssh::Uuid id, std::string command);
   // Stops the session's tunnels, then disconnects and forgets it; false when
   // no such session was kept.
   boost::asio::awaitable<bool> close(ssh::Uuid id);

@@ -118,14 +118,35 @@ TEST(SshExec, RunsOneCommandWithEverySignInAndReturnsStandardOutputOnly) {
                     }));
   Server server(home);
   for (const std::string id : {"first", "tilde", "locked"}) {
-    // Standard error is dropped and a failing exit status is no failure.
-    EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", id}, {"command", "echo out-$((6*7)); echo err >&2; exit 3"}})),
+    // A command that succeeds answers with its standard output alone.
+    EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", id}, {"command", "echo out-$((6*7)); echo err >&2"}})),
               "out-42\n")
         << id;
   }
   EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "first"}, {"command", "printf '\\377ok'"}})),
             "\xEF\xBF\xBDok");  // invalid UTF-8 replaced
   EXPECT_EQ(ok_text(call(server, "session_list")), "{\n  \"sessions\": []\n}");  // nothing kept
+}
+
+// A command that fails is a failure that shows both outputs and its exit
+// code, through ssh_exec and through a kept session alike.
+TEST(SshExec, FailingCommandsAreErrorsWithTheirOutputAndExitCode) {
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth())}));
+  Server server(home);
+  const std::string session = Json::parse(ok_text(call(server, "session_open", {{"host", "box"}})))["sessionId"];
+  const std::pair<std::string, std::string> cases[] = {
+      {"false", "[exit code: 1]"},
+      {"LC_ALL=C ls /nonexistent", "ls: cannot access '/nonexistent': No such file or directory\n[exit code: 2]"},
+      {"echo out; echo err >&2; exit 3", "out\nerr\n[exit code: 3]"},
+      {"printf partial; printf oops >&2; exit 255", "partial\noops\n[exit code: 255]"},
+  };
+  for (const auto& [command, expected] : cases) {
+    EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "box"}, {"command", command}})), expected) << command;
+    EXPECT_EQ(error_text(call(server, "session_exec", {{"session", session}, {"command", command}})), expected)
+        << command;
+  }
+  EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", session}, {"command", "true"}})), "");
 }
 
 TEST(SshExec, RefusalsAndConnectFailures) {
@@ -322,7 +343,7 @@ TEST(Tunnels, ForwardThroughAKeptSessionUntilClosed) {
   const uint16_t sshd_port = peer().sshd.port();
 
   Json local = Json::parse(ok_text(call(server, "tunnel_open", {{"session", session}, {"remoteHost", "127.0.0.1"},
-                                                                {"remotePort", sshd_port + 65536}})));
+                                                                {"remotePort", sshd_port}})));
   std::vector<std::string> keys;
   for (auto& [key, value] : local.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"tunnelId", "listenAddr"}));
@@ -402,6 +423,13 @@ TEST(Tunnels, ArgumentsPolicyAndBindFailures) {
       {{{"session", session}, {"remoteHost", "h"}}, "remotePort is required for a local tunnel"},
       {{{"session", session}, {"remoteHost", "h"}, {"remotePort", "22"}}, "remotePort is required for a local tunnel"},
       {{{"session", session}, {"remoteHost", "h"}, {"remotePort", -22}}, "remotePort is required for a local tunnel"},
+      // Beyond 65535 a port's low 16 bits would name another port (65558 is 22).
+      {{{"session", session}, {"remoteHost", "127.0.0.1"}, {"remotePort", 65558}},
+       "remotePort 65558 is not a port: ports run from 0 to 65535"},
+      {{{"session", session}, {"type", "dynamic"}, {"localPort", 65558}},
+       "localPort 65558 is not a port: ports run from 0 to 65535"},
+      {{{"session", session}, {"remoteHost", "h"}, {"remotePort", 22}, {"localPort", 65536}},
+       "localPort 65536 is not a port: ports run from 0 to 65535"},
       {{{"session", not_kept}}, "missing 'remoteHost'"},
       {{{"session", "nope"}}, "'session' is not a valid session id"},
   };
@@ -414,7 +442,7 @@ TEST(Tunnels, ArgumentsPolicyAndBindFailures) {
 
   // Ports that do not count, or count as 0, let the system choose; an empty
   // host and port 0 are the server's to judge.
-  for (const Json& port : {Json(-1), Json(8080.5), Json("8080"), Json(nullptr), Json(65536)}) {
+  for (const Json& port : {Json(-1), Json(8080.5), Json("8080"), Json(nullptr), Json(0)}) {
     Json opened = Json::parse(ok_text(call(server, "tunnel_open", {{"session", session}, {"localPort", port},
                                                                    {"remoteHost", ""}, {"remotePort", 0}})));
     EXPECT_NE(port_of(opened["listenAddr"]), 0) << port.dump();

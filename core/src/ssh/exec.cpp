@@ -22,8 +22,8 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 // One command's channel and what it printed. The owner thread fills it; the
 // awaiting call reads it after the finish signal.
 struct ExecRun {
-  explicit ExecRun(asio::any_io_executor exec, size_t read_limit, bool whole_chunks)
-      : signal(std::move(exec), 2), read_limit(read_limit), whole_chunks(whole_chunks) {}
+  explicit ExecRun(asio::any_io_executor exec, size_t read_limit, bool whole_chunks, bool report)
+      : signal(std::move(exec), 2), read_limit(read_limit), whole_chunks(whole_chunks), report(report) {}
 
   void finish() {
     if (finished) return;
@@ -34,12 +34,24 @@ struct ExecRun {
   Signal signal;
   const size_t read_limit;
   const bool whole_chunks;  // append a chunk whole while below the limit, else cut at the limit
+  // Also keep standard error and the exit status, and so wait for the
+  // channel's close: the status comes after the end of the output.
+  const bool report;
   // Owner thread only.
   ssh_channel channel = nullptr;
   bool finished = false;
   // Written on the owner thread, read after the signal.
   std::vector<uint8_t> out;
+  std::vector<uint8_t> err;
+  std::optional<uint32_t> exit_status;
 };
+
+// Appends what `limit` leaves room for; true when the limit is reached.
+bool append_capped(std::vector<uint8_t>& to, std::span<const uint8_t> bytes, size_t limit) {
+  size_t take = std::min(bytes.size(), limit - to.size());
+  to.insert(to.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+  return to.size() >= limit;
+}
 
 // Opens the channel, watches it and starts the command. Owner thread.
 Result<void> start(Connection& conn, ssh_session session, const std::shared_ptr<ExecRun>& run,
@@ -50,17 +62,21 @@ Result<void> start(Connection& conn, ssh_session session, const std::shared_ptr<
   run->channel = channel;
   ChannelEvents events;
   events.data = [run](std::span<const uint8_t> bytes, bool is_stderr) {
-    if (is_stderr || run->finished) return;
-    size_t have = run->out.size();
-    if (run->whole_chunks) {
-      if (have < run->read_limit) run->out.insert(run->out.end(), bytes.begin(), bytes.end());
+    if (run->finished) return;
+    if (is_stderr) {
+      if (run->report && append_capped(run->err, bytes, run->read_limit)) run->finish();
       return;
     }
-    size_t take = std::min(bytes.size(), run->read_limit - have);
-    run->out.insert(run->out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-    if (run->out.size() >= run->read_limit) run->finish();
+    if (run->whole_chunks) {
+      if (run->out.size() < run->read_limit) run->out.insert(run->out.end(), bytes.begin(), bytes.end());
+      return;
+    }
+    if (append_capped(run->out, bytes, run->read_limit)) run->finish();
   };
-  events.eof = [run] { run->finish(); };
+  events.exit_status = [run](uint32_t status) { run->exit_status = status; };
+  events.eof = [run] {
+    if (!run->report) run->finish();
+  };
   events.close = [run] {
     run->channel = nullptr;
     run->finish();
@@ -81,11 +97,11 @@ Result<void> start(Connection& conn, ssh_session session, const std::shared_ptr<
 
 // Runs the command and waits for its end or the time limit; the channel is
 // closed either way. Absent when the time ran out.
-asio::awaitable<Result<std::optional<std::vector<uint8_t>>, KorvaneError>> run_command(
-    std::shared_ptr<Connection> conn, std::string command, size_t read_limit, bool whole_chunks,
+asio::awaitable<Result<std::shared_ptr<ExecRun>, KorvaneError>> run_command(
+    std::shared_ptr<Connection> conn, std::string command, size_t read_limit, bool whole_chunks, bool report,
     std::optional<std::chrono::nanoseconds> timeout) {
   auto exec = co_await asio::this_coro::executor;
-  auto run = std::make_shared<ExecRun>(exec, read_limit, whole_chunks);
+  auto run = std::make_shared<ExecRun>(exec, read_limit, whole_chunks, report);
   auto start_job = [conn, run, command = std::move(command)](ssh_session session) {
     return start(*conn, session, run, command);
   };
@@ -109,8 +125,12 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>, KorvaneError>> run_c
     if (session && run->channel) conn->close_channel(std::exchange(run->channel, nullptr));
   };
   co_await conn->call(std::move(close_job));
-  if (outcome == kTimedOut) co_return std::optional<std::vector<uint8_t>>{};
-  co_return std::optional<std::vector<uint8_t>>{std::move(run->out)};
+  if (outcome == kTimedOut) co_return std::shared_ptr<ExecRun>();
+  co_return run;
+}
+
+KorvaneError output_exceeded() {
+  return KorvaneError::ssh_connection("Command output exceeded 32 MB and was cut off.");
 }
 
 std::string as_text(const std::vector<uint8_t>& bytes) {
@@ -121,22 +141,31 @@ std::string as_text(const std::vector<uint8_t>& bytes) {
 
 asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_ptr<Connection> connection,
                                                                   std::string command) {
-  auto ran = co_await run_command(std::move(connection), std::move(command), kExecOutputLimit + 1, false, std::nullopt);
+  auto ran = co_await run_command(std::move(connection), std::move(command), kExecOutputLimit + 1, false, false,
+                                  std::nullopt);
   if (!ran.ok()) co_return Err{std::move(ran.error())};
-  const std::vector<uint8_t>& out = **ran;
-  if (out.size() > kExecOutputLimit) {
-    co_return Err{KorvaneError::ssh_connection("Command output exceeded 32 MB and was cut off.")};
-  }
+  const std::vector<uint8_t>& out = (*ran)->out;
+  if (out.size() > kExecOutputLimit) co_return Err{output_exceeded()};
   co_return as_text(out);
+}
+
+asio::awaitable<Result<ExecReport, KorvaneError>> exec_reporting(std::shared_ptr<Connection> connection,
+                                                                  std::string command) {
+  auto ran = co_await run_command(std::move(connection), std::move(command), kExecOutputLimit + 1, false, true,
+                                  std::nullopt);
+  if (!ran.ok()) co_return Err{std::move(ran.error())};
+  const ExecRun& run = **ran;
+  if (run.out.size() > kExecOutputLimit || run.err.size() > kExecOutputLimit) co_return Err{output_exceeded()};
+  co_return ExecReport{.out = as_text(run.out), .err = as_text(run.err), .exit_status = run.exit_status};
 }
 
 asio::awaitable<Result<std::optional<std::string>, KorvaneError>> exec_capped(std::shared_ptr<Connection> connection,
                                                                               std::string command,
                                                                               std::chrono::nanoseconds timeout) {
-  auto ran = co_await run_command(std::move(connection), std::move(command), kCappedOutputLimit, true, timeout);
+  auto ran = co_await run_command(std::move(connection), std::move(command), kCappedOutputLimit, true, false, timeout);
   if (!ran.ok()) co_return Err{std::move(ran.error())};
   if (!*ran) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>{as_text(**ran)};
+  co_return std::optional<std::string>{as_text((*ran)->out)};
 }
 
 }  // namespace korvane::ssh

@@ -1,10 +1,11 @@
 // One-shot remote commands, each on a fresh session channel beside the
-// shell: no pseudo-terminal, no environment, standard output only.
+// shell: no pseudo-terminal, no environment.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,20 @@ inline constexpr size_t kCappedOutputLimit = size_t{1} << 20;
 // Runs `command` to its end and returns its standard output (invalid UTF-8
 // replaced by U+FFFD).
 boost::asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_ptr<Connection> connection,
+                                                                         std::string command);
+
+// What a command left behind: both outputs (invalid UTF-8 replaced) and its
+// exit status, absent when the server reported none (a command killed by a
+// signal).
+struct ExecReport {
+  std::string out;
+  std::string err;
+  std::optional<uint32_t> exit_status;
+};
+
+// Runs `command` to the close of its channel, keeping standard error and the
+// exit status as well; either output beyond kExecOutputLimit fails the call.
+boost::asio::awaitable<Result<ExecReport, KorvaneError>> exec_reporting(std::shared_ptr<Connection> connection,
                                                                          std::string command);
 
 // The same under a time limit counted from the command's start, keeping
