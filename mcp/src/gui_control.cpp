@@ -1,9 +1,15 @@
 #include "gui_control.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -16,12 +22,14 @@
 #include "home_dir.h"
 #include "json_places.h"
 #include "text_helpers.h"
+#include "util/fd.h"
 #include "util/files.h"
 
 namespace korvane::mcp::gui_control {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -119,10 +127,37 @@ std::filesystem::path control_path() {
   return std::filesystem::path(home_dir().value_or(".")) / ".korvane" / "gui_control.json";
 }
 
+// The token proves us to the application: it is sent only from a file that
+// nobody but the user can have written. Opened once and checked on that
+// descriptor, so the file checked is the file read; a symbolic link is not
+// followed, and a FIFO does not hold the open up.
 Result<ControlInfo> load_info() {
-  auto text = read_utf8_file(control_path());
-  if (!text) return Err{std::string(kNotReachable)};
+  const std::filesystem::path path = control_path();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd && errno != ELOOP) return Err{std::string(kNotReachable)};
+  struct stat status {};
+  const char* unsafe = nullptr;
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    unsafe = "it is not a regular file";
+  } else if (status.st_uid != ::geteuid()) {
+    unsafe = "it belongs to another user";
+  } else if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+    unsafe = "its group or other users may write to it";
+  }
+  if (unsafe) {
+    return Err{fmt::format("{} was not used because {}, so its token was not sent. It must be a regular file of "
+                           "yours that only you can write (chmod 600).",
+                           utf8_lossy(path.native()), unsafe)};
+  }
+  auto text = files::read_whole_fd(fd.get());
+  if (!text || utf8_error(*text)) return Err{std::string(kNotReachable)};
   return parse_info(*text);
+}
+
+std::chrono::seconds reply_bound(std::string_view method) {
+  if (method == "ping" || method == "session.attach") return kQuickReply;
+  if (method == "data.query") return kQueryReply;
+  return kMethodReply;
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::open() {
@@ -136,7 +171,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::open() {
   if (ec) co_return Err{error_text(ec)};
   auto conn = std::make_unique<Conn>(std::move(socket));
   Json handshake = object_with("token", info->token);
-  auto reply = co_await conn->round_trip(std::move(handshake));
+  auto reply = co_await conn->round_trip(std::move(handshake), kQuickReply);
   if (!reply) co_return Err{std::move(reply).error()};
   if (!ok(*reply)) co_return Err{std::string("handshake rejected")};
   co_return std::move(conn);
@@ -164,7 +199,22 @@ asio::awaitable<Result<std::string>> Conn::read_line() {
   }
 }
 
-asio::awaitable<Result<Json>> Conn::round_trip(Json message) {
+// An application that took the connection and never answers would hold up
+// every later request (they are served one at a time): each wait has a bound,
+// after which the connection is closed, so a late reply cannot be taken for
+// the answer to a later message.
+asio::awaitable<Result<Json>> Conn::round_trip(Json message, std::chrono::seconds bound) {
+  if (!socket_.is_open()) co_return Err{std::string("connection closed")};
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  auto outcome = co_await (exchange(std::move(message)) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  co_return Err{fmt::format("the Korvane app did not answer within {} seconds; the link connection was dropped",
+                            bound.count())};
+}
+
+asio::awaitable<Result<Json>> Conn::exchange(Json message) {
   message["id"] = ++next_id_;
   std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   boost::system::error_code ec;
@@ -178,11 +228,11 @@ asio::awaitable<Result<Json>> Conn::round_trip(Json message) {
   }
 }
 
-asio::awaitable<Result<Json>> Conn::call(std::string method, Json params) {
+asio::awaitable<Result<Json>> Conn::call(std::string method, Json params, std::chrono::seconds bound) {
   Json message = Json::object();
   message["method"] = std::move(method);
   message["params"] = std::move(params);
-  auto reply = co_await round_trip(std::move(message));
+  auto reply = co_await round_trip(std::move(message), bound);
   if (!reply) co_return Err{std::move(reply).error()};
   if (ok(*reply)) {
     auto result = reply->find("result");
@@ -193,10 +243,15 @@ asio::awaitable<Result<Json>> Conn::call(std::string method, Json params) {
   co_return Err{std::string("unknown error")};
 }
 
-asio::awaitable<Result<Json>> request(std::string method, Json params) {
+asio::awaitable<Result<Json>> request(std::string method, Json params, std::chrono::seconds bound) {
   auto conn = co_await Conn::open();
   if (!conn) co_return Err{std::move(conn).error()};
-  co_return co_await (*conn)->call(std::move(method), std::move(params));
+  co_return co_await (*conn)->call(std::move(method), std::move(params), bound);
+}
+
+asio::awaitable<Result<Json>> request(std::string method, Json params) {
+  const auto bound = reply_bound(method);
+  co_return co_await request(std::move(method), std::move(params), bound);
 }
 
 asio::awaitable<void> mark_attached(std::string tab_id) {
@@ -204,7 +259,7 @@ asio::awaitable<void> mark_attached(std::string tab_id) {
   auto guard = co_await slot.lock.lock();
   if (slot.presence) {
     Json no_params = Json::object();
-    auto pong = co_await slot.presence->conn->call("ping", std::move(no_params));
+    auto pong = co_await slot.presence->conn->call("ping", std::move(no_params), kQuickReply);
     if (!pong) slot.presence.reset();
   }
   if (!slot.presence) {
@@ -214,8 +269,12 @@ asio::awaitable<void> mark_attached(std::string tab_id) {
   }
   if (slot.presence->attached.contains(tab_id)) co_return;
   Json params = object_with("tabId", tab_id);
-  auto attached = co_await slot.presence->conn->call("session.attach", std::move(params));
-  if (attached) slot.presence->attached.insert(std::move(tab_id));
+  auto attached = co_await slot.presence->conn->call("session.attach", std::move(params), kQuickReply);
+  if (attached) {
+    slot.presence->attached.insert(std::move(tab_id));
+  } else if (!slot.presence->conn->is_open()) {
+    slot.presence.reset();
+  }
 }
 
 asio::awaitable<Result<Json>> open_session(std::string host_id) {
@@ -235,7 +294,8 @@ asio::awaitable<Result<Json>> run(std::string tab_id, std::string command, uint6
   params["tabId"] = std::move(tab_id);
   params["command"] = std::move(command);
   params["timeoutSeconds"] = timeout_seconds;
-  co_return co_await request("session.run", std::move(params));
+  co_return co_await request("session.run", std::move(params),
+                             std::chrono::seconds(timeout_seconds) + kRunReplyMargin);
 }
 
 std::string strip_ansi(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,17 @@
 
 namespace korvane::mcp::gui_control {
 
+// How long a reply may take before the link connection is dropped: the
+// handshake, "ping" and "session.attach"; the other methods; "data.query",
+// which waits for the database; and "session.run", beyond its own limit.
+inline constexpr std::chrono::seconds kQuickReply{10};
+inline constexpr std::chrono::seconds kMethodReply{30};
+inline constexpr std::chrono::seconds kQueryReply{300};
+inline constexpr std::chrono::seconds kRunReplyMargin{15};
+
+// The bound for a method other than "session.run".
+std::chrono::seconds reply_bound(std::string_view method);
+
 struct ControlInfo {
   uint16_t port = 0;
   std::string token;  // proves us to the application: never shown nor noted
@@ -28,7 +40,7 @@ struct ControlInfo {
 std::filesystem::path control_path();
 
 // Reads the file afresh; a missing or unreadable one tells the user how to
-// turn the link on.
+// turn the link on, one that others could have written is refused.
 Result<ControlInfo> load_info();
 
 // One open connection; dropping it closes it.
@@ -39,14 +51,19 @@ class Conn {
 
   // Stamps `message` with the next id, sends it and returns the reply that
   // carries that id; other lines, and lines that are not JSON, are skipped.
-  boost::asio::awaitable<Result<Json>> round_trip(Json message);
+  // Without a reply within `bound` the connection is closed.
+  boost::asio::awaitable<Result<Json>> round_trip(Json message, std::chrono::seconds bound);
   // One method call: the reply's "result" (an empty object when it has none)
   // or its "error" text.
-  boost::asio::awaitable<Result<Json>> call(std::string method, Json params);
+  boost::asio::awaitable<Result<Json>> call(std::string method, Json params, std::chrono::seconds bound);
+
+  // False once a reply did not come in time.
+  bool is_open() const { return socket_.is_open(); }
 
   explicit Conn(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
  private:
+  boost::asio::awaitable<Result<Json>> exchange(Json message);
   // The next line without LF (and a CR before it); an error at the end of
   // the stream or for a line that is not UTF-8.
   boost::asio::awaitable<Result<std::string>> read_line();
@@ -56,8 +73,10 @@ class Conn {
   uint64_t next_id_ = 0;
 };
 
-// One method call on a connection of its own, closed afterwards.
+// One method call on a connection of its own, closed afterwards, within the
+// method's bound (or the one given).
 boost::asio::awaitable<Result<Json>> request(std::string method, Json params);
+boost::asio::awaitable<Result<Json>> request(std::string method, Json params, std::chrono::seconds bound);
 
 // Marks a terminal tab as the agent's over the one kept connection
 // ("session.attach" once per tab and connection, a "ping" first to find a

@@ -1,10 +1,15 @@
 // The terminal tools and the GUI control link through the real korvane-mcp
 // program, against a fake of the application's end of the link.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -293,6 +298,102 @@ TEST(TerminalLink, FailuresReachTheAssistantAsText) {
   EXPECT_EQ(outcome(call(server, "terminal_sessions")), std::make_pair(std::string("connection closed"), true));
   auto finished = server.finish();
   EXPECT_EQ(finished.err.find("12345"), std::string::npos);
+}
+
+// The token goes only to a file that nobody but the user can have written:
+// anything else is refused before the application is contacted.
+TEST(TerminalLink, TokenIsSentOnlyFromAFileOnlyTheUserCanWrite) {
+  TempHome home;
+  FakeGuiLink gui;
+  gui.set_handler([](const Json& request, int) -> std::vector<std::string> {
+    return {FakeGuiLink::ok(request, Json::array())};
+  });
+  Server server(home);
+  const std::filesystem::path file = home.path() / ".korvane/gui_control.json";
+  auto refusal = [&](const std::string& reason) {
+    return file.string() + " was not used because " + reason +
+           ", so its token was not sent. It must be a regular file of yours that only you can write (chmod 600).";
+  };
+  gui.describe_in(home);
+  for (auto [mode, reason] : {std::pair{0666, "its group or other users may write to it"},
+                              std::pair{0620, "its group or other users may write to it"},
+                              std::pair{0602, "its group or other users may write to it"}}) {
+    std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode));
+    EXPECT_EQ(outcome(call(server, "terminal_sessions")), std::make_pair(refusal(reason), true)) << mode;
+  }
+  std::filesystem::permissions(file, static_cast<std::filesystem::perms>(0600));
+  const std::filesystem::path real = home.path() / "elsewhere.json";
+  std::filesystem::rename(file, real);
+  std::filesystem::create_symlink(real, file);
+  EXPECT_EQ(outcome(call(server, "terminal_sessions")), std::make_pair(refusal("it is not a regular file"), true));
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(outcome(call(server, "terminal_sessions")), std::make_pair(refusal("it is not a regular file"), true));
+  std::filesystem::remove(file);
+  std::filesystem::rename(real, file);
+  if (::geteuid() == 0) {  // only root can give the file away
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(outcome(call(server, "terminal_sessions")), std::make_pair(refusal("it belongs to another user"), true));
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  }
+  EXPECT_TRUE(gui.received().empty()) << "the application heard from a refused file";
+
+  EXPECT_EQ(ok_text(call(server, "terminal_sessions")), "[]");
+  EXPECT_EQ(gui.received().size(), 2u);  // the handshake and the listing
+}
+
+// One tools/call that may take `wait` to be answered.
+Json call_waiting(Server& server, const std::string& tool, const Json& arguments, std::chrono::seconds wait) {
+  Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                  {"params", {{"name", tool}, {"arguments", arguments}}}};
+  server.send(request.dump() + "\n");
+  return Json::parse(server.read_line(wait), nullptr, false);
+}
+
+// An application that takes the connection and never answers must not hold
+// the server up: the wait is bounded, the tool says so, the connection is
+// dropped and the next request is answered.
+TEST(TerminalLink, SilentApplicationIsGivenUpOnAndDropped) {
+  TempHome home;
+  Server server(home);
+  // A listener that is never served: connections complete in its backlog.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  home.write_file(".korvane/gui_control.json", Json{{"port", ntohs(addr.sin_port)}, {"token", "t"}}.dump());
+
+  EXPECT_EQ(outcome(call_waiting(server, "terminal_sessions", Json::object(), std::chrono::seconds(60))),
+            std::make_pair(std::string("the Korvane app did not answer within 10 seconds; the link connection was "
+                                       "dropped"),
+                           true));
+  server.send(R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n");
+  EXPECT_EQ(Json::parse(server.read_line()), (Json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", Json::object()}}));
+  // What the server sent is there, then the end: it closed its side.
+  int conn = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  std::string seen;
+  char buffer[512];
+  for (ssize_t n; (n = ::recv(conn, buffer, sizeof buffer, 0)) > 0;) seen.append(buffer, static_cast<size_t>(n));
+  EXPECT_NE(seen.find(R"("token":"t")"), std::string::npos) << seen;
+  ::close(conn);
+  ::close(silent);
+
+  // A run is given its own time limit and a margin.
+  FakeGuiLink gui;
+  gui.describe_in(home);
+  gui.set_handler([](const Json&, int) { return std::vector<std::string>{}; });
+  EXPECT_EQ(outcome(call_waiting(server, "terminal_run", {{"tabId", "t1"}, {"command", "sleep 99"}, {"timeoutSeconds", 5}},
+                                 std::chrono::seconds(90))),
+            std::make_pair(std::string("the Korvane app did not answer within 20 seconds; the link connection was "
+                                       "dropped"),
+                           true));
+  server.send(R"({"jsonrpc":"2.0","id":8,"method":"ping"})" "\n");
+  EXPECT_EQ(Json::parse(server.read_line())["id"], 8);
 }
 
 TEST(StripAnsi, SequencesAndControlCharacters) {

@@ -23,10 +23,14 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", error_tex
 Result<std::string, int> read_whole_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Err{errno};
+  return read_whole_fd(fd.get());
+}
+
+Result<std::string, int> read_whole_fd(int fd) {
   std::string content;
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err{errno};
     if (n == 0) return content;

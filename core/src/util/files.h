@@ -24,6 +24,8 @@ std::string os_error(int err);
 // A whole (small) file; the error is the errno value of the open or read
 // that failed.
 Result<std::string, int> read_whole_file(const std::string& path);
+// The rest of an open descriptor's contents, the same way.
+Result<std::string, int> read_whole_fd(int fd);
 
 // Where a stream reader takes its bytes from: fills up to `size` bytes and
 // gives how many, 0 only at the end of the input.
