@@ -3,7 +3,7 @@
 // generic script's output.
 #include <string_view>
 
-#include "ssh/remote_stats.h"
+#include "system_stats/remote_stats.h"
 #include "system_stats/generic.h"
 
 using namespace korvane;

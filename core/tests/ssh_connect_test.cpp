@@ -96,7 +96,7 @@ std::string error_of(const Result<void, KorvaneError>& r) { return r.ok() ? "ok"
 
 // A connection signed in with the Ed25519 key, made with `config`.
 std::shared_ptr<Connection> signed_in(const SshdServer& server, ClientConfig config) {
-  auto opened = run(Connection::open(ClientHandler{"127.0.0.1", server.port(), known_hosts_path()}, config,
+  auto opened = run(Connection::open(Peer{"127.0.0.1", server.port(), known_hosts_path()}, config,
                                      server.user()));
   if (!opened.ok()) return nullptr;
   auto conn = *opened;
@@ -329,7 +329,7 @@ TEST(SshConnect, TransportFailures) {
   ClientConfig quick;
   quick.establish_timeout = std::chrono::seconds(1);
   auto start = std::chrono::steady_clock::now();
-  auto silent = run(Connection::open(ClientHandler{"127.0.0.1", ntohs(addr.sin_port), known_hosts_path()}, quick, "u"));
+  auto silent = run(Connection::open(Peer{"127.0.0.1", ntohs(addr.sin_port), known_hosts_path()}, quick, "u"));
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error(), "Connection timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -337,7 +337,7 @@ TEST(SshConnect, TransportFailures) {
   // A wait for the connect that fails is that address's failure, not a
   // connection.
   g_fail_next_poll = true;
-  auto failed_wait = run(Connection::open(ClientHandler{"127.0.0.1", ntohs(addr.sin_port), known_hosts_path()}, quick, "u"));
+  auto failed_wait = run(Connection::open(Peer{"127.0.0.1", ntohs(addr.sin_port), known_hosts_path()}, quick, "u"));
   g_fail_next_poll = false;
   ASSERT_FALSE(failed_wait.ok());
   EXPECT_EQ(failed_wait.error(), "Cannot allocate memory (os error 12)");

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "api/ssh_sessions.h"
+#include "ssh/ssh_sessions.h"
 #include "async/runtime.h"
 #include "ssh/exec.h"
 #include "support/fake_gui.h"
@@ -303,7 +303,7 @@ TEST(SshTerminal, ExecOutputLimitAndTimeout) {
   EXPECT_EQ(over.kind, 1);
   EXPECT_EQ(over.payload.s, "SSH connection error: Command output exceeded 32 MB and was cut off.");
 
-  auto handle = api::SshSessions::get().session_for_call(id);
+  auto handle = ssh::SshSessions::get().session_for_call(id);
   ASSERT_TRUE(handle.ok());
   auto capped = run(ssh::exec_capped(*handle, "head -c 3145728 /dev/zero", 30s));
   ASSERT_TRUE(capped.ok() && capped->has_value());

@@ -3,12 +3,18 @@
 #include <chrono>
 #include <functional>
 
-#include "api/ssh_sessions.h"
+#include "ssh/ssh_sessions.h"
 #include "async/blocking.h"
 #include "ssh/forwards.h"
 #include "ssh/host.h"
 
 namespace korvane::api {
+
+using ssh::SshSessions;
+using ssh::SshSessionTable;
+using ssh::kSessionNotFound;
+using ssh::ForwardEntry;
+using ssh::UnlistedForward;
 
 namespace asio = boost::asio;
 
@@ -19,7 +25,7 @@ constexpr const char* kRemoteForwardTimedOut = "Timed out asking the server to o
 
 // A session counts as present while it is in the table or out for a long
 // operation that no disconnect cancelled: it comes back with its forwards.
-bool session_present(const SessionTable& table, const std::string& id) {
+bool session_present(const SshSessionTable& table, const std::string& id) {
   if (table.sessions.contains(id)) return true;
   auto mark = table.connecting.find(id);
   return mark != table.connecting.end() && !mark->second;
@@ -40,7 +46,7 @@ asio::awaitable<Result<FfiTunnel>> register_forward(ForwardEntry entry) {
   std::string id = ssh::uuid_text(ssh::random_uuid());
   FfiTunnel tunnel = tunnel_of(id, entry);
   std::function<void()> abort = entry.abort;
-  bool stored = SshSessions::get().locked([&](SessionTable& table) {
+  bool stored = SshSessions::get().locked([&](SshSessionTable& table) {
     if (!session_present(table, entry.session_id)) return false;
     table.forwards.emplace(id, std::move(entry));
     return true;
@@ -100,7 +106,7 @@ asio::awaitable<Result<FfiTunnel>> start_remote_forward(std::string session_id, 
                                                         uint16_t remote_port, std::string local_host,
                                                         uint16_t local_port) {
   std::shared_ptr<ssh::RemoteForwards> forwards;
-  auto handle = SshSessions::get().locked([&](SessionTable& table) -> Result<std::shared_ptr<ssh::Connection>> {
+  auto handle = SshSessions::get().locked([&](SshSessionTable& table) -> Result<std::shared_ptr<ssh::Connection>> {
     auto it = table.sessions.find(session_id);
     if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
     auto exclusive = ssh::exclusive_handle(it->second->handle());
@@ -129,7 +135,7 @@ asio::awaitable<Result<FfiTunnel>> start_remote_forward(std::string session_id, 
 
 asio::awaitable<void> stop_forward(std::string forward_id) {
   auto& sessions = SshSessions::get();
-  auto entry = sessions.locked([&](SessionTable& table) -> std::optional<ForwardEntry> {
+  auto entry = sessions.locked([&](SshSessionTable& table) -> std::optional<ForwardEntry> {
     auto it = table.forwards.find(forward_id);
     if (it == table.forwards.end()) return std::nullopt;
     ForwardEntry taken = std::move(it->second);
@@ -141,7 +147,7 @@ asio::awaitable<void> stop_forward(std::string forward_id) {
   if (!entry->remote) co_return;
   std::shared_ptr<ssh::Connection> handle;
   std::shared_ptr<ssh::RemoteForwards> forwards;
-  sessions.locked([&](SessionTable& table) {
+  sessions.locked([&](SshSessionTable& table) {
     auto it = table.sessions.find(entry->session_id);
     if (it == table.sessions.end()) return;
     handle = it->second->handle();
@@ -154,7 +160,7 @@ asio::awaitable<void> stop_forward(std::string forward_id) {
 }
 
 asio::awaitable<std::vector<FfiTunnel>> list_forwards(std::optional<std::string> session_id) {
-  co_return SshSessions::get().locked([&](SessionTable& table) {
+  co_return SshSessions::get().locked([&](SshSessionTable& table) {
     std::vector<FfiTunnel> tunnels;
     for (const auto& [id, entry] : table.forwards) {
       if (!session_id || entry.session_id == *session_id) tunnels.push_back(tunnel_of(id, entry));
@@ -171,7 +177,7 @@ asio::awaitable<Result<std::string>> ssh_open_local_forward(std::string session_
   co_await ssh::release_handle(std::move(*handle));
   if (!spawned.ok()) co_return Err{spawned.error().to_string()};
   std::function<void()> abort = spawned->abort;
-  bool stored = SshSessions::get().locked([&](SessionTable& table) {
+  bool stored = SshSessions::get().locked([&](SshSessionTable& table) {
     if (!session_present(table, session_id)) return false;
     // Only a listener that ended by itself can have left the same text
     // behind; its switch is forgotten.
@@ -186,7 +192,7 @@ asio::awaitable<Result<std::string>> ssh_open_local_forward(std::string session_
 }
 
 asio::awaitable<void> ssh_close_local_forward(std::string listen_addr) {
-  std::function<void()> abort = SshSessions::get().locked([&](SessionTable& table) -> std::function<void()> {
+  std::function<void()> abort = SshSessions::get().locked([&](SshSessionTable& table) -> std::function<void()> {
     auto node = table.unlisted.extract(listen_addr);
     return node ? std::move(node.mapped().abort) : nullptr;
   });

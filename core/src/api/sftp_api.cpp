@@ -1,10 +1,14 @@
 #include "api/sftp_api.h"
 
-#include "api/ssh_sessions.h"
+#include "ssh/ssh_sessions.h"
 #include "log.h"
 #include "ssh/session.h"
 
 namespace korvane::api {
+
+using ssh::SshSessions;
+using ssh::SshSessionTable;
+using ssh::kSessionNotFound;
 
 namespace asio = boost::asio;
 using ssh::SshSession;
@@ -35,7 +39,7 @@ Result<T> shown(Result<T, KorvaneError> r) {
 // answer holds up no other call; the session is looked up again to keep the
 // new SFTP session, which only a session still on that connection takes.
 asio::awaitable<Result<void>> sftp_open(std::string session_id) {
-  auto connection = SshSessions::get().locked([&](SessionTable& table) -> Result<std::shared_ptr<ssh::Connection>> {
+  auto connection = SshSessions::get().locked([&](SshSessionTable& table) -> Result<std::shared_ptr<ssh::Connection>> {
     auto it = table.sessions.find(session_id);
     if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
     if (!it->second->handle()) return Err{KorvaneError::sftp("Not connected").to_string()};
@@ -44,7 +48,7 @@ asio::awaitable<Result<void>> sftp_open(std::string session_id) {
   if (!connection) co_return Err{std::move(connection.error())};
   auto opened = co_await ssh::SftpClient::open(*connection);
   if (!opened) co_return Err{opened.error().to_string()};
-  auto stored = SshSessions::get().locked([&](SessionTable& table) -> Result<void> {
+  auto stored = SshSessions::get().locked([&](SshSessionTable& table) -> Result<void> {
     auto it = table.sessions.find(session_id);
     if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
     if (it->second->handle() != *connection) {

@@ -2,12 +2,19 @@
 
 #include <chrono>
 
-#include "api/ssh_sessions.h"
+#include "ssh/ssh_sessions.h"
 #include "async/blocking.h"
 #include "ssh/exec.h"
 #include "ssh/host.h"
 
 namespace korvane::api {
+
+using ssh::SshSessions;
+using ssh::SshSessionTable;
+using ssh::Removed;
+using ssh::remove_session;
+using ssh::kSessionNotFound;
+using ssh::kConnectionClosed;
 
 namespace asio = boost::asio;
 
@@ -43,7 +50,7 @@ class StreamOutput final : public ssh::OutputSink {
 
 // A session whose connection ended by itself is taken out of the table by
 // the terminal calls that meet it; they answer "Connection closed".
-Result<void> sweep_closed(SessionTable& table, const std::string& id, Removed& removed) {
+Result<void> sweep_closed(SshSessionTable& table, const std::string& id, Removed& removed) {
   remove_session(table, id, removed);
   return Err{std::string(kConnectionClosed)};
 }
@@ -67,7 +74,7 @@ asio::awaitable<void> store(const std::string& id, std::unique_ptr<ssh::SshSessi
 asio::awaitable<std::string> create_session(FfiSshHost record) {
   auto session = std::make_unique<ssh::SshSession>(host_from_record(record));
   std::string id = session->id_text();
-  SshSessions::get().locked([&](SessionTable& table) { table.sessions[id] = std::move(session); });
+  SshSessions::get().locked([&](SshSessionTable& table) { table.sessions[id] = std::move(session); });
   co_return id;
 }
 
@@ -100,7 +107,7 @@ asio::awaitable<Result<std::optional<std::string>>> connect_session_via_agent(st
 
 asio::awaitable<void> disconnect_session(std::string session_id) {
   Removed removed;
-  SshSessions::get().locked([&](SessionTable& table) {
+  SshSessions::get().locked([&](SshSessionTable& table) {
     if (!table.sessions.contains(session_id)) {
       if (auto mark = table.connecting.find(session_id); mark != table.connecting.end()) mark->second = true;
     }
@@ -111,7 +118,7 @@ asio::awaitable<void> disconnect_session(std::string session_id) {
 }
 
 asio::awaitable<bool> is_session_connected(std::string session_id) {
-  co_return SshSessions::get().locked([&](SessionTable& table) {
+  co_return SshSessions::get().locked([&](SshSessionTable& table) {
     auto it = table.sessions.find(session_id);
     return it != table.sessions.end() && it->second->connected();
   });
@@ -119,7 +126,7 @@ asio::awaitable<bool> is_session_connected(std::string session_id) {
 
 asio::awaitable<std::vector<std::string>> cleanup_dead_sessions() {
   Removed removed;
-  auto dead = SshSessions::get().locked([&](SessionTable& table) {
+  auto dead = SshSessions::get().locked([&](SshSessionTable& table) {
     std::vector<std::string> ids;
     for (const auto& [id, session] : table.sessions) {
       if (session->is_closed()) ids.push_back(id);
@@ -143,7 +150,7 @@ asio::awaitable<Result<void>> open_shell(std::string session_id, int32_t cols, i
 }
 
 asio::awaitable<Result<void>> resize_terminal(std::string session_id, int32_t cols, int32_t rows) {
-  co_return SshSessions::get().locked([&](SessionTable& table) -> Result<void> {
+  co_return SshSessions::get().locked([&](SshSessionTable& table) -> Result<void> {
     auto it = table.sessions.find(session_id);
     if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
     it->second->resize_shell(static_cast<uint32_t>(cols), static_cast<uint32_t>(rows));
@@ -153,7 +160,7 @@ asio::awaitable<Result<void>> resize_terminal(std::string session_id, int32_t co
 
 asio::awaitable<Result<void>> write_to_terminal(std::string session_id, Bytes data) {
   Removed removed;
-  auto written = SshSessions::get().locked([&](SessionTable& table) -> Result<void> {
+  auto written = SshSessions::get().locked([&](SshSessionTable& table) -> Result<void> {
     auto it = table.sessions.find(session_id);
     if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
     if (it->second->is_closed()) return sweep_closed(table, session_id, removed);
@@ -168,7 +175,7 @@ asio::awaitable<Result<void>> write_to_terminal(std::string session_id, Bytes da
 
 asio::awaitable<Result<Bytes>> read_terminal_output(std::string session_id) {
   Removed removed;
-  auto read = SshSessions::get().locked([&](SessionTable& table) -> Result<Bytes> {
+  auto read = SshSessions::get().locked([&](SshSessionTable& table) -> Result<Bytes> {
     auto it = table.sessions.find(session_id);
     if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
     bool closed = it->second->is_closed();
@@ -181,7 +188,7 @@ asio::awaitable<Result<Bytes>> read_terminal_output(std::string session_id) {
 }
 
 asio::awaitable<Result<void>> terminal_output_stream(std::string session_id, bridge::StreamSink<Bytes> sink) {
-  co_return SshSessions::get().locked([&](SessionTable& table) -> Result<void> {
+  co_return SshSessions::get().locked([&](SshSessionTable& table) -> Result<void> {
     auto it = table.sessions.find(session_id);
     if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
     it->second->output()->attach(std::make_unique<StreamOutput>(std::move(sink)));
@@ -190,7 +197,7 @@ asio::awaitable<Result<void>> terminal_output_stream(std::string session_id, bri
 }
 
 asio::awaitable<std::optional<int64_t>> terminal_shell_exit(std::string session_id) {
-  co_return SshSessions::get().locked([&](SessionTable& table) -> std::optional<int64_t> {
+  co_return SshSessions::get().locked([&](SshSessionTable& table) -> std::optional<int64_t> {
     auto it = table.sessions.find(session_id);
     if (it == table.sessions.end()) return std::nullopt;
     return it->second->output()->exit_code();

@@ -1,6 +1,6 @@
 #include "api/stats_api.h"
 
-#include "api/session_stats.h"
+#include "system_stats/session_stats.h"
 #include "system_stats/format.h"
 #include "system_stats/generic.h"
 

@@ -183,7 +183,7 @@ asio::awaitable<Result<std::optional<AgentSignIn>, KorvaneError>> try_agent_batc
     if (!connection || offered >= kKeysPerConnection) {
       drop();
       ClientSetup setup = session.build_client_setup();
-      auto opened = co_await Connection::open(setup.handler, setup.config, username);
+      auto opened = co_await Connection::open(setup.peer, setup.config, username);
       if (!opened.ok()) co_return Outcome(Err{KorvaneError::ssh_connection(std::move(opened.error()))});
       connection = std::move(*opened);
       auto made = SignerLink::open(signer);

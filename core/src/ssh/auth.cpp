@@ -68,7 +68,7 @@ int publickey(ssh_session session, ssh_key key) {
 
 }  // namespace
 
-Result<ssh_key> decode_private_key(std::string_view text, const std::optional<std::string>& passphrase) {
+Result<ssh_key> import_libssh_key(std::string_view text, const std::optional<std::string>& passphrase) {
   std::string converted;
   const char* pass = passphrase ? passphrase->c_str() : nullptr;
   if (is_putty_key(text)) {
@@ -109,7 +109,7 @@ Result<void, KorvaneError> sign_in(ssh_session session, const std::string& usern
   if (!credentials.private_key) {
     return Err{KorvaneError::ssh_auth(agent ? "No key available from agent" : "Private key required")};
   }
-  auto decoded = decode_private_key(*credentials.private_key, credentials.passphrase);
+  auto decoded = import_libssh_key(*credentials.private_key, credentials.passphrase);
   if (!decoded.ok()) {
     if (agent) return Err{KorvaneError::invalid_key_format("Agent key decode error: " + decoded.error())};
     log::error(kTarget, "Key decode error: {}. Passphrase provided: {}", decoded.error(),
@@ -136,7 +136,7 @@ Result<void, KorvaneError> sign_in_jump(ssh_session session, const FfiJumpConfig
   int rc;
   if (jump.auth_method == "key") {
     if (!jump.private_key) return Err{KorvaneError::ssh_auth("Jump host: private key required")};
-    auto decoded = decode_private_key(*jump.private_key, jump.passphrase);
+    auto decoded = import_libssh_key(*jump.private_key, jump.passphrase);
     if (!decoded.ok()) return Err{KorvaneError::invalid_key_format("jump key: " + decoded.error())};
     KeyPtr key(*decoded, ssh_key_free);
     rc = publickey(session, key.get());

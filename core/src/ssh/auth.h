@@ -24,7 +24,7 @@ struct Credentials {
 
 // Decodes a private key text: OpenSSH, PEM (legacy encryption included),
 // PKCS#8 (encrypted or not) or a PuTTY key file. The caller frees the key.
-Result<ssh_key> decode_private_key(std::string_view text, const std::optional<std::string>& passphrase);
+Result<ssh_key> import_libssh_key(std::string_view text, const std::optional<std::string>& passphrase);
 
 // "none" first, then the host's method. Other sign-in methods (an agent that
 // holds the key itself) use the same connection through Connection::call.

@@ -151,20 +151,20 @@ struct Connection::Opening {
   std::function<void(Result<void>)> done;
 };
 
-Connection::Connection(ClientHandler handler, ClientConfig config, std::string username)
-    : handler_(std::move(handler)), config_(config), username_(std::move(username)) {}
+Connection::Connection(Peer peer, ClientConfig config, std::string username)
+    : peer_(std::move(peer)), config_(config), username_(std::move(username)) {}
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(ClientHandler handler, ClientConfig config,
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(Peer peer, ClientConfig config,
                                                                       std::string username) {
-  std::string host = handler.host;
-  uint16_t port = handler.port;
-  std::shared_ptr<Connection> conn(new Connection(std::move(handler), config, std::move(username)));
+  std::string host = peer.host;
+  uint16_t port = peer.port;
+  std::shared_ptr<Connection> conn(new Connection(std::move(peer), config, std::move(username)));
   co_return co_await start(std::move(conn), std::move(host), port, -1);
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open_over(ClientHandler handler, ClientConfig config,
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open_over(Peer peer, ClientConfig config,
                                                                            std::string username, int fd) {
-  std::shared_ptr<Connection> conn(new Connection(std::move(handler), config, std::move(username)));
+  std::shared_ptr<Connection> conn(new Connection(std::move(peer), config, std::move(username)));
   co_return co_await start(std::move(conn), {}, 0, fd);
 }
 
@@ -275,7 +275,7 @@ Result<void> Connection::establish(const std::string& host, uint16_t port, int f
     if (Clock::now() >= deadline) return Err{"Connection timeout"};
     return Err{std::string(ssh_get_error(session_))};
   }
-  if (auto checked = handler_.check_server_key(session_); !checked.ok()) return checked;
+  if (auto checked = peer_.check_server_key(session_); !checked.ok()) return checked;
 
   long request_seconds = config_.request_timeout.count();
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &request_seconds);
@@ -809,7 +809,7 @@ void Connection::service_keepalive() {
   if (keepalive_pending_) {
     if (++keepalive_unanswered_ >= config_.keepalive_max) {
       log::warn(kTarget, "No answer to {} keepalives from {}; dropping the connection", keepalive_unanswered_,
-                handler_.host);
+                peer_.host);
       closed_.store(true);
     }
     return;

@@ -59,7 +59,7 @@
 #include <variant>
 #include <vector>
 
-#include "ssh/client_handler.h"
+#include "ssh/peer.h"
 #include "util/result.h"
 
 namespace korvane::ssh {
@@ -107,14 +107,14 @@ using CallValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 class Connection {
  public:
   // Resolves host, connects over TCP, runs the handshake and checks the
-  // server's key with `handler`, all on the new owner thread. The error side
+  // server's key with `peer`, all on the new owner thread. The error side
   // is the text to show (a library or system text, "Unknown server key", or
   // "Connection timeout" when ClientConfig::establish_timeout passed).
-  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(ClientHandler handler, ClientConfig config,
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(Peer peer, ClientConfig config,
                                                                           std::string username);
   // The same over an already connected stream socket, which it takes over
   // (the target end of a jump-host tunnel).
-  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open_over(ClientHandler handler,
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open_over(Peer peer,
                                                                                ClientConfig config,
                                                                                std::string username, int fd);
 
@@ -122,7 +122,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  const ClientHandler& handler() const { return handler_; }
+  const Peer& peer() const { return peer_; }
 
   // Runs f(session) on the owner thread. The result is absent when the
   // connection had ended before f could run. An exception thrown by f reaches
@@ -199,7 +199,7 @@ class Connection {
     std::function<void(std::optional<GlobalReply>)> done;
   };
 
-  Connection(ClientHandler handler, ClientConfig config, std::string username);
+  Connection(Peer peer, ClientConfig config, std::string username);
   static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> start(std::shared_ptr<Connection> core,
                                                                            std::string host, uint16_t port, int fd);
   void run(std::string host, uint16_t port, int fd, std::function<void(Result<void>)> established);
@@ -227,7 +227,7 @@ class Connection {
   static void on_channel_close(ssh_session, ssh_channel, void* entry);
   static void on_channel_exit_status(ssh_session, ssh_channel, int status, void* entry);
 
-  const ClientHandler handler_;
+  const Peer peer_;
   const ClientConfig config_;
   const std::string username_;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "crypto/base64.h"
-#include "ssh/client_handler.h"
+#include "ssh/peer.h"
 #include "home_dir.h"
 #include "log.h"
 #include "text_helpers.h"
@@ -192,7 +192,7 @@ void note_offered_key(const fs::path& known_hosts, std::string_view label, std::
   if (!written.ok()) log::warn(kTarget, "could not note the refused server key: {}", written.error());
 }
 
-Result<void> ClientHandler::check_server_key(ssh_session session) const {
+Result<void> Peer::check_server_key(ssh_session session) const {
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(session, &key) != SSH_OK || !key) return Err{"no server host key"};
   std::string text = public_key_text(key);

@@ -42,7 +42,7 @@ Result<int> open_tunnel(Connection& jump, ssh_session session, const std::string
 SshSession::SshSession(SshHost host) : host_(std::move(host)), id_(random_uuid()) {}
 
 ClientSetup SshSession::build_client_setup() const {
-  return {ClientHandler{host_.host, host_.port, known_hosts_path()}, ClientConfig{},
+  return {Peer{host_.host, host_.port, known_hosts_path()}, ClientConfig{},
           address_text(host_.host, host_.port)};
 }
 
@@ -60,8 +60,8 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::connect(std::optional<st
   std::shared_ptr<Connection> new_jump;
   if (jump) {
     if (auto checked = check_host_text(jump->host); !checked.ok()) co_return checked;
-    ClientHandler jump_handler{jump->host, jump->port, setup.handler.known_hosts};
-    auto opened = co_await Connection::open(jump_handler, ClientConfig{}, jump->username);
+    Peer jump_peer{jump->host, jump->port, setup.peer.known_hosts};
+    auto opened = co_await Connection::open(jump_peer, ClientConfig{}, jump->username);
     if (!opened.ok()) {
       co_return Err{KorvaneError::ssh_connection(fmt::format("jump host {}: {}", jump->host, opened.error()))};
     }
@@ -86,7 +86,7 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::connect(std::optional<st
       co_return Err{KorvaneError::ssh_connection(
           fmt::format("jump channel to {}:{}: {}", host_.host, host_.port, error))};
     }
-    auto over = co_await Connection::open_over(setup.handler, setup.config, host_.username, **tunnel);
+    auto over = co_await Connection::open_over(setup.peer, setup.config, host_.username, **tunnel);
     if (!over.ok()) {
       jump_conn->disconnect();
       co_return Err{KorvaneError::ssh_connection("handshake via jump host: " + over.error())};
@@ -94,7 +94,7 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::connect(std::optional<st
     new_jump = std::move(jump_conn);
     target = *over;
   } else {
-    auto opened = co_await Connection::open(setup.handler, setup.config, host_.username);
+    auto opened = co_await Connection::open(setup.peer, setup.config, host_.username);
     if (!opened.ok()) co_return Err{KorvaneError::ssh_connection(std::move(opened.error()))};
     target = *opened;
   }

@@ -13,14 +13,14 @@
 
 #include "error.h"
 #include "models.h"
-#include "ssh/client_handler.h"
+#include "ssh/peer.h"
 #include "ssh/connection.h"
 #include "ssh/file_entry.h"
 #include "ssh/forwards.h"
 #include "ssh/host.h"
 #include "ssh/sftp_client.h"
 #include "ssh/shell_output.h"
-#include "ssh/stats_state.h"
+#include "system_stats/stats_state.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -38,7 +38,7 @@ struct ShellChannel {
 
 // What a new connection to the session's host is made from.
 struct ClientSetup {
-  ClientHandler handler;
+  Peer peer;
   ClientConfig config;
   std::string address;  // "host:port"
 };

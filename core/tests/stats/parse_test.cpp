@@ -10,8 +10,8 @@
 #include <string>
 
 #include "crypto/base64.h"
-#include "ssh/remote_stats.h"
-#include "ssh/stats_scripts.h"
+#include "system_stats/remote_stats.h"
+#include "system_stats/scripts.h"
 #include "stats/describe.h"
 #include "system_stats/generic.h"
 

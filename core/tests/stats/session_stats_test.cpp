@@ -17,10 +17,10 @@
 #include <tuple>
 #include <vector>
 
-#include "api/session_stats.h"
+#include "system_stats/session_stats.h"
 #include "crypto/base64.h"
-#include "ssh/remote_stats.h"
-#include "ssh/stats_scripts.h"
+#include "system_stats/remote_stats.h"
+#include "system_stats/scripts.h"
 #include "support/fake_gui.h"
 #include "support/run_task.h"
 #include "support/sshd_server.h"

@@ -1,4 +1,4 @@
-#include "ssh/remote_stats.h"
+#include "system_stats/remote_stats.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "crypto/base64.h"
-#include "ssh/stats_scripts.h"
+#include "system_stats/scripts.h"
 #include "system_stats/output_text.h"
 #include "text_helpers.h"
 

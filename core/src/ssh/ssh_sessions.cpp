@@ -1,8 +1,8 @@
-#include "api/ssh_sessions.h"
+#include "ssh/ssh_sessions.h"
 
 #include "util/process_wide.h"
 
-namespace korvane::api {
+namespace korvane::ssh {
 
 void Removed::finish() {
   for (auto& abort : aborts) abort();
@@ -52,7 +52,7 @@ Result<std::shared_ptr<ssh::SftpClient>> SshSessions::session_sftp(const std::st
   return std::move(*sftp);
 }
 
-void remove_session(SessionTable& table, const std::string& id, Removed& removed) {
+void remove_session(SshSessionTable& table, const std::string& id, Removed& removed) {
   if (auto it = table.sessions.find(id); it != table.sessions.end()) {
     removed.sessions.push_back(std::move(it->second));
     table.sessions.erase(it);
@@ -75,4 +75,4 @@ void remove_session(SessionTable& table, const std::string& id, Removed& removed
   }
 }
 
-}  // namespace korvane::api
+}  // namespace korvane::ssh

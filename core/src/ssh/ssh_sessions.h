@@ -23,7 +23,7 @@
 #include "ssh/session.h"
 #include "util/result.h"
 
-namespace korvane::api {
+namespace korvane::ssh {
 
 // One registered port forward.
 struct ForwardEntry {
@@ -46,7 +46,7 @@ struct UnlistedForward {
   std::function<void()> abort;  // stops the listener
 };
 
-struct SessionTable {
+struct SshSessionTable {
   std::unordered_map<std::string, std::unique_ptr<ssh::SshSession>> sessions;
   std::unordered_map<std::string, ForwardEntry> forwards;
   std::unordered_map<std::string, UnlistedForward> unlisted;  // by listen address
@@ -87,10 +87,10 @@ class SshSessions {
 
  private:
   std::mutex mutex_;
-  SessionTable table_;
+  SshSessionTable table_;
 };
 
 // Under the lock: takes the session (if any) and its forwards out of the table.
-void remove_session(SessionTable& table, const std::string& id, Removed& removed);
+void remove_session(SshSessionTable& table, const std::string& id, Removed& removed);
 
-}  // namespace korvane::api
+}  // namespace korvane::ssh

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ssh/stats_state.h"
+#include "system_stats/stats_state.h"
 #include "system_stats/sample.h"
 
 namespace korvane::ssh {

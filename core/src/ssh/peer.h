@@ -14,7 +14,7 @@
 
 namespace korvane::ssh {
 
-struct ClientHandler {
+struct Peer {
   std::string host;
   uint16_t port = 22;
   std::filesystem::path known_hosts;

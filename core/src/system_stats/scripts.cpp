@@ -1,4 +1,4 @@
-#include "ssh/stats_scripts.h"
+#include "system_stats/scripts.h"
 
 namespace korvane::ssh {
 

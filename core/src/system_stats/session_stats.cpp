@@ -1,13 +1,16 @@
-#include "api/session_stats.h"
+#include "system_stats/session_stats.h"
 
 #include <fmt/format.h>
 
-#include "api/ssh_sessions.h"
+#include "ssh/ssh_sessions.h"
 #include "log.h"
 #include "ssh/exec.h"
-#include "ssh/remote_stats.h"
+#include "system_stats/remote_stats.h"
 
 namespace korvane::api {
+
+using ssh::SshSessions;
+using ssh::SshSessionTable;
 
 namespace asio = boost::asio;
 
@@ -19,7 +22,7 @@ constexpr const char* kTarget = "korvane_core::ssh";
 // session that left the table meanwhile is skipped.
 template <class F>
 void with_stats(const std::string& session_id, F f) {
-  SshSessions::get().locked([&](SessionTable& table) {
+  SshSessions::get().locked([&](SshSessionTable& table) {
     auto it = table.sessions.find(session_id);
     if (it != table.sessions.end()) f(it->second->stats());
   });
