@@ -52,27 +52,28 @@ Result<std::shared_ptr<ssh::SftpClient>> SshSessions::session_sftp(const std::st
   return std::move(*sftp);
 }
 
+namespace {
+
+// Takes the session's entries out of a map of forwards, keeping their stop
+// switches.
+template <class Map>
+void take_forwards(Map& forwards, const std::string& id, Removed& removed) {
+  std::erase_if(forwards, [&](auto& item) {
+    if (item.second.session_id != id) return false;
+    if (item.second.abort) removed.aborts.push_back(std::move(item.second.abort));
+    return true;
+  });
+}
+
+}  // namespace
+
 void remove_session(SshSessionTable& table, const std::string& id, Removed& removed) {
   if (auto it = table.sessions.find(id); it != table.sessions.end()) {
     removed.sessions.push_back(std::move(it->second));
     table.sessions.erase(it);
   }
-  for (auto it = table.forwards.begin(); it != table.forwards.end();) {
-    if (it->second.session_id == id) {
-      if (it->second.abort) removed.aborts.push_back(std::move(it->second.abort));
-      it = table.forwards.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = table.unlisted.begin(); it != table.unlisted.end();) {
-    if (it->second.session_id == id) {
-      if (it->second.abort) removed.aborts.push_back(std::move(it->second.abort));
-      it = table.unlisted.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  take_forwards(table.forwards, id, removed);
+  take_forwards(table.unlisted, id, removed);
 }
 
 }  // namespace korvane::ssh
