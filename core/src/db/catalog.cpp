@@ -6,6 +6,7 @@
 #include "async/blocking.h"
 #include "db/connections.h"
 #include "db/decimal.h"
+#include "db/influx.h"
 #include "db/redis_console.h"
 #include "text_helpers.h"
 
@@ -374,9 +375,11 @@ boost::asio::awaitable<Result<R>> on_sql_engine(const DbHandle& handle, Names na
   return run(Sqlite{}, std::get<std::shared_ptr<sqlite::Pool>>(handle));
 }
 
-const redis::Client* redis_client(const Target& target) {
-  auto* client = std::get_if<std::shared_ptr<redis::Client>>(&target.handle);
-  return client ? client->get() : nullptr;
+// The handle of a given kind, or null.
+template <class H>
+const H* handle_of(const Target& target) {
+  auto* held = std::get_if<std::shared_ptr<H>>(&target.handle);
+  return held ? held->get() : nullptr;
 }
 
 Names names_of(const Target& target, std::string schema = {}, std::string table = {}) {
@@ -388,7 +391,8 @@ Names names_of(const Target& target, std::string schema = {}, std::string table 
 boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(std::string id) {
   auto target = co_await resolve(id, std::nullopt);
   if (!target) co_return Err{std::move(target.error())};
-  if (auto* client = redis_client(*target)) co_return co_await redis::list_databases(*client);
+  if (auto* client = handle_of<redis::Client>(*target)) co_return co_await redis::list_databases(*client);
+  if (auto* influx = handle_of<influx::Handle>(*target)) co_return co_await influx::list_databases(*influx);
   auto listing = on_sql_engine<std::vector<std::string>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.databases(pool, n); });
   co_return co_await std::move(listing);
@@ -398,8 +402,10 @@ boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_tables(std::string
                                                                     std::optional<std::string> database) {
   auto target = co_await resolve(id, std::move(database));
   if (!target) co_return Err{std::move(target.error())};
-  if (auto* client = redis_client(*target))
+  if (auto* client = handle_of<redis::Client>(*target))
     co_return co_await redis::list_key_groups(*client, redis::db_index(target->database));
+  if (auto* influx = handle_of<influx::Handle>(*target))
+    co_return co_await influx::list_measurements(*influx, target->database);
   auto listing = on_sql_engine<std::vector<DbTableInfo>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.tables(pool, n); });
   co_return co_await std::move(listing);
@@ -410,7 +416,9 @@ boost::asio::awaitable<Result<std::vector<DbColumnInfo>>> list_columns(std::stri
                                                                       std::string schema, std::string table) {
   auto target = co_await resolve(id, std::move(database));
   if (!target) co_return Err{std::move(target.error())};
-  if (redis_client(*target)) co_return redis::browser_columns();
+  if (handle_of<redis::Client>(*target)) co_return redis::browser_columns();
+  if (auto* influx = handle_of<influx::Handle>(*target))
+    co_return co_await influx::list_columns(*influx, target->database, std::move(table));
   auto listing = on_sql_engine<std::vector<DbColumnInfo>>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),
       [](auto engine, auto& pool, const Names& n) { return engine.columns(pool, n); });
@@ -421,7 +429,12 @@ boost::asio::awaitable<Result<std::string>> table_overview(std::string id, std::
                                                            std::string schema, std::string table) {
   auto target = co_await resolve(id, std::move(database));
   if (!target) co_return Err{std::move(target.error())};
-  if (redis_client(*target)) co_return Overview{.columns = redis::browser_columns()}.text();
+  if (handle_of<redis::Client>(*target)) co_return Overview{.columns = redis::browser_columns()}.text();
+  if (auto* influx = handle_of<influx::Handle>(*target)) {
+    auto columns = co_await influx::list_columns(*influx, target->database, std::move(table));
+    if (!columns) co_return Err{std::move(columns.error())};
+    co_return Overview{.columns = std::move(*columns)}.text();
+  }
   auto listing = on_sql_engine<std::string>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),
       [](auto engine, auto& pool, const Names& n) -> Result<std::string> {

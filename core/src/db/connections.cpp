@@ -20,8 +20,8 @@ struct ConnectionTable {
 ConnectionTable& table() { return process_wide<ConnectionTable>(); }
 
 // Engines the GUI knows whose clients this build does not carry.
-constexpr std::array<std::string_view, 9> kEnginesNotBuilt{
-    "d1", "mssql", "influxdb", "neo4j", "cassandra", "rabbitmq", "elasticsearch", "mongodb", "clickhouse"};
+constexpr std::array<std::string_view, 8> kEnginesNotBuilt{
+    "d1", "mssql", "neo4j", "cassandra", "rabbitmq", "elasticsearch", "mongodb", "clickhouse"};
 
 bool keeps_pool_per_database(const std::string& engine) { return engine == "postgres" || engine == "mysql"; }
 
@@ -46,6 +46,11 @@ boost::asio::awaitable<Result<DbHandle>> open_connection(ConnectionSettings sett
   if (engine == "sqlite") {
     auto job = [settings] { return as_handle(sqlite::open_pool(settings)); };
     co_return co_await run_blocking(std::move(job));
+  }
+  if (engine == "influxdb") {
+    auto handle = co_await influx::open(settings);
+    if (!handle) co_return Err{std::move(handle.error())};
+    co_return DbHandle(std::move(*handle));
   }
   if (engine == "redis") {
     auto client = co_await redis::open_client(settings);

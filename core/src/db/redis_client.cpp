@@ -143,10 +143,13 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::connect() const {
 }
 
 asio::awaitable<Result<std::shared_ptr<Client>>> open_client(const ConnectionSettings& s) {
+  auto mode = tls_mode(s.ssl_mode);
+  if (!mode) co_return Err{std::move(mode.error())};
   auto client = std::make_shared<Client>();
+  // The client always verifies what it encrypts.
   client->settings = ClientSettings{.host = s.host,
                                     .port = s.port,
-                                    .tls = s.ssl_mode == "require",
+                                    .tls = *mode == TlsMode::Required || *mode == TlsMode::Verified,
                                     .user = s.user,
                                     .password = s.password};
   auto connection = co_await client->connect();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "util/result.h"
+
 namespace korvane::db {
 
 struct ConnectionSettings {
@@ -17,5 +19,17 @@ struct ConnectionSettings {
   // "disable", "require", anything else: TLS when the server offers it.
   std::string ssl_mode;
 };
+
+// What a TLS mode text asks for. The engines built so far map these on
+// their own TLS choices; a text that names no mode is refused rather than
+// taken as a request for less protection.
+enum class TlsMode {
+  Off,          // "disable"
+  Preferred,    // "", "allow", "prefer"
+  Required,     // "require": encrypted; the engine decides whether it verifies
+  Verified,     // "verify-ca", "verify-full": certificate and host name verified
+};
+
+Result<TlsMode> tls_mode(const std::string& ssl_mode);
 
 }  // namespace korvane::db

@@ -222,6 +222,8 @@ TEST(RedisOpen, SignInAndTls) {
   secure.host = "127.0.0.1";
   secure.ssl_mode = "prefer";
   Opened in_clear("redis-tls-plain", secure);
+  secure.ssl_mode = "Require";
+  EXPECT_EQ(db_open("redis-tls-unknown", secure).payload.s, "unknown TLS mode: Require");
   EXPECT_EQ(db_query(in_clear.id, "PING").kind, 1);
 }
 

@@ -156,4 +156,23 @@ RedisServer::RedisServer(bool tls) {
 
 RedisServer::~RedisServer() { stop(pid_); }
 
+InfluxServer::InfluxServer() {
+  const fs::path& d = dir_.path();
+  port_ = free_loopback_port();
+  uint16_t rpc = free_loopback_port();
+  std::ofstream conf(d / "influxdb.conf");
+  conf << "reporting-disabled = true\nbind-address = \"127.0.0.1:" << rpc << "\"\n"
+       << "[meta]\n  dir = \"" << (d / "meta").string() << "\"\n"
+       << "[data]\n  dir = \"" << (d / "data").string() << "\"\n  wal-dir = \"" << (d / "wal").string()
+       << "\"\n  query-log-enabled = false\n"
+       << "[monitor]\n  store-enabled = false\n"
+       << "[http]\n  bind-address = \"127.0.0.1:" << port_ << "\"\n  log-enabled = false\n";
+  conf.close();
+  fs::path log = d / "influxd.log";
+  pid_ = spawn({"/usr/bin/influxd", "run", "-config", (d / "influxdb.conf").string()}, log, false);
+  wait_for_port(pid_, port_, log, "influxd");
+}
+
+InfluxServer::~InfluxServer() { stop(pid_); }
+
 }  // namespace korvane::test

@@ -66,4 +66,19 @@ class RedisServer {
   pid_t pid_ = -1;
 };
 
+// An InfluxDB 1.x server without authentication, its HTTP API on port().
+class InfluxServer {
+ public:
+  InfluxServer();
+  ~InfluxServer();
+  InfluxServer(const InfluxServer&) = delete;
+  InfluxServer& operator=(const InfluxServer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
 }  // namespace korvane::test

@@ -1,0 +1,114 @@
+#include "db/http_client.h"
+
+#include <curl/curl.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace korvane::db {
+
+namespace {
+
+constexpr long kRequestTimeoutMs = 30'000;
+
+struct Sink {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  if (sink->body.size() + n > kHttpReplyLimit) {
+    sink->too_large = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+bool unreserved(unsigned char c, std::string_view keep) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || keep.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialised) return Err{std::string("the HTTP client could not start")};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return Err{std::string("the HTTP client could not start")};
+  CURL* h = curl.get();
+  Sink sink;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "GET") curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Only the schemes the engines speak; never file:// or others.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_tls_ ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls_ ? 2L : 0L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  if (request.basic_auth) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->first.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  for (const auto& header : request.headers) headers.reset(curl_slist_append(headers.release(), header.c_str()));
+  // libcurl would otherwise send a form content type with a raw body.
+  if (request.body) headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  CURLcode code = curl_easy_perform(h);
+  if (sink.too_large) return Err{std::string(kHttpReplyTooLarge)};
+  if (code != CURLE_OK) return Err{std::string(*error ? error : curl_easy_strerror(code))};
+  HttpResponse response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(sink.body);
+  return response;
+}
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c, keep)) {
+      out += ch;
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string percent_encode_component(std::string_view text) { return percent_encode(text, ""); }
+
+Result<HttpEndpoint> http_endpoint(const std::string& host, uint16_t port, const std::string& ssl_mode,
+                                   const std::string& user, const std::string& password) {
+  auto mode = tls_mode(ssl_mode);
+  if (!mode) return Err{std::move(mode.error())};
+  bool tls = *mode == TlsMode::Required || *mode == TlsMode::Verified;
+  return HttpEndpoint{.base_url = fmt::format("{}://{}:{}", tls ? "https" : "http", host, port),
+                      .user = user,
+                      .password = password,
+                      .client = std::make_shared<HttpClient>(*mode != TlsMode::Required)};
+}
+
+std::string first_line(std::string_view body) {
+  std::string_view line = body.substr(0, body.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+}  // namespace korvane::db

@@ -1,0 +1,13 @@
+#include "db/settings.h"
+
+namespace korvane::db {
+
+Result<TlsMode> tls_mode(const std::string& ssl_mode) {
+  if (ssl_mode == "disable") return TlsMode::Off;
+  if (ssl_mode.empty() || ssl_mode == "allow" || ssl_mode == "prefer") return TlsMode::Preferred;
+  if (ssl_mode == "require") return TlsMode::Required;
+  if (ssl_mode == "verify-ca" || ssl_mode == "verify-full") return TlsMode::Verified;
+  return Err{"unknown TLS mode: " + ssl_mode};
+}
+
+}  // namespace korvane::db
