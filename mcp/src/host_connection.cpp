@@ -62,7 +62,12 @@ asio::awaitable<Connected> connect_host(const Inventory& inventory, std::string 
   if (const auto* password = std::get_if<AuthConfig::Password>(&host->auth.method)) {
     co_return co_await sign_in(std::move(session), password->password, std::nullopt, std::nullopt);
   }
-  co_return Err{ToolError::failed("connect failed: SSH authentication failed: agent sign-in is not available in this build")};
+  // Agents: the desktop application's built-in one, then the system's. The
+  // sign-in writes its own lines to standard error.
+  const auto& agent = std::get<AuthConfig::Agent>(host->auth.method);
+  auto signed_in = co_await session->connect_agent(agent.public_key);
+  if (!signed_in) co_return Err{ToolError::failed("connect failed: " + signed_in.error().to_string())};
+  co_return std::move(session);
 }
 
 }  // namespace korvane::mcp
