@@ -2,6 +2,7 @@
 // dispatch of "tools/call" are both derived.
 #include <vector>
 
+#include "data_tools.h"
 #include "session_tools.h"
 #include "sftp_tools.h"
 #include "terminal_tools.h"
@@ -115,17 +116,17 @@ const std::vector<Tool>& catalogue() {
        "MySQL, SQLite, SQL Server, ClickHouse, MongoDB, Redis, Elasticsearch, RabbitMQ, Cassandra, "
        "Neo4j, InfluxDB). Returns each connection's id, name, engine and whether the agent may write to "
        "it. Requires the app to be running and unlocked.",
-     {}, nullptr},
+     {}, data_list},
     {"data_tables",
      "List tables / collections / measurements for a Data connection, with row counts where available.",
      {{.name = "hostId", .type = "string", .description = "id from data_list", .required = true},
-      {.name = "database", .type = "string", .description = "Optional database/keyspace to inspect", .required = false}}, nullptr},
+      {.name = "database", .type = "string", .description = "Optional database/keyspace to inspect", .required = false}}, data_tables},
     {"data_schema",
      "Describe one table's columns (name, type, nullable, primary key) on a Data connection.",
      {{.name = "hostId", .type = "string", .description = "id from data_list", .required = true},
       {.name = "table", .type = "string", .description = "table / collection name", .required = true},
       {.name = "schema", .type = "string", .description = "Optional schema", .required = false},
-      {.name = "database", .type = "string", .description = "Optional database", .required = false}}, nullptr},
+      {.name = "database", .type = "string", .description = "Optional database", .required = false}}, data_schema},
     {"data_query",
      "Run a query on a Data connection and return the rows. Use the connection's own language — SQL "
        "for relational and ClickHouse/Cassandra, a `collection {filter}` for MongoDB, a Redis command, "
@@ -134,7 +135,7 @@ const std::vector<Tool>& catalogue() {
      {{.name = "hostId", .type = "string", .description = "id from data_list", .required = true},
       {.name = "query", .type = "string", .description = "The query/command to run", .required = true},
       {.name = "database", .type = "string", .description = "Optional database to run against", .required = false},
-      {.name = "maxRows", .type = "number", .description = "Row cap (default 200)", .required = false}}, nullptr},
+      {.name = "maxRows", .type = "number", .description = "Row cap (default 200)", .required = false}}, data_query},
   };
   return tools;
 }

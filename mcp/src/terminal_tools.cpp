@@ -45,12 +45,6 @@ RunOutcome read_run(const Json& result) {
   return outcome;
 }
 
-asio::awaitable<ToolResult> passed_on(std::string method) {
-  auto result = co_await gui_control::request(std::move(method), Json::object());
-  if (!result) co_return Err{ToolError::failed(std::move(result).error())};
-  co_return pretty_result(*result);
-}
-
 // One tab's entry of terminal_run_many.
 asio::awaitable<Json> run_in_tab(std::string tab_id, std::string command, uint64_t timeout) {
   auto result = co_await gui_control::run(tab_id, std::move(command), timeout);
@@ -69,9 +63,15 @@ asio::awaitable<Json> run_in_tab(std::string tab_id, std::string command, uint64
 
 }  // namespace
 
-asio::awaitable<ToolResult> terminal_sessions(const ToolCall&) { co_return co_await passed_on("sessions.listOpen"); }
+asio::awaitable<ToolResult> passed_on(std::string method, Json params) {
+  auto result = co_await gui_control::request(std::move(method), std::move(params));
+  if (!result) co_return Err{ToolError::failed(std::move(result).error())};
+  co_return pretty_result(*result);
+}
 
-asio::awaitable<ToolResult> terminal_hosts(const ToolCall&) { co_return co_await passed_on("hosts.list"); }
+asio::awaitable<ToolResult> terminal_sessions(const ToolCall&) { co_return co_await passed_on("sessions.listOpen", Json::object()); }
+
+asio::awaitable<ToolResult> terminal_hosts(const ToolCall&) { co_return co_await passed_on("hosts.list", Json::object()); }
 
 asio::awaitable<ToolResult> terminal_open(const ToolCall& call) {
   auto host_id = arg_str(call.arguments, "hostId");

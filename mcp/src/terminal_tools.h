@@ -9,6 +9,11 @@
 
 namespace korvane::mcp::tools {
 
+// One request over the GUI control link: its result, indented, is the
+// tool's text, and the link's failure text the tool's failure. The data
+// tools use it too.
+boost::asio::awaitable<ToolResult> passed_on(std::string method, Json params);
+
 // The application's answers, passed on as they came.
 boost::asio::awaitable<ToolResult> terminal_sessions(const ToolCall& call);
 boost::asio::awaitable<ToolResult> terminal_hosts(const ToolCall& call);

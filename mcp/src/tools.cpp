@@ -31,8 +31,14 @@ const Json* argument(const Json& arguments, std::string_view key) {
 }  // namespace
 
 Result<std::string, ToolError> arg_str(const Json& arguments, std::string_view key) {
+  auto value = arg_optional_str(arguments, key);
+  if (!value) return Err{ToolError::invalid_args(fmt::format("missing '{}'", key))};
+  return std::move(value).value();
+}
+
+std::optional<std::string> arg_optional_str(const Json& arguments, std::string_view key) {
   const Json* value = argument(arguments, key);
-  if (!value || !value->is_string()) return Err{ToolError::invalid_args(fmt::format("missing '{}'", key))};
+  if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 

@@ -88,6 +88,9 @@ boost::asio::awaitable<ToolResult> generate_password(const ToolCall& call);
 // A required string argument; absent or not a string gives "missing '<key>'".
 Result<std::string, ToolError> arg_str(const Json& arguments, std::string_view key);
 
+// An optional string argument; absent when it is not a string.
+std::optional<std::string> arg_optional_str(const Json& arguments, std::string_view key);
+
 // A required UUID argument in the simple, hyphenated, braced or "urn:uuid:"
 // form, either letter case.
 Result<boost::uuids::uuid, ToolError> arg_uuid(const Json& arguments, std::string_view key);
