@@ -11,12 +11,7 @@ namespace {
 
 std::unique_ptr<InfluxServer> running;
 
-class InfluxEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { running = std::make_unique<InfluxServer>(); }
-  void TearDown() override { running.reset(); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new InfluxEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramServer<InfluxServer>(running));
 
 OpenArgs args(const std::string& database = "metrics") {
   OpenArgs a;

@@ -12,12 +12,7 @@ namespace {
 // One server for the whole program, started before the first test.
 std::unique_ptr<MariadbServer> running;
 
-class MariadbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { running = std::make_unique<MariadbServer>(); }
-  void TearDown() override { running.reset(); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MariadbEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramServer<MariadbServer>(running));
 
 OpenArgs args(const std::string& database = "app") {
   OpenArgs a;

@@ -15,12 +15,7 @@ namespace {
 std::unique_ptr<PostgresServer> running;
 PostgresServer& server() { return *running; }
 
-class PostgresEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { running = std::make_unique<PostgresServer>(); }
-  void TearDown() override { running.reset(); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PostgresEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramServer<PostgresServer>(running));
 
 OpenArgs args(const std::string& database = "app") {
   OpenArgs a;

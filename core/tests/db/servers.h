@@ -7,12 +7,28 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "support/sshd_server.h"
 
 namespace korvane::test {
+
+// Starts one server of type S for a whole test program, before its first
+// test, into `running`, and stops it after the last.
+template <class S>
+class ProgramServer : public ::testing::Environment {
+ public:
+  explicit ProgramServer(std::unique_ptr<S>& running) : running_(running) {}
+  void SetUp() override { running_ = std::make_unique<S>(); }
+  void TearDown() override { running_.reset(); }
+
+ private:
+  std::unique_ptr<S>& running_;
+};
 
 inline constexpr const char* kDbUser = "korvane";
 inline constexpr const char* kDbPassword = "s3cret pw";
