@@ -7,17 +7,13 @@
 
 #include "async/blocking.h"
 #include "util/process_wide.h"
+#include "util/session_table.h"
 
 namespace korvane::db {
 
 namespace {
 
-struct ConnectionTable {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<DbConnection>> connections;
-};
-
-ConnectionTable& table() { return process_wide<ConnectionTable>(); }
+SessionTable<DbConnection>& table() { return process_wide<SessionTable<DbConnection>>(); }
 
 // Engines the GUI knows whose clients this build does not carry.
 constexpr std::array<std::string_view, 8> kEnginesNotBuilt{
@@ -63,27 +59,20 @@ boost::asio::awaitable<Result<DbHandle>> open_connection(ConnectionSettings sett
 }
 
 void store_connection(const std::string& id, std::shared_ptr<DbConnection> connection) {
-  std::shared_ptr<DbConnection> replaced;
-  std::lock_guard lock(table().mutex);
-  // The replaced connection is released after the lock: whoever holds it
-  // last closes its pools.
-  replaced = std::exchange(table().connections[id], std::move(connection));
+  // The replaced connection is released outside the table's lock: whoever
+  // holds it last closes its pools.
+  table().put(id, std::move(connection));
 }
 
 Result<std::shared_ptr<DbConnection>> get_connection(const std::string& id) {
-  std::lock_guard lock(table().mutex);
-  auto it = table().connections.find(id);
-  if (it == table().connections.end()) return Err{std::string(kConnectionNotFound)};
-  return it->second;
+  auto connection = table().find(id);
+  if (!connection) return Err{std::string(kConnectionNotFound)};
+  return connection;
 }
 
 boost::asio::awaitable<void> close_connection(std::string id) {
-  std::shared_ptr<DbConnection> removed;
-  {
-    std::lock_guard lock(table().mutex);
-    auto node = table().connections.extract(id);
-    if (node) removed = std::move(node.mapped());
-  }
+  // Out of the table first, so the wait below holds up no other call.
+  auto removed = table().remove(id);
   if (!removed) co_return;
   // The SQL pools close here; the other engines' clients end with their
   // last reference.
