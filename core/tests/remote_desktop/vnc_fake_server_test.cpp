@@ -6,14 +6,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "remote_desktop/desktop_client.h"
 
 namespace korvane::test {
 namespace {
 
+using namespace std::chrono_literals;
+
+// Sends its script on connect, then keeps what the client sends until the
+// client closes.
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<uint8_t> script) : script_(std::move(script)) {
@@ -30,10 +40,13 @@ class ScriptedServer {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       ::send(fd, script_.data(), script_.size(), MSG_NOSIGNAL);
-      char sink[4096];
-      while (::read(fd, sink, sizeof sink) > 0) {
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        std::lock_guard lock(mutex_);
+        received_.insert(received_.end(), chunk, chunk + n);
       }
       ::close(fd);
+      client_closed_ = true;
     });
   }
   ~ScriptedServer() {
@@ -42,11 +55,19 @@ class ScriptedServer {
     thread_.join();
   }
   uint16_t port() const { return port_; }
+  bool client_closed() const { return client_closed_; }
+  std::vector<uint8_t> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
 
  private:
   std::vector<uint8_t> script_;
   int listener_ = -1;
   uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<uint8_t> received_;
+  std::atomic<bool> client_closed_{false};
   std::thread thread_;
 };
 
@@ -54,9 +75,11 @@ void text(std::vector<uint8_t>& out, const std::string& s) { out.insert(out.end(
 void u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
-// ServerInit of a 4x4 screen with this name.
-void server_init(std::vector<uint8_t>& out, const std::string& name) {
-  out.insert(out.end(), {0, 4, 0, 4});
+void u16(std::vector<uint8_t>& out, uint16_t v) { out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)}); }
+// ServerInit of a screen of this size and name.
+void server_init(std::vector<uint8_t>& out, const std::string& name, uint16_t width = 4, uint16_t height = 4) {
+  u16(out, width);
+  u16(out, height);
   out.insert(out.end(), 16, 0);
   u32(out, static_cast<uint32_t>(name.size()));
   text(out, name);
@@ -102,6 +125,223 @@ TEST(FakeServer, LongNameIsCutAndVersion33TightIsRefused) {
     Reply reply = connect_desktop({.port = server.port(), .password = "pw"});
     EXPECT_EQ(reply.kind, 1);
     EXPECT_TRUE(reply.payload.s.starts_with("[protocol] ")) << reply.payload.s;
+  }
+}
+
+// ---- a running session against a hostile server ----
+
+constexpr uint16_t kWidth = 32, kHeight = 16;
+
+// RFB 3.8 without sign-in on a kWidth x kHeight screen, then `messages`.
+std::vector<uint8_t> session_script(const std::vector<uint8_t>& messages) {
+  std::vector<uint8_t> script;
+  text(script, "RFB 003.008\n");
+  script.insert(script.end(), {1, 1});
+  u32(script, 0);
+  server_init(script, "fake", kWidth, kHeight);
+  script.insert(script.end(), messages.begin(), messages.end());
+  return script;
+}
+
+void update_header(std::vector<uint8_t>& out, uint16_t rectangles) {
+  out.insert(out.end(), {0, 0});
+  u16(out, rectangles);
+}
+void rect(std::vector<uint8_t>& out, uint16_t x, uint16_t y, uint16_t width, uint16_t height, int32_t encoding) {
+  for (uint16_t v : {x, y, width, height}) u16(out, v);
+  u32(out, static_cast<uint32_t>(encoding));
+}
+void pixel(std::vector<uint8_t>& out, uint8_t red, uint8_t green, uint8_t blue) {
+  out.insert(out.end(), {red, green, blue, 0});
+}
+// One update with a 1x1 Raw rectangle: a mark that everything before it was read.
+void marker(std::vector<uint8_t>& out, uint16_t x, uint16_t y) {
+  update_header(out, 1);
+  rect(out, x, y, 1, 1, 0);
+  pixel(out, 255, 0, 0);
+}
+
+// The incremental flags of the FramebufferUpdateRequests among what the
+// client sent after a 3.8 handshake without sign-in.
+std::vector<bool> update_requests(const std::vector<uint8_t>& sent) {
+  std::vector<bool> requests;
+  size_t at = 12 + 1 + 1;  // version, security type, ClientInit
+  for (;;) {
+    if (at >= sent.size()) return requests;
+    size_t length = 0;
+    switch (sent[at]) {
+      case 0: length = 20; break;                                                   // SetPixelFormat
+      case 2: length = at + 4 <= sent.size() ? 4 + 4 * size_t(sent[at + 3]) : 4; break;  // SetEncodings
+      case 3: length = 10; break;                                                   // FramebufferUpdateRequest
+      case 4: length = 8; break;                                                    // KeyEvent
+      case 5: length = 6; break;                                                    // PointerEvent
+      default: ADD_FAILURE() << "client message " << int(sent[at]); return requests;
+    }
+    if (at + length > sent.size()) return requests;
+    if (sent[at] == 3) requests.push_back(sent[at + 1] != 0);
+    at += length;
+  }
+}
+
+std::array<uint8_t, 4> at(const DesktopView& view, int x, int y) {
+  std::array<uint8_t, 4> rgba{};
+  if (x < view.width && y < view.height) std::memcpy(rgba.data(), &view.pixels[(size_t(y) * view.width + x) * 4], 4);
+  return rgba;
+}
+
+using Rgba = std::array<uint8_t, 4>;
+constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255}, kBlack{0, 0, 0, 255};
+
+void disconnect(const std::string& id) {
+  call([&](DartPort p) { wire_korvane_api_remote_desktop_disconnect(p, wire_text(id)); });
+}
+
+TEST(HostileServer, CutTextOfTwoMebibytesKeepsTheFirstAndTheStreamAligned) {
+  std::vector<uint8_t> messages = {3, 0, 0, 0};
+  u32(messages, 2 << 20);
+  messages.insert(messages.end(), 2 << 20, 0xE9);
+  messages.push_back(2);  // Bell
+  marker(messages, 0, 0);
+  ScriptedServer server(session_script(messages));
+  Reply reply = connect_desktop({.port = server.port()});
+  ASSERT_EQ(reply.kind, 0) << reply.payload.s;
+  DesktopView view(reply.payload.s);
+  EXPECT_TRUE(view.until([](const DesktopView& v) { return at(v, 0, 0) == kRed || v.closed; }));
+  EXPECT_FALSE(view.closed.has_value()) << *view.closed;
+  auto get = call([&](DartPort p) { wire_korvane_api_remote_desktop_clipboard_get(p, wire_text(reply.payload.s)); });
+  std::string expected;
+  for (int i = 0; i < (1 << 20); ++i) expected += "\u00e9";
+  EXPECT_TRUE(get.payload.s == expected) << get.payload.s.size() << " bytes";
+  disconnect(reply.payload.s);
+}
+
+TEST(HostileServer, EmptyUpdatesAreAnsweredWithoutAQueuePerUpdate) {
+  {
+    // One update without rectangles still asks for the next.
+    std::vector<uint8_t> messages;
+    update_header(messages, 0);
+    ScriptedServer server(session_script(messages));
+    Reply reply = connect_desktop({.port = server.port()});
+    ASSERT_EQ(reply.kind, 0) << reply.payload.s;
+    EXPECT_TRUE(test_support::wait_until([&] { return update_requests(server.received()).size() >= 2; }, 20s));
+    EXPECT_EQ(update_requests(server.received()), (std::vector<bool>{false, true}));
+    disconnect(reply.payload.s);
+  }
+  {
+    // A flood of them, faster than the server reads our requests: the updates
+    // the reader finds waiting together are answered by one request, so
+    // nothing piles up per update while our writes wait.
+    constexpr int kUpdates = 200000;
+    std::vector<uint8_t> messages;
+    for (int i = 0; i < kUpdates; ++i) update_header(messages, 0);
+    marker(messages, 0, 0);
+    ScriptedServer server(session_script(messages));
+    Reply reply = connect_desktop({.port = server.port()});
+    ASSERT_EQ(reply.kind, 0) << reply.payload.s;
+    DesktopView view(reply.payload.s);
+    EXPECT_TRUE(view.until([](const DesktopView& v) { return at(v, 0, 0) == kRed || v.closed; }));
+    disconnect(reply.payload.s);
+    ASSERT_TRUE(test_support::wait_until([&] { return server.client_closed(); }, 20s));
+    const size_t requests = update_requests(server.received()).size();
+    EXPECT_GE(requests, 2u);
+    EXPECT_LT(requests, size_t{kUpdates} / 2);
+  }
+}
+
+TEST(HostileServer, RectanglesOutsideTheirBoundsAreDroppedAndTheSessionGoesOn) {
+  std::vector<uint8_t> m;
+  update_header(m, 7);
+  // Two Hextile tiles: blue background and green foreground; a subrectangle
+  // at x 15 and 2 wide reaches outside the first tile and is skipped, one at
+  // (0, 0) is drawn; the second tile (flags 0) keeps the blue background.
+  rect(m, 0, 0, kWidth, 1, 5);
+  m.push_back(2 | 4 | 8);
+  pixel(m, 0, 0, 255);
+  pixel(m, 0, 255, 0);
+  m.insert(m.end(), {2, 0xF0, 0x10});  // two; x 15, y 0, 2x1
+  m.insert(m.end(), {0x10, 0x00});     // x 1, y 0, 1x1
+  m.push_back(0);
+  // The first tile of a rectangle with flags 0 is opaque black.
+  rect(m, 0, 1, 1, 1, 0);
+  pixel(m, 0, 255, 0);
+  rect(m, 0, 1, 1, 1, 5);
+  m.push_back(0);
+  // A copy from outside the screen, and one to outside it: ignored.
+  rect(m, 0, 2, kWidth, 1, 1);
+  u16(m, 65535);
+  u16(m, 0);
+  rect(m, 65535, 65535, 1, 1, 1);
+  u16(m, 0);
+  u16(m, 0);
+  // Raw pixels of a size that fits, placed partly outside: read and dropped.
+  rect(m, kWidth - 2, 3, 4, 1, 0);
+  for (int i = 0; i < 4; ++i) pixel(m, 0, 255, 0);
+  rect(m, kWidth - 1, kHeight - 1, 1, 1, 0);
+  pixel(m, 255, 0, 0);
+  ScriptedServer server(session_script(m));
+  Reply reply = connect_desktop({.port = server.port()});
+  ASSERT_EQ(reply.kind, 0) << reply.payload.s;
+  DesktopView view(reply.payload.s);
+  EXPECT_TRUE(view.until([](const DesktopView& v) { return at(v, kWidth - 1, kHeight - 1) == kRed || v.closed; }));
+  EXPECT_FALSE(view.closed.has_value()) << *view.closed;
+  EXPECT_EQ(at(view, 0, 0), kBlue);
+  EXPECT_EQ(at(view, 1, 0), kGreen);
+  EXPECT_EQ(at(view, 15, 0), kBlue);
+  EXPECT_EQ(at(view, 16, 0), kBlue);
+  EXPECT_EQ(at(view, 31, 0), kBlue);
+  EXPECT_EQ(at(view, 0, 1), kBlack);
+  EXPECT_EQ(at(view, kWidth - 2, 3), kBlack);  // untouched (frames are opaque)
+  disconnect(reply.payload.s);
+}
+
+TEST(HostileServer, MessagesThatEndTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> messages;
+    std::string reason;
+  };
+  auto one_rect = [](uint16_t width, uint16_t height, int32_t encoding, std::vector<uint8_t> body = {}) {
+    std::vector<uint8_t> m;
+    update_header(m, 1);
+    rect(m, 0, 0, width, height, encoding);
+    m.insert(m.end(), body.begin(), body.end());
+    return m;
+  };
+  auto zrle_length = [](uint32_t length) {
+    std::vector<uint8_t> body;
+    u32(body, length);
+    return body;
+  };
+  const std::string screen = "32\u00d716 screen";
+  // A 4x4 ZRLE rectangle decodes to at most 446 bytes; its compressed data
+  // may take 446 + 4 + 1024.
+  for (const Case& c : std::vector<Case>{
+           {"desktop size 0x600", one_rect(0, 600, -223),
+            "[protocol] the remote computer reported an unusable screen size 0\u00d7600"},
+           {"desktop size too large", one_rect(65535, 65535, -223),
+            "[protocol] the remote screen is too large (65535\u00d765535); Korvane shows desktops up to 8192 pixels "
+            "a side and 35 million pixels in all \u2014 lower its resolution"},
+           {"huge Raw", one_rect(65535, 65535, 0),
+            "[protocol] the VNC server sent a 65535\u00d765535 picture for a " + screen},
+           {"wide Hextile", one_rect(kWidth + 1, 1, 5),
+            "[protocol] the VNC server sent a 33\u00d71 picture for a " + screen},
+           {"tall ZRLE", one_rect(1, kHeight + 1, 16),
+            "[protocol] the VNC server sent a 1\u00d717 picture for a " + screen},
+           {"ZRLE input just over its bound", one_rect(4, 4, 16, zrle_length(446 + 4 + 1024 + 1)),
+            "[protocol] ZRLE rectangle too large"},
+           {"ZRLE input of 4 GiB", one_rect(4, 4, 16, zrle_length(0xFFFFFFFF)), "[protocol] ZRLE rectangle too large"},
+           {"encoding not offered", one_rect(1, 1, 7),
+            "[protocol] the VNC server used an encoding it was not offered (7)"},
+           {"unknown message", {200}, "[protocol] unexpected message 200 from the VNC server"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(session_script(c.messages));
+    Reply reply = connect_desktop({.port = server.port()});
+    ASSERT_EQ(reply.kind, 0) << reply.payload.s;
+    DesktopView view(reply.payload.s);
+    EXPECT_TRUE(view.until([](const DesktopView& v) { return v.closed.has_value(); }));
+    EXPECT_EQ(view.closed.value_or("?"), c.reason);
+    disconnect(reply.payload.s);
   }
 }
 

@@ -166,7 +166,8 @@ TEST_F(XvncTest, StatusAndPictureMatchTheScreenWithEachEncoding) {
     draw_test_picture(server_->display(), seed++);
     std::string id = connected_id({.port = port});
     ASSERT_FALSE(id.empty());
-    if (proxy) EXPECT_TRUE(proxy->replaced());
+    // The connect may finish before the relay has passed our first messages on.
+    if (proxy) EXPECT_TRUE(test_support::wait_until([&] { return proxy->replaced(); }, 20s));
 
     Reply s = status(id);
     ASSERT_EQ(s.kind, 0);

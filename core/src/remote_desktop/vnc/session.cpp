@@ -18,7 +18,7 @@
 #include "async/bounded_queue.h"
 #include "remote_desktop/vnc/framebuffer.h"
 #include "remote_desktop/vnc/input.h"
-#include "remote_desktop/vnc/zrle.h"
+#include "remote_desktop/vnc/server_messages.h"
 
 namespace korvane::remote_desktop::vnc {
 
@@ -30,11 +30,8 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTick = 16ms;
-constexpr uint32_t kMaxCutText = 0x100000;
 constexpr const char* kServerClosed = "the VNC server closed the connection";
 constexpr const char* kStopped = "the VNC session stopped";
-
-enum Encoding : int32_t { kRaw = 0, kCopyRect = 1, kHextile = 5, kZrle = 16, kDesktopSize = -223 };
 
 // From the reader to the session task: an update was applied, or the reader
 // ended with a reason.
@@ -49,203 +46,35 @@ struct VncSession {
   VncSession(transport::Stream s, StreamReader r, uint16_t width, uint16_t height,
              std::shared_ptr<CommandQueue> c, std::shared_ptr<Shared> sh)
       : stream(std::move(s)),
-        in(std::move(r)),
         framebuffer{{}, Framebuffer(width, height)},
         commands(std::move(c)),
         shared(std::move(sh)),
-        events(std::make_shared<ReaderEvents>(std::numeric_limits<size_t>::max())) {}
+        events(std::make_shared<ReaderEvents>(std::numeric_limits<size_t>::max())),
+        reader(std::move(r), framebuffer, *shared) {}
 
   transport::Stream stream;
-  StreamReader in;  // the reader's
   SharedFramebuffer framebuffer;
   std::shared_ptr<CommandQueue> commands;
   std::shared_ptr<Shared> shared;
   std::shared_ptr<ReaderEvents> events;
-  // The reader's decoding state: ZRLE's one zlib stream, and the buffer a
-  // rectangle decodes into, kept between rectangles.
-  Inflater inflater;
-  Bytes rect_pixels;
+  ServerMessageReader reader;
+  // An UpdateDone is in `events` and not yet taken. Both tasks run on the
+  // stream's strand, so no lock.
+  bool update_waiting = false;
 };
 
 // ---- reader ----
 
-Result<void> check_rect_size(VncSession& s, uint16_t width, uint16_t height) {
-  std::lock_guard lock(s.framebuffer.mutex);
-  const Framebuffer& picture = s.framebuffer.picture;
-  if (width > picture.width || height > picture.height)
-    return Err{fmt::format("[protocol] the VNC server sent a {}\u00d7{} picture for a {}\u00d7{} screen", width, height,
-                           picture.width, picture.height)};
-  return {};
-}
-
-void apply(VncSession& s, Rect r) {
-  std::lock_guard lock(s.framebuffer.mutex);
-  s.framebuffer.picture.put_rect(r, s.rect_pixels.span());
-}
-
-uint32_t opaque(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | 0xFF000000u; }
-
-void fill(Bytes& pixels, size_t stride, int x, int y, int width, int height, uint32_t pixel) {
-  for (int row = 0; row < height; ++row) {
-    uint8_t* p = pixels.data() + (y + row) * stride + size_t(x) * 4;
-    for (int col = 0; col < width; ++col, p += 4) std::memcpy(p, &pixel, 4);
-  }
-}
-
-asio::awaitable<void> read_hextile(VncSession& s, Rect r) {
-  const size_t stride = size_t{r.width} * 4;
-  s.rect_pixels.resize(stride * r.height);
-  uint32_t background = 0xFF000000u, foreground = 0xFF000000u;
-  for (int ty = 0; ty < r.height; ty += 16) {
-    const int th = std::min(16, r.height - ty);
-    for (int tx = 0; tx < r.width; tx += 16) {
-      const int tw = std::min(16, r.width - tx);
-      const uint8_t flags = co_await s.in.read_u8(s.stream);
-      if (flags & 1) {
-        co_await s.in.fill(s.stream, size_t(tw) * th * 4);
-        const uint8_t* p = s.in.peek();
-        for (int row = 0; row < th; ++row)
-          for (int col = 0; col < tw; ++col, p += 4) {
-            uint32_t pixel = opaque(p);
-            std::memcpy(s.rect_pixels.data() + (ty + row) * stride + size_t(tx + col) * 4, &pixel, 4);
-          }
-        s.in.take(size_t(tw) * th * 4);
-        continue;
-      }
-      if (flags & 2) {
-        co_await s.in.fill(s.stream, 4);
-        background = opaque(s.in.peek());
-        s.in.take(4);
-      }
-      if (flags & 4) {
-        co_await s.in.fill(s.stream, 4);
-        foreground = opaque(s.in.peek());
-        s.in.take(4);
-      }
-      fill(s.rect_pixels, stride, tx, ty, tw, th, background);
-      if (!(flags & 8)) continue;
-      const uint8_t count = co_await s.in.read_u8(s.stream);
-      const bool coloured = flags & 16;
-      const size_t record = coloured ? 6 : 2;
-      co_await s.in.fill(s.stream, record * count);
-      const uint8_t* p = s.in.peek();
-      for (int i = 0; i < count; ++i, p += record) {
-        uint32_t pixel = coloured ? opaque(p) : foreground;
-        const uint8_t* geometry = coloured ? p + 4 : p;
-        const int x = geometry[0] >> 4, y = geometry[0] & 15;
-        const int w = (geometry[1] >> 4) + 1, h = (geometry[1] & 15) + 1;
-        // A subrectangle reaching outside its tile is dropped.
-        if (x + w <= tw && y + h <= th) fill(s.rect_pixels, stride, tx + x, ty + y, w, h, pixel);
-      }
-      s.in.take(record * count);
-    }
-  }
-}
-
-asio::awaitable<Result<void>> read_zrle(VncSession& s, Rect r) {
-  const size_t limit = zrle_max_len(r.width, r.height);
-  const uint32_t length = co_await s.in.read_u32(s.stream);
-  if (length > limit + limit / 100 + 1024) co_return Err{"[protocol] ZRLE rectangle too large"};
-  // Fed to the inflater as it arrives: the compressed data is never held whole.
-  s.inflater.begin(limit);
-  for (uint32_t left = length; left > 0;) {
-    if (s.in.available() == 0) co_await s.in.fill(s.stream, 1);
-    const size_t k = std::min<size_t>(left, s.in.available());
-    if (auto fed = s.inflater.feed({s.in.peek(), k}); !fed) co_return fed;
-    s.in.take(k);
-    left -= static_cast<uint32_t>(k);
-  }
-  co_return decode_zrle_tiles(s.inflater.output(), r.width, r.height, s.rect_pixels);
-}
-
-asio::awaitable<Result<void>> read_rect(VncSession& s) {
-  co_await s.in.fill(s.stream, 12);
-  Rect r;
-  r.x = s.in.u16();
-  r.y = s.in.u16();
-  r.width = s.in.u16();
-  r.height = s.in.u16();
-  const auto encoding = static_cast<int32_t>(s.in.u32());
-  switch (encoding) {
-    case kRaw: {
-      if (auto size = check_rect_size(s, r.width, r.height); !size) co_return size;
-      const size_t n = size_t{r.width} * r.height * 4;
-      s.rect_pixels.resize(n);
-      co_await s.in.read(s.stream, s.rect_pixels.data(), n);
-      for (size_t i = 3; i < n; i += 4) s.rect_pixels[i] = 255;
-      apply(s, r);
-      co_return Result<void>{};
-    }
-    case kCopyRect: {
-      co_await s.in.fill(s.stream, 4);
-      const uint16_t sx = s.in.u16(), sy = s.in.u16();
-      std::lock_guard lock(s.framebuffer.mutex);
-      s.framebuffer.picture.copy_rect(r, sx, sy);
-      co_return Result<void>{};
-    }
-    case kHextile: {
-      if (auto size = check_rect_size(s, r.width, r.height); !size) co_return size;
-      co_await read_hextile(s, r);
-      apply(s, r);
-      co_return Result<void>{};
-    }
-    case kZrle: {
-      if (auto size = check_rect_size(s, r.width, r.height); !size) co_return size;
-      if (auto decoded = co_await read_zrle(s, r); !decoded) co_return decoded;
-      apply(s, r);
-      co_return Result<void>{};
-    }
-    case kDesktopSize: {
-      if (auto size = check_screen_size(r.width, r.height); !size) co_return size;
-      {
-        std::lock_guard lock(s.framebuffer.mutex);
-        s.framebuffer.picture = Framebuffer(r.width, r.height);
-        s.framebuffer.picture.dirty.add(Rect{0, 0, r.width, r.height});
-      }
-      s.shared->set_size(r.width, r.height);
-      s.shared->emit(ResizeEvent{r.width, r.height});
-      co_return Result<void>{};
-    }
-    default:
-      co_return Err{fmt::format("[protocol] the VNC server used an encoding it was not offered ({})", encoding)};
-  }
-}
-
 // One server message; false when the session task is gone.
 asio::awaitable<Result<bool>> read_message(VncSession& s) {
-  const uint8_t type = co_await s.in.read_u8(s.stream);
-  switch (type) {
-    case 0: {  // FramebufferUpdate
-      co_await s.in.fill(s.stream, 3);
-      s.in.take(1);
-      const uint16_t count = s.in.u16();
-      for (uint16_t i = 0; i < count; ++i) {
-        if (auto rect = co_await read_rect(s); !rect) co_return Err{rect.error()};
-      }
-      co_return s.events->try_send(UpdateDone{});
-    }
-    case 1: {  // SetColourMapEntries: we asked for true colour
-      co_await s.in.fill(s.stream, 5);
-      s.in.take(3);
-      const uint16_t count = s.in.u16();
-      co_await s.in.skip(s.stream, uint64_t{count} * 6);
-      co_return true;
-    }
-    case 2:  // Bell
-      co_return true;
-    case 3: {  // ServerCutText
-      co_await s.in.fill(s.stream, 7);
-      s.in.take(3);
-      const uint32_t length = s.in.u32();
-      std::string kept(std::min(length, kMaxCutText), '\0');
-      co_await s.in.read(s.stream, reinterpret_cast<uint8_t*>(kept.data()), kept.size());
-      co_await s.in.skip(s.stream, length - kept.size());
-      s.shared->clipboard_received(latin1_to_string(kept));
-      co_return true;
-    }
-    default:
-      co_return Err{fmt::format("[protocol] unexpected message {} from the VNC server", type)};
-  }
+  auto message = co_await s.reader.next(s.stream);
+  if (!message) co_return Err{message.error()};
+  if (*message != ServerMessage::Update || s.update_waiting) co_return true;
+  // One request answers however many updates arrived before the session
+  // task took the first, so a server sending updates faster than it reads
+  // our requests cannot make this queue grow.
+  s.update_waiting = true;
+  co_return s.events->try_send(UpdateDone{});
 }
 
 asio::awaitable<void> reader_task(std::shared_ptr<VncSession> s) {
@@ -305,6 +134,7 @@ asio::awaitable<std::string> serve(VncSession& s, HeldKeys& held) {
 
     while (auto event = s.events->try_receive()) {
       if (auto* ended = std::get_if<ReaderEnded>(&*event)) co_return ended->reason;
+      s.update_waiting = false;
       Bytes request;
       {
         std::lock_guard lock(s.framebuffer.mutex);
