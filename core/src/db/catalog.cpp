@@ -205,6 +205,18 @@ struct Overview {
   Json foreign_keys = Json::array();
   Json grants = Json::array();
 
+  // For the engines that know only a primary key: one index named
+  // "PRIMARY KEY" over its columns, in column order, when there are any.
+  static Overview with_primary_key(std::vector<DbColumnInfo> columns, bool unique) {
+    Overview o{.columns = std::move(columns)};
+    Json key_columns = Json::array();
+    for (const auto& c : o.columns)
+      if (c.primary_key) key_columns.push_back(c.name);
+    if (!key_columns.empty())
+      o.indexes.push_back(Json{{"name", "PRIMARY KEY"}, {"unique", unique}, {"columns", std::move(key_columns)}});
+    return o;
+  }
+
   std::string text() const {
     Json out = Json::object();
     out["columns"] = Json::array();
@@ -393,6 +405,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(std::str
   if (!target) co_return Err{std::move(target.error())};
   if (auto* client = handle_of<redis::Client>(*target)) co_return co_await redis::list_databases(*client);
   if (auto* influx = handle_of<influx::Handle>(*target)) co_return co_await influx::list_databases(*influx);
+  if (auto* clickhouse = handle_of<clickhouse::Handle>(*target)) co_return co_await clickhouse::list_databases(*clickhouse);
   auto listing = on_sql_engine<std::vector<std::string>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.databases(pool, n); });
   co_return co_await std::move(listing);
@@ -406,6 +419,8 @@ boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_tables(std::string
     co_return co_await redis::list_key_groups(*client, redis::db_index(target->database));
   if (auto* influx = handle_of<influx::Handle>(*target))
     co_return co_await influx::list_measurements(*influx, target->database);
+  if (auto* clickhouse = handle_of<clickhouse::Handle>(*target))
+    co_return co_await clickhouse::list_tables(*clickhouse, target->database);
   auto listing = on_sql_engine<std::vector<DbTableInfo>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.tables(pool, n); });
   co_return co_await std::move(listing);
@@ -419,6 +434,8 @@ boost::asio::awaitable<Result<std::vector<DbColumnInfo>>> list_columns(std::stri
   if (handle_of<redis::Client>(*target)) co_return redis::browser_columns();
   if (auto* influx = handle_of<influx::Handle>(*target))
     co_return co_await influx::list_columns(*influx, target->database, std::move(table));
+  if (auto* clickhouse = handle_of<clickhouse::Handle>(*target))
+    co_return co_await clickhouse::list_columns(*clickhouse, target->database, std::move(table));
   auto listing = on_sql_engine<std::vector<DbColumnInfo>>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),
       [](auto engine, auto& pool, const Names& n) { return engine.columns(pool, n); });
@@ -434,6 +451,11 @@ boost::asio::awaitable<Result<std::string>> table_overview(std::string id, std::
     auto columns = co_await influx::list_columns(*influx, target->database, std::move(table));
     if (!columns) co_return Err{std::move(columns.error())};
     co_return Overview{.columns = std::move(*columns)}.text();
+  }
+  if (auto* clickhouse = handle_of<clickhouse::Handle>(*target)) {
+    auto columns = co_await clickhouse::list_columns(*clickhouse, target->database, std::move(table));
+    if (!columns) co_return Err{std::move(columns.error())};
+    co_return Overview::with_primary_key(std::move(*columns), false).text();
   }
   auto listing = on_sql_engine<std::string>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),

@@ -90,4 +90,21 @@ std::optional<std::string> datetime_text(int64_t seconds_since_1970, uint32_t na
 
 std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+std::optional<std::string> capped_string_cell(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return cap_cell_text(value.get<std::string>());
+  return compact_json(value);
+}
+
+std::optional<std::string> capped_text_cell(const Json* value) {
+  if (!value || value->is_null()) return std::nullopt;
+  return cap_cell_text(json_cell_text(*value));
+}
+
+std::string json_cell_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return compact_json(value);
+}
+
 }  // namespace korvane::db

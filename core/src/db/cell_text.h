@@ -42,4 +42,15 @@ using Json = nlohmann::ordered_json;
 // Compact JSON that never fails on invalid UTF-8 (replaced by U+FFFD).
 std::string compact_json(const Json& value);
 
+// The cells of the engines that answer in JSON.
+// Null stays null, a string is capped, anything else is its compact JSON
+// text (not capped).
+std::optional<std::string> capped_string_cell(const Json& value);
+// Null or absent (nullptr) stays null; a string, or the compact JSON text of
+// anything else, capped.
+std::optional<std::string> capped_text_cell(const Json* value);
+// Null is the empty text, a string stands as it is, anything else is its
+// compact JSON text ("true", "42", "[1,2]").
+std::string json_cell_text(const Json& value);
+
 }  // namespace korvane::db

@@ -16,8 +16,8 @@ namespace {
 SessionTable<DbConnection>& table() { return process_wide<SessionTable<DbConnection>>(); }
 
 // Engines the GUI knows whose clients this build does not carry.
-constexpr std::array<std::string_view, 8> kEnginesNotBuilt{
-    "d1", "mssql", "neo4j", "cassandra", "rabbitmq", "elasticsearch", "mongodb", "clickhouse"};
+constexpr std::array<std::string_view, 7> kEnginesNotBuilt{"d1",       "mssql",         "neo4j",  "cassandra",
+                                                          "rabbitmq", "elasticsearch", "mongodb"};
 
 bool keeps_pool_per_database(const std::string& engine) { return engine == "postgres" || engine == "mysql"; }
 
@@ -45,6 +45,11 @@ boost::asio::awaitable<Result<DbHandle>> open_connection(ConnectionSettings sett
   }
   if (engine == "influxdb") {
     auto handle = co_await influx::open(settings);
+    if (!handle) co_return Err{std::move(handle.error())};
+    co_return DbHandle(std::move(*handle));
+  }
+  if (engine == "clickhouse") {
+    auto handle = co_await clickhouse::open(settings);
     if (!handle) co_return Err{std::move(handle.error())};
     co_return DbHandle(std::move(*handle));
   }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "db/clickhouse.h"
 #include "db/influx.h"
 #include "db/mysql.h"
 #include "db/postgres.h"
@@ -33,7 +34,8 @@ inline constexpr const char* kConnectionClosed = "connection closed";
 // An open engine connection for one database. Copies share the pool or
 // client.
 using DbHandle = std::variant<std::shared_ptr<pg::Pool>, std::shared_ptr<mysql::Pool>, std::shared_ptr<sqlite::Pool>,
-                              std::shared_ptr<redis::Client>, std::shared_ptr<influx::Handle>>;
+                              std::shared_ptr<redis::Client>, std::shared_ptr<influx::Handle>,
+                              std::shared_ptr<clickhouse::Handle>>;
 
 struct DbConnection {
   // Never changed after db_open.

@@ -1,10 +1,15 @@
 #include "db/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
+#include <strings.h>
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
+
+#include "async/blocking.h"
 
 namespace korvane::db {
 
@@ -26,6 +31,12 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   }
   sink->body.append(data, n);
   return n;
+}
+
+bool names_content_type(const std::vector<std::string>& headers) {
+  for (const auto& header : headers)
+    if (header.size() >= 13 && strncasecmp(header.c_str(), "Content-Type:", 13) == 0) return true;
+  return false;
 }
 
 bool unreserved(unsigned char c, std::string_view keep) {
@@ -53,6 +64,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_tls_ ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls_ ? 2L : 0L);
+  // The trust store OpenSSL itself would use: libcurl's compiled-in bundle
+  // ignores SSL_CERT_FILE, which the other TLS clients of the library honour.
+  if (const char* ca_file = std::getenv(X509_get_default_cert_file_env()); ca_file && *ca_file)
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -67,7 +82,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
   for (const auto& header : request.headers) headers.reset(curl_slist_append(headers.release(), header.c_str()));
-  // libcurl would otherwise send a form content type with a raw body.
+  // libcurl would otherwise send a form content type with a raw body, and
+  // wait for a "100 Continue" before a large one.
+  if (request.body && !names_content_type(request.headers))
+    headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
   if (request.body) headers.reset(curl_slist_append(headers.release(), "Expect:"));
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   CURLcode code = curl_easy_perform(h);
@@ -94,15 +112,27 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
 
 std::string percent_encode_component(std::string_view text) { return percent_encode(text, ""); }
 
-Result<HttpEndpoint> http_endpoint(const std::string& host, uint16_t port, const std::string& ssl_mode,
-                                   const std::string& user, const std::string& password) {
-  auto mode = tls_mode(ssl_mode);
+Result<HttpEndpoint> http_endpoint(const ConnectionSettings& s, bool require_verifies) {
+  auto mode = tls_mode(s.ssl_mode);
   if (!mode) return Err{std::move(mode.error())};
   bool tls = *mode == TlsMode::Required || *mode == TlsMode::Verified;
-  return HttpEndpoint{.base_url = fmt::format("{}://{}:{}", tls ? "https" : "http", host, port),
-                      .user = user,
-                      .password = password,
-                      .client = std::make_shared<HttpClient>(*mode != TlsMode::Required)};
+  return HttpEndpoint{.base_url = fmt::format("{}://{}:{}", tls ? "https" : "http", s.host, s.port),
+                      .user = s.user,
+                      .password = s.password,
+                      .client = std::make_shared<HttpClient>(*mode != TlsMode::Required || require_verifies)};
+}
+
+boost::asio::awaitable<Result<HttpResponse>> send_request(std::shared_ptr<HttpClient> client, HttpRequest request) {
+  auto job = [client = std::move(client), request = std::move(request)] { return client->send(request); };
+  co_return co_await run_blocking(std::move(job));
+}
+
+Result<nlohmann::ordered_json> parse_json_reply(std::string_view body) {
+  try {
+    return nlohmann::ordered_json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return Err{std::string(e.what())};
+  }
 }
 
 std::string first_line(std::string_view body) {

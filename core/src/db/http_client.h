@@ -1,7 +1,11 @@
 // The HTTP client of the engines spoken to over HTTP, on libcurl: each
 // whole request is bounded by 30 seconds, redirects are never followed, and
-// a reply body past 64 MiB is refused rather than held.
+// a reply body past 64 MiB is refused rather than held. Certificates are
+// checked against OpenSSL's trust store, which SSL_CERT_FILE can name.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +27,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
+  // Sent without a content type unless `headers` names one.
   std::optional<std::string> body;
   // HTTP Basic authentication (user, password) when present.
   std::optional<std::pair<std::string, std::string>> basic_auth;
@@ -60,10 +65,17 @@ struct HttpEndpoint {
   std::shared_ptr<HttpClient> client;
 };
 
-// The endpoint of an engine's settings: "https" without certificate checks
-// for TLS mode "require", verified for the verify modes, else "http".
-Result<HttpEndpoint> http_endpoint(const std::string& host, uint16_t port, const std::string& ssl_mode,
-                                   const std::string& user, const std::string& password);
+// The endpoint of an engine's settings: "https" for TLS mode "require"
+// (certificates unchecked unless `require_verifies`) and for the verify
+// modes (always checked), else "http".
+Result<HttpEndpoint> http_endpoint(const ConnectionSettings& settings, bool require_verifies = false);
+
+// `client.send` on the blocking pool.
+boost::asio::awaitable<Result<HttpResponse>> send_request(std::shared_ptr<HttpClient> client, HttpRequest request);
+
+// A reply body as an ordered JSON document, or the parser's description of
+// what is wrong with it.
+Result<nlohmann::ordered_json> parse_json_reply(std::string_view body);
 
 // The text up to the first line feed (a carriage return before it dropped).
 std::string first_line(std::string_view body);

@@ -23,26 +23,6 @@ std::optional<std::pair<std::string, std::string>> credentials(const HttpEndpoin
   return std::pair(http.user, http.password);
 }
 
-// A JSON value as the text of one cell of a listing.
-std::string value_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return compact_json(value);
-}
-
-// "capped string cells": null stays null, strings are capped, anything else
-// is its compact JSON text.
-Cell string_cell(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_string()) return cap_cell_text(value.get<std::string>());
-  return compact_json(value);
-}
-
-boost::asio::awaitable<Result<HttpResponse>> send(const HttpEndpoint& http, HttpRequest request) {
-  auto job = [client = http.client, request = std::move(request)] { return client->send(request); };
-  co_return co_await run_blocking(std::move(job));
-}
-
 }  // namespace
 
 std::vector<std::string> column_values(const Json& series, size_t index) {
@@ -51,7 +31,7 @@ std::vector<std::string> column_values(const Json& series, size_t index) {
   auto rows = series.find("values");
   if (rows == series.end() || !rows->is_array()) return values;
   for (const auto& row : *rows)
-    if (row.is_array() && row.size() > index) values.push_back(value_text(row[index]));
+    if (row.is_array() && row.size() > index) values.push_back(json_cell_text(row[index]));
   return values;
 }
 
@@ -63,7 +43,7 @@ boost::asio::awaitable<Result<Json>> query(const Handle& handle, std::string dat
                       .url = handle.http.base_url + "/query?db=" + percent_encode_component(database) +
                              "&q=" + percent_encode_component(text),
                       .basic_auth = credentials(handle.http)};
-  auto reply = co_await send(handle.http, std::move(request));
+  auto reply = co_await send_request(handle.http.client, std::move(request));
   if (!reply) co_return Err{std::move(reply.error())};
   auto document = Json::parse(reply->body, nullptr, false);
   if (document.is_discarded()) co_return Err{std::string("the InfluxDB reply is not JSON")};
@@ -84,7 +64,7 @@ boost::asio::awaitable<Result<Json>> query(const Handle& handle, std::string dat
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<Handle>>> open(const ConnectionSettings& s) {
-  auto endpoint = http_endpoint(s.host, s.port, s.ssl_mode, s.user, s.password);
+  auto endpoint = http_endpoint(s);
   if (!endpoint) co_return Err{std::move(endpoint.error())};
   auto handle = std::make_shared<Handle>(Handle{std::move(*endpoint)});
   auto probe = co_await query(*handle, "", "SHOW DATABASES", false);
@@ -105,7 +85,7 @@ boost::asio::awaitable<Result<DbQueryResult>> run(const Handle& handle, std::str
                         .url = handle.http.base_url + "/write?db=" + percent_encode_component(database),
                         .body = std::string(trim_unicode_space(trimmed.substr(6))),
                         .basic_auth = credentials(handle.http)};
-    auto reply = co_await send(handle.http, std::move(request));
+    auto reply = co_await send_request(handle.http.client, std::move(request));
     if (!reply) co_return Err{std::move(reply.error())};
     if (reply->status >= 200 && reply->status <= 299) co_return empty_result(start, 1);
     if (reply->body.empty()) co_return Err{"HTTP " + std::to_string(reply->status)};
@@ -127,7 +107,7 @@ boost::asio::awaitable<Result<DbQueryResult>> run(const Handle& handle, std::str
         if (!table.room_for_row()) break;
         std::vector<Cell> cells;
         if (row.is_array())
-          for (const auto& value : row) cells.push_back(string_cell(value));
+          for (const auto& value : row) cells.push_back(capped_string_cell(value));
         table.add_row(std::move(cells));
       }
     }

@@ -57,6 +57,9 @@ boost::asio::awaitable<Result<DbQueryResult>> run_query(std::string id, std::str
   if (auto* influx = std::get_if<std::shared_ptr<influx::Handle>>(&*handle)) {
     co_return co_await influx::run(**influx, std::move(name), std::move(query), max_rows, read_only);
   }
+  if (auto* clickhouse = std::get_if<std::shared_ptr<clickhouse::Handle>>(&*handle)) {
+    co_return co_await clickhouse::run(**clickhouse, std::move(name), std::move(query), max_rows, read_only, start);
+  }
   SqlJob job{std::move(*handle), std::move(query), settings.database, max_rows, read_only, start};
   co_return co_await run_blocking(std::move(job));
 }

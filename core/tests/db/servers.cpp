@@ -72,6 +72,17 @@ void stop(pid_t& pid) {
 
 }  // namespace
 
+void make_test_certificates(const fs::path& dir, const std::string& subject_alt_name) {
+  auto made = run_command(
+      "exec 2>&1; cd " + shell_quote(dir.string()) +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=korvane-test-ca -keyout ca.key -out ca.pem"
+      " && openssl req -newkey rsa:2048 -nodes -subj /CN=korvane-test-server -keyout server.key -out server.csr"
+      " && printf 'subjectAltName=%s\\n' " + shell_quote(subject_alt_name) +
+      " > ext && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext"
+      " -out server.pem");
+  if (made.status != 0) throw std::runtime_error("making the test certificates failed: " + made.output);
+}
+
 PostgresServer::PostgresServer() {
   bool as_nobody = running_as_root();
   std::string bin = postgres_bindir();
@@ -135,13 +146,7 @@ RedisServer::RedisServer(bool tls) {
   std::ofstream conf(d / "redis.conf");
   conf << "bind 127.0.0.1\nsave \"\"\nappendonly no\ndatabases 8\ndir \"" << d.string() << "\"\n";
   if (tls) {
-    auto made = run_command(
-        "exec 2>&1; cd " + shell_quote(d.string()) +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=korvane-test-ca -keyout ca.key -out ca.pem"
-        " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr"
-        " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
-        " -CAcreateserial -days 2 -extfile ext -out server.pem");
-    if (made.status != 0) throw std::runtime_error("making the test certificates failed: " + made.output);
+    make_test_certificates(d, "IP:127.0.0.1");
     conf << "port 0\ntls-port " << port_ << "\ntls-cert-file server.pem\ntls-key-file server.key\n"
          << "tls-ca-cert-file ca.pem\ntls-auth-clients no\n";
   } else {
@@ -174,5 +179,41 @@ InfluxServer::InfluxServer() {
 }
 
 InfluxServer::~InfluxServer() { stop(pid_); }
+
+ClickHouseServer::ClickHouseServer() {
+  bool as_nobody = running_as_root();
+  const fs::path& d = dir_.path();
+  port_ = free_loopback_port();
+  uint16_t native_port = free_loopback_port();
+  std::ofstream conf(d / "config.xml");
+  conf << "<?xml version=\"1.0\"?>\n<yandex>\n"
+       << "  <logger><level>warning</level><log>" << (d / "server.log").string() << "</log><errorlog>"
+       << (d / "error.log").string() << "</errorlog><console>0</console></logger>\n"
+       << "  <listen_host>127.0.0.1</listen_host>\n  <http_port>" << port_ << "</http_port>\n  <tcp_port>"
+       << native_port << "</tcp_port>\n"
+       << "  <path>" << (d / "data").string() << "/</path>\n  <tmp_path>" << (d / "tmp").string() << "/</tmp_path>\n"
+       << "  <user_files_path>" << (d / "user_files").string() << "/</user_files_path>\n"
+       << "  <format_schema_path>" << (d / "format_schemas").string() << "/</format_schema_path>\n"
+       << "  <users_config>" << (d / "users.xml").string() << "</users_config>\n"
+       << "  <default_profile>default</default_profile>\n  <default_database>default</default_database>\n"
+       << "  <mark_cache_size>5368709</mark_cache_size>\n</yandex>\n";
+  conf.close();
+  auto account = [](const char* name, const char* profile) {
+    return std::string("    <") + name + "><password>" + kDbPassword + "</password><networks><ip>127.0.0.1</ip>" +
+           "</networks><profile>" + profile + "</profile><quota>default</quota></" + name + ">\n";
+  };
+  std::ofstream users(d / "users.xml");
+  users << "<?xml version=\"1.0\"?>\n<yandex>\n"
+        << "  <profiles><default></default><readonly><readonly>1</readonly></readonly></profiles>\n  <users>\n"
+        << account(kDbUser, "default") << account(kClickHouseReader, "readonly")
+        << "  </users>\n  <quotas><default></default></quotas>\n</yandex>\n";
+  users.close();
+  if (as_nobody) run_command("chown -R nobody:nogroup " + shell_quote(d.string()));
+  fs::path log = d / "clickhouse.log";
+  pid_ = spawn({"/usr/sbin/clickhouse-server", "--config-file=" + (d / "config.xml").string()}, log, as_nobody);
+  wait_for_port(pid_, port_, log, "clickhouse-server");
+}
+
+ClickHouseServer::~ClickHouseServer() { stop(pid_); }
 
 }  // namespace korvane::test

@@ -30,6 +30,11 @@ class ProgramServer : public ::testing::Environment {
   std::unique_ptr<S>& running_;
 };
 
+// A test certificate authority (ca.pem) and a server certificate it signed
+// (server.pem, server.key) in `dir`, for `subject_alt_name` such as
+// "IP:127.0.0.1" or "DNS:db.example".
+void make_test_certificates(const std::filesystem::path& dir, const std::string& subject_alt_name);
+
 inline constexpr const char* kDbUser = "korvane";
 inline constexpr const char* kDbPassword = "s3cret pw";
 
@@ -89,6 +94,25 @@ class InfluxServer {
   ~InfluxServer();
   InfluxServer(const InfluxServer&) = delete;
   InfluxServer& operator=(const InfluxServer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A ClickHouse server, its HTTP interface on port(), run unprivileged: the
+// account kDbUser (password kDbPassword) may write, kClickHouseReader (same
+// password) is kept read-only by the server itself.
+inline constexpr const char* kClickHouseReader = "reader";
+
+class ClickHouseServer {
+ public:
+  ClickHouseServer();
+  ~ClickHouseServer();
+  ClickHouseServer(const ClickHouseServer&) = delete;
+  ClickHouseServer& operator=(const ClickHouseServer&) = delete;
   uint16_t port() const { return port_; }
 
  private:
