@@ -104,15 +104,7 @@ boost::asio::awaitable<Result<DbQueryResult>> run(const Handle& handle, std::str
     }
   }
   table.set_columns(std::move(names), std::move(types));
-  if (const Json* rows = data_rows(*document)) {
-    for (const auto& row : *rows) {
-      if (!table.room_for_row()) break;
-      std::vector<Cell> cells;
-      if (row.is_array())
-        for (const auto& value : row) cells.push_back(capped_string_cell(value));
-      table.add_row(std::move(cells));
-    }
-  }
+  if (const Json* rows = data_rows(*document)) table.add_json_rows(*rows);
   co_return std::move(table).finish(start);
 }
 

@@ -102,15 +102,7 @@ boost::asio::awaitable<Result<DbQueryResult>> run(const Handle& handle, std::str
   std::vector<std::string> types(columns.size());
   table.set_columns(std::move(columns), std::move(types));
   if (series->is_object()) {
-    if (auto rows = series->find("values"); rows != series->end() && rows->is_array()) {
-      for (const auto& row : *rows) {
-        if (!table.room_for_row()) break;
-        std::vector<Cell> cells;
-        if (row.is_array())
-          for (const auto& value : row) cells.push_back(capped_string_cell(value));
-        table.add_row(std::move(cells));
-      }
-    }
+    if (auto rows = series->find("values"); rows != series->end() && rows->is_array()) table.add_json_rows(*rows);
   }
   co_return std::move(table).finish(start);
 }

@@ -19,6 +19,16 @@ DbQueryResult ResultTable::finish(Clock::time_point start) && {
   return result;
 }
 
+void ResultTable::add_json_rows(const Json& rows) {
+  for (const auto& row : rows) {
+    if (!room_for_row()) break;
+    std::vector<Cell> cells;
+    if (row.is_array())
+      for (const auto& value : row) cells.push_back(capped_string_cell(value));
+    add_row(std::move(cells));
+  }
+}
+
 int64_t elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }

@@ -36,6 +36,9 @@ class ResultTable {
     return false;
   }
   void add_row(std::vector<Cell> cells);
+  // The rows of a JSON reply up to the limit: each array a row of capped
+  // string cells, anything else an empty row.
+  void add_json_rows(const Json& rows);
   void add_affected(int64_t count) { rows_affected_ += count; }
   bool truncated() const { return truncated_; }
 
