@@ -42,4 +42,16 @@ std::string_view trim_unicode_space(std::string_view text) {
   return trim_unicode_space_end(text);
 }
 
+std::pair<std::string_view, std::string_view> split_first_word(std::string_view text) {
+  text = trim_unicode_space(text);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t width = detail::sequence_width(static_cast<unsigned char>(text[at]));
+    if (width > text.size() - at) width = text.size() - at;
+    if (is_unicode_space(detail::decode(text.substr(at, width)))) break;
+    at += width;
+  }
+  return {text.substr(0, at), trim_unicode_space(text.substr(at))};
+}
+
 }  // namespace korvane

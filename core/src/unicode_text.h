@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 namespace korvane {
 
@@ -19,6 +20,10 @@ bool each_code_point(std::string_view text, F&& f);
 std::string_view trim_unicode_space(std::string_view text);
 // The same off the end only.
 std::string_view trim_unicode_space_end(std::string_view text);
+
+// A console line's first word and the rest: the text trimmed, split at its
+// first white space, both parts trimmed (no white space: the rest is empty).
+std::pair<std::string_view, std::string_view> split_first_word(std::string_view text);
 
 namespace detail {
 size_t sequence_width(unsigned char lead);

@@ -6,7 +6,9 @@
 #include "async/blocking.h"
 #include "db/connections.h"
 #include "db/decimal.h"
+#include "db/elastic.h"
 #include "db/influx.h"
+#include "db/rabbitmq.h"
 #include "db/redis_console.h"
 #include "text_helpers.h"
 
@@ -406,6 +408,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(std::str
   if (auto* client = handle_of<redis::Client>(*target)) co_return co_await redis::list_databases(*client);
   if (auto* influx = handle_of<influx::Handle>(*target)) co_return co_await influx::list_databases(*influx);
   if (auto* clickhouse = handle_of<clickhouse::Handle>(*target)) co_return co_await clickhouse::list_databases(*clickhouse);
+  if (auto* elastic = handle_of<elastic::Handle>(*target)) co_return co_await elastic::list_databases(*elastic);
+  if (auto* broker = handle_of<rabbitmq::Handle>(*target)) co_return co_await rabbitmq::list_vhosts(*broker);
   auto listing = on_sql_engine<std::vector<std::string>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.databases(pool, n); });
   co_return co_await std::move(listing);
@@ -421,6 +425,9 @@ boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_tables(std::string
     co_return co_await influx::list_measurements(*influx, target->database);
   if (auto* clickhouse = handle_of<clickhouse::Handle>(*target))
     co_return co_await clickhouse::list_tables(*clickhouse, target->database);
+  if (auto* elastic = handle_of<elastic::Handle>(*target)) co_return co_await elastic::list_indices(*elastic);
+  if (auto* broker = handle_of<rabbitmq::Handle>(*target))
+    co_return co_await rabbitmq::list_queues(*broker, target->database);
   auto listing = on_sql_engine<std::vector<DbTableInfo>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.tables(pool, n); });
   co_return co_await std::move(listing);
@@ -436,6 +443,8 @@ boost::asio::awaitable<Result<std::vector<DbColumnInfo>>> list_columns(std::stri
     co_return co_await influx::list_columns(*influx, target->database, std::move(table));
   if (auto* clickhouse = handle_of<clickhouse::Handle>(*target))
     co_return co_await clickhouse::list_columns(*clickhouse, target->database, std::move(table));
+  if (auto* elastic = handle_of<elastic::Handle>(*target)) co_return co_await elastic::list_columns(*elastic, std::move(table));
+  if (handle_of<rabbitmq::Handle>(*target)) co_return rabbitmq::message_columns();
   auto listing = on_sql_engine<std::vector<DbColumnInfo>>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),
       [](auto engine, auto& pool, const Names& n) { return engine.columns(pool, n); });
@@ -457,6 +466,12 @@ boost::asio::awaitable<Result<std::string>> table_overview(std::string id, std::
     if (!columns) co_return Err{std::move(columns.error())};
     co_return Overview::with_primary_key(std::move(*columns), false).text();
   }
+  if (auto* elastic = handle_of<elastic::Handle>(*target)) {
+    auto columns = co_await elastic::list_columns(*elastic, std::move(table));
+    if (!columns) co_return Err{std::move(columns.error())};
+    co_return Overview{.columns = std::move(*columns)}.text();
+  }
+  if (handle_of<rabbitmq::Handle>(*target)) co_return Overview{.columns = rabbitmq::message_columns()}.text();
   auto listing = on_sql_engine<std::string>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),
       [](auto engine, auto& pool, const Names& n) -> Result<std::string> {

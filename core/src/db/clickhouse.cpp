@@ -17,7 +17,7 @@ boost::asio::awaitable<Result<std::optional<Json>>> request(const Handle& handle
                    .basic_auth = std::pair(handle.http.user, handle.http.password)};
   auto reply = co_await send_request(handle.http.client, std::move(http));
   if (!reply) co_return Err{std::move(reply.error())};
-  if (reply->status < 200 || reply->status > 299) {
+  if (!is_success(reply->status)) {
     if (reply->body.empty()) co_return Err{std::string("query failed")};
     co_return Err{first_line(reply->body)};
   }

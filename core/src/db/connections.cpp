@@ -16,8 +16,7 @@ namespace {
 SessionTable<DbConnection>& table() { return process_wide<SessionTable<DbConnection>>(); }
 
 // Engines the GUI knows whose clients this build does not carry.
-constexpr std::array<std::string_view, 7> kEnginesNotBuilt{"d1",       "mssql",         "neo4j",  "cassandra",
-                                                          "rabbitmq", "elasticsearch", "mongodb"};
+constexpr std::array<std::string_view, 5> kEnginesNotBuilt{"d1", "mssql", "neo4j", "cassandra", "mongodb"};
 
 bool keeps_pool_per_database(const std::string& engine) { return engine == "postgres" || engine == "mysql"; }
 
@@ -50,6 +49,16 @@ boost::asio::awaitable<Result<DbHandle>> open_connection(ConnectionSettings sett
   }
   if (engine == "clickhouse") {
     auto handle = co_await clickhouse::open(settings);
+    if (!handle) co_return Err{std::move(handle.error())};
+    co_return DbHandle(std::move(*handle));
+  }
+  if (engine == "rabbitmq") {
+    auto handle = co_await rabbitmq::open(settings);
+    if (!handle) co_return Err{std::move(handle.error())};
+    co_return DbHandle(std::move(*handle));
+  }
+  if (engine == "elasticsearch") {
+    auto handle = co_await elastic::open(settings);
     if (!handle) co_return Err{std::move(handle.error())};
     co_return DbHandle(std::move(*handle));
   }

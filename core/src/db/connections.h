@@ -18,9 +18,11 @@
 #include <variant>
 
 #include "db/clickhouse.h"
+#include "db/elastic.h"
 #include "db/influx.h"
 #include "db/mysql.h"
 #include "db/postgres.h"
+#include "db/rabbitmq.h"
 #include "db/redis_client.h"
 #include "db/settings.h"
 #include "db/sqlite.h"
@@ -35,7 +37,7 @@ inline constexpr const char* kConnectionClosed = "connection closed";
 // client.
 using DbHandle = std::variant<std::shared_ptr<pg::Pool>, std::shared_ptr<mysql::Pool>, std::shared_ptr<sqlite::Pool>,
                               std::shared_ptr<redis::Client>, std::shared_ptr<influx::Handle>,
-                              std::shared_ptr<clickhouse::Handle>>;
+                              std::shared_ptr<clickhouse::Handle>, std::shared_ptr<elastic::Handle>, std::shared_ptr<rabbitmq::Handle>>;
 
 struct DbConnection {
   // Never changed after db_open.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "async/blocking.h"
+#include "unicode_text.h"
 
 namespace korvane::db {
 
@@ -112,6 +113,8 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
 
 std::string percent_encode_component(std::string_view text) { return percent_encode(text, ""); }
 
+std::string encode_path_segment(std::string_view segment) { return percent_encode(segment, "~"); }
+
 Result<HttpEndpoint> http_endpoint(const ConnectionSettings& s, bool require_verifies) {
   auto mode = tls_mode(s.ssl_mode);
   if (!mode) return Err{std::move(mode.error())};
@@ -133,6 +136,17 @@ Result<nlohmann::ordered_json> parse_json_reply(std::string_view body) {
   } catch (const nlohmann::json::exception& e) {
     return Err{std::string(e.what())};
   }
+}
+
+Result<Json> parse_json_reply_or_null(std::string_view body) {
+  if (trim_unicode_space(body).empty()) return Json(nullptr);
+  return parse_json_reply(body);
+}
+
+const Json* json_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
 }
 
 std::string first_line(std::string_view body) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/cell_text.h"
 #include "db/settings.h"
 #include "util/result.h"
 
@@ -55,6 +56,9 @@ class HttpClient {
 std::string percent_encode_component(std::string_view text);
 // The same, keeping also the bytes of `keep`.
 std::string percent_encode(std::string_view text, std::string_view keep);
+// A name as one segment of a request path (a document id, a queue or a
+// virtual host): the unreserved bytes, '~' included, stay.
+std::string encode_path_segment(std::string_view segment);
 
 // What the engines' handles hold to reach them: "{scheme}://{host}:{port}",
 // the credentials and the shared client.
@@ -76,6 +80,14 @@ boost::asio::awaitable<Result<HttpResponse>> send_request(std::shared_ptr<HttpCl
 // A reply body as an ordered JSON document, or the parser's description of
 // what is wrong with it.
 Result<nlohmann::ordered_json> parse_json_reply(std::string_view body);
+// The same, JSON null for a blank body.
+Result<Json> parse_json_reply_or_null(std::string_view body);
+
+// Whether a status is 2xx.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// `value`'s member `key`, or null when `value` is no object or lacks it.
+const Json* json_member(const Json& value, std::string_view key);
 
 // The text up to the first line feed (a carriage return before it dropped).
 std::string first_line(std::string_view body);

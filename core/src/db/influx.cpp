@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<Json>> query(const Handle& handle, std::string dat
     if (auto error = first.find("error"); first.is_object() && error != first.end() && error->is_string())
       co_return Err{error->get<std::string>()};
   }
-  if (reply->status < 200 || reply->status > 299) co_return Err{"HTTP " + std::to_string(reply->status)};
+  if (!is_success(reply->status)) co_return Err{"HTTP " + std::to_string(reply->status)};
   if (!has_results || !results->front().is_object()) co_return Json(nullptr);
   auto series = results->front().find("series");
   if (series == results->front().end() || !series->is_array() || series->empty()) co_return Json(nullptr);
@@ -87,7 +87,7 @@ boost::asio::awaitable<Result<DbQueryResult>> run(const Handle& handle, std::str
                         .basic_auth = credentials(handle.http)};
     auto reply = co_await send_request(handle.http.client, std::move(request));
     if (!reply) co_return Err{std::move(reply.error())};
-    if (reply->status >= 200 && reply->status <= 299) co_return empty_result(start, 1);
+    if (is_success(reply->status)) co_return empty_result(start, 1);
     if (reply->body.empty()) co_return Err{"HTTP " + std::to_string(reply->status)};
     co_return Err{std::move(reply->body)};
   }

@@ -33,6 +33,17 @@ int64_t elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+DbQueryResult json_result(std::vector<std::string> columns, const Json& rows, bool truncated,
+                          Clock::time_point start) {
+  DbQueryResult result;
+  result.column_types.assign(columns.size(), "");
+  result.columns = std::move(columns);
+  result.rows_json = compact_json(rows);
+  result.elapsed_ms = elapsed_ms(start);
+  result.truncated = truncated;
+  return result;
+}
+
 DbQueryResult empty_result(Clock::time_point start, int64_t rows_affected) {
   DbQueryResult result;
   result.rows_json = "[]";

@@ -56,6 +56,11 @@ class ResultTable {
 // Milliseconds since `start`, truncated.
 int64_t elapsed_ms(Clock::time_point start);
 
+// A result whose rows are already JSON arrays (the consoles pass some of a
+// reply's own values through); every column type is empty.
+DbQueryResult json_result(std::vector<std::string> columns, const Json& rows, bool truncated,
+                          Clock::time_point start);
+
 // A result without columns or rows, for statements that return none.
 DbQueryResult empty_result(Clock::time_point start, int64_t rows_affected);
 

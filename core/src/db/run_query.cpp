@@ -60,6 +60,12 @@ boost::asio::awaitable<Result<DbQueryResult>> run_query(std::string id, std::str
   if (auto* clickhouse = std::get_if<std::shared_ptr<clickhouse::Handle>>(&*handle)) {
     co_return co_await clickhouse::run(**clickhouse, std::move(name), std::move(query), max_rows, read_only, start);
   }
+  if (auto* elastic = std::get_if<std::shared_ptr<elastic::Handle>>(&*handle)) {
+    co_return co_await elastic::run(**elastic, std::move(query), max_rows, read_only);
+  }
+  if (auto* broker = std::get_if<std::shared_ptr<rabbitmq::Handle>>(&*handle)) {
+    co_return co_await rabbitmq::run(**broker, std::move(query), max_rows, std::move(name), read_only);
+  }
   SqlJob job{std::move(*handle), std::move(query), settings.database, max_rows, read_only, start};
   co_return co_await run_blocking(std::move(job));
 }

@@ -394,4 +394,57 @@ std::optional<std::string> check_redis_command(const std::vector<std::string>& t
   return fmt::format("`{}` is not a read command — read-only mode runs only reads (GET, HGETALL, SCAN, …)", command);
 }
 
+std::optional<std::string> check_index_name(std::string_view index) {
+  auto refused = [&] { return fmt::format("`{}` is not an index name read-only mode accepts", index); };
+  if (index.empty() || index.size() > 255 || index.find("..") != std::string_view::npos) return refused();
+  std::string_view rest = index;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    if (part.starts_with('-')) part.remove_prefix(1);
+    if (part.empty() || (part.starts_with('_') && part != "_all")) return refused();
+    for (char c : part) {
+      bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("*+-.:_").find(c) != std::string_view::npos;
+      if (!allowed) return refused();
+    }
+    if (comma == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::string> check_search_body(const db::Json& body) {
+  if (body.is_object()) {
+    for (const auto& [key, value] : body.items()) {
+      std::string lower = ascii_lower(key);
+      if (lower.find("script") != std::string::npos || lower == "runtime_mappings") return key;
+      if (auto found = check_search_body(value)) return found;
+    }
+  } else if (body.is_array()) {
+    for (const auto& element : body)
+      if (auto found = check_search_body(element)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_search_command(const db::ElasticCommand& command) {
+  const auto* search = std::get_if<db::SearchCommand>(&command);
+  if (!search) return std::string("read-only mode runs searches only (`index {\"query\": …}`)");
+  if (auto refused = check_index_name(search->index)) return refused;
+  if (search->body) {
+    if (auto key = check_search_body(*search->body))
+      return fmt::format("`{}` runs a script — not allowed in read-only mode", *key);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_broker_command(std::string_view word) {
+  if (word.empty() || word == "queues" || word == "exchanges") return std::nullopt;
+  if (word == "publish" || word == "purge" || word == "create-queue" || word == "delete-queue")
+    return fmt::format("`{}` changes the broker — not allowed in read-only mode", word);
+  return std::string(
+      "read-only mode lists queues and exchanges only: peeking at messages takes them off the queue and puts them "
+      "back, which counts as a delivery");
+}
+
 }  // namespace korvane::db_readonly

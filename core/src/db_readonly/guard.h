@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/search_command.h"
+
 namespace korvane::db_readonly {
 
 enum class DbDialect { Postgres, MySql, Sqlite, D1, Mssql, ClickHouse, Cassandra, Influx };
@@ -30,5 +32,19 @@ bool contains_word(std::string_view text, std::string_view word, bool prefix);
 std::optional<std::string> check_sql(DbDialect dialect, std::string_view query);
 // The words of a Redis console line; only read commands pass.
 std::optional<std::string> check_redis_command(const std::vector<std::string>& tokens);
+
+// An Elasticsearch console command: only searches pass, over index names
+// that name indices (no system index, no "..") and with a body that runs no
+// script.
+std::optional<std::string> check_search_command(const db::ElasticCommand& command);
+// Refusal message for an index expression read-only mode does not accept.
+std::optional<std::string> check_index_name(std::string_view index);
+// The first key of a search body (depth-first, in stored order) that runs a
+// script, or nothing.
+std::optional<std::string> check_search_body(const db::Json& body);
+// The first word of a RabbitMQ console line: listing queues and exchanges
+// passes; changing the broker, and peeking at a queue (which redelivers the
+// messages), do not.
+std::optional<std::string> check_broker_command(std::string_view word);
 
 }  // namespace korvane::db_readonly

@@ -1,6 +1,7 @@
 // The read-only gates: what passes and the exact refusal for what does not.
 #include <gtest/gtest.h>
 
+#include "db/search_command.h"
 #include "db_readonly/guard.h"
 
 namespace korvane::db_readonly {
@@ -132,6 +133,57 @@ TEST(ReadOnlyRedisGate, OnlyReadCommands) {
             "`SET` is not a read command — read-only mode runs only reads (GET, HGETALL, SCAN, …)");
   EXPECT_EQ(check_redis_command({"SORT", "k"}),
             "`SORT` is not a read command — read-only mode runs only reads (GET, HGETALL, SCAN, …)");
+}
+
+// Elasticsearch console lines as the console parses them.
+TEST(ReadOnlySearchGate, Cases) {
+  const std::string kSearchesOnly = "read-only mode runs searches only (`index {\"query\": …}`)";
+  auto not_index = [](const std::string& index) { return "`" + index + "` is not an index name read-only mode accepts"; };
+  auto script = [](const std::string& key) { return "`" + key + "` runs a script — not allowed in read-only mode"; };
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"logs-*,-logs-old", ""},
+      {"_all", ""},
+      {"a:b+c.d_e*", ""},
+      {R"(orders {"query":{"term":{"a":"script"}}})", ""},  // values are not keys
+      {"_internal", not_index("_internal")},
+      {"a..b", not_index("a..b")},
+      {"a,,b", not_index("a,,b")},
+      {"-", not_index("-")},
+      {"a/b", not_index("a/b")},
+      {"é", not_index("é")},
+      {std::string(256, 'a'), not_index(std::string(256, 'a'))},
+      {std::string(255, 'a'), ""},
+      {R"(orders {"query":{"function_score":{"functions":[{"script_score":{}}]}}})", script("script_score")},
+      {R"(orders {"Runtime_Mappings":{}})", script("Runtime_Mappings")},
+      {R"(orders {"aggs":{"x":{"terms":{"SCRIPT":"1"}}}})", script("SCRIPT")},
+      {R"(orders insert {"a":1})", kSearchesOnly},
+      {R"(orders update 1 {"a":1})", kSearchesOnly},
+      {"orders delete 1", kSearchesOnly},
+      {"create-index orders", kSearchesOnly},
+  };
+  for (const auto& [line, refusal] : cases) {
+    auto command = db::parse_search_command(line);
+    ASSERT_TRUE(command) << line << ": " << command.error();
+    EXPECT_EQ(check_search_command(*command).value_or(""), refusal) << line;
+  }
+}
+
+TEST(ReadOnlyBrokerGate, Cases) {
+  const std::string kPeek =
+      "read-only mode lists queues and exchanges only: peeking at messages takes them off the queue and puts them "
+      "back, which counts as a delivery";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ""},
+      {"queues", ""},
+      {"exchanges", ""},
+      {"purge", "`purge` changes the broker — not allowed in read-only mode"},
+      {"publish", "`publish` changes the broker — not allowed in read-only mode"},
+      {"create-queue", "`create-queue` changes the broker — not allowed in read-only mode"},
+      {"delete-queue", "`delete-queue` changes the broker — not allowed in read-only mode"},
+      {"orders", kPeek},
+      {"Queues", kPeek},  // words are compared as typed
+  };
+  for (const auto& [word, refusal] : cases) EXPECT_EQ(check_broker_command(word).value_or(""), refusal) << word;
 }
 
 }  // namespace
