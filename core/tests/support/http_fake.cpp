@@ -40,11 +40,13 @@ struct FakeHttpServer::State {
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       request.headers[name] = std::string(field.value());
     }
+    Handler current;
     {
       std::lock_guard lock(mutex);
       requests.push_back(request);
+      current = handler;
     }
-    FakeHttpReply reply = handler(request);
+    FakeHttpReply reply = current(request);
     http::response<http::string_body> out{static_cast<http::status>(reply.status), 11};
     if (!reply.content_type.empty()) out.set(http::field::content_type, reply.content_type);
     out.set(http::field::connection, "close");
@@ -90,6 +92,11 @@ struct FakeHttpServer::State {
 std::string FakeHttpRequest::header(const std::string& lower_case_name) const {
   auto it = headers.find(lower_case_name);
   return it == headers.end() ? "<none>" : it->second;
+}
+
+void FakeHttpServer::set_handler(Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handler = std::move(handler);
 }
 
 FakeHttpServer::FakeHttpServer(Handler handler, Transport transport, std::string cert_file, std::string key_file)

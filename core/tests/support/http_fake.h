@@ -47,6 +47,8 @@ class FakeHttpServer {
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   uint16_t port() const { return port_; }
+  // Answers the requests from now on.
+  void set_handler(Handler handler);
   // The requests received so far, in arrival order.
   std::vector<FakeHttpRequest> requests() const;
   void forget_requests();
