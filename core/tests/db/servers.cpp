@@ -216,4 +216,51 @@ ClickHouseServer::ClickHouseServer() {
 
 ClickHouseServer::~ClickHouseServer() { stop(pid_); }
 
+RabbitMqServer::RabbitMqServer() {
+  const fs::path& d = dir_.path();
+  port_ = free_loopback_port();
+  uint16_t amqp = free_loopback_port();
+  uint16_t epmd = free_loopback_port();
+  uint16_t distribution = free_loopback_port();
+  std::ofstream(d / "rabbitmq.conf") << "listeners.tcp.1 = 127.0.0.1:" << amqp << "\n"
+                                     << "management.tcp.ip = 127.0.0.1\nmanagement.tcp.port = " << port_ << "\n"
+                                     << "collect_statistics_interval = 100\n";
+  std::ofstream(d / "enabled_plugins") << "[rabbitmq_management].\n";
+  // Host names from /etc/hosts only: a name server that does not answer
+  // would hold the node's start for a minute.
+  std::ofstream(d / "inetrc") << "{lookup, [file]}.\n";
+  fs::path log = d / "rabbitmq.log";
+  epmd_pid_ = spawn({"/usr/bin/epmd", "-port", std::to_string(epmd), "-address", "127.0.0.1"}, log, false);
+  std::string node = "korvane-test-" + std::to_string(getpid()) + "-" + std::to_string(port_) + "@localhost";
+  pid_ = spawn({"/usr/bin/env", "HOME=" + d.string(), "ERL_INETRC=" + (d / "inetrc").string(),
+                "ERL_EPMD_PORT=" + std::to_string(epmd), "RABBITMQ_CONF_ENV_FILE=/dev/null",
+                "RABBITMQ_CONFIG_FILE=" + (d / "rabbitmq.conf").string(),
+                "RABBITMQ_ENABLED_PLUGINS_FILE=" + (d / "enabled_plugins").string(),
+                "RABBITMQ_MNESIA_BASE=" + (d / "mnesia").string(), "RABBITMQ_LOG_BASE=" + (d / "log").string(),
+                "RABBITMQ_QUORUM_DIR=" + (d / "quorum").string(),
+                "RABBITMQ_FEATURE_FLAGS_FILE=" + (d / "feature_flags").string(),
+                "RABBITMQ_PLUGINS_EXPAND_DIR=" + (d / "plugins").string(), "RABBITMQ_NODENAME=" + node,
+                "RABBITMQ_DIST_PORT=" + std::to_string(distribution), "/usr/lib/rabbitmq/bin/rabbitmq-server"},
+               log, false);
+  // The management listener opens last, once the broker runs.
+  for (int i = 0; i < 18000; ++i) {
+    if (loopback_accepts(port_)) return;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      stop(epmd_pid_);
+      throw std::runtime_error("rabbitmq-server exited: " + read_text(log));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop(pid_);
+  stop(epmd_pid_);
+  throw std::runtime_error("rabbitmq-server did not listen: " + read_text(log));
+}
+
+RabbitMqServer::~RabbitMqServer() {
+  stop(pid_);
+  stop(epmd_pid_);
+}
+
 }  // namespace korvane::test

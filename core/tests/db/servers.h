@@ -121,4 +121,23 @@ class ClickHouseServer {
   pid_t pid_ = -1;
 };
 
+// A RabbitMQ broker with its management API on port(), as a node of its own
+// (name, ports, data, logs and Erlang cookie in a temporary directory, its
+// own port mapper daemon), with the broker's default account. It takes
+// several seconds to start: once per test program.
+class RabbitMqServer {
+ public:
+  RabbitMqServer();
+  ~RabbitMqServer();
+  RabbitMqServer(const RabbitMqServer&) = delete;
+  RabbitMqServer& operator=(const RabbitMqServer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t epmd_pid_ = -1;
+  pid_t pid_ = -1;
+};
+
 }  // namespace korvane::test
