@@ -410,6 +410,9 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(std::str
   if (auto* clickhouse = handle_of<clickhouse::Handle>(*target)) co_return co_await clickhouse::list_databases(*clickhouse);
   if (auto* elastic = handle_of<elastic::Handle>(*target)) co_return co_await elastic::list_databases(*elastic);
   if (auto* broker = handle_of<rabbitmq::Handle>(*target)) co_return co_await rabbitmq::list_vhosts(*broker);
+  if (auto* neo4j = handle_of<neo4j::Handle>(*target)) co_return co_await neo4j::list_databases(*neo4j);
+  // D1 names its one database by the id it was opened with.
+  if (auto* d1 = handle_of<d1::Handle>(*target)) co_return std::vector<std::string>{d1->database_id};
   auto listing = on_sql_engine<std::vector<std::string>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.databases(pool, n); });
   co_return co_await std::move(listing);
@@ -428,6 +431,8 @@ boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_tables(std::string
   if (auto* elastic = handle_of<elastic::Handle>(*target)) co_return co_await elastic::list_indices(*elastic);
   if (auto* broker = handle_of<rabbitmq::Handle>(*target))
     co_return co_await rabbitmq::list_queues(*broker, target->database);
+  if (auto* neo4j = handle_of<neo4j::Handle>(*target)) co_return co_await neo4j::list_labels(*neo4j, target->database);
+  if (auto* d1 = handle_of<d1::Handle>(*target)) co_return co_await d1::list_tables(*d1);
   auto listing = on_sql_engine<std::vector<DbTableInfo>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.tables(pool, n); });
   co_return co_await std::move(listing);
@@ -445,6 +450,9 @@ boost::asio::awaitable<Result<std::vector<DbColumnInfo>>> list_columns(std::stri
     co_return co_await clickhouse::list_columns(*clickhouse, target->database, std::move(table));
   if (auto* elastic = handle_of<elastic::Handle>(*target)) co_return co_await elastic::list_columns(*elastic, std::move(table));
   if (handle_of<rabbitmq::Handle>(*target)) co_return rabbitmq::message_columns();
+  if (auto* neo4j = handle_of<neo4j::Handle>(*target))
+    co_return co_await neo4j::list_properties(*neo4j, target->database, std::move(table));
+  if (auto* d1 = handle_of<d1::Handle>(*target)) co_return co_await d1::list_columns(*d1, std::move(table));
   auto listing = on_sql_engine<std::vector<DbColumnInfo>>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),
       [](auto engine, auto& pool, const Names& n) { return engine.columns(pool, n); });
@@ -472,6 +480,16 @@ boost::asio::awaitable<Result<std::string>> table_overview(std::string id, std::
     co_return Overview{.columns = std::move(*columns)}.text();
   }
   if (handle_of<rabbitmq::Handle>(*target)) co_return Overview{.columns = rabbitmq::message_columns()}.text();
+  if (auto* neo4j = handle_of<neo4j::Handle>(*target)) {
+    auto columns = co_await neo4j::list_properties(*neo4j, target->database, std::move(table));
+    if (!columns) co_return Err{std::move(columns.error())};
+    co_return Overview{.columns = std::move(*columns)}.text();
+  }
+  if (auto* d1 = handle_of<d1::Handle>(*target)) {
+    auto columns = co_await d1::list_columns(*d1, std::move(table));
+    if (!columns) co_return Err{std::move(columns.error())};
+    co_return Overview::with_primary_key(std::move(*columns), true).text();
+  }
   auto listing = on_sql_engine<std::string>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),
       [](auto engine, auto& pool, const Names& n) -> Result<std::string> {

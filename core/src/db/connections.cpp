@@ -16,7 +16,7 @@ namespace {
 SessionTable<DbConnection>& table() { return process_wide<SessionTable<DbConnection>>(); }
 
 // Engines the GUI knows whose clients this build does not carry.
-constexpr std::array<std::string_view, 5> kEnginesNotBuilt{"d1", "mssql", "neo4j", "cassandra", "mongodb"};
+constexpr std::array<std::string_view, 3> kEnginesNotBuilt{"mssql", "cassandra", "mongodb"};
 
 bool keeps_pool_per_database(const std::string& engine) { return engine == "postgres" || engine == "mysql"; }
 
@@ -44,6 +44,16 @@ boost::asio::awaitable<Result<DbHandle>> open_connection(ConnectionSettings sett
   }
   if (engine == "influxdb") {
     auto handle = co_await influx::open(settings);
+    if (!handle) co_return Err{std::move(handle.error())};
+    co_return DbHandle(std::move(*handle));
+  }
+  if (engine == "d1") {
+    auto handle = co_await d1::open(settings);
+    if (!handle) co_return Err{std::move(handle.error())};
+    co_return DbHandle(std::move(*handle));
+  }
+  if (engine == "neo4j") {
+    auto handle = co_await neo4j::open(settings);
     if (!handle) co_return Err{std::move(handle.error())};
     co_return DbHandle(std::move(*handle));
   }

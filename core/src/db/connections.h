@@ -18,9 +18,11 @@
 #include <variant>
 
 #include "db/clickhouse.h"
+#include "db/d1.h"
 #include "db/elastic.h"
 #include "db/influx.h"
 #include "db/mysql.h"
+#include "db/neo4j.h"
 #include "db/postgres.h"
 #include "db/rabbitmq.h"
 #include "db/redis_client.h"
@@ -37,7 +39,8 @@ inline constexpr const char* kConnectionClosed = "connection closed";
 // client.
 using DbHandle = std::variant<std::shared_ptr<pg::Pool>, std::shared_ptr<mysql::Pool>, std::shared_ptr<sqlite::Pool>,
                               std::shared_ptr<redis::Client>, std::shared_ptr<influx::Handle>,
-                              std::shared_ptr<clickhouse::Handle>, std::shared_ptr<elastic::Handle>, std::shared_ptr<rabbitmq::Handle>>;
+                              std::shared_ptr<clickhouse::Handle>, std::shared_ptr<elastic::Handle>, std::shared_ptr<rabbitmq::Handle>,
+                              std::shared_ptr<neo4j::Handle>, std::shared_ptr<d1::Handle>>;
 
 struct DbConnection {
   // Never changed after db_open.

@@ -66,6 +66,12 @@ boost::asio::awaitable<Result<DbQueryResult>> run_query(std::string id, std::str
   if (auto* broker = std::get_if<std::shared_ptr<rabbitmq::Handle>>(&*handle)) {
     co_return co_await rabbitmq::run(**broker, std::move(query), max_rows, std::move(name), read_only);
   }
+  if (auto* neo4j = std::get_if<std::shared_ptr<neo4j::Handle>>(&*handle)) {
+    co_return co_await neo4j::run(**neo4j, std::move(name), std::move(query), max_rows, read_only);
+  }
+  if (auto* d1 = std::get_if<std::shared_ptr<d1::Handle>>(&*handle)) {
+    co_return co_await d1::run(**d1, std::move(query), max_rows);
+  }
   SqlJob job{std::move(*handle), std::move(query), settings.database, max_rows, read_only, start};
   co_return co_await run_blocking(std::move(job));
 }

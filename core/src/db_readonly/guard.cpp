@@ -76,6 +76,15 @@ constexpr std::array kRedisReadCommands{
     "STRLEN"sv,    "GETRANGE"sv,  "DBSIZE"sv,        "INFO"sv,         "PING"sv,        "TIME"sv,
     "GEOPOS"sv,    "GEODIST"sv,   "GEOHASH"sv,       "SORT_RO"sv,      "BITCOUNT"sv,    "GETBIT"sv};
 
+constexpr std::array kCypherDeniedWords{
+    "create"sv, "merge"sv,  "delete"sv,    "detach"sv, "set"sv,    "remove"sv,   "drop"sv,     "foreach"sv,
+    "load"sv,   "alter"sv,  "grant"sv,     "deny"sv,   "revoke"sv, "start"sv,    "stop"sv,     "terminate"sv,
+    "rename"sv, "enable"sv, "commit"sv,    "periodic"sv, "transactions"sv, "apoc"sv, "gds"sv,  "dbms"sv};
+constexpr std::array kCypherReadProcedures{
+    "db.labels"sv,  "db.relationshiptypes"sv, "db.propertykeys"sv, "db.schema.visualization"sv,
+    "db.schema.nodetypeproperties"sv, "db.schema.reltypeproperties"sv, "db.indexes"sv, "db.constraints"sv,
+    "db.info"sv,    "db.ping"sv};
+
 constexpr const char* kEmptyQuery = "empty query";
 constexpr const char* kControlCharacters = "the query holds control characters";
 constexpr const char* kOneStatement = "one statement per query in read-only mode (a ';' in the middle is not allowed)";
@@ -384,6 +393,37 @@ std::optional<std::string> check_sql(DbDialect dialect, std::string_view query) 
     if (contains_word(checked, prefix, true)) return fmt::format("`{}…` is not allowed in read-only mode", prefix);
   if (dialect == DbDialect::Mssql && collapse_whitespace(checked).find("next value for") != std::string::npos)
     return "`NEXT VALUE FOR` advances a sequence — not allowed in read-only mode";
+  return std::nullopt;
+}
+
+std::optional<std::string> check_cypher(std::string_view query) {
+  std::string_view text = trim(query);
+  while (!text.empty() && text.back() == ';') text = trim_end(text.substr(0, text.size() - 1));
+  if (text.empty()) return kEmptyQuery;
+  if (text.find(';') != std::string_view::npos) return kOneStatement;
+  if (has_control_characters(text)) return kControlCharacters;
+  // Literals are not stripped: words inside strings count too.
+  std::string lowered = ascii_lower(text);
+  if (lowered.find("//") != std::string::npos || lowered.find("/*") != std::string::npos) return kNoComments;
+  for (auto word : kCypherDeniedWords)
+    if (contains_word(lowered, word, false))
+      return fmt::format("`{}` is not allowed in read-only mode", ascii_upper(word));
+  constexpr std::string_view kCall = "call";
+  for (size_t p = lowered.find(kCall); p != std::string::npos; p = lowered.find(kCall, p + 1)) {
+    size_t end = p + kCall.size();
+    if (!is_word_start(lowered, p) || (end < lowered.size() && is_identifier_byte(lowered[end]))) continue;
+    std::string_view rest = trim_start(std::string_view(lowered).substr(end));
+    if (rest.starts_with('{') || rest.starts_with('(')) continue;  // a subquery
+    std::string procedure;
+    for (char c : rest) {
+      auto b = static_cast<uint8_t>(c);
+      if (c == '`') continue;
+      if (!is_ascii_letter(b) && !(c >= '0' && c <= '9') && c != '.' && c != '_') break;
+      procedure += c;
+    }
+    if (!listed(kCypherReadProcedures, procedure))
+      return fmt::format("procedure `{}` is not allowed in read-only mode", procedure);
+  }
   return std::nullopt;
 }
 

@@ -30,6 +30,8 @@ bool contains_word(std::string_view text, std::string_view word, bool prefix);
 
 // Refusal message, or nothing when the query may run.
 std::optional<std::string> check_sql(DbDialect dialect, std::string_view query);
+// A Cypher statement: no writing clause, no procedure but the catalogue's.
+std::optional<std::string> check_cypher(std::string_view query);
 // The words of a Redis console line; only read commands pass.
 std::optional<std::string> check_redis_command(const std::vector<std::string>& tokens);
 

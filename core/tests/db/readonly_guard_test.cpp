@@ -186,5 +186,36 @@ TEST(ReadOnlyBrokerGate, Cases) {
   for (const auto& [word, refusal] : cases) EXPECT_EQ(check_broker_command(word).value_or(""), refusal) << word;
 }
 
+TEST(ReadOnlyCypherGate, Cases) {
+  struct CypherCase {
+    const char* query;
+    std::string refusal;  // empty: passes
+  };
+  const CypherCase cases[] = {
+      {"MATCH (n) RETURN n;; ", ""},
+      {"  ;", "empty query"},
+      {"MATCH (n) RETURN n; MATCH (m) RETURN m", "one statement per query in read-only mode (a ';' in the middle is not allowed)"},
+      {"MATCH (n)\vRETURN n", "the query holds control characters"},
+      {"MATCH (n)\tRETURN n", ""},
+      {"MATCH (n) RETURN n // note", "comments are not allowed in read-only queries"},
+      {"MATCH (n) WHERE n.url = 'http://x' RETURN n", "comments are not allowed in read-only queries"},
+      {"MATCH (n) DETACH DELETE n", "`DELETE` is not allowed in read-only mode"},
+      {"MATCH (n) SET n.a = 1", "`SET` is not allowed in read-only mode"},
+      {"MATCH (n) WHERE n.name = 'create' RETURN n", "`CREATE` is not allowed in read-only mode"},
+      {"MATCH (n:Settings) RETURN n.reset", ""},
+      {"MATCH (n) RETURN n.offset, n.created_at", ""},
+      {"CALL db.labels()", ""},
+      {"CALL `db`.`labels`() YIELD label RETURN label", ""},
+      {"call  DB.Schema.Visualization()", ""},
+      {"CALL db.createLabel('x')", "procedure `db.createlabel` is not allowed in read-only mode"},
+      {"CALL apoc.help('x')", "`APOC` is not allowed in read-only mode"},
+      {"MATCH (n) CALL { WITH n RETURN n.a AS a } RETURN a", ""},
+      {"MATCH (n) CALL (n) { RETURN n.a AS a } RETURN a", ""},
+      {"MATCH (n) RETURN n.recall", ""},
+      {"RETURN 1 CALL", "procedure `` is not allowed in read-only mode"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_cypher(c.query).value_or(""), c.refusal) << c.query;
+}
+
 }  // namespace
 }  // namespace korvane::db_readonly
