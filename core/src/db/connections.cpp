@@ -20,8 +20,9 @@ constexpr std::array<std::string_view, 3> kEnginesNotBuilt{"mssql", "cassandra",
 
 bool keeps_pool_per_database(const std::string& engine) { return engine == "postgres" || engine == "mysql"; }
 
-template <class Pool>
-Result<DbHandle> as_handle(Result<std::shared_ptr<Pool>> opened) {
+// An engine's opened pool, client or handle as the connection's handle.
+template <class Held>
+Result<DbHandle> as_handle(Result<std::shared_ptr<Held>> opened) {
   if (!opened) return Err{std::move(opened.error())};
   return DbHandle(std::move(*opened));
 }
@@ -42,41 +43,13 @@ boost::asio::awaitable<Result<DbHandle>> open_connection(ConnectionSettings sett
     auto job = [settings] { return as_handle(sqlite::open_pool(settings)); };
     co_return co_await run_blocking(std::move(job));
   }
-  if (engine == "influxdb") {
-    auto handle = co_await influx::open(settings);
-    if (!handle) co_return Err{std::move(handle.error())};
-    co_return DbHandle(std::move(*handle));
-  }
-  if (engine == "d1") {
-    auto handle = co_await d1::open(settings);
-    if (!handle) co_return Err{std::move(handle.error())};
-    co_return DbHandle(std::move(*handle));
-  }
-  if (engine == "neo4j") {
-    auto handle = co_await neo4j::open(settings);
-    if (!handle) co_return Err{std::move(handle.error())};
-    co_return DbHandle(std::move(*handle));
-  }
-  if (engine == "clickhouse") {
-    auto handle = co_await clickhouse::open(settings);
-    if (!handle) co_return Err{std::move(handle.error())};
-    co_return DbHandle(std::move(*handle));
-  }
-  if (engine == "rabbitmq") {
-    auto handle = co_await rabbitmq::open(settings);
-    if (!handle) co_return Err{std::move(handle.error())};
-    co_return DbHandle(std::move(*handle));
-  }
-  if (engine == "elasticsearch") {
-    auto handle = co_await elastic::open(settings);
-    if (!handle) co_return Err{std::move(handle.error())};
-    co_return DbHandle(std::move(*handle));
-  }
-  if (engine == "redis") {
-    auto client = co_await redis::open_client(settings);
-    if (!client) co_return Err{std::move(client.error())};
-    co_return DbHandle(std::move(*client));
-  }
+  if (engine == "influxdb") co_return as_handle(co_await influx::open(settings));
+  if (engine == "d1") co_return as_handle(co_await d1::open(settings));
+  if (engine == "neo4j") co_return as_handle(co_await neo4j::open(settings));
+  if (engine == "clickhouse") co_return as_handle(co_await clickhouse::open(settings));
+  if (engine == "rabbitmq") co_return as_handle(co_await rabbitmq::open(settings));
+  if (engine == "elasticsearch") co_return as_handle(co_await elastic::open(settings));
+  if (engine == "redis") co_return as_handle(co_await redis::open_client(settings));
   for (auto known : kEnginesNotBuilt)
     if (engine == known) co_return Err{fmt::format("{} connections are not available in this build", engine)};
   co_return Err{fmt::format("unsupported database engine: {}", engine)};
