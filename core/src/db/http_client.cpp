@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "async/blocking.h"
+#include "text_helpers.h"
 #include "unicode_text.h"
 
 namespace korvane::db {
@@ -132,6 +133,10 @@ boost::asio::awaitable<Result<HttpResponse>> send_request(std::shared_ptr<HttpCl
 
 Result<nlohmann::ordered_json> parse_json_reply(std::string_view body) {
   try {
+    // Servers that pass stored bytes through (ClickHouse's String) may send
+    // strings that are not UTF-8: shown with U+FFFD rather than losing the
+    // whole reply.
+    if (utf8_error(body)) return nlohmann::ordered_json::parse(utf8_lossy(body));
     return nlohmann::ordered_json::parse(body);
   } catch (const nlohmann::json::exception& e) {
     return Err{std::string(e.what())};

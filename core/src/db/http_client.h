@@ -77,8 +77,8 @@ Result<HttpEndpoint> http_endpoint(const ConnectionSettings& settings, bool requ
 // `client.send` on the blocking pool.
 boost::asio::awaitable<Result<HttpResponse>> send_request(std::shared_ptr<HttpClient> client, HttpRequest request);
 
-// A reply body as an ordered JSON document, or the parser's description of
-// what is wrong with it.
+// A reply body as an ordered JSON document (bytes that are not UTF-8 read as
+// U+FFFD), or the parser's description of what is wrong with it.
 Result<nlohmann::ordered_json> parse_json_reply(std::string_view body);
 // The same, JSON null for a blank body.
 Result<Json> parse_json_reply_or_null(std::string_view body);

@@ -68,6 +68,8 @@ TEST(ClickHouse, QueriesAndListingsOnTheServer) {
   EXPECT_EQ(db_query(c.id, "SELECT a FROM items", 3, "shop").truncated, false);
 
   EXPECT_EQ(db_query(c.id, "SELECT * FROM nowhere").error.rfind("Code: 60", 0), 0u);
+  // The server sends stored bytes as they are, also when they are no UTF-8.
+  EXPECT_EQ(one_cell(c.id, "SELECT unhex('41ff42') AS b"), "[[\"A\uFFFDB\"]]");
   EXPECT_EQ(db_databases(c.id).items, (Lines{"default", "shop", "system"}));
   // This server's system tables lack total_rows; its refusal comes back as
   // it stands (the listings themselves are checked on the scripted server).
