@@ -3,8 +3,13 @@
 // and agent discovery from the values of a service manager's environment.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace korvane {
 
@@ -24,6 +29,13 @@ std::string_view trim_unicode_space_end(std::string_view text);
 // A console line's first word and the rest: the text trimmed, split at its
 // first white space, both parts trimmed (no white space: the rest is empty).
 std::pair<std::string_view, std::string_view> split_first_word(std::string_view text);
+
+// Valid UTF-8 text as UTF-16 little-endian bytes (surrogate pairs above
+// U+FFFF), without a terminator.
+std::vector<uint8_t> utf16le_from_utf8(std::string_view text);
+// UTF-16 little-endian bytes as UTF-8; none for an odd length or a lone
+// surrogate.
+std::optional<std::string> utf8_from_utf16le(std::span<const uint8_t> bytes);
 
 namespace detail {
 size_t sequence_width(unsigned char lead);

@@ -13,6 +13,7 @@
 
 #include "async/bounded_queue.h"
 #include "log.h"
+#include "remote_desktop/rdp/session.h"
 #include "remote_desktop/transport.h"
 #include "remote_desktop/vnc/handshake.h"
 
@@ -31,7 +32,7 @@ asio::awaitable<Result<void>> start(transport::Connected connected, const Sessio
                                     std::shared_ptr<CommandQueue> commands, std::shared_ptr<Shared> shared) {
   if (config.protocol == Protocol::Vnc)
     co_return co_await vnc::start(std::move(connected.stream), config, std::move(commands), std::move(shared));
-  co_return Err{"[protocol] Remote Desktop (RDP) sessions are not available in this build"};
+  co_return co_await rdp::start(std::move(connected), config, std::move(commands), std::move(shared));
 }
 
 }  // namespace

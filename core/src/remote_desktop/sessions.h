@@ -4,7 +4,9 @@
 // its protocol loop has ended, so its close reason can still be read.
 #pragma once
 
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,23 @@ namespace korvane::remote_desktop {
 class CommandQueue : public BoundedQueue<Command> {
  public:
   CommandQueue() : BoundedQueue<Command>(std::numeric_limits<size_t>::max()) {}
+
+  // Queues the command and calls the waker, if one is set: a session whose
+  // loop does not wait on Asio (RDP's) learns there that a command is there.
+  bool try_send(Command command) {
+    if (!BoundedQueue<Command>::try_send(std::move(command))) return false;
+    std::lock_guard lock(waker_mutex_);
+    if (waker_) waker_();
+    return true;
+  }
+  void set_waker(std::function<void()> waker) {
+    std::lock_guard lock(waker_mutex_);
+    waker_ = std::move(waker);
+  }
+
+ private:
+  std::mutex waker_mutex_;
+  std::function<void()> waker_;
 };
 
 struct Handle {

@@ -9,6 +9,7 @@
 #include "system_stats/scripts.h"
 #include "system_stats/output_text.h"
 #include "text_helpers.h"
+#include "unicode_text.h"
 
 namespace korvane::ssh {
 
@@ -24,21 +25,6 @@ bool is_name_byte(char c) {
 // A kernel name worth noting: short, and only characters such names use.
 bool plausible_system_name(std::string_view line) {
   return line.size() <= 40 && std::all_of(line.begin(), line.end(), is_name_byte);
-}
-
-// Code points of valid UTF-8 text.
-std::vector<char32_t> code_points(std::string_view utf8) {
-  std::vector<char32_t> out;
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    auto b = static_cast<unsigned char>(utf8[i]);
-    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    for (size_t k = 1; k < len && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -186,21 +172,8 @@ std::string stats_script_for_os(OsKind kind) {
 }
 
 std::string powershell_encoded_command(std::string_view script) {
-  std::vector<uint8_t> utf16le;
-  auto unit = [&](uint32_t u) {
-    utf16le.push_back(static_cast<uint8_t>(u & 0xFF));
-    utf16le.push_back(static_cast<uint8_t>(u >> 8));
-  };
-  for (char32_t cp : code_points(utf8_lossy(script))) {
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xD800 + (cp >> 10));
-      unit(0xDC00 + (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-  return "powershell.exe -NoProfile -NonInteractive -EncodedCommand " + crypto::base64_encode(utf16le);
+  return "powershell.exe -NoProfile -NonInteractive -EncodedCommand " +
+         crypto::base64_encode(utf16le_from_utf8(utf8_lossy(script)));
 }
 
 SystemStats parse_remote_stats(std::string_view output) {

@@ -1,5 +1,6 @@
 #include "remote_desktop/desktop_client.h"
 
+#include <gtest/gtest.h>
 #include <korvane_core.h>
 
 #include <cstring>
@@ -16,13 +17,30 @@ Reply connect_desktop(const DesktopConfig& c) {
         config->port = c.port;
         config->username = wire_text(c.username);
         config->password = wire_text(c.password);
-        config->domain = wire_text("");
+        config->domain = wire_text(c.domain);
+        config->width = c.width;
+        config->height = c.height;
         config->gateway_url = optional(c.gateway_url);
         config->gateway_token = optional(c.gateway_token);
         config->connector_id = optional(c.connector_id);
+        config->trusted_fingerprint = optional(c.trusted_fingerprint);
         wire_korvane_api_remote_desktop_connect(port, config);
       },
       std::chrono::seconds(90));
+}
+
+Reply disconnect_desktop(const std::string& id) {
+  return call([&](DartPort p) { wire_korvane_api_remote_desktop_disconnect(p, wire_text(id)); });
+}
+
+Reply desktop_status(const std::string& id) {
+  return call([&](DartPort p) { wire_korvane_api_remote_desktop_status(p, wire_text(id)); });
+}
+
+std::string connected_id(const DesktopConfig& config) {
+  Reply reply = connect_desktop(config);
+  EXPECT_EQ(reply.kind, 0) << reply.payload.s;
+  return reply.kind == 0 ? reply.payload.s : std::string();
 }
 
 DesktopView::DesktopView(const std::string& session_id) : port_(FakeGui::instance().open_port()) {

@@ -19,13 +19,23 @@ struct DesktopConfig {
   uint16_t port = 0;
   std::string username;
   std::string password;
+  std::string domain;
+  uint16_t width = 0;
+  uint16_t height = 0;
   std::optional<std::string> gateway_url;
   std::optional<std::string> gateway_token;
   std::optional<std::string> connector_id;
+  std::optional<std::string> trusted_fingerprint;
 };
 
 // The connect's reply: kind 0 with the session id, or 1 with the error text.
 Reply connect_desktop(const DesktopConfig& config);
+
+// The session calls, each the GUI's call's reply.
+Reply disconnect_desktop(const std::string& id);
+Reply desktop_status(const std::string& id);
+// The new session's id; a failed connect fails the test (and gives "").
+std::string connected_id(const DesktopConfig& config);
 
 // A frame stream of one session, applied to a picture as the GUI would.
 class DesktopView {

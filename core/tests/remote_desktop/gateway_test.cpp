@@ -190,12 +190,6 @@ class GatewayTest : public ::testing::Test {
 XvncServer* GatewayTest::desktop_ = nullptr;
 FakeGateway* GatewayTest::gateway_ = nullptr;
 
-bool matches_screen(const DesktopView& view, test_support::Xvfb& display) {
-  int width = 0, height = 0;
-  auto screen = screen_rgba(display, width, height);
-  return view.width == width && view.height == height && view.pixels == screen;
-}
-
 TEST_F(GatewayTest, SessionIsCarriedThroughAndClosedWithTheGatewaysReason) {
   draw_test_picture(desktop_->display(), 5);
   Reply reply = connect_desktop(through_gateway());

@@ -114,27 +114,6 @@ class EncodingProxy {
   std::vector<std::thread> pumps_;
 };
 
-Reply disconnect(const std::string& id) {
-  return call([&](DartPort p) { wire_korvane_api_remote_desktop_disconnect(p, wire_text(id)); });
-}
-
-Reply status(const std::string& id) {
-  return call([&](DartPort p) { wire_korvane_api_remote_desktop_status(p, wire_text(id)); });
-}
-
-std::string connected_id(const DesktopConfig& config) {
-  Reply reply = connect_desktop(config);
-  EXPECT_EQ(reply.kind, 0) << reply.payload.s;
-  return reply.kind == 0 ? reply.payload.s : std::string();
-}
-
-// Whether the view shows exactly what the display shows.
-bool matches_screen(const DesktopView& view, test_support::Xvfb& display) {
-  int width = 0, height = 0;
-  auto screen = screen_rgba(display, width, height);
-  return view.width == width && view.height == height && view.pixels == screen;
-}
-
 class XvncTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new XvncServer(640, 480); }
@@ -169,7 +148,7 @@ TEST_F(XvncTest, StatusAndPictureMatchTheScreenWithEachEncoding) {
     // The connect may finish before the relay has passed our first messages on.
     if (proxy) EXPECT_TRUE(test_support::wait_until([&] { return proxy->replaced(); }, 20s));
 
-    Reply s = status(id);
+    Reply s = desktop_status(id);
     ASSERT_EQ(s.kind, 0);
     EXPECT_EQ(s.payload[0].s, "vnc");
     EXPECT_EQ(s.payload[1].s, "connected");
@@ -194,63 +173,37 @@ TEST_F(XvncTest, StatusAndPictureMatchTheScreenWithEachEncoding) {
     }
     EXPECT_TRUE(view.until([&](const DesktopView& v) { return matches_screen(v, server_->display()); }));
 
-    EXPECT_EQ(disconnect(id).kind, 0);
+    EXPECT_EQ(disconnect_desktop(id).kind, 0);
     EXPECT_TRUE(view.until([](const DesktopView& v) { return v.closed.has_value(); }));
     EXPECT_EQ(view.closed.value_or("?"), "");
-    EXPECT_EQ(status(id).payload.s, "remote desktop session not found");
+    EXPECT_EQ(desktop_status(id).payload.s, "remote desktop session not found");
   }
 }
 
 TEST_F(XvncTest, PointerAndKeysReachTheDisplay) {
   std::string id = connected_id({.port = server_->port()});
   ASSERT_FALSE(id.empty());
-  ::Display* x = server_->display().connection();
   auto pointer = [&](uint16_t px, uint16_t py) {
     return call([&](DartPort p) { wire_korvane_api_remote_desktop_pointer(p, wire_text(id), px, py, 0, 0, 0); });
   };
-  auto pointer_at = [&](int px, int py) {
-    return test_support::wait_until(
-        [&] {
-          ::Window root, child;
-          int rx, ry, wx, wy;
-          unsigned mask;
-          ::XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rx, &ry, &wx, &wy, &mask);
-          return rx == px && ry == py;
-        },
-        20s);
-  };
   EXPECT_EQ(pointer(123, 45).kind, 0);
-  EXPECT_TRUE(pointer_at(123, 45));
+  EXPECT_TRUE(test_support::wait_until([&] { return pointer_is_at(server_->display(), 123, 45); }, 20s));
   EXPECT_EQ(pointer(7, 400).kind, 0);
-  EXPECT_TRUE(pointer_at(7, 400));
+  EXPECT_TRUE(test_support::wait_until([&] { return pointer_is_at(server_->display(), 7, 400); }, 20s));
 
   auto key = [&](uint32_t code, uint32_t ch, bool down) {
     return call([&](DartPort p) { wire_korvane_api_remote_desktop_key(p, wire_text(id), code, ch, down); });
   };
-  auto key_down = [&](KeySym keysym) {
-    const ::KeyCode keycode = ::XKeysymToKeycode(x, keysym);
-    char keys[32];
-    ::XQueryKeymap(x, keys);
-    return (keys[keycode / 8] >> (keycode % 8)) & 1;
-  };
   // "a" by its usage and character; held until released.
   EXPECT_EQ(key(0x70004, 'a', true).kind, 0);
-  EXPECT_TRUE(test_support::wait_until([&] { return key_down(XK_a) == 1; }, 20s));
+  EXPECT_TRUE(test_support::wait_until([&] { return key_is_down(server_->display(), XK_a); }, 20s));
   EXPECT_EQ(key(0x70004, 'a', false).kind, 0);
-  EXPECT_TRUE(test_support::wait_until([&] { return key_down(XK_a) == 0; }, 20s));
+  EXPECT_TRUE(test_support::wait_until([&] { return !key_is_down(server_->display(), XK_a); }, 20s));
   // A key still held when the session ends is released.
   EXPECT_EQ(key(225, 0, true).kind, 0);  // Left Shift
-  EXPECT_TRUE(test_support::wait_until([&] { return key_down(XK_Shift_L) == 1; }, 20s));
-  EXPECT_EQ(disconnect(id).kind, 0);
-  EXPECT_TRUE(test_support::wait_until([&] { return key_down(XK_Shift_L) == 0; }, 20s));
-}
-
-// The display's clipboard through xclip.
-std::string clipboard_of(test_support::Xvfb& display) {
-  test_support::Process xclip("/usr/bin/xclip", {"xclip", "-selection", "clipboard", "-o"},
-                              test_support::Env{{"DISPLAY", display.display()}}, display.dir() + "/xclip-out");
-  xclip.wait(20s);
-  return test_support::read_file(display.dir() + "/xclip-out.out");
+  EXPECT_TRUE(test_support::wait_until([&] { return key_is_down(server_->display(), XK_Shift_L); }, 20s));
+  EXPECT_EQ(disconnect_desktop(id).kind, 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return !key_is_down(server_->display(), XK_Shift_L); }, 20s));
 }
 
 TEST_F(XvncTest, ClipboardBothWays) {
@@ -280,7 +233,7 @@ TEST_F(XvncTest, ClipboardBothWays) {
   auto get = call([&](DartPort p) { wire_korvane_api_remote_desktop_clipboard_get(p, wire_text(id)); });
   EXPECT_EQ(get.payload.s, "from the server \u00e9");
   owner.stop();
-  disconnect(id);
+  disconnect_desktop(id);
 }
 
 TEST_F(XvncTest, DesktopSizeFollowsTheServer) {
@@ -298,11 +251,11 @@ TEST_F(XvncTest, DesktopSizeFollowsTheServer) {
   EXPECT_TRUE(view.until([](const DesktopView& v) { return v.width == 800 && v.height == 600; }));
   draw_test_picture(server_->display(), 9);
   EXPECT_TRUE(view.until([&](const DesktopView& v) { return matches_screen(v, server_->display()); }));
-  Reply s = status(id);
+  Reply s = desktop_status(id);
   EXPECT_EQ(s.payload[3].i, 800);
   EXPECT_EQ(s.payload[4].i, 600);
   ASSERT_EQ(xrandr("640x480"), 0);
-  disconnect(id);
+  disconnect_desktop(id);
 }
 
 TEST(XvncSecurity, UnsupportedTypeIsNamed) {
@@ -343,7 +296,7 @@ TEST(X11vnc, VersionsAndPasswords) {
     ASSERT_EQ(reply.kind, 0) << reply.payload.s;
     DesktopView view(reply.payload.s);
     EXPECT_TRUE(view.until([&](const DesktopView& v) { return matches_screen(v, server.display()); }));
-    disconnect(reply.payload.s);
+    disconnect_desktop(reply.payload.s);
   }
 }
 

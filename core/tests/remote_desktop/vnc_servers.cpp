@@ -106,4 +106,34 @@ void draw_test_picture(test_support::Xvfb& display, unsigned seed) {
   ::XSync(x, False);
 }
 
+bool matches_screen(const DesktopView& view, test_support::Xvfb& display) {
+  int width = 0, height = 0;
+  auto screen = screen_rgba(display, width, height);
+  return view.width == width && view.height == height && view.pixels == screen;
+}
+
+std::string clipboard_of(test_support::Xvfb& display) {
+  test_support::Process xclip("/usr/bin/xclip", {"xclip", "-selection", "clipboard", "-o"},
+                              test_support::Env{{"DISPLAY", display.display()}}, display.dir() + "/xclip-out");
+  xclip.wait(std::chrono::seconds(20));
+  return test_support::read_file(display.dir() + "/xclip-out.out");
+}
+
+bool pointer_is_at(test_support::Xvfb& display, int x, int y) {
+  ::Display* connection = display.connection();
+  ::Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask;
+  ::XQueryPointer(connection, DefaultRootWindow(connection), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return rx == x && ry == y;
+}
+
+bool key_is_down(test_support::Xvfb& display, unsigned long keysym) {
+  ::Display* connection = display.connection();
+  const ::KeyCode keycode = ::XKeysymToKeycode(connection, keysym);
+  char keys[32];
+  ::XQueryKeymap(connection, keys);
+  return (keys[keycode / 8] >> (keycode % 8)) & 1;
+}
+
 }  // namespace korvane::test

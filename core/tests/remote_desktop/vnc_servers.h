@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process.h"
+#include "remote_desktop/desktop_client.h"
 #include "xvfb.h"
 
 namespace korvane::test {
@@ -46,5 +47,14 @@ std::vector<uint8_t> screen_rgba(test_support::Xvfb& display, int& width, int& h
 // Draws a picture with flat areas, gradients and noise on the root window,
 // different for each `seed`.
 void draw_test_picture(test_support::Xvfb& display, unsigned seed);
+
+// Whether the view shows exactly what the display shows.
+bool matches_screen(const DesktopView& view, test_support::Xvfb& display);
+// The display's clipboard text, read with xclip.
+std::string clipboard_of(test_support::Xvfb& display);
+// Whether the display's pointer is at (x, y).
+bool pointer_is_at(test_support::Xvfb& display, int x, int y);
+// Whether the key of that keysym is held on the display.
+bool key_is_down(test_support::Xvfb& display, unsigned long keysym);
 
 }  // namespace korvane::test

@@ -1,0 +1,138 @@
+// The RDP client against real servers on 127.0.0.1: FreeRDP's shadow server
+// with Network Level Authentication, and xrdp (TLS security layer) in front
+// of a VNC desktop, both serving Xvfb displays. Pictures are compared with
+// the served display; input is watched on it.
+#include <gtest/gtest.h>
+#include <korvane_core.h>
+
+#include <thread>
+
+#include "process.h"
+#include "remote_desktop/desktop_client.h"
+#include "remote_desktop/rdp_servers.h"
+#include "support/loopback.h"
+
+// Last: Xlib's macros (None, Bool, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace korvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "S3cret!pw";
+
+// A fingerprint as people copy it: upper case, ":" between the bytes.
+std::string with_colons(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!out.empty()) out += ':';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+  }
+  return out;
+}
+
+class ShadowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ShadowServer(800, 600, kUser, kPassword); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static DesktopConfig config() {
+    return {.protocol = "RDP", .port = server_->port(), .username = kUser, .password = kPassword,
+            .width = 800, .height = 600, .trusted_fingerprint = server_->fingerprint()};
+  }
+  static ShadowServer* server_;
+};
+ShadowServer* ShadowTest::server_ = nullptr;
+
+TEST_F(ShadowTest, TheCertificateIsShownBeforeAnySignIn) {
+  // No fingerprint trusted yet: no sign-in, the server's fingerprint instead.
+  DesktopConfig first = config();
+  first.trusted_fingerprint.reset();
+  Reply reply = connect_desktop(first);
+  ASSERT_EQ(reply.kind, 1);
+  EXPECT_EQ(reply.payload.s, "[cert-changed] " + server_->fingerprint());
+
+  // Another fingerprint than the server's.
+  DesktopConfig other = config();
+  other.trusted_fingerprint = std::string(64, 'a');
+  reply = connect_desktop(other);
+  ASSERT_EQ(reply.kind, 1);
+  EXPECT_EQ(reply.payload.s, "[cert-changed] " + server_->fingerprint());
+}
+
+TEST_F(ShadowTest, SignInPictureAndStatus) {
+  draw_test_picture(server_->display(), 3);
+  DesktopConfig c = config();
+  c.trusted_fingerprint = " " + with_colons(server_->fingerprint()) + " ";
+  std::string id = connected_id(c);
+  ASSERT_FALSE(id.empty());
+
+  Reply s = desktop_status(id);
+  ASSERT_EQ(s.kind, 0);
+  EXPECT_EQ(s.payload[0].s, "rdp");
+  EXPECT_EQ(s.payload[1].s, "connected");
+  EXPECT_EQ(s.payload[3].i, 800);
+  EXPECT_EQ(s.payload[4].i, 600);
+  EXPECT_EQ(s.payload[5].s, server_->fingerprint());
+  EXPECT_FALSE(s.payload[6].b);
+
+  DesktopView view(id);
+  ASSERT_EQ(view.reply().kind, 0);
+  EXPECT_TRUE(view.until([&](const DesktopView& v) { return matches_screen(v, server_->display()); }, 60s));
+  draw_test_picture(server_->display(), 4);
+  EXPECT_TRUE(view.until([&](const DesktopView& v) { return matches_screen(v, server_->display()); }, 60s));
+
+  EXPECT_EQ(disconnect_desktop(id).kind, 0);
+  EXPECT_TRUE(view.until([](const DesktopView& v) { return v.closed.has_value(); }));
+  EXPECT_EQ(view.closed.value_or("?"), "");
+}
+
+TEST_F(ShadowTest, WrongPasswordOrUser) {
+  for (auto [user, password] : {std::pair{"alice", "wrong"}, std::pair{"mallory", kPassword}}) {
+    DesktopConfig c = config();
+    c.username = user;
+    c.password = password;
+    Reply reply = connect_desktop(c);
+    ASSERT_EQ(reply.kind, 1);
+    EXPECT_EQ(reply.payload.s, "[protocol] the server closed the connection during sign-in") << user;
+  }
+  DesktopConfig nobody = config();
+  nobody.username = "  ";
+  Reply reply = connect_desktop(nobody);
+  EXPECT_EQ(reply.payload.s, "[auth] a user name is needed for Remote Desktop");
+}
+
+TEST_F(ShadowTest, PointerAndKeysReachTheDisplayAndHeldKeysAreReleased) {
+  std::string id = connected_id(config());
+  ASSERT_FALSE(id.empty());
+  test_support::Xvfb& display = server_->display();
+  auto pointer = [&](uint16_t x, uint16_t y) {
+    return call([&](DartPort p) { wire_korvane_api_remote_desktop_pointer(p, wire_text(id), x, y, 0, 0, 0); });
+  };
+  auto key = [&](uint32_t code, uint32_t ch, bool down) {
+    return call([&](DartPort p) { wire_korvane_api_remote_desktop_key(p, wire_text(id), code, ch, down); });
+  };
+  EXPECT_EQ(pointer(123, 45).kind, 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return pointer_is_at(display, 123, 45); }, 20s));
+  // Beyond the desktop: the last pixel.
+  EXPECT_EQ(pointer(5000, 5000).kind, 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return pointer_is_at(display, 799, 599); }, 20s));
+
+  EXPECT_EQ(key(0x70004, 'a', true).kind, 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return key_is_down(display, XK_a); }, 20s));
+  EXPECT_EQ(key(0x70004, 0, false).kind, 0);  // released by its scancode, whatever the character
+  EXPECT_TRUE(test_support::wait_until([&] { return !key_is_down(display, XK_a); }, 20s));
+  EXPECT_EQ(key(225, 0, true).kind, 0);  // Left Shift, held when the session ends
+  EXPECT_TRUE(test_support::wait_until([&] { return key_is_down(display, XK_Shift_L); }, 20s));
+  EXPECT_EQ(disconnect_desktop(id).kind, 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return !key_is_down(display, XK_Shift_L); }, 20s));
+}
+
+}  // namespace
+}  // namespace korvane::test
