@@ -1,5 +1,6 @@
 // Remote desktops through the gateway: a WebSocket gateway of the tests'
-// own (Beast, plain ws on 127.0.0.1) in front of a real Xvnc. It checks the
+// own (Beast, plain ws on 127.0.0.1) in front of a real Xvnc, and of
+// FreeRDP's shadow server for an RDP session. It checks the
 // request the client makes, refuses or closes as told, and otherwise relays
 // the session's bytes to the desktop unchanged.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "remote_desktop/desktop_client.h"
+#include "remote_desktop/rdp_servers.h"
 #include "remote_desktop/vnc_servers.h"
 
 namespace korvane::test {
@@ -251,6 +253,38 @@ TEST_F(GatewayTest, NoTokenIsNoDirectConnection) {
   Reply reply = connect_desktop(through_gateway(std::nullopt));
   EXPECT_EQ(reply.kind, 1);
   EXPECT_TRUE(reply.payload.s.starts_with("[gateway] ")) << reply.payload.s;
+}
+
+// An RDP session through the gateway: the same sign-in, picture and close
+// reason as directly.
+TEST(GatewayRdp, SessionIsCarriedThroughAndClosedWithTheGatewaysReason) {
+  ShadowServer desktop(640, 480, "bob", "pw-of-bob");
+  FakeGateway gateway(desktop.port());
+  draw_test_picture(desktop.display(), 6);
+  Reply reply = connect_desktop({.protocol = "rdp",
+                                 .host = "127.0.0.1",
+                                 .port = desktop.port(),
+                                 .username = "bob",
+                                 .password = "pw-of-bob",
+                                 .gateway_url = gateway.url(),
+                                 .gateway_token = "tok",
+                                 .connector_id = "agent 1",
+                                 .trusted_fingerprint = desktop.fingerprint()});
+  ASSERT_EQ(reply.kind, 0) << reply.payload.s;
+  const std::string id = reply.payload.s;
+  EXPECT_EQ(gateway.last_target(), "/remote/ws?agent_id=agent+1&host=127.0.0.1&port=" +
+                                       std::to_string(desktop.port()) + "&protocol=rdp&mode=raw");
+  Reply status = desktop_status(id);
+  EXPECT_TRUE(status.payload[6].b);
+  EXPECT_EQ(status.payload[5].s, desktop.fingerprint());
+
+  DesktopView view(id);
+  EXPECT_TRUE(view.until([&](const DesktopView& v) { return matches_screen(v, desktop.display()); }, 60s));
+
+  gateway.close_sessions("the Connector went away");
+  EXPECT_TRUE(view.until([](const DesktopView& v) { return v.closed.has_value(); }));
+  EXPECT_EQ(view.closed.value_or(""), "[gateway] the Connector went away");
+  disconnect_desktop(id);
 }
 
 }  // namespace

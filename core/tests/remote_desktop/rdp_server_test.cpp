@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <korvane_core.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "process.h"
@@ -132,6 +138,93 @@ TEST_F(ShadowTest, PointerAndKeysReachTheDisplayAndHeldKeysAreReleased) {
   EXPECT_TRUE(test_support::wait_until([&] { return key_is_down(display, XK_Shift_L); }, 20s));
   EXPECT_EQ(disconnect_desktop(id).kind, 0);
   EXPECT_TRUE(test_support::wait_until([&] { return !key_is_down(display, XK_Shift_L); }, 20s));
+}
+
+// The server going away while the session runs.
+TEST(ShadowServerEnd, TheSessionClosesWhenTheServerCloses) {
+  auto server = std::make_unique<ShadowServer>(640, 480, kUser, kPassword);
+  std::string id = connected_id({.protocol = "rdp", .port = server->port(), .username = kUser,
+                                 .password = kPassword, .trusted_fingerprint = server->fingerprint()});
+  ASSERT_FALSE(id.empty());
+  DesktopView view(id);
+  ASSERT_TRUE(view.until([](const DesktopView& v) { return v.width == 640; }, 60s));
+  server.reset();
+  EXPECT_TRUE(view.until([](const DesktopView& v) { return v.closed.has_value(); }, 60s));
+  EXPECT_EQ(view.closed.value_or("?"), "the RDP server closed the connection");
+  Reply s = desktop_status(id);
+  EXPECT_EQ(s.payload[1].s, "closed");
+  // Commands now find the session ended; the GUI still removes it.
+  Reply key = call([&](DartPort p) { wire_korvane_api_remote_desktop_key(p, wire_text(id), 4, 0, true); });
+  EXPECT_EQ(key.payload.s, "the remote desktop session has ended");
+  EXPECT_EQ(disconnect_desktop(id).kind, 0);
+}
+
+class XrdpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new XrdpServer(640, 480); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static XrdpServer* server_;
+};
+XrdpServer* XrdpTest::server_ = nullptr;
+
+// xrdp shows the VNC desktop behind it at that desktop's size: a session
+// asked for at another size is resized by the server (a reactivation).
+TEST_F(XrdpTest, TlsSessionFollowsTheServersSize) {
+  draw_test_picture(server_->display(), 7);
+  std::string id = connected_id({.protocol = "rdp", .port = server_->port(), .username = "CORP\\bob",
+                                 .password = "anything", .width = 1024, .height = 700,
+                                 .trusted_fingerprint = server_->fingerprint()});
+  ASSERT_FALSE(id.empty());
+  DesktopView view(id);
+  ASSERT_EQ(view.reply().kind, 0);
+  EXPECT_TRUE(view.until([&](const DesktopView& v) { return matches_screen(v, server_->display()); }, 60s));
+  Reply s = desktop_status(id);
+  EXPECT_EQ(s.payload[3].i, 640);
+  EXPECT_EQ(s.payload[4].i, 480);
+  EXPECT_EQ(s.payload[5].s, server_->fingerprint());
+
+  draw_test_picture(server_->display(), 8);
+  EXPECT_TRUE(view.until([&](const DesktopView& v) { return matches_screen(v, server_->display()); }, 60s));
+  EXPECT_EQ(disconnect_desktop(id).kind, 0);
+  EXPECT_TRUE(view.until([](const DesktopView& v) { return v.closed.has_value(); }));
+}
+
+TEST_F(XrdpTest, TheCertificateIsCheckedBeforeTheSignIn) {
+  Reply reply = connect_desktop({.protocol = "rdp", .port = server_->port(), .username = "bob", .password = "pw"});
+  ASSERT_EQ(reply.kind, 1);
+  EXPECT_EQ(reply.payload.s, "[cert-changed] " + server_->fingerprint());
+}
+
+// The threads of this process named as RDP sessions' threads are.
+int session_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    if (test_support::read_file(task.path().string() + "/comm") == "rdp-session\n") ++count;
+  return count;
+}
+
+// A listener that accepts and then says nothing: the connect gives up at
+// its time limit.
+TEST(SilentServer, TheConnectGivesUpInTime) {
+  const uint16_t port = free_loopback_port();
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const auto started = std::chrono::steady_clock::now();
+  Reply reply = connect_desktop({.protocol = "rdp", .port = port, .username = "bob", .password = "pw"});
+  ASSERT_EQ(reply.kind, 1);
+  EXPECT_EQ(reply.payload.s, "[unreachable] the desktop did not answer in time");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 39s);
+  // The session's thread gives up at its own limit a little later, and ends.
+  EXPECT_TRUE(test_support::wait_until([] { return session_threads() == 0; }, 60s));
+  ::close(listener);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <freerdp/addin.h>
+#include <freerdp/cache/pointer.h>
 #include <freerdp/client/channels.h>
 #include <freerdp/client/cliprdr.h>
 #include <freerdp/client/cmdline.h>
@@ -10,6 +11,7 @@
 #include <freerdp/event.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
+#include <freerdp/graphics.h>
 #include <freerdp/input.h>
 #include <freerdp/scancode.h>
 #include <freerdp/settings.h>
@@ -250,7 +252,19 @@ BOOL Session::post_connect(freerdp* instance) {
     return FALSE;
   }
   if (!gdi_init(instance, PIXEL_FORMAT_RGBA32)) return FALSE;
+  // The GUI draws its own pointer: shapes are taken into the stack's cache,
+  // which owns and frees them, and shown nowhere.
+  rdpPointer pointer{};
+  pointer.size = sizeof(rdpPointer);
+  pointer.New = [](rdpContext*, rdpPointer*) -> BOOL { return TRUE; };
+  pointer.Free = [](rdpContext*, rdpPointer*) {};
+  pointer.Set = [](rdpContext*, const rdpPointer*) -> BOOL { return TRUE; };
+  pointer.SetNull = [](rdpContext*) -> BOOL { return TRUE; };
+  pointer.SetDefault = [](rdpContext*) -> BOOL { return TRUE; };
+  pointer.SetPosition = [](rdpContext*, UINT32, UINT32) -> BOOL { return TRUE; };
+  graphics_register_pointer(instance->context->graphics, &pointer);
   rdpUpdate* update = instance->context->update;
+  pointer_cache_register_callbacks(update);
   update->BeginPaint = begin_paint;
   update->EndPaint = end_paint;
   update->DesktopResize = desktop_resize;
