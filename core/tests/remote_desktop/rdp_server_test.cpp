@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "process.h"
@@ -170,26 +171,62 @@ class XrdpTest : public ::testing::Test {
 };
 XrdpServer* XrdpTest::server_ = nullptr;
 
-// xrdp shows the VNC desktop behind it at that desktop's size: a session
-// asked for at another size is resized by the server (a reactivation).
-TEST_F(XrdpTest, TlsSessionFollowsTheServersSize) {
-  draw_test_picture(server_->display(), 7);
-  std::string id = connected_id({.protocol = "rdp", .port = server_->port(), .username = "CORP\\bob",
-                                 .password = "anything", .width = 1024, .height = 700,
-                                 .trusted_fingerprint = server_->fingerprint()});
+DesktopConfig xrdp_config(uint16_t port, const std::string& fingerprint) {
+  return {.protocol = "rdp", .port = port, .username = "CORP\\bob", .password = "anything",
+          .width = 1024, .height = 700, .trusted_fingerprint = fingerprint};
+}
+
+// The desktop is resized on request (the display-control channel; xrdp
+// passes it to Xvnc); the server then reactivates the session at the new
+// size, and the picture follows.
+TEST_F(XrdpTest, TlsSessionResizesOnRequest) {
+  std::string id = connected_id(xrdp_config(server_->port(), server_->fingerprint()));
   ASSERT_FALSE(id.empty());
+  EXPECT_EQ(desktop_status(id).payload[5].s, server_->fingerprint());
   DesktopView view(id);
   ASSERT_EQ(view.reply().kind, 0);
+  ASSERT_TRUE(view.until([](const DesktopView& v) { return v.width > 0; }, 60s));
+  draw_test_picture(server_->display(), 7);
   EXPECT_TRUE(view.until([&](const DesktopView& v) { return matches_screen(v, server_->display()); }, 60s));
-  Reply s = desktop_status(id);
-  EXPECT_EQ(s.payload[3].i, 640);
-  EXPECT_EQ(s.payload[4].i, 480);
-  EXPECT_EQ(s.payload[5].s, server_->fingerprint());
 
+  // 801 wide is asked for as 800.
+  Reply resize = call([&](DartPort p) { wire_korvane_api_remote_desktop_resize(p, wire_text(id), 801, 600); });
+  EXPECT_EQ(resize.kind, 0);
+  EXPECT_TRUE(view.until([](const DesktopView& v) { return v.width == 800 && v.height == 600; }, 60s));
   draw_test_picture(server_->display(), 8);
   EXPECT_TRUE(view.until([&](const DesktopView& v) { return matches_screen(v, server_->display()); }, 60s));
+  Reply s = desktop_status(id);
+  EXPECT_EQ(s.payload[3].i, 800);
+  EXPECT_EQ(s.payload[4].i, 600);
   EXPECT_EQ(disconnect_desktop(id).kind, 0);
   EXPECT_TRUE(view.until([](const DesktopView& v) { return v.closed.has_value(); }));
+}
+
+TEST_F(XrdpTest, ClipboardBothWays) {
+  std::string id = connected_id(xrdp_config(server_->port(), server_->fingerprint()));
+  ASSERT_FALSE(id.empty());
+  DesktopView view(id);
+  test_support::Xvfb& display = server_->display();
+
+  // Ours to the server's display.
+  Reply set = call([&](DartPort p) {
+    wire_korvane_api_remote_desktop_clipboard_set(p, wire_text(id), wire_text("hello w\u00f6rld \u20ac"));
+  });
+  EXPECT_EQ(set.kind, 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return clipboard_of(display) == "hello w\u00f6rld \u20ac"; }, 30s));
+
+  // The display's to us: xclip owns the clipboard until it has served it.
+  const std::string file = display.dir() + "/clip.txt";
+  std::ofstream(file) << "from the server \u00e9";
+  test_support::Process owner("/usr/bin/xclip", {"xclip", "-selection", "clipboard", "-quiet", "-i", file},
+                              test_support::Env{{"DISPLAY", display.display()}}, display.dir() + "/xclip-in");
+  EXPECT_TRUE(view.until(
+      [](const DesktopView& v) { return !v.clipboard.empty() && v.clipboard.back() == "from the server \u00e9"; },
+      30s));
+  Reply get = call([&](DartPort p) { wire_korvane_api_remote_desktop_clipboard_get(p, wire_text(id)); });
+  EXPECT_EQ(get.payload.s, "from the server \u00e9");
+  owner.stop();
+  disconnect_desktop(id);
 }
 
 TEST_F(XrdpTest, TheCertificateIsCheckedBeforeTheSignIn) {

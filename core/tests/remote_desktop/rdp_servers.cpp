@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -66,8 +67,10 @@ XrdpServer::XrdpServer(uint16_t width, uint16_t height)
   run(dir_, "/usr/bin/openssl",
       {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ + "/key.pem", "-out",
        dir_ + "/cert.pem", "-days", "30", "-subj", "/CN=localhost"});
-  // xrdp asks the VNC server for the password the RDP client signed in with;
-  // x11vnc here takes none.
+  // The VNC server takes no password; xrdp's channel server, which serves
+  // the clipboard on the display, is reached by the display's number.
+  const std::string display = vnc_.display().display();
+  const std::string display_number = display.substr(display.find(':') + 1);
   std::ofstream(dir_ + "/xrdp.ini") << "[Globals]\n"
                                        "ini_version=1\n"
                                        "fork=false\n"
@@ -100,13 +103,24 @@ XrdpServer::XrdpServer(uint16_t width, uint16_t height)
                                        "password=ask\n"
                                        "ip=127.0.0.1\n"
                                        "port="
-                                    << vnc_.port() << "\n";
+                                    << vnc_.port() << "\nchansrvport=DISPLAY(" << display_number << ")\n";
   server_.emplace("/usr/sbin/xrdp", std::vector<std::string>{"xrdp", "--nodaemon", "--config", dir_ + "/xrdp.ini"},
                   kPath, dir_ + "/xrdp");
   wait_for_port(port_, "xrdp");
+  // Started after xrdp, which makes the directory of the channel server's socket.
+  test_support::Env env = kPath;
+  env["HOME"] = dir_;
+  env["DISPLAY"] = display;
+  channels_.emplace("/usr/sbin/xrdp-chansrv", std::vector<std::string>{"xrdp-chansrv"}, env, dir_ + "/chansrv");
+  const std::string socket = "/run/xrdp/sockdir/xrdp_chansrv_socket_" + display_number;
+  if (!test_support::wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(60)))
+    throw std::runtime_error("xrdp-chansrv did not start: " + channels_->error_output());
   fingerprint_ = openssl_fingerprint(dir_ + "/cert.pem");
 }
 
-XrdpServer::~XrdpServer() { server_->stop(); }
+XrdpServer::~XrdpServer() {
+  server_->stop();
+  channels_->stop();
+}
 
 }  // namespace korvane::test

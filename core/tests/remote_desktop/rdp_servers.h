@@ -1,8 +1,9 @@
 // Real RDP servers for the tests and benchmarks, on loopback ports of their
 // own, each serving an X display the test can draw on, read back and watch:
 // FreeRDP's shadow server (NLA against a SAM file of one user) on Xvfb, and
-// xrdp (TLS security layer) in front of x11vnc on Xvfb, run unprivileged
-// from configuration files in a directory of the test's own.
+// xrdp (TLS security layer) in front of TigerVNC's Xvnc, from configuration
+// files in a directory of the test's own, with xrdp's channel server for the
+// clipboard between the RDP client and the X display.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +45,11 @@ class XrdpServer {
   const std::string& fingerprint() const { return fingerprint_; }
 
  private:
-  X11vncServer vnc_;
+  XvncServer vnc_;
   std::string dir_;
   uint16_t port_;
   std::optional<test_support::Process> server_;
+  std::optional<test_support::Process> channels_;
   std::string fingerprint_;
 };
 
