@@ -3,15 +3,20 @@
 // served by x11vnc; a recorder takes its ZRLE updates, in our pixel format,
 // as they come. A replay server then sends that recording at once to each
 // client in turn, which therefore count the same thing: the updates decoded,
-// with the time from the end of the handshake to the last update. Ours goes
-// through the exports to the fake GUI, as the application runs it; the
-// run's last update is a mark whose pixels show when it has arrived. At the
-// end both pictures are compared. A plain program that prints the figures.
+// with the time from the end of the handshake to the last update. Ours runs
+// twice: its message reader alone on the socket, as libvncclient decodes;
+// and through the exports to the fake GUI, as the application runs it,
+// where the run's last update is a mark whose pixels show when it has
+// arrived. At the end the pictures are compared. A plain program that
+// prints the figures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <rfb/rfbclient.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <array>
 #include <atomic>
@@ -25,7 +30,9 @@
 #include <vector>
 
 #include "remote_desktop/desktop_client.h"
+#include "remote_desktop/session.h"
 #include "remote_desktop/vnc/input.h"
+#include "remote_desktop/vnc/server_messages.h"
 #include "remote_desktop/vnc_servers.h"
 #include "support/loopback.h"
 
@@ -72,11 +79,11 @@ struct Recording {
   double seconds = 0;
 };
 
-// Takes the server's messages until kUpdates updates came, asking for the
-// next update after each, as a client does.
-Recording record(uint16_t port) {
+// A 3.8 session without sign-in up to the end of ServerInit, on a blocking
+// socket.
+int open_session(uint16_t port) {
   int fd = korvane::test::connect_loopback(port);
-  if (fd < 0) throw std::runtime_error("cannot reach x11vnc");
+  if (fd < 0) throw std::runtime_error("cannot reach the VNC server");
   uint8_t buffer[24];
   read_exact(fd, buffer, 12);
   write_all(fd, reinterpret_cast<const uint8_t*>("RFB 003.008\n"), 12);
@@ -85,12 +92,18 @@ Recording record(uint16_t port) {
   read_exact(fd, types.data(), types.size());
   write_all(fd, std::array<uint8_t, 1>{1}.data(), 1);  // None
   read_exact(fd, buffer, 4);
-  if (be32(buffer) != 0) throw std::runtime_error("x11vnc refused the sign-in");
+  if (be32(buffer) != 0) throw std::runtime_error("the VNC server refused the sign-in");
   write_all(fd, std::array<uint8_t, 1>{1}.data(), 1);  // shared
   read_exact(fd, buffer, 24);
   std::vector<uint8_t> name(be32(buffer + 20));
   read_exact(fd, name.data(), name.size());
+  return fd;
+}
 
+// Takes the server's messages until kUpdates updates came, asking for the
+// next update after each, as a client does.
+Recording record(uint16_t port) {
+  const int fd = open_session(port);
   korvane::Bytes first;
   korvane::remote_desktop::vnc::set_pixel_format(first);
   const std::array<uint8_t, 8> zrle_only = {2, 0, 0, 1, 0, 0, 0, 16};
@@ -220,6 +233,39 @@ Run ours(uint16_t port) {
   return run;
 }
 
+// Our decoding alone, as libvncclient runs: the session's message reader on
+// the socket, without the GUI's frames.
+Run our_reader(uint16_t port, size_t updates) {
+  namespace asio = boost::asio;
+  using namespace korvane::remote_desktop;
+  const int fd = open_session(port);
+  asio::io_context io;
+  transport::Stream stream(io, asio::generic::stream_protocol(AF_INET, SOCK_STREAM), fd);
+  Shared shared(Protocol::Vnc, false);
+  vnc::SharedFramebuffer framebuffer{{}, vnc::Framebuffer(kWidth, kHeight)};
+  vnc::ServerMessageReader reader(vnc::StreamReader{}, framebuffer, shared);
+  const auto start = Clock::now();
+  std::string error;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (size_t done = 0; done < updates;) {
+          auto message = co_await reader.next(stream);
+          if (!message) {
+            error = message.error();
+            co_return;
+          }
+          if (*message == vnc::ServerMessage::Update) ++done;
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  if (!error.empty()) throw std::runtime_error(error);
+  return Run{seconds_since(start), rgb_of(framebuffer.picture.pixels.data(), size_t{kWidth} * kHeight)};
+}
+
 size_t reference_updates = 0;
 void count_update(rfbClient*) { ++reference_updates; }
 void quiet(const char*, ...) {}
@@ -267,15 +313,18 @@ int main() {
               static_cast<double>(recording.updates) / recording.seconds);
   ReplayServer replay(recording);
   const size_t updates = recording.updates + 1;  // and the mark
-  const Run mine = ours(replay.port());
+  const Run decoded = our_reader(replay.port(), updates);
+  const Run shown = ours(replay.port());
   const Run reference = libvncclient(replay.port(), updates);
   auto report = [&](const char* name, const Run& run) {
-    std::printf("%-13s %7.1f updates/s  %7.2f ms an update  (%zu updates in %.2f s)\n", name, updates / run.seconds,
-                1000 * run.seconds / updates, updates, run.seconds);
+    std::printf("%-32s %6.1f updates/s %7.2f ms an update (%zu in %.2f s), %.2f of libvncclient's rate\n", name,
+                updates / run.seconds, 1000 * run.seconds / updates, updates, run.seconds,
+                reference.seconds / run.seconds);
   };
-  report("korvane", mine);
   report("libvncclient", reference);
-  std::printf("ratio (korvane updates/s over libvncclient's) %.2f; final pictures %s\n",
-              reference.seconds / mine.seconds, mine.rgb == reference.rgb ? "identical" : "DIFFER");
-  return mine.rgb == reference.rgb ? 0 : 1;
+  report("korvane, decoding alone", decoded);
+  report("korvane, through the exports", shown);
+  const bool same = decoded.rgb == reference.rgb && shown.rgb == reference.rgb;
+  std::printf("final pictures %s\n", same ? "identical" : "DIFFER");
+  return same ? 0 : 1;
 }
