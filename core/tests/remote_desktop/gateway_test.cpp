@@ -223,6 +223,12 @@ TEST_F(GatewayTest, DisconnectClosesTheWebSocket) {
   EXPECT_TRUE(test_support::wait_until([&] { return gateway_->client_closes() > before; }, 20s));
 }
 
+std::string repeat(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST_F(GatewayTest, RefusalsBeforeTheSession) {
   struct Case {
     FakeGateway::Behaviour behaviour;
@@ -233,6 +239,9 @@ TEST_F(GatewayTest, RefusalsBeforeTheSession) {
            {{.refuse_status = 403, .body = " Connector not allowed for this user \n"},
             "[gateway] Connector not allowed for this user"},
            {{.refuse_status = 403}, "[gateway] the server refused the connection (HTTP 403)"},
+           // A whole error page is cut to a message's length, on a character boundary.
+           {{.refuse_status = 502, .body = "x" + repeat("\u00e9", 100000)},
+            "[gateway] x" + repeat("\u00e9", 149) + "\u2026"},
            {{.close_at_once = " connector offline "}, "[gateway] connector offline"},
            {{.choose_subprotocol = false}, ""},
        }) {
