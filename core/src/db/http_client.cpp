@@ -1,7 +1,6 @@
 #include "db/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/x509.h>
 #include <strings.h>
 
 #include <fmt/format.h>
@@ -68,8 +67,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls_ ? 2L : 0L);
   // The trust store OpenSSL itself would use: libcurl's compiled-in bundle
   // ignores SSL_CERT_FILE, which the other TLS clients of the library honour.
-  if (const char* ca_file = std::getenv(X509_get_default_cert_file_env()); ca_file && *ca_file)
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  const std::string ca_file = trusted_certificates_file();
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);

@@ -232,7 +232,10 @@ Result<void> stream_query(Connection& c, const std::string& query, ResultTable& 
 void close_pool(Pool& pool) { pool.close(); }
 
 Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
-  auto connect = [s]() -> Result<std::unique_ptr<Connection>> {
+  auto mode = tls_mode(s.ssl_mode);
+  if (!mode) return Err{std::move(mode.error())};
+  std::string trusted = *mode == TlsMode::Verified ? trusted_certificates_file() : "";
+  auto connect = [s, mode = *mode, trusted]() -> Result<std::unique_ptr<Connection>> {
     auto c = std::make_unique<Connection>();
     if (!c->handle) return Err{std::string("out of memory")};
     unsigned timeout = 12;
@@ -243,12 +246,18 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
     // A server must never be able to make the client send it a local file.
     my_bool off = 0;
     mysql_options(c->handle, MYSQL_OPT_LOCAL_INFILE, &off);
-    if (s.ssl_mode != "disable") {
-      // Without enforcement TLS is used when the server offers it.
-      mysql_ssl_set(c->handle, nullptr, nullptr, nullptr, nullptr, nullptr);
-      mysql_options(c->handle, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
-      my_bool enforce = s.ssl_mode == "require";
-      mysql_options(c->handle, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    bool required = mode == TlsMode::Required || mode == TlsMode::Verified;
+    if (mode != TlsMode::Off) {
+      // Asking for TLS makes the client use it whenever the server offers
+      // it (mysql_ssl_set without files alone does not); against a server
+      // without TLS it goes on in clear, which only the preferring modes
+      // accept (checked below). The verify modes check the certificate
+      // against the trusted authorities and the host name with it.
+      if (!trusted.empty()) mysql_options(c->handle, MYSQL_OPT_SSL_CA, trusted.c_str());
+      my_bool verify = mode == TlsMode::Verified;
+      mysql_options(c->handle, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+      my_bool use_tls = 1;
+      mysql_options(c->handle, MYSQL_OPT_SSL_ENFORCE, &use_tls);
     }
     const char* database = s.database.empty() ? nullptr : s.database.c_str();
     if (!mysql_real_connect(c->handle, s.host.c_str(), s.user.c_str(), s.password.c_str(), database, s.port, nullptr,
@@ -257,7 +266,7 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
     // The client goes on in clear when the server has no TLS, enforced or
     // not: a connection that was required to be encrypted and is not ends
     // here, before any query is sent on it.
-    if (s.ssl_mode == "require" && !mysql_get_ssl_cipher(c->handle))
+    if (required && !mysql_get_ssl_cipher(c->handle))
       return Err{std::string(kTlsRequired)};
     return c;
   };

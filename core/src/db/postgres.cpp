@@ -303,12 +303,21 @@ void close_pool(Pool& pool) { pool.close(); }
 
 Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
   std::string port = std::to_string(s.port);
-  std::string sslmode = s.ssl_mode == "disable" ? "disable" : s.ssl_mode == "require" ? "require" : "prefer";
-  auto connect = [s, port, sslmode]() -> Result<std::unique_ptr<Connection>> {
-    const char* keys[] = {"host",     "port",           "dbname",          "user",    "password",
-                          "sslmode",  "connect_timeout", "client_encoding", nullptr};
+  auto mode = tls_mode(s.ssl_mode);
+  if (!mode) return Err{std::move(mode.error())};
+  // "require" encrypts without checking the certificate; the verify modes
+  // check it against the trusted authorities, and the host name with it.
+  const char* sslmode = *mode == TlsMode::Off        ? "disable"
+                        : *mode == TlsMode::Preferred ? "prefer"
+                        : *mode == TlsMode::Required  ? "require"
+                                                      : "verify-full";
+  std::string root_certificates = *mode == TlsMode::Verified ? trusted_certificates_file() : "";
+  auto connect = [s, port, sslmode, root_certificates]() -> Result<std::unique_ptr<Connection>> {
+    const char* keys[] = {"host",    "port",           "dbname",          "user",        "password",
+                          "sslmode", "connect_timeout", "client_encoding", "sslrootcert", nullptr};
     const char* values[] = {s.host.c_str(), port.c_str(), s.database.c_str(), s.user.c_str(), s.password.c_str(),
-                            sslmode.c_str(), "12", "UTF8", nullptr};
+                            sslmode,        "12",         "UTF8",             root_certificates.empty() ? nullptr : root_certificates.c_str(),
+                            nullptr};
     // expand_dbname 0: a database name is only ever a name, never a set of
     // connection options.
     auto conn = std::make_unique<Connection>(PQconnectdbParams(keys, values, 0));

@@ -32,4 +32,8 @@ enum class TlsMode {
 
 Result<TlsMode> tls_mode(const std::string& ssl_mode);
 
+// The file of certificate authorities a verifying client trusts: the one
+// SSL_CERT_FILE names, else OpenSSL's default (the system's store).
+std::string trusted_certificates_file();
+
 }  // namespace korvane::db

@@ -13,6 +13,9 @@ namespace {
 std::unique_ptr<MariadbServer> running;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramServer<MariadbServer>(running));
+std::unique_ptr<TlsMariadbServer> tls_server;
+const auto* const kTlsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ProgramServer<TlsMariadbServer>(tls_server));
 
 OpenArgs args(const std::string& database = "app") {
   OpenArgs a;
@@ -106,8 +109,9 @@ TEST(Mysql, DatabasesAndOpenFailures) {
   EXPECT_EQ(db_open(c.id, wrong).kind, 1);
   EXPECT_EQ(db_query(c.id, "SELECT 1").rows_json, R"([["1"]])");
 
-  // The test server has no TLS: only "require" refuses it.
-  for (std::string mode : {"", "prefer", "disable"}) {
+  // The test server has no TLS: the modes that only prefer TLS connect in
+  // clear, the others never do.
+  for (std::string mode : {"", "allow", "prefer", "disable"}) {
     auto a = args();
     a.ssl_mode = mode;
     EXPECT_EQ(db_open("my-tls", a).payload.s, "") << mode;
@@ -115,7 +119,41 @@ TEST(Mysql, DatabasesAndOpenFailures) {
   auto require = args();
   require.ssl_mode = "require";
   EXPECT_EQ(db_open("my-tls", require).payload.s, "the server does not support TLS, but TLS was required");
+  for (std::string mode : {"verify-ca", "verify-full"}) {
+    auto a = args();
+    a.ssl_mode = mode;
+    EXPECT_EQ(db_open("my-tls", a).payload.s, "TLS/SSL error: SSL is required, but the server does not support it")
+        << mode;
+  }
   db_close("my-tls");
+}
+
+TEST(Mysql, TlsModes) {
+  auto a = args();
+  a.port = tls_server->port();
+  // The cipher of the session, empty in clear.
+  auto cipher = [&](const std::string& mode) {
+    a.ssl_mode = mode;
+    Opened c("my-tls", a);
+    auto status = db_query(c.id, "SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+    return status.error.empty() ? status.rows_json : status.error;
+  };
+  for (const char* mode : {"", "allow", "prefer", "require"})
+    EXPECT_NE(cipher(mode), R"([["Ssl_cipher",""]])") << mode;
+  EXPECT_EQ(cipher("disable"), R"([["Ssl_cipher",""]])");
+  // The verify modes check the certificate against the trusted authorities
+  // (here the test's, through SSL_CERT_FILE) and the host name with it.
+  for (const char* mode : {"verify-ca", "verify-full"}) {
+    a.ssl_mode = mode;
+    auto untrusted = db_open("my-verify", a);
+    EXPECT_NE(untrusted.payload.s.find("certificate"), std::string::npos) << untrusted.payload.s;
+    setenv("SSL_CERT_FILE", tls_server->ca_file().c_str(), 1);
+    EXPECT_NE(cipher(mode), R"([["Ssl_cipher",""]])") << mode;
+    unsetenv("SSL_CERT_FILE");
+  }
+  a.ssl_mode = "verify_full";
+  EXPECT_EQ(db_open("my-verify", a).payload.s, "unknown TLS mode: verify_full");
+  EXPECT_EQ(db_query("my-verify", "SELECT 1").error, "database connection not found");
 }
 
 using Lines = std::vector<std::string>;

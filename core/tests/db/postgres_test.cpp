@@ -16,6 +16,9 @@ std::unique_ptr<PostgresServer> running;
 PostgresServer& server() { return *running; }
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramServer<PostgresServer>(running));
+std::unique_ptr<TlsPostgresServer> tls_server;
+const auto* const kTlsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ProgramServer<TlsPostgresServer>(tls_server));
 
 OpenArgs args(const std::string& database = "app") {
   OpenArgs a;
@@ -189,14 +192,50 @@ TEST(Postgres, OpenFailuresKeepWhatWasThere) {
   EXPECT_EQ(db_open(c.id, a).kind, 1);
   EXPECT_EQ(db_query(c.id, "SELECT 1").rows_json, R"([["1"]])");
 
-  // A server without TLS still serves any mode but "require".
-  auto prefer = args();
-  prefer.ssl_mode = "verify-full";
-  Opened preferred("pg-prefer", prefer);
-  EXPECT_EQ(db_query(preferred.id, "SELECT 1").rows_json, R"([["1"]])");
-  auto require = args();
-  require.ssl_mode = "require";
-  EXPECT_TRUE(db_open("pg-require", require).payload.s.ends_with("server does not support SSL, but SSL was required"));
+  // A server without TLS serves the modes that only prefer TLS; the others
+  // never fall back to a connection in clear.
+  for (const char* mode : {"", "allow", "prefer", "disable"}) {
+    auto a = args();
+    a.ssl_mode = mode;
+    Opened preferred("pg-prefer", a);
+    EXPECT_EQ(db_query(preferred.id, "SELECT 1").rows_json, R"([["1"]])") << mode;
+  }
+  for (const char* mode : {"require", "verify-ca", "verify-full"}) {
+    auto a = args();
+    a.ssl_mode = mode;
+    EXPECT_TRUE(db_open("pg-require", a).payload.s.ends_with("server does not support SSL, but SSL was required"))
+        << mode;
+  }
+}
+
+TEST(Postgres, TlsModes) {
+  auto a = args();
+  a.port = tls_server->port();
+  auto encrypted = [&](const std::string& mode) {
+    a.ssl_mode = mode;
+    Opened c("pg-tls", a);
+    return db_query(c.id, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()").rows_json;
+  };
+  for (const char* mode : {"", "allow", "prefer", "require"}) EXPECT_EQ(encrypted(mode), R"([["true"]])") << mode;
+  EXPECT_EQ(encrypted("disable"), R"([["false"]])");
+  // The verify modes check the certificate against the trusted authorities
+  // (here the test's, through SSL_CERT_FILE) and the host name with it.
+  for (const char* mode : {"verify-ca", "verify-full"}) {
+    a.ssl_mode = mode;
+    auto untrusted = db_open("pg-verify", a);
+    EXPECT_NE(untrusted.payload.s.find("certificate verify failed"), std::string::npos) << untrusted.payload.s;
+    setenv("SSL_CERT_FILE", tls_server->ca_file().c_str(), 1);
+    EXPECT_EQ(encrypted(mode), R"([["true"]])") << mode;
+    a.host = "localhost";  // the certificate names 127.0.0.1 only
+    auto other_name = db_open("pg-verify", a);
+    EXPECT_NE(other_name.payload.s.find("does not match host name \"localhost\""), std::string::npos)
+        << other_name.payload.s;
+    a.host = "127.0.0.1";
+    unsetenv("SSL_CERT_FILE");
+  }
+  a.ssl_mode = "verify_full";
+  EXPECT_EQ(db_open("pg-verify", a).payload.s, "unknown TLS mode: verify_full");
+  EXPECT_EQ(db_query("pg-verify", "SELECT 1").error, "database connection not found");
 }
 
 TEST(Postgres, ReplacedConnectionServesNewCallsAndCloseForgetsIt) {

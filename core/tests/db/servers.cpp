@@ -83,12 +83,20 @@ void make_test_certificates(const fs::path& dir, const std::string& subject_alt_
   if (made.status != 0) throw std::runtime_error("making the test certificates failed: " + made.output);
 }
 
-PostgresServer::PostgresServer() {
+PostgresServer::PostgresServer(bool tls) {
   bool as_nobody = running_as_root();
   std::string bin = postgres_bindir();
   fs::path data = dir_.path() / "data";
   fs::path pwfile = dir_.path() / "pw";
   std::ofstream(pwfile) << kDbPassword << "\n";
+  std::vector<std::string> tls_options;
+  if (tls) {
+    make_test_certificates(dir_.path(), "IP:127.0.0.1");
+    // The server reads a key only its own account may read.
+    fs::permissions(dir_.path() / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+    tls_options = {"-c", "ssl=on", "-c", "ssl_cert_file=" + (dir_.path() / "server.pem").string(),
+                   "-c", "ssl_key_file=" + (dir_.path() / "server.key").string()};
+  }
   if (as_nobody) run_command("chown -R nobody:nogroup " + shell_quote(dir_.path().string()));
   std::string prefix = as_nobody ? "/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups -- " : "";
   auto init = run_command(prefix + bin + "/initdb --no-sync -E UTF8 --locale=C -A scram-sha-256 -U " + kDbUser +
@@ -96,9 +104,10 @@ PostgresServer::PostgresServer() {
   if (init.status != 0) throw std::runtime_error("initdb failed: " + init.output);
   port_ = free_loopback_port();
   fs::path log = dir_.path() / "postgres.log";
-  pid_ = spawn({bin + "/postgres", "-D", data.string(), "-k", dir_.path().string(), "-h", "127.0.0.1", "-p",
-                std::to_string(port_), "-c", "fsync=off", "-c", "max_connections=60"},
-               log, as_nobody);
+  std::vector<std::string> argv{bin + "/postgres", "-D", data.string(), "-k", dir_.path().string(), "-h", "127.0.0.1",
+                                "-p", std::to_string(port_), "-c", "fsync=off", "-c", "max_connections=60"};
+  argv.insert(argv.end(), tls_options.begin(), tls_options.end());
+  pid_ = spawn(std::move(argv), log, as_nobody);
   wait_for_port(pid_, port_, log, "postgres");
   std::string psql = "PGPASSWORD=" + shell_quote(kDbPassword) + " " + bin + "/psql -q -h 127.0.0.1 -p " +
                      std::to_string(port_) + " -U " + kDbUser + " -d postgres";
@@ -112,7 +121,7 @@ PostgresServer::PostgresServer() {
 
 PostgresServer::~PostgresServer() { stop(pid_); }
 
-MariadbServer::MariadbServer() {
+MariadbServer::MariadbServer(bool tls) {
   std::string user = running_as_root() ? "root" : std::string(getenv("USER") ? getenv("USER") : "");
   fs::path data = dir_.path() / "data";
   // A temporary directory of its own: the server keeps temporary tables
@@ -129,11 +138,18 @@ MariadbServer::MariadbServer() {
                       << "CREATE DATABASE IF NOT EXISTS app;\nCREATE DATABASE IF NOT EXISTS other;\n";
   port_ = free_loopback_port();
   fs::path log = dir_.path() / "mariadb.log";
-  pid_ = spawn({"/usr/sbin/mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + data.string(),
-                "--socket=" + (dir_.path() / "sock").string(), "--port=" + std::to_string(port_),
-                "--bind-address=127.0.0.1", "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
-                "--pid-file=" + (dir_.path() / "pid").string(), "--init-file=" + init.string(), "--tmpdir=" + tmp.string()},
-               log, false);
+  std::vector<std::string> argv{"/usr/sbin/mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + data.string(),
+                                "--socket=" + (dir_.path() / "sock").string(), "--port=" + std::to_string(port_),
+                                "--bind-address=127.0.0.1", "--skip-name-resolve", "--skip-log-bin",
+                                "--innodb-buffer-pool-size=16M", "--pid-file=" + (dir_.path() / "pid").string(),
+                                "--init-file=" + init.string(), "--tmpdir=" + tmp.string()};
+  if (tls) {
+    make_test_certificates(dir_.path(), "IP:127.0.0.1");
+    argv.push_back("--ssl-cert=" + (dir_.path() / "server.pem").string());
+    argv.push_back("--ssl-key=" + (dir_.path() / "server.key").string());
+    argv.push_back("--ssl-ca=" + (dir_.path() / "ca.pem").string());
+  }
+  pid_ = spawn(std::move(argv), log, false);
   wait_for_port(pid_, port_, log, "mariadbd");
 }
 

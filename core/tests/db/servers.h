@@ -38,13 +38,16 @@ void make_test_certificates(const std::filesystem::path& dir, const std::string&
 inline constexpr const char* kDbUser = "korvane";
 inline constexpr const char* kDbPassword = "s3cret pw";
 
+// With `tls` the server also speaks TLS, with a certificate for 127.0.0.1
+// from a test authority whose certificate is ca_file().
 class PostgresServer {
  public:
-  PostgresServer();
+  explicit PostgresServer(bool tls = false);
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
   PostgresServer& operator=(const PostgresServer&) = delete;
   uint16_t port() const { return port_; }
+  std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
 
  private:
   TempDir dir_;
@@ -54,11 +57,12 @@ class PostgresServer {
 
 class MariadbServer {
  public:
-  MariadbServer();
+  explicit MariadbServer(bool tls = false);
   ~MariadbServer();
   MariadbServer(const MariadbServer&) = delete;
   MariadbServer& operator=(const MariadbServer&) = delete;
   uint16_t port() const { return port_; }
+  std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
 
  private:
   TempDir dir_;
@@ -125,6 +129,14 @@ class ClickHouseServer {
 // (name, ports, data, logs and Erlang cookie in a temporary directory, its
 // own port mapper daemon), with the broker's default account. It takes
 // several seconds to start: once per test program.
+// The same servers with TLS, for a program's second server.
+struct TlsPostgresServer : PostgresServer {
+  TlsPostgresServer() : PostgresServer(true) {}
+};
+struct TlsMariadbServer : MariadbServer {
+  TlsMariadbServer() : MariadbServer(true) {}
+};
+
 class RabbitMqServer {
  public:
   RabbitMqServer();
