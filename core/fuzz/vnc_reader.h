@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -36,8 +37,9 @@ inline void read_server_messages(uint16_t width, uint16_t height, const std::vec
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(theirs, asio::buffer(sent), asio::use_awaitable);
-        theirs.shutdown(asio::socket_base::shutdown_send);
+        boost::system::error_code error;  // the reader may stop early and close its end
+        co_await asio::async_write(theirs, asio::buffer(sent), asio::redirect_error(asio::use_awaitable, error));
+        theirs.shutdown(asio::socket_base::shutdown_send, error);
       },
       asio::detached);
   asio::co_spawn(
@@ -48,6 +50,7 @@ inline void read_server_messages(uint16_t width, uint16_t height, const std::vec
           }
         } catch (const vnc::StreamClosed&) {
         }
+        stream.close();
       },
       asio::detached);
   io.run();
