@@ -57,13 +57,7 @@ struct Rows {
     rows.push_back(std::move(row));
   }
   DbQueryResult finish(Clock::time_point start) && {
-    DbQueryResult result;
-    result.column_types.assign(columns.size(), "");
-    result.columns = std::move(columns);
-    result.rows_json = compact_json(rows);
-    result.elapsed_ms = elapsed_ms(start);
-    result.truncated = truncated;
-    return result;
+    return json_result(std::move(columns), rows, truncated, start);
   }
 };
 

@@ -32,14 +32,7 @@ OpenArgs args(uint16_t port, const std::string& database = "default", const std:
   return a;
 }
 
-struct Opened {
-  Opened(const std::string& name, const OpenArgs& a) : id(name) {
-    auto reply = db_open(id, a);
-    EXPECT_EQ(reply.kind, 0) << reply.payload.s;
-  }
-  ~Opened() { db_close(id); }
-  std::string id;
-};
+using Opened = OpenedConnection;
 
 std::string one_cell(const std::string& id, const std::string& query) {
   auto reply = db_query(id, query);

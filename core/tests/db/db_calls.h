@@ -1,6 +1,7 @@
 // The database exports as the GUI calls them, for the tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <korvane_core.h>
 
 #include <cstdint>
@@ -43,6 +44,19 @@ inline Reply db_open(const std::string& id, const OpenArgs& a) {
 inline Reply db_close(const std::string& id) {
   return call([&](DartPort p) { wire_korvane_api_db_close(p, wire_text(id)); });
 }
+
+// A connection opened for one test (the open must succeed) and closed at
+// its end.
+struct OpenedConnection {
+  OpenedConnection(const std::string& name, const OpenArgs& a) : id(name) {
+    auto reply = db_open(id, a);
+    EXPECT_EQ(reply.kind, 0) << reply.payload.s;
+  }
+  ~OpenedConnection() { db_close(id); }
+  OpenedConnection(const OpenedConnection&) = delete;
+  OpenedConnection& operator=(const OpenedConnection&) = delete;
+  std::string id;
+};
 
 inline QueryReply db_query(const std::string& id, const std::string& query, int32_t max_rows = 1000,
                            const std::string& database = "", bool read_only = false) {

@@ -31,13 +31,8 @@ OpenArgs args(const std::string& database = "app") {
 }
 
 // A connection opened for one test and closed after it.
-struct Opened {
-  explicit Opened(const std::string& name, OpenArgs a = args()) : id(name) {
-    auto reply = db_open(id, a);
-    EXPECT_EQ(reply.kind, 0) << reply.payload.s;
-  }
-  ~Opened() { db_close(id); }
-  std::string id;
+struct Opened : OpenedConnection {
+  explicit Opened(const std::string& name, const OpenArgs& a = args()) : OpenedConnection(name, a) {}
 };
 
 TEST(Postgres, ValuesRenderByType) {
