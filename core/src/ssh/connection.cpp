@@ -19,6 +19,7 @@
 #include <future>
 
 #include "log.h"
+#include "ssh/identification.h"
 #include "util/byte_queue.h"
 #include "util/files.h"
 
@@ -268,6 +269,7 @@ Result<void> Connection::establish(const std::string& host, uint16_t port, int f
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) tcp_fd_ = fd;
   // libssh owns the socket from here and closes it with the session.
   ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
+  if (auto skipped = skip_lines_before_identification(fd, deadline); !skipped.ok()) return skipped;
   long seconds = std::max(1, (remaining_ms(deadline) + 999) / 1000);
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &seconds);
   ssh_set_blocking(session_, 1);
@@ -715,7 +717,17 @@ bool Connection::service_pump(ChannelEntry& e) {
   return true;
 }
 
+// libssh keeps whatever the socket does not take, without limit: a server
+// that grants a window of 4 GiB and then stops reading would have us hold
+// all of it. So channel data goes to libssh only while the socket has room;
+// libssh then holds at most what one turn of the loop wrote.
+bool Connection::socket_has_room() const {
+  pollfd p{ssh_get_fd(session_), POLLOUT, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
+}
+
 void Connection::service_channels() {
+  const bool room = socket_has_room();
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto next = std::next(it);
     ChannelEntry& e = *it;
@@ -725,7 +737,7 @@ void Connection::service_channels() {
 
     // Queued bytes to the channel, as far as the window reaches.
     if (e.peer_closed) e.out.clear();  // nobody is left to read them
-    while (!failed && !e.dead && !e.out.empty()) {
+    while (room && !failed && !e.dead && !e.out.empty()) {
       uint32_t window = ssh_channel_window_size(e.channel);
       if (window == 0) break;
       uint32_t n = static_cast<uint32_t>(std::min<size_t>({e.out.size(), window, kChunk}));

@@ -216,6 +216,7 @@ class Connection {
   void service_openings();
   void service_messages();
   void service_keepalive();
+  bool socket_has_room() const;
   void update_polling(ChannelEntry& e);
   void drop_entry(std::list<ChannelEntry>::iterator it, bool tell);
   void enqueue_global(GlobalEntry entry);

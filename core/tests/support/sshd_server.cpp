@@ -154,7 +154,9 @@ void SshdServer::start() {
     execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 500; ++i) {
+  // Generous: on a loaded two-core machine sshd can take seconds to listen.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (loopback_accepts(port_)) return;
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -1,0 +1,237 @@
+// Servers that try to make the client read or hold without end: an endless
+// identification line, endless lines before it, and a channel window of
+// 4 GiB that the server then never drains. Each must end in bounded memory:
+// a clear error, or a sender held back.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "ssh/identification.h"
+#include "support/fake_gui.h"
+#include "support/loopback.h"
+#include "support/sshd_server.h"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::call;
+using test::Reply;
+using test::wire_text;
+
+// What the GUI does to reach a host: a session record, then connect.
+Reply connect_to(uint16_t port, const std::string& user, const std::string& key, std::string* id_out = nullptr) {
+  Reply created = call([&](DartPort p) {
+    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
+    host->id = wire_text("hostile");
+    host->name = wire_text("hostile");
+    host->host = wire_text("127.0.0.1");
+    host->port = port;
+    host->username = wire_text(user);
+    host->auth_method = wire_text("key");
+    wire_korvane_api_create_session(p, host);
+  });
+  EXPECT_EQ(created.kind, 0);
+  if (id_out) *id_out = created.payload.s;
+  return call(
+      [&](DartPort p) {
+        wire_korvane_api_connect_session(p, wire_text(created.payload.s), nullptr, wire_text(key), nullptr, nullptr);
+      },
+      60s);
+}
+
+// Accepts one connection and writes `pattern` over and over until the client
+// goes away or `limit` bytes have gone out.
+class FloodingServer {
+ public:
+  FloodingServer(std::string pattern, size_t limit) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, pattern = std::move(pattern), limit] {
+      int fd = client_ = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string block;
+      while (block.size() < 65536) block += pattern;
+      while (sent_ < limit) {
+        ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent_ += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~FloodingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  size_t sent() const { return sent_; }
+
+ private:
+  int listener_ = -1;
+  std::atomic<int> client_{-1};
+  uint16_t port_ = 0;
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+// The lines before the identification, over a socket pair: what is left for
+// libssh to read, or the error.
+TEST(SshIdentification, LinesBeforeItAreSkippedWithinBounds) {
+  std::string many;
+  for (int i = 0; i <= ssh::kMaxLinesBeforeIdentification; ++i) many += "line\r\n";
+  struct Case {
+    std::vector<std::string> arrivals;  // written one after another
+    std::string left;                   // what libssh then reads; empty: an error
+  } cases[] = {
+      {{"SSH-2.0-x\r\n"}, "SSH-2.0-x\r\n"},
+      {{"hello\r\nworld\n", "SSH-2.0-x\r\n"}, "SSH-2.0-x\r\n"},
+      {{"hel", "lo\r\nSS", "H-2.0-x\r\n"}, "SSH-2.0-x\r\n"},
+      {{"a line that ends with SSH-2.0-x\r\n", "SSH-2.0-y\r\n"}, "SSH-2.0-y\r\n"},
+      {{many + "SSH-2.0-x\r\n"}, ""},
+      {{std::string(ssh::kMaxBytesBeforeIdentification + 1, 'z')}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arrivals.front().substr(0, 40));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::thread writer([&] {
+      for (const auto& part : c.arrivals) {
+        for (size_t at = 0; at < part.size();) {
+          ssize_t n = ::send(pair[1], part.data() + at, part.size() - at, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          at += static_cast<size_t>(n);
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      ::shutdown(pair[1], SHUT_WR);
+    });
+    auto skipped = ssh::skip_lines_before_identification(pair[0], std::chrono::steady_clock::now() + 20s);
+    if (c.left.empty()) {
+      EXPECT_FALSE(skipped.ok());
+      ::shutdown(pair[0], SHUT_RDWR);
+    } else {
+      ASSERT_TRUE(skipped.ok()) << skipped.error();
+      std::string rest(c.left.size(), '\0');
+      EXPECT_EQ(::recv(pair[0], rest.data(), rest.size(), MSG_WAITALL), ssize_t(rest.size()));
+      EXPECT_EQ(rest, c.left);
+    }
+    writer.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
+test::KeyedSshd& keys() {
+  static test::KeyedSshd k;  // for its home directory and its key
+  return k;
+}
+
+TEST(SshHostileServer, EndlessIdentificationOrLinesBeforeItFailTheConnectEarly) {
+  constexpr size_t kLimit = size_t(1) << 40;  // more than a connect could read in its time
+  struct Case {
+    const char* name;
+    std::string pattern;
+    const char* error;
+  } cases[] = {
+      {"one line without end", "SSH-2.0-", "SSH connection error: Receiving banner: too large banner"},
+      {"lines without an identification", "not yet\r\n",
+       "SSH connection error: Protocol mismatch: the server sent no SSH identification"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodingServer server(c.pattern, kLimit);
+    Reply r = connect_to(server.port(), "nobody", keys().key);
+    EXPECT_EQ(r.kind, 1);
+    EXPECT_EQ(r.payload.s, c.error);
+    // The client stopped reading long before the server ran out: what the
+    // server got rid of is at most what the socket buffers held.
+    for (int i = 0; i < 100 && server.sent() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LT(server.sent(), size_t(16) << 20);
+  }
+}
+
+// A server offering a 4 GiB window on every channel, stopped once a forward's
+// channel is open: what a local client pushes into the forward must stall
+// after a bounded amount, not pile up in the process until memory runs out.
+TEST(SshHostileServer, FourGibWindowFromAStalledServerHoldsTheSenderBack) {
+  std::string dir = test_support::make_temp_dir("wide-window");
+  std::string host_key = test::make_key(dir, "host", "ed25519");
+  test_support::Process server("/usr/bin/python3", {"python3", KORVANE_WIDE_WINDOW_SSHD, host_key},
+                               {{"PATH", "/usr/bin:/bin"}}, dir + "/server");
+  std::string port_text;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        port_text = test_support::read_file(dir + "/server.out");
+        return port_text.find('\n') != std::string::npos;
+      },
+      30s))
+      << server.error_output();
+  uint16_t port = static_cast<uint16_t>(std::stoi(port_text));
+
+  std::string id;
+  Reply connected = connect_to(port, "nobody", keys().key, &id);
+  ASSERT_EQ(connected.kind, 0) << connected.payload.s << server.error_output();
+  Reply forward = call([&](DartPort p) {
+    wire_korvane_api_start_local_forward(p, wire_text(id), wire_text("127.0.0.1"), 0, wire_text("127.0.0.1"), 9);
+  });
+  ASSERT_EQ(forward.kind, 0) << forward.payload.s;
+  // The tunnel record: id, kind, "host:port" it listens on, target.
+  const std::string& listen = forward.payload[2].s;
+  uint16_t local_port = static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
+
+  int client = test::connect_loopback(local_port);
+  ASSERT_GE(client, 0);
+  // The channel opens on the first bytes; then the server stops reading.
+  ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+  std::this_thread::sleep_for(1s);
+  ::kill(server.pid(), SIGSTOP);
+
+  ::fcntl(client, F_SETFL, O_NONBLOCK);
+  std::string block(1 << 16, 'x');
+  size_t pushed = 0;
+  int last_error = 0;
+  auto quiet_since = std::chrono::steady_clock::now();
+  constexpr size_t kGiveUp = size_t(1) << 30;
+  while (pushed < kGiveUp && std::chrono::steady_clock::now() - quiet_since < 3s) {
+    ssize_t n = ::send(client, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      pushed += static_cast<size_t>(n);
+      quiet_since = std::chrono::steady_clock::now();
+    } else {
+      last_error = errno;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ::kill(server.pid(), SIGCONT);
+  ::close(client);
+  // Socket buffers on both loopback ends, the forward's queue and one
+  // chunk held by the SSH library: a few MiB, nowhere near the window.
+  EXPECT_EQ(last_error, EAGAIN) << "the forward is not open but gone";
+  EXPECT_LT(pushed, size_t(64) << 20);
+  call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); }, 60s);
+  server.stop();
+}
+
+}  // namespace
+}  // namespace korvane
