@@ -1,10 +1,13 @@
 // A statement or console command sent through a read-only connection: every
-// dialect's gate, and the key-value console's, must decide without fault.
+// dialect's gate, and the key-value, search and broker consoles', must
+// decide without fault.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/search_command.h"
 #include "db_readonly/guard.h"
+#include "unicode_text.h"
 
 using namespace korvane;
 
@@ -25,5 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
   (void)db_readonly::check_redis_command(tokens);
+  // The search console parses the line before its gate sees the command.
+  if (auto command = db::parse_search_command(text)) (void)db_readonly::check_search_command(*command);
+  (void)db_readonly::check_broker_command(split_first_word(text).first);
   return 0;
 }

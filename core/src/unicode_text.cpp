@@ -23,20 +23,47 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+namespace {
+
+// The byte count of the character at the start of non-empty `text`: its
+// UTF-8 sequence when complete and well formed, else 1 (a stray byte).
+size_t character_width(std::string_view text) {
+  auto lead = static_cast<unsigned char>(text.front());
+  if (lead < 0x80) return 1;
+  if (lead < 0xC0 || lead >= 0xF8) return 1;
+  size_t width = detail::sequence_width(lead);
+  if (width > text.size()) return 1;
+  for (size_t i = 1; i < width; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 1;
+  return width;
+}
+
+// Whether the character of `width` bytes at the start of `text` is white
+// space; a stray byte never is.
+bool starts_with_space(std::string_view text, size_t width) {
+  if (width == 1 && static_cast<unsigned char>(text.front()) >= 0x80) return false;
+  return is_unicode_space(detail::decode(text.substr(0, width)));
+}
+
+}  // namespace
+
+// Text from servers and users may hold bytes that are no valid UTF-8: they
+// count as characters that are not white space, one byte each.
 std::string_view trim_unicode_space_end(std::string_view text) {
   while (!text.empty()) {
     size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(detail::decode(text.substr(start)))) break;
-    text.remove_suffix(text.size() - start);
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::string_view last = text.substr(start);
+    if (character_width(last) != last.size() || !starts_with_space(last, last.size())) break;
+    text.remove_suffix(last.size());
   }
   return text;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
   while (!text.empty()) {
-    size_t width = detail::sequence_width(static_cast<unsigned char>(text.front()));
-    if (!is_unicode_space(detail::decode(text.substr(0, width)))) break;
+    size_t width = character_width(text);
+    if (!starts_with_space(text, width)) break;
     text.remove_prefix(width);
   }
   return trim_unicode_space_end(text);
@@ -46,9 +73,8 @@ std::pair<std::string_view, std::string_view> split_first_word(std::string_view 
   text = trim_unicode_space(text);
   size_t at = 0;
   while (at < text.size()) {
-    size_t width = detail::sequence_width(static_cast<unsigned char>(text[at]));
-    if (width > text.size() - at) width = text.size() - at;
-    if (is_unicode_space(detail::decode(text.substr(at, width)))) break;
+    size_t width = character_width(text.substr(at));
+    if (starts_with_space(text.substr(at), width)) break;
     at += width;
   }
   return {text.substr(0, at), trim_unicode_space(text.substr(at))};

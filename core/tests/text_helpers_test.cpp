@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "text_helpers.h"
+#include "unicode_text.h"
 
 namespace korvane {
 namespace {
@@ -43,6 +44,34 @@ TEST(TextHelpers, LossyUtf8ReplacesEachBadSequenceOnce) {
     EXPECT_FALSE(utf8_error(utf8_lossy(in)));
   }
   EXPECT_TRUE(utf8_error("a\xFF" "b"));
+}
+
+// Trimming and the first word of a console line, on valid text and on bytes
+// that are no UTF-8 (server replies, pasted lines): a stray byte is a
+// character that is not white space, and nothing is read past the end.
+TEST(UnicodeText, TrimAndFirstWord) {
+  struct Case {
+    std::string text, trimmed, word, rest;
+  };
+  const std::vector<Case> cases{
+      {"  a  b c \t", "a  b c", "a", "b c"},
+      {"\u00a0\u3000word\u2029", "word", "word", ""},
+      {"q\u00a0rest", "q\u00a0rest", "q", "rest"},
+      {"", "", "", ""},
+      {" \n ", "", "", ""},
+      {"\xa0", "\xa0", "\xa0", ""},                        // a lone continuation byte, not NBSP
+      {"\x85 x", "\x85 x", "\x85", "x"},                   // nor NEL
+      {" \xc2", "\xc2", "\xc2", ""},                       // a sequence cut at the end
+      {"\xc2 x", "\xc2 x", "\xc2", "x"},                   // a lead byte before a space
+      {"a \xe3\x80", "a \xe3\x80", "a", "\xe3\x80"},       // U+3000 cut short is no space
+      {"\xf8\x80 \xe2\x80\xa8", "\xf8\x80", "\xf8\x80", ""},  // U+2028 at the end is
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
+    auto [word, rest] = split_first_word(c.text);
+    EXPECT_EQ(word, c.word) << c.text;
+    EXPECT_EQ(rest, c.rest) << c.text;
+  }
 }
 
 }  // namespace
