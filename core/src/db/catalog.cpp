@@ -396,6 +396,13 @@ const H* handle_of(const Target& target) {
   return held ? held->get() : nullptr;
 }
 
+// The shared pointer of a handle of a given kind (for clients whose calls
+// keep them alive), or null.
+template <class H>
+const std::shared_ptr<H>* shared_handle(const Target& target) {
+  return std::get_if<std::shared_ptr<H>>(&target.handle);
+}
+
 Names names_of(const Target& target, std::string schema = {}, std::string table = {}) {
   return Names{target.database, std::move(schema), std::move(table)};
 }
@@ -413,6 +420,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(std::str
   if (auto* neo4j = handle_of<neo4j::Handle>(*target)) co_return co_await neo4j::list_databases(*neo4j);
   // D1 names its one database by the id it was opened with.
   if (auto* d1 = handle_of<d1::Handle>(*target)) co_return std::vector<std::string>{d1->database_id};
+  if (auto* client = shared_handle<mssql::Client>(*target)) co_return co_await mssql::list_databases(*client);
   auto listing = on_sql_engine<std::vector<std::string>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.databases(pool, n); });
   co_return co_await std::move(listing);
@@ -433,6 +441,8 @@ boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_tables(std::string
     co_return co_await rabbitmq::list_queues(*broker, target->database);
   if (auto* neo4j = handle_of<neo4j::Handle>(*target)) co_return co_await neo4j::list_labels(*neo4j, target->database);
   if (auto* d1 = handle_of<d1::Handle>(*target)) co_return co_await d1::list_tables(*d1);
+  if (auto* client = shared_handle<mssql::Client>(*target))
+    co_return co_await mssql::list_tables(*client, target->database);
   auto listing = on_sql_engine<std::vector<DbTableInfo>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.tables(pool, n); });
   co_return co_await std::move(listing);
@@ -453,6 +463,8 @@ boost::asio::awaitable<Result<std::vector<DbColumnInfo>>> list_columns(std::stri
   if (auto* neo4j = handle_of<neo4j::Handle>(*target))
     co_return co_await neo4j::list_properties(*neo4j, target->database, std::move(table));
   if (auto* d1 = handle_of<d1::Handle>(*target)) co_return co_await d1::list_columns(*d1, std::move(table));
+  if (auto* client = shared_handle<mssql::Client>(*target))
+    co_return co_await mssql::list_columns(*client, target->database, std::move(schema), std::move(table));
   auto listing = on_sql_engine<std::vector<DbColumnInfo>>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),
       [](auto engine, auto& pool, const Names& n) { return engine.columns(pool, n); });
@@ -487,6 +499,11 @@ boost::asio::awaitable<Result<std::string>> table_overview(std::string id, std::
   }
   if (auto* d1 = handle_of<d1::Handle>(*target)) {
     auto columns = co_await d1::list_columns(*d1, std::move(table));
+    if (!columns) co_return Err{std::move(columns.error())};
+    co_return Overview::with_primary_key(std::move(*columns), true).text();
+  }
+  if (auto* client = shared_handle<mssql::Client>(*target)) {
+    auto columns = co_await mssql::list_columns(*client, target->database, std::move(schema), std::move(table));
     if (!columns) co_return Err{std::move(columns.error())};
     co_return Overview::with_primary_key(std::move(*columns), true).text();
   }

@@ -69,6 +69,9 @@ boost::asio::awaitable<Result<DbQueryResult>> run_query(std::string id, std::str
   if (auto* neo4j = std::get_if<std::shared_ptr<neo4j::Handle>>(&*handle)) {
     co_return co_await neo4j::run(**neo4j, std::move(name), std::move(query), max_rows, read_only);
   }
+  if (auto* client = std::get_if<std::shared_ptr<mssql::Client>>(&*handle)) {
+    co_return co_await mssql::run(*client, settings, std::move(name), std::move(query), max_rows, read_only);
+  }
   if (auto* d1 = std::get_if<std::shared_ptr<d1::Handle>>(&*handle)) {
     co_return co_await d1::run(**d1, std::move(query), max_rows);
   }
