@@ -9,8 +9,6 @@
 // where the run's last update is a mark whose pixels show when it has
 // arrived. At the end the pictures are compared. A plain program that
 // prints the figures.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <rfb/rfbclient.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -164,15 +162,7 @@ class ReplayServer {
     script_.insert(script_.end(), {0, 0, 0, 1, 0, 0, 0, 0, 0, 4, 0, 1, 0, 0, 0, 0});  // Raw 4x1 at (0, 0)
     script_.insert(script_.end(), kMark.begin(), kMark.end());
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 2) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("listen failed");
-    port_ = ntohs(addr.sin_port);
+    listener_ = korvane::test::listen_loopback(port_);
     thread_ = std::thread([this] {
       for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         // The client's messages are read beside, so its writes never wait.

@@ -1,8 +1,6 @@
 // Servers that misbehave in ways real ones here cannot be made to: a fake
 // that sends a scripted byte sequence on connect and reads what comes back.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "process.h"
 #include "remote_desktop/desktop_client.h"
+#include "support/loopback.h"
 
 namespace korvane::test {
 namespace {
@@ -27,15 +26,7 @@ using namespace std::chrono_literals;
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<uint8_t> script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("listen failed");
-    port_ = ntohs(addr.sin_port);
+    listener_ = listen_loopback(port_, 1);
     thread_ = std::thread([this] {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;

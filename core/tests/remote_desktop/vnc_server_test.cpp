@@ -1,9 +1,7 @@
 // The VNC client against real servers on 127.0.0.1: TigerVNC's Xvnc and
 // x11vnc on Xvfb. Pictures are compared pixel for pixel with the served
 // display; input and clipboard are watched on that display.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,15 +40,7 @@ class EncodingProxy {
       uint32_t v = static_cast<uint32_t>(e);
       for (int shift = 24; shift >= 0; shift -= 8) replacement_.push_back(static_cast<uint8_t>(v >> shift));
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("proxy listen failed");
-    port_ = ntohs(addr.sin_port);
+    listener_ = listen_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~EncodingProxy() {
