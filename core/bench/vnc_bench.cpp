@@ -7,8 +7,8 @@
 // twice: its message reader alone on the socket, as libvncclient decodes;
 // and through the exports to the fake GUI, as the application runs it,
 // where the run's last update is a mark whose pixels show when it has
-// arrived. At the end the pictures are compared. A plain program that
-// prints the figures.
+// arrived. Each runs three times, the best kept. At the end the pictures
+// are compared. A plain program that prints the figures.
 #include <rfb/rfbclient.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +46,7 @@ using korvane::test::X11vncServer;
 constexpr uint16_t kWidth = 1920, kHeight = 1080;
 constexpr size_t kUpdates = 40;
 constexpr auto kMaxRecording = 60s;
+constexpr int kRounds = 3;
 // The mark: the last update, four pixels in the top left corner.
 constexpr std::array<uint8_t, 16> kMark = {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0};
 
@@ -303,12 +304,20 @@ int main() {
               static_cast<double>(recording.updates) / recording.seconds);
   ReplayServer replay(recording);
   const size_t updates = recording.updates + 1;  // and the mark
-  const Run decoded = our_reader(replay.port(), updates);
-  const Run shown = ours(replay.port());
-  const Run reference = libvncclient(replay.port(), updates);
+  // Rounds in turn, each client's best kept: on a shared machine the best
+  // run is the one least disturbed.
+  Run decoded, shown, reference;
+  for (int round = 0; round < kRounds; ++round) {
+    auto keep_best = [](Run& best, Run run) {
+      if (best.rgb.empty() || run.seconds < best.seconds) best = std::move(run);
+    };
+    keep_best(reference, libvncclient(replay.port(), updates));
+    keep_best(decoded, our_reader(replay.port(), updates));
+    keep_best(shown, ours(replay.port()));
+  }
   auto report = [&](const char* name, const Run& run) {
-    std::printf("%-32s %6.1f updates/s %7.2f ms an update (%zu in %.2f s), %.2f of libvncclient's rate\n", name,
-                updates / run.seconds, 1000 * run.seconds / updates, updates, run.seconds,
+    std::printf("%-29s %6.1f updates/s %6.2f ms an update (%zu in %.2f s, best of %d), %.2f of libvncclient's rate\n",
+                name, updates / run.seconds, 1000 * run.seconds / updates, updates, run.seconds, kRounds,
                 reference.seconds / run.seconds);
   };
   report("libvncclient", reference);
