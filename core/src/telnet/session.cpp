@@ -14,15 +14,14 @@
 
 #include <array>
 #include <tuple>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "async/bounded_queue.h"
 #include "log.h"
 #include "net/tcp_connect.h"
 #include "telnet/negotiation.h"
 #include "util/process_wide.h"
+#include "util/session_table.h"
 
 namespace korvane::telnet {
 
@@ -36,19 +35,14 @@ constexpr const char* kTarget = "korvane_core::telnet";
 using RequestQueue = BoundedQueue<Request>;
 using OutputQueue = BoundedQueue<Bytes>;
 
-// A table entry. Dropping it closes both queues, which ends the session's
-// task (and so the connection).
+// A table entry. Closing it (or dropping it) closes both queues, which ends
+// the session's task (and so the connection).
 class Handle {
  public:
   Handle(std::shared_ptr<RequestQueue> requests, std::shared_ptr<OutputQueue> output)
       : requests_(std::move(requests)), output_(std::move(output)) {}
-  Handle(Handle&&) = default;
-  Handle& operator=(Handle&& other) {
-    close();
-    requests_ = std::move(other.requests_);
-    output_ = std::move(other.output_);
-    return *this;
-  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   ~Handle() { close(); }
 
   const std::shared_ptr<RequestQueue>& requests() const { return requests_; }
@@ -57,25 +51,17 @@ class Handle {
   // The task closes the output queue when the connection ends, after its
   // last chunk; what it queued before stays readable.
   bool ended() const { return output_->closed(); }
-
- private:
   void close() {
-    if (requests_) requests_->close();
-    if (output_) output_->close();
+    requests_->close();
+    output_->close();
   }
 
+ private:
   std::shared_ptr<RequestQueue> requests_;
   std::shared_ptr<OutputQueue> output_;
 };
 
-// The lock is held only for map operations and for draining queued output;
-// nobody waits on a queue while holding it.
-struct Table {
-  std::mutex mutex;
-  std::map<std::string, Handle> sessions;
-};
-
-Table& table() { return process_wide<Table>(); }
+SessionTable<Handle>& table() { return process_wide<SessionTable<Handle>>(); }
 
 struct Task {
   std::string id;
@@ -135,12 +121,8 @@ asio::awaitable<Turn> handle_read(Task& task, boost::system::error_code ec, size
 void finish(Task& task) {
   task.requests->close();
   task.output->close();
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.sessions.find(task.id);
-  if (it != t.sessions.end() && it->second.owned_by(task.output.get()) && task.output->empty()) {
-    t.sessions.erase(it);
-  }
+  table().remove_if(task.id,
+                    [&](const Handle& handle) { return handle.owned_by(task.output.get()) && task.output->empty(); });
 }
 
 // Each turn waits for a socket read and for the next request at once and
@@ -211,58 +193,45 @@ asio::awaitable<Result<void>> connect(std::string id, FfiTelnetConfig config) {
   // request that completes on one of them must not resume the task while
   // another is still starting the turn's pair of waits.
   asio::co_spawn(asio::make_strand(executor), run(std::move(task)), asio::detached);
-  {
-    auto& t = table();
-    std::lock_guard lock(t.mutex);
-    auto [it, inserted] = t.sessions.try_emplace(id, requests, output);
-    if (!inserted) it->second = Handle(requests, output);
-  }
+  if (auto replaced = table().put(id, std::make_shared<Handle>(requests, output))) replaced->close();
   log::info(kTarget, "Telnet connection established: {}", id);
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void, SendFailure>> send(std::string id, Request request) {
+  // Only the queue is kept across the wait: the session's entry must not
+  // outlive its removal.
   std::shared_ptr<RequestQueue> requests;
-  {
-    auto& t = table();
-    std::lock_guard lock(t.mutex);
-    auto it = t.sessions.find(id);
-    if (it == t.sessions.end()) co_return Err{SendFailure::NotFound};
-    requests = it->second.requests();
-  }
+  if (auto handle = table().find(id)) requests = handle->requests();
+  if (!requests) co_return Err{SendFailure::NotFound};
   auto [ec] = co_await requests->async_send(std::move(request), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Err{SendFailure::Closed};
   co_return Result<void, SendFailure>{};
 }
 
 std::optional<Bytes> take_output(const std::string& id) {
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.sessions.find(id);
-  if (it == t.sessions.end()) return std::nullopt;
+  auto handle = table().find(id);
+  if (!handle) return std::nullopt;
   // Taking the chunks and seeing the end in one step: a chunk queued just
-  // before the end is either taken here or the session stays for it.
-  auto taken = it->second.output().take_all();
+  // before the end is either taken here or the session stays for it (and
+  // finish() leaves it for a later call when output is still queued).
+  auto taken = handle->output().take_all();
   Bytes out;
   for (const Bytes& chunk : taken.items) out.append(chunk.span());
-  if (taken.closed) t.sessions.erase(it);
+  if (taken.closed) table().remove_if(id, [&](const Handle& stored) { return &stored == handle.get(); });
   return out;
 }
 
 bool remove(const std::string& id) {
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.sessions.find(id);
-  if (it == t.sessions.end()) return false;
-  t.sessions.erase(it);
+  auto handle = table().remove(id);
+  if (!handle) return false;
+  handle->close();
   return true;
 }
 
 bool is_connected(const std::string& id) {
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.sessions.find(id);
-  return it != t.sessions.end() && !it->second.ended();
+  auto handle = table().find(id);
+  return handle && !handle->ended();
 }
 
 }  // namespace korvane::telnet
