@@ -17,10 +17,10 @@ namespace {
 constexpr const char* kBindAddress = "127.0.0.1";
 
 // Stopping waits for each listener's task, so it runs on the blocking pool.
-asio::awaitable<void> stop_all(std::vector<std::function<void()>> stops) {
-  if (stops.empty()) co_return;
-  auto stop_them = [&stops] {
-    for (auto& stop : stops) stop();
+asio::awaitable<void> stop_all(std::vector<std::shared_ptr<TunnelEntry>> tunnels) {
+  if (tunnels.empty()) co_return;
+  auto stop_them = [&tunnels] {
+    for (const auto& tunnel : tunnels) tunnel->stop();
   };
   co_await run_blocking(stop_them);
 }
@@ -37,25 +37,23 @@ asio::awaitable<void> release(std::unique_ptr<ssh::SshSession> session) {
 
 std::string SessionStore::insert(std::string host_id, std::string host, std::unique_ptr<ssh::SshSession> session) {
   ssh::Uuid id = session->id();
-  std::lock_guard lock(sessions_mutex_);
-  sessions_.insert_or_assign(id, SessionEntry{std::move(host_id), std::move(host), std::move(session)});
+  auto handle = session->handle();
+  sessions_.put(id, std::make_shared<SessionEntry>(
+                        SessionEntry{std::move(host_id), std::move(host), std::move(handle), std::move(session)}));
   return ssh::uuid_text(id);
 }
 
 std::optional<std::string> SessionStore::host_id(const ssh::Uuid& id) {
-  std::lock_guard lock(sessions_mutex_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::nullopt;
-  return it->second.host_id;
+  auto entry = sessions_.find(id);
+  if (!entry) return std::nullopt;
+  return entry->host_id;
 }
 
 Result<std::shared_ptr<ssh::Connection>> SessionStore::session_handle(const ssh::Uuid& id) {
-  std::lock_guard lock(sessions_mutex_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return Err{"unknown session id: " + ssh::uuid_text(id)};
-  const auto& handle = it->second.session->handle();
-  if (!handle) return Err{KorvaneError::ssh_connection("Not connected").to_string()};
-  return handle;
+  auto entry = sessions_.find(id);
+  if (!entry) return Err{"unknown session id: " + ssh::uuid_text(id)};
+  if (!entry->handle) return Err{KorvaneError::ssh_connection("Not connected").to_string()};
+  return entry->handle;
 }
 
 asio::awaitable<Result<ssh::ExecReport>> SessionStore::exec(ssh::Uuid id, std::string command) {
@@ -67,40 +65,23 @@ asio::awaitable<Result<ssh::ExecReport>> SessionStore::exec(ssh::Uuid id, std::s
 }
 
 asio::awaitable<bool> SessionStore::close(ssh::Uuid id) {
-  std::vector<std::function<void()>> stops;
-  {
-    std::lock_guard lock(tunnels_mutex_);
-    for (auto it = tunnels_.begin(); it != tunnels_.end();) {
-      if (it->second.session_id != id) {
-        ++it;
-        continue;
-      }
-      stops.push_back(std::move(it->second.stop));
-      it = tunnels_.erase(it);
-    }
-  }
-  co_await stop_all(std::move(stops));
+  auto tunnels =
+      tunnels_.remove_where([&](const ssh::Uuid&, const TunnelEntry& tunnel) { return tunnel.session_id == id; });
+  co_await stop_all(std::move(tunnels));
 
-  std::unique_ptr<ssh::SshSession> session;
-  {
-    std::lock_guard lock(sessions_mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) co_return false;
-    session = std::move(it->second.session);
-    sessions_.erase(it);
-  }
-  co_await release(std::move(session));
+  auto entry = sessions_.remove(id);
+  if (!entry) co_return false;
+  co_await release(std::move(entry->session));
   co_return true;
 }
 
 Json SessionStore::list() {
   Json sessions = Json::array();
-  std::lock_guard lock(sessions_mutex_);
-  for (const auto& [id, entry] : sessions_) {
+  for (const auto& [id, entry] : sessions_.entries()) {
     Json item = Json::object();
     item["sessionId"] = ssh::uuid_text(id);
-    item["hostId"] = entry.host_id;
-    item["host"] = entry.host;
+    item["hostId"] = entry->host_id;
+    item["host"] = entry->host;
     sessions.push_back(std::move(item));
   }
   return sessions;
@@ -112,9 +93,8 @@ asio::awaitable<Result<OpenedTunnel>> SessionStore::keep_tunnel(ssh::Uuid sessio
   if (!spawned) co_return Err{spawned.error().to_string()};
   ssh::Uuid id = ssh::random_uuid();
   OpenedTunnel opened{ssh::uuid_text(id), spawned->listen_addr};
-  std::lock_guard lock(tunnels_mutex_);
-  tunnels_.insert_or_assign(
-      id, TunnelEntry{session, std::move(kind), spawned->listen_addr, std::move(target), std::move(spawned->abort)});
+  tunnels_.put(id, std::make_shared<TunnelEntry>(TunnelEntry{session, std::move(kind), spawned->listen_addr,
+                                                             std::move(target), std::move(spawned->abort)}));
   co_return opened;
 }
 
@@ -140,29 +120,22 @@ asio::awaitable<Result<OpenedTunnel>> SessionStore::open_dynamic_tunnel(ssh::Uui
 }
 
 asio::awaitable<bool> SessionStore::close_tunnel(ssh::Uuid id) {
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(tunnels_mutex_);
-    auto it = tunnels_.find(id);
-    if (it == tunnels_.end()) co_return false;
-    stop = std::move(it->second.stop);
-    tunnels_.erase(it);
-  }
-  std::vector<std::function<void()>> stops{std::move(stop)};
-  co_await stop_all(std::move(stops));
+  auto tunnel = tunnels_.remove(id);
+  if (!tunnel) co_return false;
+  std::vector<std::shared_ptr<TunnelEntry>> stopped{std::move(tunnel)};
+  co_await stop_all(std::move(stopped));
   co_return true;
 }
 
 Json SessionStore::list_tunnels() {
   Json tunnels = Json::array();
-  std::lock_guard lock(tunnels_mutex_);
-  for (const auto& [id, entry] : tunnels_) {
+  for (const auto& [id, entry] : tunnels_.entries()) {
     Json item = Json::object();
     item["tunnelId"] = ssh::uuid_text(id);
-    item["sessionId"] = ssh::uuid_text(entry.session_id);
-    item["kind"] = entry.kind;
-    item["listenAddr"] = entry.listen_addr;
-    item["target"] = entry.target;
+    item["sessionId"] = ssh::uuid_text(entry->session_id);
+    item["kind"] = entry->kind;
+    item["listenAddr"] = entry->listen_addr;
+    item["target"] = entry->target;
     tunnels.push_back(std::move(item));
   }
   return tunnels;

@@ -3,14 +3,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/functional/hash.hpp>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "json.h"
 #include "ssh/connection.h"
@@ -18,13 +15,17 @@
 #include "ssh/forwards.h"
 #include "ssh/session.h"
 #include "util/result.h"
+#include "util/session_table.h"
 
 namespace korvane::mcp {
 
-// One kept session; dropping it drops the connection.
+// One kept session; dropping it drops the connection. Only `session` ever
+// changes: close() takes it out once the entry has left the table, and
+// nothing else touches it meanwhile.
 struct SessionEntry {
   std::string host_id;  // the inventory id it was opened for
   std::string host;     // the host's display name then
+  std::shared_ptr<ssh::Connection> handle;  // the session's connection as kept
   std::unique_ptr<ssh::SshSession> session;
 };
 
@@ -51,7 +52,7 @@ struct OpenedTunnel {
 boost::asio::awaitable<void> release(std::unique_ptr<ssh::SshSession> session);
 
 // Exactly one per process: the request loop creates it at start-up and hands
-// it to every tool call; nothing of it is ever saved. Each map has its own
+// it to every tool call; nothing of it is ever saved. Each table has its own
 // lock, held for map work only: never across a command, a bind or a
 // disconnect, and never both at once.
 class SessionStore {
@@ -92,10 +93,8 @@ class SessionStore {
   boost::asio::awaitable<Result<OpenedTunnel>> keep_tunnel(ssh::Uuid session, std::string kind, std::string target,
                                                            Result<ssh::SpawnedForward, KorvaneError> spawned);
 
-  std::mutex sessions_mutex_;
-  std::unordered_map<ssh::Uuid, SessionEntry, boost::hash<ssh::Uuid>> sessions_;
-  std::mutex tunnels_mutex_;
-  std::unordered_map<ssh::Uuid, TunnelEntry, boost::hash<ssh::Uuid>> tunnels_;
+  SessionTable<SessionEntry, ssh::Uuid> sessions_;
+  SessionTable<TunnelEntry, ssh::Uuid> tunnels_;
 };
 
 }  // namespace korvane::mcp
