@@ -6,14 +6,12 @@
 // 1.0 are the aims).
 #include <benchmark/benchmark.h>
 #include <glob.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <map>
 
 #include "db/db_calls.h"
 #include "db/servers.h"
+#include "reference_client.h"
 
 namespace {
 
@@ -46,21 +44,6 @@ Servers& servers() {
   return s;
 }
 
-void run_quietly(std::vector<std::string> argv, benchmark::State& state) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the reference client failed");
-}
-
 void BM_KorvanePostgresRows(benchmark::State& state) {
   servers();
   for (auto _ : state) {
@@ -80,9 +63,9 @@ void BM_PsqlRows(benchmark::State& state) {
     psql = found.gl_pathv[found.gl_pathc - 1];
   globfree(&found);
   for (auto _ : state) {
-    run_quietly({psql, "-X", "-h", "127.0.0.1", "-p", std::to_string(s.postgres.port()), "-U", test::kDbUser, "-d",
-                 "app", "-A", "-t", "-c", kQuery},
-                state);
+    bench::run_quietly({psql, "-X", "-h", "127.0.0.1", "-p", std::to_string(s.postgres.port()), "-U", test::kDbUser,
+                        "-d", "app", "-A", "-t", "-c", kQuery},
+                       state);
   }
 }
 
@@ -98,9 +81,9 @@ void BM_KorvaneRedisBrowse(benchmark::State& state) {
 void BM_RedisCliScan(benchmark::State& state) {
   auto& s = servers();
   for (auto _ : state) {
-    run_quietly({"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", std::to_string(s.redis.port()), "--no-auth-warning",
-                 "-a", test::kDbPassword, "--scan"},
-                state);
+    bench::run_quietly({"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", std::to_string(s.redis.port()),
+                        "--no-auth-warning", "-a", test::kDbPassword, "--scan"},
+                       state);
   }
 }
 
@@ -109,28 +92,17 @@ BENCHMARK(BM_PsqlRows)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_KorvaneRedisBrowse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_RedisCliScan)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* label, const char* ours, const char* theirs) {
-    auto o = reporter.times.find(ours), t = reporter.times.find(theirs);
-    if (o != reporter.times.end() && t != reporter.times.end() && o->second > 0)
-      std::printf("%s: %.2f\n", label, t->second / o->second);
-  };
-  ratio("1,000,000 PostgreSQL rows, speed of ours / psql -A -t", "BM_KorvanePostgresRows", "BM_PsqlRows");
-  ratio("100,000-key Redis browse, speed of ours / redis-cli --scan", "BM_KorvaneRedisBrowse", "BM_RedisCliScan");
+  // Speed is the inverse of time: theirs over ours.
+  reporter.print_ratio("1,000,000 PostgreSQL rows, speed of ours / psql -A -t", reporter.times, "BM_PsqlRows",
+                       "BM_KorvanePostgresRows");
+  reporter.print_ratio("100,000-key Redis browse, speed of ours / redis-cli --scan", reporter.times, "BM_RedisCliScan",
+                       "BM_KorvaneRedisBrowse");
   test::db_close("bench-pg");
   test::db_close("bench-redis");
   benchmark::Shutdown();

@@ -4,15 +4,13 @@
 // `sftp` client doing the same (connect, one get or put) against the same
 // server in the same run. Prints both ratios, ours / OpenSSH.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 
 #include "support/fake_gui.h"
 #include "support/sshd_server.h"
+#include "reference_client.h"
 
 namespace {
 
@@ -117,21 +115,10 @@ void openssh_sftp(benchmark::State& state, const std::string& command) {
   auto& p = peer();
   std::filesystem::path batch = p.home.path() / "batch";
   std::ofstream(batch) << command << "\n";
-  std::string port = std::to_string(p.server.port());
-  std::string target = p.server.user() + "@127.0.0.1";
-  std::string known_option = "UserKnownHostsFile=" + (p.home.path() / "openssh_known_hosts").string();
   for (auto _ : state) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen("/dev/null", "w", stdout)) _exit(126);
-      execl("/usr/bin/sftp", "sftp", "-q", "-b", batch.c_str(), "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
-            "StrictHostKeyChecking=accept-new", "-o", known_option.c_str(), "-o", "IdentitiesOnly=yes", "-i",
-            p.key.c_str(), "-P", port.c_str(), target.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("sftp failed");
+    if (!bench::run_quietly(bench::openssh_command("/usr/bin/sftp", {"-q", "-b", batch}, p.server, p.home.path(), p.key),
+                            state))
+      return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
@@ -150,31 +137,15 @@ BENCHMARK(BM_OpenSshDownload)->Unit(benchmark::kMillisecond)->Iterations(5)->Use
 BENCHMARK(BM_KorvaneUpload)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_OpenSshUpload)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// Remembers each benchmark's bytes per second to print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) rates[run.run_name.function_name] = rate->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* way : {"Download", "Upload"}) {
-    auto ours = reporter.rates.find(std::string("BM_Korvane") + way);
-    auto theirs = reporter.rates.find(std::string("BM_OpenSsh") + way);
-    if (ours != reporter.rates.end() && theirs != reporter.rates.end() && theirs->second > 0) {
-      std::printf("SFTP %s of 128 MiB, throughput / OpenSSH sftp: %.2f\n", way, ours->second / theirs->second);
-    }
+  for (std::string way : {"Download", "Upload"}) {
+    std::string label = "SFTP " + way + " of 128 MiB, throughput / OpenSSH sftp";
+    reporter.print_ratio(label.c_str(), reporter.rates, "BM_Korvane" + way, "BM_OpenSsh" + way);
   }
   benchmark::Shutdown();
   return 0;

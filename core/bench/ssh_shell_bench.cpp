@@ -4,14 +4,12 @@
 // and with `-tt` so that the server side has a pseudo-terminal as a shell
 // does) against the same server in the same run. Prints both ratios.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <map>
 
 #include "support/fake_gui.h"
 #include "support/sshd_server.h"
+#include "reference_client.h"
 
 namespace {
 
@@ -96,23 +94,11 @@ void BM_KorvaneShellCat(benchmark::State& state) {
 
 void openssh_cat(benchmark::State& state, bool with_pty) {
   auto& p = peer();
-  std::string port = std::to_string(p.server.port());
-  std::string target = p.server.user() + "@127.0.0.1";
-  std::string known_option = "UserKnownHostsFile=" + (p.home.path() / "openssh_known_hosts").string();
   std::string command = "cat " + test::shell_quote(p.file.string());
   for (auto _ : state) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen("/dev/null", "w", stdout)) _exit(126);
-      if (!freopen("/dev/null", "r", stdin)) _exit(126);
-      execl("/usr/bin/ssh", "ssh", with_pty ? "-tt" : "-T", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
-            "-o", known_option.c_str(), "-o", "IdentitiesOnly=yes", "-i", p.key.c_str(), "-p", port.c_str(),
-            target.c_str(), command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("ssh failed");
+    auto argv = bench::openssh_command("/usr/bin/ssh", {with_pty ? "-tt" : "-T"}, p.server, p.home.path(), p.key,
+                                       {command});
+    if (!bench::run_quietly(std::move(argv), state)) return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(p.file)));
 }
@@ -125,35 +111,17 @@ BENCHMARK(BM_KorvaneShellCat)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 BENCHMARK(BM_OpenSshCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_OpenSshPtyCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Remembers each benchmark's bytes per second to print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) rates[run.run_name.function_name] = rate->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ours = reporter.rates.find("BM_KorvaneShellCat");
-  auto theirs = reporter.rates.find("BM_OpenSshCat");
-  if (ours != reporter.rates.end() && theirs != reporter.rates.end() && theirs->second > 0) {
-    std::printf("shell output throughput / OpenSSH `ssh host cat file`: %.2f\n", ours->second / theirs->second);
-  }
+  reporter.print_ratio("shell output throughput / OpenSSH `ssh host cat file`", reporter.rates, "BM_KorvaneShellCat",
+                       "BM_OpenSshCat");
   // A shell always has a pseudo-terminal on the server, which bounds the rate.
-  auto with_pty = reporter.rates.find("BM_OpenSshPtyCat");
-  if (ours != reporter.rates.end() && with_pty != reporter.rates.end() && with_pty->second > 0) {
-    std::printf("shell output throughput / OpenSSH `ssh -tt host cat file`: %.2f\n", ours->second / with_pty->second);
-  }
+  reporter.print_ratio("shell output throughput / OpenSSH `ssh -tt host cat file`", reporter.rates,
+                       "BM_KorvaneShellCat", "BM_OpenSshPtyCat");
   benchmark::Shutdown();
   return 0;
 }
