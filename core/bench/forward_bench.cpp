@@ -33,6 +33,7 @@
 
 #include "support/fake_gui.h"
 #include "support/loopback.h"
+#include "support/ssh_calls.h"
 #include "support/sshd_server.h"
 
 namespace {
@@ -316,20 +317,10 @@ int main(int argc, char** argv) {
 
   // Our session, with a local forward to each server and a SOCKS5 forward.
   using test::wire_text;
-  test::Reply created = test::call([&](DartPort p) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = wire_text("");
-    host->name = wire_text("bench");
-    host->host = wire_text("127.0.0.1");
-    host->port = peer.server.port();
-    host->username = wire_text(peer.server.user());
-    host->auth_method = wire_text("key");
-    wire_korvane_api_create_session(p, host);
-  });
+  test::Reply created =
+      test::create_session({.name = "bench", .port = peer.server.port(), .username = peer.server.user()});
   const std::string id = created.payload.s;
-  test::Reply connected = test::call([&](DartPort p) {
-    wire_korvane_api_connect_session(p, wire_text(id), nullptr, wire_text(peer.key), nullptr, nullptr);
-  });
+  test::Reply connected = test::connect_with_key(id, peer.key);
   if (connected.kind != 0) {
     std::fprintf(stderr, "connect failed: %s\n", connected.payload.s.c_str());
     return 1;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/fake_gui.h"
+#include "support/ssh_calls.h"
 #include "support/sshd_server.h"
 #include "reference_client.h"
 
@@ -51,20 +52,10 @@ test::Reply call(auto start) { return test::call(start, 300s); }
 std::string open_session(std::string& error) {
   auto& p = peer();
   std::string key_text = test::read_text(p.key);
-  test::Reply created = call([&](DartPort port) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = test::wire_text("");
-    host->name = test::wire_text("bench");
-    host->host = test::wire_text("127.0.0.1");
-    host->port = p.server.port();
-    host->username = test::wire_text(p.server.user());
-    host->auth_method = test::wire_text("key");
-    wire_korvane_api_create_session(port, host);
-  });
+  test::Reply created =
+      test::create_session({.name = "bench", .port = p.server.port(), .username = p.server.user()});
   std::string id = created.payload.s;
-  test::Reply connected = call([&](DartPort port) {
-    wire_korvane_api_connect_session(port, test::wire_text(id), nullptr, test::wire_text(key_text), nullptr, nullptr);
-  });
+  test::Reply connected = test::connect_with_key(id, key_text, 300s);
   if (connected.kind != 0) error = connected.payload.s;
   test::Reply opened = call([&](DartPort port) { wire_korvane_api_sftp_open(port, test::wire_text(id)); });
   if (error.empty() && opened.kind != 0) error = opened.payload.s;

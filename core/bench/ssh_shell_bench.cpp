@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "support/fake_gui.h"
+#include "support/ssh_calls.h"
 #include "support/sshd_server.h"
 #include "reference_client.h"
 
@@ -48,20 +49,10 @@ void BM_KorvaneShellCat(benchmark::State& state) {
   auto& p = peer();
   auto& gui = FakeGui::instance();
   std::string key_text = test::read_text(p.key);
-  test::Reply created = call([&](DartPort port) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = test::wire_text("");
-    host->name = test::wire_text("bench");
-    host->host = test::wire_text("127.0.0.1");
-    host->port = p.server.port();
-    host->username = test::wire_text(p.server.user());
-    host->auth_method = test::wire_text("key");
-    wire_korvane_api_create_session(port, host);
-  });
+  test::Reply created =
+      test::create_session({.name = "bench", .port = p.server.port(), .username = p.server.user()});
   std::string id = created.payload.s;
-  test::Reply connected = call([&](DartPort port) {
-    wire_korvane_api_connect_session(port, test::wire_text(id), nullptr, test::wire_text(key_text), nullptr, nullptr);
-  });
+  test::Reply connected = test::connect_with_key(id, key_text);
   if (connected.kind != 0) return state.SkipWithError(connected.payload.s.c_str());
   call([&](DartPort port) { wire_korvane_api_open_shell(port, test::wire_text(id), 200, 50); });
   DartPort stream = gui.open_port();

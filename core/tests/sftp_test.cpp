@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/fake_gui.h"
+#include "support/ssh_calls.h"
 #include "support/sshd_server.h"
 
 namespace korvane {
@@ -72,23 +73,11 @@ struct DisconnectAll : testing::Environment {
 const testing::Environment* const kDisconnectAll = testing::AddGlobalTestEnvironment(new DisconnectAll);
 
 std::string connected_session() {
-  Reply created = call([&](DartPort p) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = wire_text("");
-    host->name = wire_text("sftp");
-    host->host = wire_text("127.0.0.1");
-    host->port = fixture().server.port();
-    host->username = wire_text(fixture().server.user());
-    host->auth_method = wire_text("key");
-    wire_korvane_api_create_session(p, host);
-  });
+  Reply created =
+      test::create_session({.name = "sftp", .port = fixture().server.port(), .username = fixture().server.user()});
   std::string id = created.payload.s;
   sessions_made().push_back(id);
-  Reply connected = call(
-      [&](DartPort p) {
-        wire_korvane_api_connect_session(p, wire_text(id), nullptr, wire_text(fixture().key), nullptr, nullptr);
-      },
-      40s);
+  Reply connected = test::connect_with_key(id, fixture().key, 40s);
   EXPECT_EQ(connected.kind, 0) << connected.payload.s;
   return id;
 }
@@ -169,16 +158,8 @@ TEST(Sftp, CallsBeforeOpenAndOnUnknownSessions) {
 
   EXPECT_EQ(sftp_open("no-such-session").payload.s, "Session not found");
   EXPECT_EQ(list("no-such-session", "/").payload.s, "Session not found");
-  Reply created = call([&](DartPort p) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = wire_text("");
-    host->name = wire_text("never connected");
-    host->host = wire_text("127.0.0.1");
-    host->port = fixture().server.port();
-    host->username = wire_text("nobody");
-    host->auth_method = wire_text("key");
-    wire_korvane_api_create_session(p, host);
-  });
+  Reply created =
+      test::create_session({.name = "never connected", .port = fixture().server.port(), .username = "nobody"});
   EXPECT_EQ(sftp_open(created.payload.s).payload.s, "SFTP error: Not connected");
 
   // A second open replaces the first; both work.
@@ -478,22 +459,11 @@ TEST(Sftp, TheShellKeepsStreamingDuringAListingAndADownload) {
 TEST(Sftp, AServerThatNeverAnswersTheHandshakeHoldsNoOtherCall) {
   // A subsystem that reads what it gets and never answers.
   test::KeyedSshd silent({"Subsystem sftp /bin/cat >/dev/null"});
-  Reply created = call([&](DartPort p) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = wire_text("");
-    host->name = wire_text("silent");
-    host->host = wire_text("127.0.0.1");
-    host->port = silent.server.port();
-    host->username = wire_text(silent.server.user());
-    host->auth_method = wire_text("key");
-    wire_korvane_api_create_session(p, host);
-  });
+  Reply created =
+      test::create_session({.name = "silent", .port = silent.server.port(), .username = silent.server.user()});
   std::string id = created.payload.s;
   sessions_made().push_back(id);
-  ASSERT_EQ(call([&](DartPort p) {
-              wire_korvane_api_connect_session(p, wire_text(id), nullptr, wire_text(silent.key), nullptr, nullptr);
-            }).kind,
-            0);
+  ASSERT_EQ(test::connect_with_key(id, silent.key).kind, 0);
   std::string other = sftp_session();
 
   auto& gui = FakeGui::instance();

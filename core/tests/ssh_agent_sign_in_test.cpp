@@ -25,6 +25,7 @@
 #include "ssh_keys/wire.h"
 #include "support/fake_gui.h"
 #include "support/run_task.h"
+#include "support/ssh_calls.h"
 #include "support/sshd_server.h"
 
 namespace korvane {
@@ -185,16 +186,11 @@ class Sha1Agent {
 };
 
 std::string create_session() {
-  Reply r = call([&](DartPort p) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = wire_text("not a uuid");
-    host->name = wire_text("agent host");
-    host->host = wire_text("127.0.0.1");
-    host->port = fixture().server.port();
-    host->username = wire_text(fixture().server.user());
-    host->auth_method = wire_text("agent");
-    wire_korvane_api_create_session(p, host);
-  });
+  Reply r = test::create_session({.name = "agent host",
+                                   .port = fixture().server.port(),
+                                   .username = fixture().server.user(),
+                                   .auth_method = "agent",
+                                   .id = "not a uuid"});
   EXPECT_EQ(r.kind, 0);
   return r.payload.s;
 }

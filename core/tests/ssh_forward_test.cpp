@@ -23,6 +23,7 @@
 #include "support/fake_gui.h"
 #include "support/loopback.h"
 #include "support/run_task.h"
+#include "support/ssh_calls.h"
 #include "support/sshd_server.h"
 #include "support/web_server.h"
 
@@ -197,22 +198,10 @@ Fixture& fixture() {
 }
 
 std::string connected_session() {
-  Reply created = call([&](DartPort p) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = wire_text("");
-    host->name = wire_text("forwards");
-    host->host = wire_text("127.0.0.1");
-    host->port = fixture().server.port();
-    host->username = wire_text(fixture().server.user());
-    host->auth_method = wire_text("key");
-    wire_korvane_api_create_session(p, host);
-  });
+  Reply created =
+      test::create_session({.name = "forwards", .port = fixture().server.port(), .username = fixture().server.user()});
   std::string id = created.payload.s;
-  Reply connected = call(
-      [&](DartPort p) {
-        wire_korvane_api_connect_session(p, wire_text(id), nullptr, wire_text(fixture().key), nullptr, nullptr);
-      },
-      40s);
+  Reply connected = test::connect_with_key(id, fixture().key, 40s);
   EXPECT_EQ(connected.kind, 0) << connected.payload.s;
   return id;
 }
@@ -444,16 +433,7 @@ TEST(LocalForward, BindFailuresAndAddressTexts) {
   EXPECT_EQ(t.target, "::1:5432");
 
   EXPECT_EQ(start_local("no such session", "127.0.0.1", 0, "127.0.0.1", echo).payload.s, "Session not found");
-  Reply created = call([&](DartPort p) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = wire_text("");
-    host->name = wire_text("idle");
-    host->host = wire_text("127.0.0.1");
-    host->port = 22;
-    host->username = wire_text("nobody");
-    host->auth_method = wire_text("password");
-    wire_korvane_api_create_session(p, host);
-  });
+  Reply created = test::create_session({.name = "idle", .username = "nobody", .auth_method = "password"});
   EXPECT_EQ(start_local(created.payload.s, "127.0.0.1", 0, "127.0.0.1", echo).payload.s,
             "SSH connection error: Not connected");
   EXPECT_EQ(start_dynamic(created.payload.s).payload.s, "SSH connection error: Not connected");

@@ -17,6 +17,7 @@
 #include "ssh/exec.h"
 #include "support/fake_gui.h"
 #include "support/run_task.h"
+#include "support/ssh_calls.h"
 #include "support/sshd_server.h"
 
 namespace korvane {
@@ -34,22 +35,14 @@ test::KeyedSshd& fixture() {
 }
 
 std::string create_session(uint16_t port) {
-  Reply r = call([&](DartPort p) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = wire_text("not a uuid");
-    host->name = wire_text("test");
-    host->host = wire_text("127.0.0.1");
-    host->port = port;
-    host->username = wire_text(fixture().server.user());
-    host->auth_method = wire_text("key");
-    wire_korvane_api_create_session(p, host);
-  });
+  Reply r = test::create_session(
+      {.name = "test", .port = port, .username = fixture().server.user(), .id = "not a uuid"});
   EXPECT_EQ(r.kind, 0);
   return r.payload.s;
 }
 
 void start_connect(DartPort p, const std::string& id) {
-  wire_korvane_api_connect_session(p, wire_text(id), nullptr, wire_text(fixture().key), nullptr, nullptr);
+  test::start_connect_with_key(p, id, fixture().key);
 }
 
 Reply connect(const std::string& id) {

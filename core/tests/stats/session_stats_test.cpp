@@ -23,6 +23,7 @@
 #include "system_stats/scripts.h"
 #include "support/fake_gui.h"
 #include "support/run_task.h"
+#include "support/ssh_calls.h"
 #include "support/sshd_server.h"
 
 namespace korvane {
@@ -65,17 +66,7 @@ Fixture& fixture() {
 }
 
 std::string create_session(uint16_t port = fixture().server.port()) {
-  Reply created = call([&](DartPort p) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = wire_text("");
-    host->name = wire_text("stats");
-    host->host = wire_text("127.0.0.1");
-    host->port = port;
-    host->username = wire_text(fixture().server.user());
-    host->auth_method = wire_text("key");
-    wire_korvane_api_create_session(p, host);
-  });
-  return created.payload.s;
+  return test::create_session({.name = "stats", .port = port, .username = fixture().server.user()}).payload.s;
 }
 
 // Sessions the running test opened: disconnected when it ends, so that no
@@ -100,9 +91,7 @@ class SessionStats : public ::testing::Test {
 std::string connected_session(const std::string& key, uint16_t port = fixture().server.port()) {
   std::string id = create_session(port);
   opened_sessions().push_back(id);
-  Reply r = call([&](DartPort p) {
-    wire_korvane_api_connect_session(p, wire_text(id), nullptr, wire_text(key), nullptr, nullptr);
-  });
+  Reply r = test::connect_with_key(id, key);
   EXPECT_EQ(r.kind, 0) << r.payload.s;
   return id;
 }
