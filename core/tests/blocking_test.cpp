@@ -58,5 +58,21 @@ TEST(Blocking, QuickJobsNeverLoseTheirWakeUp) {
   EXPECT_EQ(result.get(), 20000);
 }
 
+TEST(Blocking, AJobsStateMaySubmitWorkWhenItIsReleased) {
+  // Whatever a job holds is released after it ran, and its destructor may
+  // hand the last of the work to the pool (as a connection's clients do).
+  std::promise<void> released;
+  struct SubmitsWhenDestroyed {
+    explicit SubmitsWhenDestroyed(std::promise<void>* p) : released(p) {}
+    ~SubmitsWhenDestroyed() {
+      submit_blocking([p = released] { p->set_value(); });
+    }
+    std::promise<void>* released;
+  };
+  auto holder = std::make_shared<SubmitsWhenDestroyed>(&released);
+  submit_blocking([holder = std::move(holder)] {});
+  EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -35,10 +35,13 @@ class BlockingPool {
       ++idle_;
       ready_.wait(lock, [this] { return !jobs_.empty(); });
       --idle_;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
+      {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        // Destroyed unlocked: what the job held may itself submit work.
+      }
       lock.lock();
     }
   }

@@ -421,6 +421,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(std::str
   // D1 names its one database by the id it was opened with.
   if (auto* d1 = handle_of<d1::Handle>(*target)) co_return std::vector<std::string>{d1->database_id};
   if (auto* client = shared_handle<mssql::Client>(*target)) co_return co_await mssql::list_databases(*client);
+  if (auto* mongo = shared_handle<mongo::Handle>(*target)) co_return co_await mongo::list_databases(*mongo);
   auto listing = on_sql_engine<std::vector<std::string>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.databases(pool, n); });
   co_return co_await std::move(listing);
@@ -443,6 +444,8 @@ boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_tables(std::string
   if (auto* d1 = handle_of<d1::Handle>(*target)) co_return co_await d1::list_tables(*d1);
   if (auto* client = shared_handle<mssql::Client>(*target))
     co_return co_await mssql::list_tables(*client, target->database);
+  if (auto* mongo = shared_handle<mongo::Handle>(*target))
+    co_return co_await mongo::list_collections(*mongo, target->database);
   auto listing = on_sql_engine<std::vector<DbTableInfo>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.tables(pool, n); });
   co_return co_await std::move(listing);
@@ -465,6 +468,8 @@ boost::asio::awaitable<Result<std::vector<DbColumnInfo>>> list_columns(std::stri
   if (auto* d1 = handle_of<d1::Handle>(*target)) co_return co_await d1::list_columns(*d1, std::move(table));
   if (auto* client = shared_handle<mssql::Client>(*target))
     co_return co_await mssql::list_columns(*client, target->database, std::move(schema), std::move(table));
+  if (auto* mongo = shared_handle<mongo::Handle>(*target))
+    co_return co_await mongo::list_columns(*mongo, target->database, std::move(table));
   auto listing = on_sql_engine<std::vector<DbColumnInfo>>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),
       [](auto engine, auto& pool, const Names& n) { return engine.columns(pool, n); });
@@ -506,6 +511,12 @@ boost::asio::awaitable<Result<std::string>> table_overview(std::string id, std::
     auto columns = co_await mssql::list_columns(*client, target->database, std::move(schema), std::move(table));
     if (!columns) co_return Err{std::move(columns.error())};
     co_return Overview::with_primary_key(std::move(*columns), true).text();
+  }
+  if (auto* mongo = shared_handle<mongo::Handle>(*target)) {
+    auto columns = co_await mongo::list_columns(*mongo, target->database, table);
+    if (!columns) co_return Err{std::move(columns.error())};
+    auto indexes = co_await mongo::list_indexes(*mongo, target->database, std::move(table));
+    co_return Overview{.columns = std::move(*columns), .indexes = std::move(indexes)}.text();
   }
   auto listing = on_sql_engine<std::string>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),

@@ -16,7 +16,7 @@ namespace {
 SessionTable<DbConnection>& table() { return process_wide<SessionTable<DbConnection>>(); }
 
 // Engines the GUI knows whose clients this build does not carry.
-constexpr std::array<std::string_view, 2> kEnginesNotBuilt{"cassandra", "mongodb"};
+constexpr std::array<std::string_view, 1> kEnginesNotBuilt{"cassandra"};
 
 bool keeps_pool_per_database(const std::string& engine) { return engine == "postgres" || engine == "mysql"; }
 
@@ -51,6 +51,7 @@ boost::asio::awaitable<Result<DbHandle>> open_connection(ConnectionSettings sett
   if (engine == "elasticsearch") co_return as_handle(co_await elastic::open(settings));
   if (engine == "redis") co_return as_handle(co_await redis::open_client(settings));
   if (engine == "mssql") co_return as_handle(co_await mssql::open(settings));
+  if (engine == "mongodb") co_return as_handle(co_await mongo::open(settings));
   for (auto known : kEnginesNotBuilt)
     if (engine == known) co_return Err{fmt::format("{} connections are not available in this build", engine)};
   co_return Err{fmt::format("unsupported database engine: {}", engine)};

@@ -21,6 +21,7 @@
 #include "db/d1.h"
 #include "db/elastic.h"
 #include "db/influx.h"
+#include "db/mongo.h"
 #include "db/mssql.h"
 #include "db/mysql.h"
 #include "db/neo4j.h"
@@ -41,7 +42,8 @@ inline constexpr const char* kConnectionClosed = "connection closed";
 using DbHandle = std::variant<std::shared_ptr<pg::Pool>, std::shared_ptr<mysql::Pool>, std::shared_ptr<sqlite::Pool>,
                               std::shared_ptr<redis::Client>, std::shared_ptr<influx::Handle>,
                               std::shared_ptr<clickhouse::Handle>, std::shared_ptr<elastic::Handle>, std::shared_ptr<rabbitmq::Handle>,
-                              std::shared_ptr<neo4j::Handle>, std::shared_ptr<d1::Handle>, std::shared_ptr<mssql::Client>>;
+                              std::shared_ptr<neo4j::Handle>, std::shared_ptr<d1::Handle>, std::shared_ptr<mssql::Client>,
+                              std::shared_ptr<mongo::Handle>>;
 
 struct DbConnection {
   // Never changed after db_open.

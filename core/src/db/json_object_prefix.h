@@ -1,5 +1,6 @@
-// Reading one JSON object at the start of a console line's text, leaving
-// what follows it to the caller (the consoles take "name {object} more").
+// Reading the JSON values of a console line: one object at the start of the
+// text, leaving what follows it to the caller (the consoles take
+// "name {object} more"), or a value filling the text.
 #pragma once
 
 #include <string_view>
@@ -9,6 +10,15 @@
 #include "util/result.h"
 
 namespace korvane::db {
+
+// Values nested deeper than this are refused: what walks a console's value
+// recurses, and BSON holds no deeper documents.
+inline constexpr int kMaxJsonDepth = 100;
+
+// One JSON value filling `text`, or the parser's description of why it is
+// none ("parse error at line 1, column 2: ...", "nested deeper than 100
+// levels").
+Result<Json> parse_json_text(std::string_view text);
 
 // The object at the start of `text` (leading white space skipped) and the
 // text after its closing brace. Fails with "expected a JSON object",

@@ -54,6 +54,9 @@ boost::asio::awaitable<Result<DbQueryResult>> run_query(std::string id, std::str
   if (auto* client = std::get_if<std::shared_ptr<redis::Client>>(&*handle)) {
     co_return co_await redis::run_command(**client, redis::db_index(name), std::move(query), max_rows, read_only);
   }
+  if (auto* mongo = std::get_if<std::shared_ptr<mongo::Handle>>(&*handle)) {
+    co_return co_await mongo::run(*mongo, std::move(name), std::move(query), max_rows, read_only);
+  }
   if (auto* influx = std::get_if<std::shared_ptr<influx::Handle>>(&*handle)) {
     co_return co_await influx::run(**influx, std::move(name), std::move(query), max_rows, read_only);
   }

@@ -8,11 +8,9 @@ namespace korvane::db {
 namespace {
 
 Result<ElasticCommand> search(std::string_view index, std::string_view body) {
-  try {
-    return ElasticCommand(SearchCommand{std::string(index), Json::parse(body)});
-  } catch (const Json::exception& e) {
-    return Err{std::string("invalid search JSON: ") + e.what()};
-  }
+  auto parsed = parse_json_text(body);
+  if (!parsed) return Err{"invalid search JSON: " + parsed.error()};
+  return ElasticCommand(SearchCommand{std::string(index), std::move(*parsed)});
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ constexpr std::array kCypherReadProcedures{
     "db.labels"sv,  "db.relationshiptypes"sv, "db.propertykeys"sv, "db.schema.visualization"sv,
     "db.schema.nodetypeproperties"sv, "db.schema.reltypeproperties"sv, "db.indexes"sv, "db.constraints"sv,
     "db.info"sv,    "db.ping"sv};
+constexpr std::array kMongoDeniedOperators{"$out"sv, "$merge"sv, "$where"sv, "$function"sv, "$accumulator"sv};
 
 constexpr const char* kEmptyQuery = "empty query";
 constexpr const char* kControlCharacters = "the query holds control characters";
@@ -485,6 +486,39 @@ std::optional<std::string> check_broker_command(std::string_view word) {
   return std::string(
       "read-only mode lists queues and exchanges only: peeking at messages takes them off the queue and puts them "
       "back, which counts as a delivery");
+}
+
+namespace {
+
+// The first key of `value`, depth-first in stored order, that names a denied
+// operator. The console's parser bounds the nesting.
+std::optional<std::string> denied_mongo_key(const db::Json& value) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (listed(kMongoDeniedOperators, trim(key))) return key;
+      if (auto found = denied_mongo_key(member)) return found;
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value)
+      if (auto found = denied_mongo_key(element)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_mongo_command(const db::mongo::Command& command) {
+  const db::Json* value = nullptr;
+  if (const auto* find = std::get_if<db::mongo::Find>(&command)) {
+    if (find->filter) value = &*find->filter;
+  } else if (const auto* aggregate = std::get_if<db::mongo::Aggregate>(&command)) {
+    value = &aggregate->pipeline;
+  } else {
+    return "read-only mode runs finds and aggregations only (`collection {filter}` or `collection [pipeline]`)";
+  }
+  if (!value) return std::nullopt;
+  if (auto key = denied_mongo_key(*value)) return fmt::format("`{}` is not allowed in read-only mode", *key);
+  return std::nullopt;
 }
 
 }  // namespace korvane::db_readonly

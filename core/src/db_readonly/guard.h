@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/mongo_command.h"
 #include "db/search_command.h"
 
 namespace korvane::db_readonly {
@@ -34,6 +35,9 @@ std::optional<std::string> check_sql(DbDialect dialect, std::string_view query);
 std::optional<std::string> check_cypher(std::string_view query);
 // The words of a Redis console line; only read commands pass.
 std::optional<std::string> check_redis_command(const std::vector<std::string>& tokens);
+// A parsed MongoDB console line: finds and aggregations pass unless their
+// filter or pipeline names an operator that writes or runs code.
+std::optional<std::string> check_mongo_command(const db::mongo::Command& command);
 
 // An Elasticsearch console command: only searches pass, over index names
 // that name indices (no system index, no "..") and with a body that runs no

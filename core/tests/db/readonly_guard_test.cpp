@@ -217,5 +217,35 @@ TEST(ReadOnlyCypherGate, Cases) {
   for (const auto& c : cases) EXPECT_EQ(check_cypher(c.query).value_or(""), c.refusal) << c.query;
 }
 
+TEST(ReadOnlyMongoGate, FindsAndAggregationsWithoutWritingOperators) {
+  const std::string kWrites =
+      "read-only mode runs finds and aggregations only (`collection {filter}` or `collection [pipeline]`)";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"users", ""},
+      {"users {\"age\": {\"$gte\": 30}}", ""},
+      {"users [{\"$match\": {}}, {\"$group\": {\"_id\": \"$a\"}}]", ""},
+      {"users {\"a\": {\"b\": [{\"$where\": \"sleep(1)\"}]}}", denied("$where")},
+      {"users [{\"$match\": {}}, {\"$out\": \"copy\"}]", denied("$out")},
+      {"users [{\"$merge\": {\"into\": \"x\"}}]", denied("$merge")},
+      {"users {\" $function \": 1}", denied(" $function ")},
+      {"users [{\"$group\": {\"_id\": 1, \"x\": {\"$accumulator\": {}}}}]", denied("$accumulator")},
+      // the first denied key in document order is named
+      {"users {\"$where\": 1, \"$function\": 2}", denied("$where")},
+      {"users {\"$Out\": 1}", ""},
+      // a key's value that names an operator is no key
+      {"users {\"note\": \"$out\"}", ""},
+      {"users insertOne {}", kWrites},
+      {"users updateOne {} {}", kWrites},
+      {"users deleteOne {}", kWrites},
+      {"createCollection logs", kWrites},
+      {"dropCollection logs", kWrites},
+  };
+  for (const auto& [line, refusal] : cases) {
+    auto command = db::mongo::parse_command(line);
+    ASSERT_TRUE(command) << line << ": " << command.error();
+    EXPECT_EQ(check_mongo_command(*command).value_or(""), refusal) << line;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::db_readonly
