@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 #include <cstring>
 #include <optional>
@@ -38,24 +39,6 @@ int32_t read_i32(const std::string& bytes, size_t at) {
 void put_i32(std::string& out, int32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 void put_i64(std::string& out, int64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 
-bool read_exactly(int fd, char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 // The BSON document at `at` of `bytes` into `doc` (which points into
 // `bytes`), checked against the end; its length in `size`.
@@ -93,7 +76,44 @@ std::string utf8_field(const bson_t& doc, const char* field) {
 
 }  // namespace
 
-FakeMongo::FakeMongo() {
+// One client connection, plain or TLS.
+struct FakeMongo::Peer {
+  int fd;
+  SSL* tls = nullptr;
+
+  ssize_t receive(char* data, size_t size) {
+    return tls ? SSL_read(tls, data, static_cast<int>(size)) : ::recv(fd, data, size, 0);
+  }
+  ssize_t send(const char* data, size_t size) {
+    return tls ? SSL_write(tls, data, static_cast<int>(size)) : ::send(fd, data, size, MSG_NOSIGNAL);
+  }
+  bool read_exactly(char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = receive(data, size);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void write_all(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+};
+
+FakeMongo::FakeMongo(const std::string& cert_file, const std::string& key_file) {
+  if (!cert_file.empty()) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (!context || SSL_CTX_use_certificate_chain_file(context, cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("the MongoDB fake cannot load its certificate");
+    tls_ = std::shared_ptr<void>(context, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
+  }
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -154,18 +174,30 @@ void FakeMongo::accept_loop() {
 }
 
 void FakeMongo::serve(int fd) {
+  Peer peer{fd};
+  if (tls_) {
+    peer.tls = SSL_new(static_cast<SSL_CTX*>(tls_.get()));
+    SSL_set_fd(peer.tls, fd);
+    if (SSL_accept(peer.tls) == 1) converse(peer);
+    SSL_free(peer.tls);
+    return;
+  }
+  converse(peer);
+}
+
+void FakeMongo::converse(Peer& peer) {
   for (;;) {
     std::string message(kHeaderSize, '\0');
-    if (!read_exactly(fd, message.data(), kHeaderSize)) return;
+    if (!peer.read_exactly(message.data(), kHeaderSize)) return;
     int32_t length = read_i32(message, 0);
     if (length < static_cast<int32_t>(kHeaderSize) || static_cast<size_t>(length) > kMaxMessage) return;
     message.resize(static_cast<size_t>(length));
-    if (!read_exactly(fd, message.data() + kHeaderSize, message.size() - kHeaderSize)) return;
+    if (!peer.read_exactly(message.data() + kHeaderSize, message.size() - kHeaderSize)) return;
     auto reply = handle(message);
     if (!reply) return;
-    write_all(fd, reply->bytes);
+    peer.write_all(reply->bytes);
     if (reply->close_after) {
-      ::shutdown(fd, SHUT_RDWR);
+      ::shutdown(peer.fd, SHUT_RDWR);
       return;
     }
   }

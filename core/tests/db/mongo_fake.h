@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,7 +29,9 @@ class FakeMongo {
   // The reply document as Extended JSON.
   using Answer = std::function<std::string(const Received&)>;
 
-  FakeMongo();
+  // Plain TCP; with a certificate and key (PEM files), TLS.
+  FakeMongo() : FakeMongo("", "") {}
+  FakeMongo(const std::string& cert_file, const std::string& key_file);
   ~FakeMongo();
   FakeMongo(const FakeMongo&) = delete;
   FakeMongo& operator=(const FakeMongo&) = delete;
@@ -52,8 +55,10 @@ class FakeMongo {
   std::vector<Received> received(const std::string& name = "") const;
 
  private:
+  struct Peer;
   void accept_loop();
   void serve(int fd);
+  void converse(Peer& peer);
   struct Outgoing {
     std::string bytes;
     bool close_after = false;
@@ -61,6 +66,7 @@ class FakeMongo {
   // The reply to one request, or nothing to close the connection.
   std::optional<Outgoing> handle(const std::string& message);
 
+  std::shared_ptr<void> tls_;  // the TLS context, when serving TLS
   int listener_ = -1;
   uint16_t port_ = 0;
   mutable std::mutex mutex_;

@@ -94,6 +94,42 @@ TEST(Mongo, OpenFailures) {
   EXPECT_NE(nobody.payload.s.find(": Connection refused"), std::string::npos) << nobody.payload.s;
 }
 
+// The verify modes and "require" speak TLS and verify the certificate and the
+// host name.
+TEST(Mongo, TlsModes) {
+  TempDir right, wrong;
+  make_test_certificates(right.path(), "IP:127.0.0.1");
+  make_test_certificates(wrong.path(), "DNS:db.example");
+  FakeMongo tls((right.path() / "server.pem").string(), (right.path() / "server.key").string());
+  FakeMongo misnamed((wrong.path() / "server.pem").string(), (wrong.path() / "server.key").string());
+  auto open_on = [](uint16_t port, const std::string& mode) {
+    OpenArgs a = args();
+    a.port = port;
+    a.ssl_mode = mode;
+    auto reply = db_open("mongo-tls", a);
+    db_close("mongo-tls");
+    return reply.kind == 0 ? std::string("open") : reply.payload.s;
+  };
+  // Trusted through the system store's variable, as redis_test does.
+  setenv("SSL_CERT_FILE", (right.path() / "ca.pem").c_str(), 1);
+  for (const char* mode : {"require", "verify-ca", "verify-full"}) {
+    EXPECT_EQ(open_on(tls.port(), mode), "open") << mode;
+  }
+  EXPECT_EQ(tls.received("ping").size(), 3u);
+  setenv("SSL_CERT_FILE", (wrong.path() / "ca.pem").c_str(), 1);
+  auto misnamed_error = open_on(misnamed.port(), "verify-full");
+  EXPECT_NE(misnamed_error.find("TLS handshake failed: certificate verify failed (64): IP address mismatch"),
+            std::string::npos)
+      << misnamed_error;
+  // The other authority's certificate is not trusted.
+  auto untrusted_error = open_on(tls.port(), "require");
+  EXPECT_NE(untrusted_error.find("certificate verify failed (20): unable to get local issuer certificate"),
+            std::string::npos)
+      << untrusted_error;
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(misnamed.received("ping").size(), 0u);
+}
+
 TEST(Mongo, FindShapesDocuments) {
   Opened c("mongo-find");
   fake->answer("find", cursor(R"([{"_id": 1, "b": 2}, {"a": 3, "_id": 4}])"));
