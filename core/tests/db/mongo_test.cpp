@@ -30,14 +30,15 @@ OpenArgs args() {
   return a;
 }
 
-struct Opened {
-  explicit Opened(const std::string& name, OpenArgs a = args()) : id(name) {
-    fake->reset();
-    auto reply = db_open(id, a);
-    EXPECT_EQ(reply.kind, 0) << reply.payload.s;
-  }
-  ~Opened() { db_close(id); }
-  std::string id;
+// Each test starts from a fake that has received nothing and answers only
+// what it answers by default.
+class Mongo : public ::testing::Test {
+ protected:
+  void SetUp() override { fake->reset(); }
+};
+
+struct Opened : OpenedConnection {
+  explicit Opened(const std::string& name) : OpenedConnection(name, args()) {}
 };
 
 // A cursor reply holding `documents` (a JSON array text).
@@ -53,7 +54,7 @@ Lines sent(const std::string& name) {
   return out;
 }
 
-TEST(Mongo, OpenPingsAdmin) {
+TEST_F(Mongo, OpenPingsAdmin) {
   Opened c("mongo-open");
   auto pings = fake->received("ping");
   ASSERT_EQ(pings.size(), 1u);
@@ -61,8 +62,7 @@ TEST(Mongo, OpenPingsAdmin) {
   EXPECT_EQ(pings[0].json, R"({"ping":{"$numberInt":"1"}})");
 }
 
-TEST(Mongo, OpenFailures) {
-  fake->reset();
+TEST_F(Mongo, OpenFailures) {
   fake->answer("ping", R"({"ok": 0, "errmsg": "not authorized on admin", "code": 13})");
   EXPECT_EQ(db_open("mongo-refused", args()).payload.s, "not authorized on admin");
   EXPECT_EQ(db_query("mongo-refused", "users").error, "database connection not found");
@@ -96,7 +96,7 @@ TEST(Mongo, OpenFailures) {
 
 // The verify modes and "require" speak TLS and verify the certificate and the
 // host name.
-TEST(Mongo, TlsModes) {
+TEST_F(Mongo, TlsModes) {
   TempDir right, wrong;
   make_test_certificates(right.path(), "IP:127.0.0.1");
   make_test_certificates(wrong.path(), "DNS:db.example");
@@ -130,7 +130,7 @@ TEST(Mongo, TlsModes) {
   EXPECT_EQ(misnamed.received("ping").size(), 0u);
 }
 
-TEST(Mongo, FindShapesDocuments) {
+TEST_F(Mongo, FindShapesDocuments) {
   Opened c("mongo-find");
   fake->answer("find", cursor(R"([{"_id": 1, "b": 2}, {"a": 3, "_id": 4}])"));
   auto result = db_query(c.id, "users", 10);
@@ -152,7 +152,7 @@ TEST(Mongo, FindShapesDocuments) {
   EXPECT_EQ(fake->received("find").at(0).database, "other");
 }
 
-TEST(Mongo, FindCellTexts) {
+TEST_F(Mongo, FindCellTexts) {
   Opened c("mongo-cells");
   std::string x5000(5000, 'x');
   fake->answer("find", cursor(R"([{"_id": {"$oid": "0123456789abcdef01234567"}, "n": 1.0, "f": 2.5,)"
@@ -168,7 +168,7 @@ TEST(Mongo, FindCellTexts) {
                                   std::string(4096, 'x') + R"(…"]])");
 }
 
-TEST(Mongo, FindRowLimit) {
+TEST_F(Mongo, FindRowLimit) {
   Opened c("mongo-limit");
   const std::string three = R"([{"a": 1}, {"a": 2}, {"a": 3}])";
   struct Case {
@@ -208,7 +208,7 @@ TEST(Mongo, FindRowLimit) {
   EXPECT_EQ(sent("killCursors"), Lines{R"({"killCursors":"users","cursors":[{"$numberLong":"7"}]})"});
 }
 
-TEST(Mongo, FindFilters) {
+TEST_F(Mongo, FindFilters) {
   Opened c("mongo-filters");
   fake->answer("find", cursor("[]"));
   ASSERT_EQ(db_query(c.id, R"(users {"age": {"$gte": 30}, "name": {"$regex": "^a", "$options": "i"}})").error, "");
@@ -231,7 +231,7 @@ TEST(Mongo, FindFilters) {
   EXPECT_EQ(db_query(c.id, R"(users {"a": {"$bad": 1}})").error, "unknown operator: $bad");
 }
 
-TEST(Mongo, Aggregate) {
+TEST_F(Mongo, Aggregate) {
   Opened c("mongo-aggregate");
   fake->answer("aggregate", cursor(R"([{"_id": "x", "n": 2}])"));
   auto result = db_query(c.id, R"(users [{"$match": {}}, 7, {"$group": {"_id": "$k", "n": {"$sum": 1}}}])");
@@ -242,7 +242,7 @@ TEST(Mongo, Aggregate) {
                   R"({"$numberInt":"1"}}}}],"cursor":{}})"});
 }
 
-TEST(Mongo, Writes) {
+TEST_F(Mongo, Writes) {
   Opened c("mongo-writes");
   fake->answer("insert", R"({"ok": 1, "n": 1})");
   auto inserted = db_query(c.id, R"(users insertOne {"a": 1, "b": "}"} and more)");
@@ -297,7 +297,7 @@ TEST(Mongo, Writes) {
   EXPECT_EQ(db_query(c.id, R"(users insertOne {"_id": 1})").error, "E11000 duplicate key error");
 }
 
-TEST(Mongo, ReadOnlyWritesNothing) {
+TEST_F(Mongo, ReadOnlyWritesNothing) {
   Opened c("mongo-readonly");
   fake->reset();
   fake->answer("find", cursor(R"([{"a": 1}])"));
@@ -317,7 +317,7 @@ TEST(Mongo, ReadOnlyWritesNothing) {
   EXPECT_EQ(fake->received().size(), 1u);
 }
 
-TEST(Mongo, Listings) {
+TEST_F(Mongo, Listings) {
   Opened c("mongo-listings");
   fake->answer("listDatabases", R"({"databases": [{"name": "zoo"}, {"name": "app"}, {"name": "admin"}], "ok": 1})");
   EXPECT_EQ(db_databases(c.id).items, (Lines{"zoo", "app", "admin"}));
@@ -377,7 +377,7 @@ std::string message(int32_t op, const std::string& body) {
   return bytes;
 }
 
-TEST(Mongo, BrokenRepliesFailTheCallOnly) {
+TEST_F(Mongo, BrokenRepliesFailTheCallOnly) {
   Opened c("mongo-broken");
   const std::string kMalformed = "the MongoDB server sent a malformed reply: ";
   struct Case {
@@ -420,7 +420,7 @@ TEST(Mongo, BrokenRepliesFailTheCallOnly) {
             kMalformed + "an OP_MSG without exactly one body section");
 }
 
-TEST(Mongo, ResultOverTheMemoryCapFails) {
+TEST_F(Mongo, ResultOverTheMemoryCapFails) {
   Opened c("mongo-cap");
   // 4 MB documents (1000 fields of 4096 characters, each a full cell) in
   // batches of four: 20 of them are past the cap.
