@@ -8,10 +8,11 @@ namespace korvane::db {
 
 namespace {
 
-// Whether brackets outside strings nest deeper than the limit. Exact for
-// valid JSON; on anything else the parser has the last word.
-bool nests_too_deep(std::string_view text) {
-  int depth = 0;
+// Calls bracket(position, character) for each '{', '}', '[' and ']' of
+// `text` outside JSON strings (which end at an unescaped '"') until it
+// returns false.
+template <class F>
+void each_bracket(std::string_view text, F&& bracket) {
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -22,13 +23,23 @@ bool nests_too_deep(std::string_view text) {
         in_string = false;
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
+    } else if (c == '{' || c == '}' || c == '[' || c == ']') {
+      if (!bracket(i, c)) return;
     }
   }
-  return false;
+}
+
+// Whether brackets nest deeper than the limit. Exact for valid JSON; on
+// anything else the parser has the last word.
+bool nests_too_deep(std::string_view text) {
+  int depth = 0;
+  bool deep = false;
+  each_bracket(text, [&](size_t, char c) {
+    depth += (c == '{' || c == '[') ? 1 : -1;
+    deep = depth > kMaxJsonDepth;
+    return !deep;
+  });
+  return deep;
 }
 
 }  // namespace
@@ -54,24 +65,18 @@ Result<std::pair<Json, std::string_view>> parse_json_object_prefix(std::string_v
   std::string_view trimmed = trim_unicode_space(text);
   text.remove_prefix(static_cast<size_t>(trimmed.data() - text.data()));
   if (!text.starts_with('{')) return Err{std::string("expected a JSON object")};
+  // The object ends at the '}' that closes its first '{'.
   size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}' && --depth == 0) {
-      auto object = parse_json_text(text.substr(0, i + 1));
-      if (!object) return Err{"invalid JSON: " + object.error()};
-      return std::pair(std::move(*object), text.substr(i + 1));
-    }
+  size_t end = 0;
+  each_bracket(text, [&](size_t i, char c) {
+    if (c == '{') ++depth;
+    if (c == '}' && --depth == 0) end = i + 1;
+    return end == 0;
+  });
+  if (end != 0) {
+    auto object = parse_json_text(text.substr(0, end));
+    if (!object) return Err{"invalid JSON: " + object.error()};
+    return std::pair(std::move(*object), text.substr(end));
   }
   return Err{std::string("unterminated JSON object")};
 }

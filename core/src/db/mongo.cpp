@@ -67,6 +67,13 @@ struct Reply {
 
 Err<std::string> failure(const bson_error_t& error) { return Err{std::string(error.message)}; }
 
+// The text of a document's field, empty when it has no such text.
+std::string text_field(const bson_t& document, const char* field) {
+  bson_iter_t iter;
+  if (!bson_iter_init_find(&iter, &document, field) || !BSON_ITER_HOLDS_UTF8(&iter)) return "";
+  return bson_iter_utf8(&iter, nullptr);
+}
+
 Collection collection_of(mongoc_client_t* client, const std::string& database, const std::string& name) {
   return Collection(mongoc_client_get_collection(client, database.c_str(), name.c_str()));
 }
@@ -393,13 +400,7 @@ boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_collections(std::s
     std::vector<DbTableInfo> tables;
     const bson_t* info = nullptr;
     while (mongoc_cursor_next(cursor.get(), &info)) {
-      bson_iter_t iter;
-      std::string name = bson_iter_init_find(&iter, info, "name") && BSON_ITER_HOLDS_UTF8(&iter)
-                             ? bson_iter_utf8(&iter, nullptr)
-                             : "";
-      bool view = bson_iter_init_find(&iter, info, "type") && BSON_ITER_HOLDS_UTF8(&iter) &&
-                  std::string_view(bson_iter_utf8(&iter, nullptr)) == "view";
-      tables.push_back(DbTableInfo{.name = std::move(name), .is_view = view});
+      tables.push_back(DbTableInfo{.name = text_field(*info, "name"), .is_view = text_field(*info, "type") == "view"});
     }
     bson_error_t error;
     if (mongoc_cursor_error(cursor.get(), &error)) return failure(error);
@@ -462,9 +463,7 @@ boost::asio::awaitable<Json> list_indexes(std::shared_ptr<Handle> handle, std::s
     // A cursor that fails midway ends the list with what it gave.
     while (mongoc_cursor_next(cursor.get(), &index)) {
       bson_iter_t iter;
-      std::string index_name = bson_iter_init_find(&iter, index, "name") && BSON_ITER_HOLDS_UTF8(&iter)
-                                   ? bson_iter_utf8(&iter, nullptr)
-                                   : "";
+      std::string index_name = text_field(*index, "name");
       bool unique = bson_iter_init_find(&iter, index, "unique") && BSON_ITER_HOLDS_BOOL(&iter) && bson_iter_bool(&iter);
       Json columns = Json::array();
       bson_iter_t keys;
