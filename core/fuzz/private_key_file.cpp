@@ -5,7 +5,6 @@
 // iterations are the file's own, so the fuzzer would only measure them.)
 #include <string_view>
 
-#include "key_cache/key_files.h"
 #include "ssh_keys/private_key.h"
 
 using namespace korvane;
@@ -13,7 +12,7 @@ using namespace korvane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)ssh_keys::decode_private_key(text, std::nullopt);
-  (void)key_cache::key_type_name(text);
-  (void)key_cache::is_private_key_encrypted(text);
+  (void)ssh_keys::key_type_name(text);
+  (void)ssh_keys::is_private_key_encrypted(text);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "async/blocking.h"
 #include "key_agent/endpoint.h"
 #include "key_agent/key_agent.h"
+#include "ssh_keys/private_key.h"
 #include "text_helpers.h"
 
 namespace korvane::api {
@@ -122,7 +123,7 @@ bool is_key_agent_running() { return key_agent::is_running(); }
 
 std::string key_agent_endpoint() { return key_agent::endpoint(); }
 
-bool agent_is_key_encrypted(std::string private_key) { return key_cache::is_private_key_encrypted(private_key); }
+bool agent_is_key_encrypted(std::string private_key) { return ssh_keys::is_private_key_encrypted(private_key); }
 
 Result<std::vector<FfiDiscoveredKey>> agent_scan_ssh_directory() {
   auto files = key_cache::scan_ssh_directory();

@@ -5,7 +5,7 @@
 #include "crypto/password.h"
 #include "crypto/password_hash.h"
 #include "crypto/sealed_blob.h"
-#include "crypto/ssh_key_pairs.h"
+#include "ssh_keys/key_pairs.h"
 
 namespace korvane::api {
 
@@ -71,7 +71,7 @@ bool verify_password(std::string password, std::string stored_hash) {
 }
 
 Result<FfiKeyPair> generate_keypair(std::string comment, FfiKeyType key_type, std::optional<std::string> passphrase) {
-  auto pair = crypto::generate_keypair(comment, key_type, passphrase);
+  auto pair = ssh_keys::generate_keypair(comment, key_type, passphrase);
   if (!pair) return Err(pair.error().to_string());
   return std::move(pair).value();
 }
@@ -80,23 +80,23 @@ Result<FfiGeneratedSshKey> generate_ssh_key(std::string name, FfiKeyType key_typ
                                             std::string salt) {
   auto salt_bytes = decode_argument(salt, "Invalid salt");
   if (!salt_bytes) return Err{std::move(salt_bytes).error()};
-  auto key = crypto::generate_ssh_key(name, key_type, password, salt_bytes->span());
+  auto key = ssh_keys::generate_ssh_key(name, key_type, password, salt_bytes->span());
   if (!key) return Err(key.error().to_string());
   return std::move(key).value();
 }
 
 Result<FfiKeyPair> inspect_private_key(std::string private_key, std::optional<std::string> passphrase) {
-  auto pair = crypto::inspect_private_key(private_key, passphrase);
+  auto pair = ssh_keys::inspect_private_key(private_key, passphrase);
   if (!pair) return Err(pair.error().to_string());
   return std::move(pair).value();
 }
 
 std::optional<std::string> public_key_from_pem(std::string private_key, std::optional<std::string> passphrase) {
-  return crypto::public_key_from_pem(private_key, passphrase);
+  return ssh_keys::public_key_from_pem(private_key, passphrase);
 }
 
 bool ed25519_verify(std::string public_key, Bytes message, std::string signature) {
-  return crypto::ed25519_verify(public_key, message.span(), signature);
+  return ssh_keys::ed25519_verify(public_key, message.span(), signature);
 }
 
 }  // namespace korvane::api

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -22,17 +20,7 @@ namespace korvane::key_cache {
 
 namespace {
 
-// Opens encrypted keys only to learn whether they can be opened at all; no
-// user is expected to choose it.
-constexpr std::string_view kProbePassphrase = "k0rv@ne-probe#7Qz!";
-
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The file's bytes when it is a regular file (symbolic links followed) of at
 // most kMaxKeyFileSize bytes. A FIFO, device or socket planted in ~/.ssh is
@@ -82,29 +70,6 @@ bool offered_name(std::string_view raw_name) {
 
 }  // namespace
 
-std::string key_type_name(std::string_view text) {
-  if (contains(text, "ED25519") || contains(text, "ed25519")) return "ssh-ed25519";
-  if (contains(text, "RSA") || contains(text, "rsa")) return "ssh-rsa";
-  if (contains(text, "ECDSA") || contains(text, "ecdsa")) return "ecdsa-sha2-nistp256";
-  if (contains(text, "DSA") || contains(text, "dsa")) return "ssh-dss";
-  return "unknown";
-}
-
-bool is_private_key_encrypted(std::string_view text) {
-  if (contains(text, "ENCRYPTED")) return true;
-  auto key = ssh_keys::decode_private_key(text, std::nullopt);
-  if (key) return false;
-  std::string why = lower(key.error());
-  return contains(why, "passphrase") || contains(why, "decrypt") || contains(why, "encrypted");
-}
-
-bool probe_key_passphrase(std::string_view text) {
-  auto key = ssh_keys::decode_private_key(text, kProbePassphrase);
-  if (key) return true;
-  std::string why = lower(key.error());
-  return !contains(why, "unsupported") && !contains(why, "unknown");
-}
-
 std::pair<std::string, std::string> read_public_key_file(const std::optional<std::string>& key_path) {
   std::pair<std::string, std::string> none{std::string(kNoPublicKey), std::string(kUnknownFingerprint)};
   if (!key_path) return none;
@@ -133,14 +98,14 @@ FfiAgentKey describe_key_file(std::string id, std::string name, std::string_view
   FfiAgentKey record;
   record.id = std::move(id);
   record.name = std::move(name);
-  record.is_encrypted = is_private_key_encrypted(text);
+  record.is_encrypted = ssh_keys::is_private_key_encrypted(text);
   if (record.is_encrypted) {
-    record.is_supported = probe_key_passphrase(text);
-    record.key_type = key_type_name(text);
+    record.is_supported = ssh_keys::probe_key_passphrase(text);
+    record.key_type = ssh_keys::key_type_name(text);
   } else {
     record.is_supported = true;
     auto key = ssh_keys::decode_private_key(text, std::nullopt);
-    record.key_type = key ? key->algorithm : key_type_name(text);
+    record.key_type = key ? key->algorithm : ssh_keys::key_type_name(text);
   }
   std::tie(record.public_key, record.fingerprint) = read_public_key_file(key_path);
   record.key_path = std::move(key_path);

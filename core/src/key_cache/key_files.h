@@ -1,7 +1,7 @@
-// What the key list shows about private-key files: a guessed or decoded key
-// type, whether a passphrase protects the key, whether it can be opened
-// here at all, the public key and fingerprint from the ".pub" companion,
-// and the private keys lying in ~/.ssh.
+// What the key list shows about private-key files: the key's type, whether
+// a passphrase protects it and whether it can be opened here at all (as
+// ssh_keys judges them), the public key and fingerprint from the ".pub"
+// companion, and the private keys lying in ~/.ssh.
 #pragma once
 
 #include <optional>
@@ -21,18 +21,6 @@ inline constexpr std::string_view kUnknownFingerprint = "(unknown)";
 // Files in ~/.ssh (and ".pub" companions) larger than this are not key
 // files and are not read.
 inline constexpr size_t kMaxKeyFileSize = 1 << 20;
-
-// An SSH algorithm name guessed from words in the text ("unknown" when
-// none is there).
-std::string key_type_name(std::string_view text);
-
-// Whether a passphrase protects the key: an "ENCRYPTED" marker, else a
-// decoding without passphrase that fails for want of one.
-bool is_private_key_encrypted(std::string_view text);
-
-// For an encrypted key: false when its format or cipher cannot be opened
-// here with any passphrase.
-bool probe_key_passphrase(std::string_view text);
 
 // (public key line, fingerprint) from the file `key_path` + ".pub", or the
 // placeholders when there is no path or no readable line.

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "log.h"
-#include "ssh/putty_key.h"
+#include "ssh_keys/putty_file.h"
 
 namespace korvane::ssh {
 
@@ -71,8 +71,8 @@ int publickey(ssh_session session, ssh_key key) {
 Result<ssh_key> import_libssh_key(std::string_view text, const std::optional<std::string>& passphrase) {
   std::string converted;
   const char* pass = passphrase ? passphrase->c_str() : nullptr;
-  if (is_putty_key(text)) {
-    auto c = putty_key_to_openssh(text, passphrase);
+  if (ssh_keys::is_putty_key(text)) {
+    auto c = ssh_keys::putty_key_to_openssh(text, passphrase);
     if (!c.ok()) return Err{std::move(c.error())};
     converted = std::move(*c);
     pass = nullptr;

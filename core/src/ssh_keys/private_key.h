@@ -18,6 +18,20 @@ namespace korvane::ssh_keys {
 // "unsupported" or "unknown".
 Result<PrivateKey> decode_private_key(std::string_view text, std::optional<std::string_view> passphrase);
 
+// What the key list shows of a key text before anyone gives a passphrase.
+
+// An SSH algorithm name guessed from words in the text ("unknown" when
+// none is there), for keys that cannot be decoded yet.
+std::string key_type_name(std::string_view text);
+
+// Whether a passphrase protects the key: an "ENCRYPTED" marker, else a
+// decoding without passphrase that fails for want of one.
+bool is_private_key_encrypted(std::string_view text);
+
+// For an encrypted key: false when its format or cipher cannot be opened
+// here with any passphrase.
+bool probe_key_passphrase(std::string_view text);
+
 // A new Ed25519 key, or an RSA key of 2048 or 4096 bits with exponent 65537.
 Result<PrivateKey> generate_private_key(FfiKeyType type, std::string comment);
 

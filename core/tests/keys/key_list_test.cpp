@@ -11,6 +11,7 @@
 
 #include "key_cache/key_files.h"
 #include "keys/keygen.h"
+#include "ssh_keys/private_key.h"
 #include "support/sshd_server.h"
 #include "support/fake_gui.h"
 
@@ -32,8 +33,16 @@ TEST(KeyTypeName, FirstWordFoundWins) {
       {"rsa ecdsa", "ssh-rsa"},         {"ECDSA", "ecdsa-sha2-nistp256"}, {"ecdsa DSA", "ecdsa-sha2-nistp256"},
       {"BEGIN DSA", "ssh-dss"},         {"dsa", "ssh-dss"},               {"Rsa Dsa", "unknown"},
       {"", "unknown"},
+      // Traditional PEM markers name RSA but not EC; a word in another case
+      // does not count.
+      {"-----BEGIN RSA PRIVATE KEY-----\nMII...\n-----END RSA PRIVATE KEY-----", "ssh-rsa"},
+      {"-----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----", "unknown"},
+      {"Ed25519", "unknown"},
+      {"ssh-ed25519", "ssh-ed25519"},
+      {"RSA and ECDSA", "ssh-rsa"},
+      {"ed25519 rsa", "ssh-ed25519"},
   };
-  for (const auto& [text, name] : cases) EXPECT_EQ(key_cache::key_type_name(text), name) << text;
+  for (const auto& [text, name] : cases) EXPECT_EQ(ssh_keys::key_type_name(text), name) << text;
 }
 
 TEST(DescribeKeyFile, TextsThatAreNoKeyStillGetARecord) {
@@ -76,7 +85,7 @@ TEST(DescribeKeyFile, EncryptedOpensshKeyIsFoundThroughTheDecoderAndProbed) {
   auto record = key_cache::describe_key_file("id", "name", text, path);
   EXPECT_TRUE(record.is_encrypted);
   EXPECT_TRUE(record.is_supported);
-  EXPECT_EQ(record.key_type, key_cache::key_type_name(text));
+  EXPECT_EQ(record.key_type, ssh_keys::key_type_name(text));
   EXPECT_EQ(record.public_key, trimmed(test::read_text(path + ".pub")));
   EXPECT_EQ(record.fingerprint, test::keygen_fingerprint(path + ".pub"));
 }
@@ -149,7 +158,7 @@ TEST_F(ScanSshDirectory, OffersPrivateKeyFilesOnlyAndNeverStallsOnSpecialFiles) 
 
   const auto& enc = by_name["id_ecdsa_enc"];
   EXPECT_TRUE(enc[3].b);
-  EXPECT_EQ(enc[2].s, key_cache::key_type_name(test::read_text(ssh_ + "/id_ecdsa_enc")));
+  EXPECT_EQ(enc[2].s, ssh_keys::key_type_name(test::read_text(ssh_ + "/id_ecdsa_enc")));
   for (const char* name : {"id_ecdsa_enc", "linked_key", "id_fifo_pub"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(by_name[name][4].is_null());

@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/runtime.h"
-#include "crypto/ssh_key_pairs.h"
+#include "ssh_keys/key_pairs.h"
 #include "keys/keygen.h"
 #include "ssh/session.h"
 #include "support/sshd_server.h"
@@ -25,7 +25,7 @@ TEST(GeneratedKeySignIn, SshdAcceptsPlainAndProtectedKeys) {
   };
   int n = 0;
   for (const auto& c : {Case{FfiKeyType::Ed25519, "sign-in pass"}, Case{FfiKeyType::Rsa2048, std::nullopt}}) {
-    auto pair = crypto::generate_keypair("sign-in", c.type, c.passphrase);
+    auto pair = ssh_keys::generate_keypair("sign-in", c.type, c.passphrase);
     ASSERT_TRUE(pair) << pair.error().to_string();
     const std::string path = (keys.path() / ("key" + std::to_string(n++))).string();
     test::write_key_file(path, pair->private_key);

@@ -8,11 +8,12 @@
 
 #include "key_cache/key_files.h"
 #include "crypto/base64.h"
-#include "crypto/ssh_key_pairs.h"
+#include "ssh_keys/key_pairs.h"
 #include "keys/keygen.h"
 #include "support/sshd_server.h"
 #include "ssh_keys/bcrypt_pbkdf.h"
 #include "ssh_keys/openssh_file.h"
+#include "ssh_keys/private_key.h"
 #include "ssh_keys/wire.h"
 #include "support/hex.h"
 #include "text_helpers.h"
@@ -90,7 +91,7 @@ TEST_P(KeygenKeys, ReadInspectedAndFingerprintedAsSshKeygenDoes) {
       const std::string fingerprint = test::keygen_fingerprint(path + ".pub");
       const std::optional<std::string> pass = encrypted ? std::optional<std::string>(kPassphrase) : std::nullopt;
 
-      auto pair = crypto::inspect_private_key(text, pass);
+      auto pair = ssh_keys::inspect_private_key(text, pass);
       ASSERT_TRUE(pair) << pair.error().to_string();
       EXPECT_EQ(pair->key_type, kind.label);
       EXPECT_EQ(pair->private_key, text);
@@ -99,7 +100,7 @@ TEST_P(KeygenKeys, ReadInspectedAndFingerprintedAsSshKeygenDoes) {
 
       // Only an unencrypted OpenSSH file shows its comment without the passphrase.
       const bool comment_readable = format == "openssh" && !encrypted;
-      EXPECT_EQ(crypto::public_key_from_pem(text, pass), comment_readable ? pub_line : type_and_blob(pub_line));
+      EXPECT_EQ(ssh_keys::public_key_from_pem(text, pass), comment_readable ? pub_line : type_and_blob(pub_line));
 
       auto described = key_cache::describe_key_file("id", "name", text, path);
       EXPECT_EQ(described.is_encrypted, encrypted);
@@ -112,10 +113,10 @@ TEST_P(KeygenKeys, ReadInspectedAndFingerprintedAsSshKeygenDoes) {
       }
 
       // The public half of an OpenSSH file needs no passphrase; PEM hides it.
-      EXPECT_EQ(crypto::public_key_from_pem(text, std::nullopt),
+      EXPECT_EQ(ssh_keys::public_key_from_pem(text, std::nullopt),
                 format == "openssh" ? std::optional(type_and_blob(pub_line)) : std::nullopt);
       for (auto wrong : {std::optional<std::string>("not the passphrase"), std::optional<std::string>()}) {
-        auto refused = crypto::inspect_private_key(text, wrong);
+        auto refused = ssh_keys::inspect_private_key(text, wrong);
         ASSERT_FALSE(refused);
         const std::string message = refused.error().to_string();
         EXPECT_TRUE(message.starts_with("Key generation error: Cannot parse private key: ")) << message;
@@ -141,10 +142,10 @@ TEST(KeygenKeys, CipherUnavailableHereMakesTheKeyUnsupported) {
                   test::shell_quote(path));
   ASSERT_EQ(made.status, 0) << made.output;
   const std::string text = test::read_text(path);
-  EXPECT_TRUE(key_cache::is_private_key_encrypted(text));
-  EXPECT_FALSE(key_cache::probe_key_passphrase(text));
+  EXPECT_TRUE(ssh_keys::is_private_key_encrypted(text));
+  EXPECT_FALSE(ssh_keys::probe_key_passphrase(text));
   EXPECT_FALSE(key_cache::describe_key_file("id", "chacha", text, path).is_supported);
-  auto refused = crypto::inspect_private_key(text, kPassphrase);
+  auto refused = ssh_keys::inspect_private_key(text, kPassphrase);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("unsupported cipher of an encrypted key: chacha20-poly1305@openssh.com"), std::string::npos);
 }
@@ -168,12 +169,12 @@ TEST(KeygenKeys, PuttyFilesOfTheSameKeyAgree) {
   auto described = key_cache::describe_key_file("id", "v3", encrypted, std::nullopt);
   EXPECT_TRUE(described.is_encrypted);
   EXPECT_TRUE(described.is_supported);
-  auto pair = crypto::inspect_private_key(encrypted, "putty pass");
+  auto pair = ssh_keys::inspect_private_key(encrypted, "putty pass");
   ASSERT_TRUE(pair) << pair.error().to_string();
   EXPECT_EQ(pair->key_type, "ed25519");
   EXPECT_EQ(pair->fingerprint, fingerprint);
   EXPECT_EQ(pair->private_key, encrypted);
-  auto refused = crypto::inspect_private_key(encrypted, "not it");
+  auto refused = ssh_keys::inspect_private_key(encrypted, "not it");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("passphrase"), std::string::npos);
 
@@ -181,7 +182,7 @@ TEST(KeygenKeys, PuttyFilesOfTheSameKeyAgree) {
   described = key_cache::describe_key_file("id", "v2", plain, std::nullopt);
   EXPECT_FALSE(described.is_encrypted);
   EXPECT_EQ(described.key_type, "ssh-ed25519");
-  pair = crypto::inspect_private_key(plain, std::nullopt);
+  pair = ssh_keys::inspect_private_key(plain, std::nullopt);
   ASSERT_TRUE(pair) << pair.error().to_string();
   EXPECT_EQ(pair->fingerprint, fingerprint);
 }
@@ -203,7 +204,7 @@ TEST(KeygenKeys, PuttyFileAskingForHugeArgon2MemoryIsRefused) {
   text.replace(at, text.find('\n', at) - at, "Argon2-Memory: 4294967295");
 
   EXPECT_FALSE(key_cache::describe_key_file("id", "huge", text, std::nullopt).is_supported);
-  auto refused = crypto::inspect_private_key(text, "putty pass");
+  auto refused = ssh_keys::inspect_private_key(text, "putty pass");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("unsupported Argon2 memory size"), std::string::npos);
 }
@@ -228,7 +229,7 @@ TEST(GeneratedKeys, SshKeygenOpensThemAndAgreesOnFingerprints) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.algorithm) + (c.passphrase ? " with passphrase" : ""));
-    auto pair = crypto::generate_keypair("work", c.type, c.passphrase);
+    auto pair = ssh_keys::generate_keypair("work", c.type, c.passphrase);
     ASSERT_TRUE(pair) << pair.error().to_string();
     EXPECT_EQ(pair->key_type, c.label);
     EXPECT_TRUE(pair->public_key.starts_with(std::string(c.algorithm) + " "));
@@ -246,7 +247,7 @@ TEST(GeneratedKeys, SshKeygenOpensThemAndAgreesOnFingerprints) {
       EXPECT_NE(test::run_command("ssh-keygen -y -P 'not it' -f " + test::shell_quote(path)).status, 0);
     }
 
-    auto inspected = crypto::inspect_private_key(pair->private_key, c.passphrase);
+    auto inspected = ssh_keys::inspect_private_key(pair->private_key, c.passphrase);
     ASSERT_TRUE(inspected) << inspected.error().to_string();
     EXPECT_EQ(inspected->private_key, pair->private_key);
     EXPECT_EQ(inspected->fingerprint, pair->fingerprint);
@@ -255,11 +256,11 @@ TEST(GeneratedKeys, SshKeygenOpensThemAndAgreesOnFingerprints) {
 }
 
 TEST(GeneratedKeys, EmptyPassphraseLeavesTheKeyUnencrypted) {
-  auto pair = crypto::generate_keypair("", FfiKeyType::Ed25519, "");
+  auto pair = ssh_keys::generate_keypair("", FfiKeyType::Ed25519, "");
   ASSERT_TRUE(pair);
-  EXPECT_FALSE(key_cache::is_private_key_encrypted(pair->private_key));
+  EXPECT_FALSE(ssh_keys::is_private_key_encrypted(pair->private_key));
   EXPECT_EQ(pair->public_key.find(' ', pair->public_key.find(' ') + 1), std::string::npos);  // no comment
-  EXPECT_TRUE(crypto::inspect_private_key(pair->private_key, std::nullopt));
+  EXPECT_TRUE(ssh_keys::inspect_private_key(pair->private_key, std::nullopt));
 }
 
 struct Layout {
@@ -303,7 +304,7 @@ TEST(GeneratedKeys, PassphraseProtectedFileIsLaidOutAsSshKeygenWritesIt) {
   const std::string path = (scratch.path() / "reference").string();
   auto made = test::run_command("ssh-keygen -q -t ed25519 -N " + test::shell_quote(kPassphrase) + " -f " + test::shell_quote(path));
   ASSERT_EQ(made.status, 0) << made.output;
-  auto pair = crypto::generate_keypair("work", FfiKeyType::Ed25519, kPassphrase);
+  auto pair = ssh_keys::generate_keypair("work", FfiKeyType::Ed25519, kPassphrase);
   ASSERT_TRUE(pair);
   const Layout ours = layout_of(pair->private_key);
   EXPECT_EQ(ours, layout_of(test::read_text(path)));
@@ -354,14 +355,14 @@ Bytes repadded(const Bytes& section, size_t block, size_t at_least = 0) {
 }
 
 TEST(InspectRepair, OverPaddedSectionIsRepaired) {
-  auto pair = crypto::generate_keypair("padded", FfiKeyType::Ed25519, std::nullopt);
+  auto pair = ssh_keys::generate_keypair("padded", FfiKeyType::Ed25519, std::nullopt);
   ASSERT_TRUE(pair);
   Container c = split(pair->private_key);
   c.section = repadded(c.section, 16, 8);
   const std::string over_padded = armoured(c, 64);
   ASSERT_FALSE(ssh_keys::read_openssh(over_padded, std::nullopt));
 
-  auto repaired = crypto::inspect_private_key(over_padded, std::nullopt);
+  auto repaired = ssh_keys::inspect_private_key(over_padded, std::nullopt);
   ASSERT_TRUE(repaired) << repaired.error().to_string();
   // Minimal padding again, armoured in 70-character lines: the original text.
   EXPECT_EQ(repaired->private_key, pair->private_key);
@@ -370,14 +371,14 @@ TEST(InspectRepair, OverPaddedSectionIsRepaired) {
 }
 
 TEST(InspectRepair, FirstErrorIsReportedWhenTheRepairDoesNotHelp) {
-  auto pair = crypto::generate_keypair("a", FfiKeyType::Ed25519, std::nullopt);
-  auto other = crypto::generate_keypair("b", FfiKeyType::Ed25519, std::nullopt);
+  auto pair = ssh_keys::generate_keypair("a", FfiKeyType::Ed25519, std::nullopt);
+  auto other = ssh_keys::generate_keypair("b", FfiKeyType::Ed25519, std::nullopt);
   ASSERT_TRUE(pair && other);
   Container c = split(pair->private_key);
   c.public_blob = split(other->private_key).public_blob;
   c.section = repadded(c.section, 16, 8);
 
-  auto refused = crypto::inspect_private_key(armoured(c, 70), std::nullopt);
+  auto refused = ssh_keys::inspect_private_key(armoured(c, 70), std::nullopt);
   ASSERT_FALSE(refused);
   const std::string message = refused.error().to_string();
   EXPECT_TRUE(message.starts_with("Key generation error: Cannot parse private key: ")) << message;
@@ -391,7 +392,7 @@ TEST(InspectRepair, FirstErrorIsReportedWhenTheRepairDoesNotHelp) {
 }
 
 TEST(InspectPrivateKey, RsaKeyNamedAfterASignatureAlgorithmIsShownAsSshRsa) {
-  auto pair = crypto::generate_keypair("r", FfiKeyType::Rsa2048, std::nullopt);
+  auto pair = ssh_keys::generate_keypair("r", FfiKeyType::Rsa2048, std::nullopt);
   ASSERT_TRUE(pair);
   Container c = split(pair->private_key);
   ssh_keys::WireReader in(c.section.span());
@@ -404,7 +405,7 @@ TEST(InspectPrivateKey, RsaKeyNamedAfterASignatureAlgorithmIsShownAsSshRsa) {
   section.raw(c.section.span().subspan(in.offset()));
   c.section = repadded(section.bytes(), 8);
 
-  auto inspected = crypto::inspect_private_key(armoured(c, 70), std::nullopt);
+  auto inspected = ssh_keys::inspect_private_key(armoured(c, 70), std::nullopt);
   ASSERT_TRUE(inspected) << inspected.error().to_string();
   EXPECT_EQ(inspected->key_type, "rsa");
   EXPECT_EQ(inspected->public_key, type_and_blob(pair->public_key) + " korvane");
@@ -414,11 +415,11 @@ TEST(InspectPrivateKey, RsaKeyNamedAfterASignatureAlgorithmIsShownAsSshRsa) {
 TEST(InspectPrivateKey, TextsThatAreNoKey) {
   for (std::string text : {"hello", "", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot base64!\n-----END OPENSSH PRIVATE KEY-----\n",
                            "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}) {
-    auto refused = crypto::inspect_private_key(text, std::nullopt);
+    auto refused = ssh_keys::inspect_private_key(text, std::nullopt);
     ASSERT_FALSE(refused) << text;
     EXPECT_TRUE(refused.error().to_string().starts_with("Key generation error: Cannot parse private key: "));
-    EXPECT_EQ(crypto::public_key_from_pem(text, std::nullopt), std::nullopt);
-    EXPECT_FALSE(key_cache::is_private_key_encrypted(text));
+    EXPECT_EQ(ssh_keys::public_key_from_pem(text, std::nullopt), std::nullopt);
+    EXPECT_FALSE(ssh_keys::is_private_key_encrypted(text));
   }
 }
 
@@ -440,20 +441,20 @@ TEST(Ed25519Verify, Rfc8032VectorsAndRefusals) {
   };
   for (const auto& v : vectors) {
     Bytes message = from_hex(v.message);
-    EXPECT_TRUE(crypto::ed25519_verify(b64(v.public_key), message.span(), b64(v.signature))) << v.message;
-    EXPECT_TRUE(crypto::ed25519_verify(" " + b64(v.public_key) + "\n", message.span(), "\t" + b64(v.signature)));
+    EXPECT_TRUE(ssh_keys::ed25519_verify(b64(v.public_key), message.span(), b64(v.signature))) << v.message;
+    EXPECT_TRUE(ssh_keys::ed25519_verify(" " + b64(v.public_key) + "\n", message.span(), "\t" + b64(v.signature)));
     Bytes changed = message;
     changed.push_back(0);
-    EXPECT_FALSE(crypto::ed25519_verify(b64(v.public_key), changed.span(), b64(v.signature)));
+    EXPECT_FALSE(ssh_keys::ed25519_verify(b64(v.public_key), changed.span(), b64(v.signature)));
   }
   const Vector& v = vectors[1];
   Bytes message = from_hex(v.message);
   const std::string key = b64(v.public_key), sig = b64(v.signature);
-  EXPECT_FALSE(crypto::ed25519_verify(b64(std::string(v.public_key).substr(2)), message.span(), sig));  // 31 bytes
-  EXPECT_FALSE(crypto::ed25519_verify(key, message.span(), b64(std::string(v.signature).substr(2))));  // 63 bytes
-  EXPECT_FALSE(crypto::ed25519_verify("not base64!", message.span(), sig));
-  EXPECT_FALSE(crypto::ed25519_verify(key, message.span(), "not base64!"));
-  EXPECT_FALSE(crypto::ed25519_verify(b64(vectors[0].public_key), message.span(), sig));  // another key
+  EXPECT_FALSE(ssh_keys::ed25519_verify(b64(std::string(v.public_key).substr(2)), message.span(), sig));  // 31 bytes
+  EXPECT_FALSE(ssh_keys::ed25519_verify(key, message.span(), b64(std::string(v.signature).substr(2))));  // 63 bytes
+  EXPECT_FALSE(ssh_keys::ed25519_verify("not base64!", message.span(), sig));
+  EXPECT_FALSE(ssh_keys::ed25519_verify(key, message.span(), "not base64!"));
+  EXPECT_FALSE(ssh_keys::ed25519_verify(b64(vectors[0].public_key), message.span(), sig));  // another key
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ssh/putty_key.h"
+#include "ssh_keys/putty_file.h"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -15,7 +15,7 @@
 #include "crypto/base64.h"
 #include "text_helpers.h"
 
-namespace korvane::ssh {
+namespace korvane::ssh_keys {
 
 namespace {
 
@@ -326,4 +326,4 @@ Result<std::string> putty_key_to_openssh(std::string_view text, const std::optio
   return armour(whole.bytes);
 }
 
-}  // namespace korvane::ssh
+}  // namespace korvane::ssh_keys

@@ -1,4 +1,4 @@
-#include "crypto/ssh_key_pairs.h"
+#include "ssh_keys/key_pairs.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -11,7 +11,7 @@
 #include "ssh_keys/openssh_file.h"
 #include "ssh_keys/private_key.h"
 
-namespace korvane::crypto {
+namespace korvane::ssh_keys {
 
 namespace {
 
@@ -44,10 +44,10 @@ std::string type_label(std::string_view algorithm) {
 // the minimal 1, 2, ..., p and fixes the section's length; leaves the data
 // as it is when it is not such a key.
 void repad_private_section(Bytes& data) {
-  ssh_keys::WireReader in(data.span());
-  auto magic = in.raw(ssh_keys::kOpensshMagic.size());
+  WireReader in(data.span());
+  auto magic = in.raw(kOpensshMagic.size());
   if (!magic || std::string_view(reinterpret_cast<const char*>(magic->data()), magic->size()) !=
-                    ssh_keys::kOpensshMagic) {
+                    kOpensshMagic) {
     return;
   }
   auto cipher = in.text();
@@ -68,7 +68,7 @@ void repad_private_section(Bytes& data) {
   const size_t p = (kPlainBlockSize - content % kPlainBlockSize) % kPlainBlockSize;
   if (p == n) return;
 
-  ssh_keys::WireWriter out;
+  WireWriter out;
   out.raw(data.span().first(length_at));
   out.u32(static_cast<uint32_t>(content + p));
   out.raw(section->first(content));
@@ -84,14 +84,14 @@ KorvaneError cannot_parse(const std::string& why) {
 
 Result<FfiKeyPair, KorvaneError> generate_keypair(const std::string& comment, FfiKeyType type,
                                                   const std::optional<std::string>& passphrase) {
-  auto key = ssh_keys::generate_private_key(type, comment);
+  auto key = generate_private_key(type, comment);
   if (!key) return Err(KorvaneError::key_generation(key.error()));
-  auto blob = ssh_keys::public_blob(key->pkey.get(), key->algorithm);
+  auto blob = public_blob(key->pkey.get(), key->algorithm);
   if (!blob) return Err(KorvaneError::key_generation(blob.error()));
-  auto text = ssh_keys::write_openssh(*key, given(passphrase).value_or(""));
+  auto text = write_openssh(*key, given(passphrase).value_or(""));
   if (!text) return Err(KorvaneError::key_generation(text.error()));
-  std::string fingerprint = ssh_keys::key_fingerprint(blob->span());
-  std::string line = ssh_keys::public_key_line({key->algorithm, std::move(blob).value(), comment});
+  std::string fingerprint = key_fingerprint(blob->span());
+  std::string line = public_key_line({key->algorithm, std::move(blob).value(), comment});
   return FfiKeyPair{type == FfiKeyType::Ed25519 ? "ed25519" : "rsa", std::move(text).value(), std::move(line),
                     std::move(fingerprint)};
 }
@@ -99,11 +99,11 @@ Result<FfiKeyPair, KorvaneError> generate_keypair(const std::string& comment, Ff
 Result<FfiGeneratedSshKey, KorvaneError> generate_ssh_key(const std::string& name, FfiKeyType type,
                                                           std::string_view master_password,
                                                           std::span<const uint8_t> salt) {
-  auto vault_key = derive_master_key(master_password, salt);
+  auto vault_key = crypto::derive_master_key(master_password, salt);
   if (!vault_key) return Err(vault_key.error());
   auto pair = generate_keypair(name, type, std::nullopt);
   if (!pair) return Err(pair.error());
-  auto sealed = encrypt_with_master_key(vault_key->key, Bytes(pair->private_key).span());
+  auto sealed = crypto::encrypt_with_master_key(vault_key->key, Bytes(pair->private_key).span());
   OPENSSL_cleanse(pair->private_key.data(), pair->private_key.size());
   OPENSSL_cleanse(vault_key->key.data(), vault_key->key.size());
   if (!sealed) return Err(sealed.error());
@@ -117,75 +117,75 @@ Result<FfiGeneratedSshKey, KorvaneError> generate_ssh_key(const std::string& nam
                             .public_key = std::move(pair->public_key),
                             .fingerprint = std::move(pair->fingerprint),
                             .created_at = static_cast<int64_t>(std::time(nullptr)),
-                            .sealed_private_key = base64_encode(sealed->span())};
+                            .sealed_private_key = crypto::base64_encode(sealed->span())};
 }
 
 Result<FfiKeyPair, KorvaneError> inspect_private_key(const std::string& text,
                                                      const std::optional<std::string>& passphrase) {
   const auto pass = given(passphrase);
   std::string used = text;
-  auto key = ssh_keys::decode_private_key(text, pass);
+  auto key = decode_private_key(text, pass);
   if (!key) {
     // Only the first error is reported: the repaired text is a guess of
     // ours and its failure says nothing the user can act on.
     const std::string first_error = key.error();
-    auto data = ssh_keys::unarmour_openssh(trim(text));
+    auto data = unarmour_openssh(trim(text));
     if (!data) return Err(cannot_parse(first_error));
     repad_private_section(*data);
-    std::string repaired = ssh_keys::armour_openssh(data->span());
+    std::string repaired = armour_openssh(data->span());
     if (repaired == text) return Err(cannot_parse(first_error));
-    key = ssh_keys::decode_private_key(repaired, pass);
+    key = decode_private_key(repaired, pass);
     if (!key) return Err(cannot_parse(first_error));
     used = std::move(repaired);
   }
 
-  auto blob = ssh_keys::public_blob(key->pkey.get(), key->algorithm);
+  auto blob = public_blob(key->pkey.get(), key->algorithm);
   if (!blob) return Err(KorvaneError::key_generation("Bad public key blob: " + blob.error()));
   std::string label = type_label(key->algorithm);
   std::string name = key->algorithm;
   if (name.starts_with("rsa-sha2")) {
     // A signature algorithm's name, not a key type: the key is "ssh-rsa".
     name = "ssh-rsa";
-    ssh_keys::WireReader in(blob->span());
+    WireReader in(blob->span());
     if (in.text()) {
-      ssh_keys::WireWriter out;
+      WireWriter out;
       out.text(name);
       out.raw(blob->span().subspan(in.offset()));
       blob = out.take();
     }
   }
 
-  std::string line = name + " " + base64_encode(blob->span()) + " " + std::string(kInspectComment);
+  std::string line = name + " " + crypto::base64_encode(blob->span()) + " " + std::string(kInspectComment);
   std::string fingerprint;
-  if (auto parsed = ssh_keys::parse_public_key_line(line)) {
+  if (auto parsed = parse_public_key_line(line)) {
     parsed->comment = std::string(kInspectComment);
-    fingerprint = ssh_keys::key_fingerprint(parsed->blob.span());
-    line = ssh_keys::public_key_line(*parsed);
+    fingerprint = key_fingerprint(parsed->blob.span());
+    line = public_key_line(*parsed);
   } else {
-    fingerprint = ssh_keys::key_fingerprint(blob->span());
+    fingerprint = key_fingerprint(blob->span());
   }
   return FfiKeyPair{std::move(label), std::move(used), std::move(line), std::move(fingerprint)};
 }
 
 std::optional<std::string> public_key_from_pem(const std::string& text, const std::optional<std::string>& passphrase) {
-  if (auto pub = ssh_keys::read_openssh_public(trim(text))) return ssh_keys::public_key_line(*pub);
-  auto key = ssh_keys::decode_private_key(text, given(passphrase));
+  if (auto pub = read_openssh_public(trim(text))) return public_key_line(*pub);
+  auto key = decode_private_key(text, given(passphrase));
   if (!key) return std::nullopt;
-  auto blob = ssh_keys::public_blob(key->pkey.get(), key->algorithm);
+  auto blob = public_blob(key->pkey.get(), key->algorithm);
   if (!blob) return std::nullopt;
-  return ssh_keys::public_key_line({key->algorithm, std::move(blob).value(), key->comment});
+  return public_key_line({key->algorithm, std::move(blob).value(), key->comment});
 }
 
 bool ed25519_verify(std::string_view public_key, std::span<const uint8_t> message, std::string_view signature) {
-  auto key_bytes = base64_decode(trim(public_key));
-  auto sig = base64_decode(trim(signature));
+  auto key_bytes = crypto::base64_decode(trim(public_key));
+  auto sig = crypto::base64_decode(trim(signature));
   if (!key_bytes || !sig || key_bytes->size() != 32 || sig->size() != 64) return false;
-  ssh_keys::EvpPkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes->data(), key_bytes->size()));
-  ssh_keys::EvpMdCtx ctx(EVP_MD_CTX_new());
+  EvpPkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes->data(), key_bytes->size()));
+  EvpMdCtx ctx(EVP_MD_CTX_new());
   bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), message.data(), message.size()) == 1;
-  ssh_keys::take_openssl_errors("");
+  take_openssl_errors("");
   return ok;
 }
 
-}  // namespace korvane::crypto
+}  // namespace korvane::ssh_keys

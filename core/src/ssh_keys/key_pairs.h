@@ -12,7 +12,7 @@
 #include "models.h"
 #include "util/result.h"
 
-namespace korvane::crypto {
+namespace korvane::ssh_keys {
 
 // A new key with `comment`; its OpenSSH file text is protected with the
 // passphrase when one is given and not empty.
@@ -38,4 +38,4 @@ std::optional<std::string> public_key_from_pem(const std::string& text, const st
 // every failure.
 bool ed25519_verify(std::string_view public_key, std::span<const uint8_t> message, std::string_view signature);
 
-}  // namespace korvane::crypto
+}  // namespace korvane::ssh_keys

@@ -9,7 +9,7 @@
 
 #include "util/result.h"
 
-namespace korvane::ssh {
+namespace korvane::ssh_keys {
 
 bool is_putty_key(std::string_view text);
 
@@ -17,4 +17,4 @@ bool is_putty_key(std::string_view text);
 // does not match).
 Result<std::string> putty_key_to_openssh(std::string_view text, const std::optional<std::string>& passphrase);
 
-}  // namespace korvane::ssh
+}  // namespace korvane::ssh_keys
