@@ -62,6 +62,14 @@ struct Fixture {
                                            {"enc_pem", "rsa", "secret", "PEM"}}) {
       server.authorize(test::make_key(keys.path(), name, type, pass, format));
     }
+    // The encrypted Ed25519 key again under other ciphers of ssh-keygen.
+    for (auto [name, cipher] : {std::pair{"enc_gcm", "aes256-gcm@openssh.com"}, {"enc_3des", "3des-cbc"},
+                                {"enc_chacha", "chacha20-poly1305@openssh.com"}}) {
+      fs::copy_file(keys.path() / "enc", keys.path() / name);
+      auto changed = test::run_command("ssh-keygen -q -p -P secret -N secret -Z " + std::string(cipher) + " -f " +
+                                       test::shell_quote((keys.path() / name).string()));
+      if (changed.status != 0) throw std::runtime_error("ssh-keygen -p failed: " + changed.output);
+    }
     // PuTTY files of the RSA key: version 3 encrypted (Argon2), version 2 plain.
     std::ofstream(keys.path() / "pass") << "putty pass\n";
     auto k = test::shell_quote((keys.path() / "rsa").string());
@@ -176,7 +184,7 @@ TEST(SshConnect, PrivateKeys) {
     std::optional<std::string> passphrase;
   } cases[] = {{"ed25519", {}},        {"rsa", {}},       {"ecdsa", {}},          {"pem", {}}, {"pkcs8", {}},
                {"enc", "secret"},      {"enc_pem", "secret"}, {"v3.ppk", "putty pass"}, {"v2.ppk", {}},
-               {"ed25519", "ignored"}};
+               {"ed25519", "ignored"}, {"enc_gcm", "secret"}, {"enc_3des", "secret"}};
   for (const auto& c : cases) {
     auto s = session_for(f.server, AuthMethod::Kind::PrivateKeyWithPassphrase);
     EXPECT_EQ(error_of(connect(s, std::nullopt, f.key(c.file), c.passphrase)), "ok") << c.file;
@@ -198,6 +206,10 @@ TEST(SshConnect, KeyFailures) {
       {"enc_pem", "wrong", "Invalid key format: Failed to decode key: ", "(passphrase provided: true)"},
       {"v3.ppk", "wrong", "Invalid key format: Failed to decode key: wrong passphrase", "(passphrase provided: true)"},
       {"pass", {}, "Invalid key format: Failed to decode key: not a private key", "(passphrase provided: false)"},
+      // Refused as the key list refuses it, not handed to the SSH library.
+      {"enc_chacha", "secret",
+       "Invalid key format: Failed to decode key: unsupported cipher of an encrypted key: chacha20-poly1305@openssh.com",
+       "(passphrase provided: true)"},
   };
   for (const auto& c : cases) {
     auto s = session_for(f.server, AuthMethod::Kind::PrivateKey);

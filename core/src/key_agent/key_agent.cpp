@@ -155,7 +155,7 @@ asio::awaitable<Result<void>> start(std::vector<std::string> key_ids) {
       if (passphrase) pass = *passphrase;
       auto decoded = ssh_keys::decode_private_key(text, pass);
       if (!decoded.ok()) {
-        log::warn(kTarget, "key-agent: skipping undecodable key: {}", decoded.error());
+        log::warn(kTarget, "key-agent: skipping undecodable key: {}", decoded.error().message);
         continue;
       }
       keys.push_back(std::move(*decoded));

@@ -56,7 +56,7 @@ Result<void> AgentKeyStore::unlock_key(const std::string& id, std::string privat
   std::optional<std::string_view> pass;
   if (passphrase) pass = *passphrase;
   auto decoded = ssh_keys::decode_private_key(private_key, pass);
-  if (!decoded.ok()) return Err{"Failed to unlock key: " + decoded.error()};
+  if (!decoded.ok()) return Err{"Failed to unlock key: " + decoded.error().message};
   unlocked_.insert_or_assign(id, UnlockedKey(std::move(private_key), std::move(passphrase), now_secs()));
   if (auto it = keys_.find(id); it != keys_.end()) {
     it->second.is_unlocked = true;

@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "log.h"
-#include "ssh_keys/putty_file.h"
+#include "ssh_keys/openssh_file.h"
+#include "ssh_keys/private_key.h"
 
 namespace korvane::ssh {
 
@@ -17,18 +18,28 @@ constexpr std::string_view kTarget = "korvane_core::ssh";
 
 using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, decltype(&ssh_key_free)>;
 
-// libssh reports no reason for a key it cannot read; tell the usual ones apart.
-std::string decode_failure(std::string_view text, bool have_passphrase) {
-  bool encrypted = text.find("ENCRYPTED") != std::string_view::npos;
-  if (auto body = text.find("-----BEGIN OPENSSH PRIVATE KEY-----"); body != std::string_view::npos) {
-    // "openssh-key-v1\0" followed by the cipher name "none", in base64.
-    constexpr std::string_view plain = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmU";
-    size_t start = text.find_first_not_of(" \t\r\n", body + 35);
-    encrypted = start == std::string_view::npos || text.substr(start, plain.size()) != plain;
-  }
-  if (encrypted && !have_passphrase) return "the key is encrypted and no passphrase was given";
-  if (encrypted) return "the passphrase is wrong or the key is damaged";
-  return "not a private key in a known format (OpenSSH, PEM, PKCS#8 or PuTTY)";
+// A key that ssh_keys decoded, handed to libssh as the unencrypted OpenSSH
+// text of the same key, which is wiped at once.
+Result<KeyPtr> to_libssh_key(ssh_keys::PrivateKey key) {
+  // An RSA key read under a signature algorithm's name is written as "ssh-rsa".
+  if (auto name = ssh_keys::ssh_algorithm(key.pkey.get())) key.algorithm = std::move(name).value();
+  auto text = ssh_keys::write_openssh(key, "");
+  if (!text) return Err(std::move(text).error());
+  ssh_key imported = nullptr;
+  int rc = ssh_pki_import_privkey_base64(text->c_str(), nullptr, nullptr, nullptr, &imported);
+  OPENSSL_cleanse(text->data(), text->size());
+  if (rc != SSH_OK || !imported) return Err("the SSH library cannot use a " + key.algorithm + " key");
+  return KeyPtr(imported, ssh_key_free);
+}
+
+// The key text as ssh_keys decodes it for the key list and the agent too;
+// the error side is the decoder's text.
+Result<KeyPtr> decode_key(std::string_view text, const std::optional<std::string>& passphrase) {
+  std::optional<std::string_view> given;
+  if (passphrase) given = *passphrase;
+  auto decoded = ssh_keys::decode_private_key(text, given);
+  if (!decoded) return Err(std::move(decoded).error().message);
+  return to_libssh_key(std::move(decoded).value());
 }
 
 const char* result_name(int rc) {
@@ -68,24 +79,6 @@ int publickey(ssh_session session, ssh_key key) {
 
 }  // namespace
 
-Result<ssh_key> import_libssh_key(std::string_view text, const std::optional<std::string>& passphrase) {
-  std::string converted;
-  const char* pass = passphrase ? passphrase->c_str() : nullptr;
-  if (ssh_keys::is_putty_key(text)) {
-    auto c = ssh_keys::putty_key_to_openssh(text, passphrase);
-    if (!c.ok()) return Err{std::move(c.error())};
-    converted = std::move(*c);
-    pass = nullptr;
-  } else {
-    converted.assign(text);
-  }
-  ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(converted.c_str(), pass, nullptr, nullptr, &key);
-  OPENSSL_cleanse(converted.data(), converted.size());
-  if (rc != SSH_OK || !key) return Err{decode_failure(text, passphrase.has_value())};
-  return key;
-}
-
 Result<void, KorvaneError> sign_in(ssh_session session, const std::string& username, const AuthMethod& method,
                                    const Credentials& credentials) {
   log::info(kTarget, "Authenticating with method: {}", method.debug_text());
@@ -109,7 +102,7 @@ Result<void, KorvaneError> sign_in(ssh_session session, const std::string& usern
   if (!credentials.private_key) {
     return Err{KorvaneError::ssh_auth(agent ? "No key available from agent" : "Private key required")};
   }
-  auto decoded = import_libssh_key(*credentials.private_key, credentials.passphrase);
+  auto decoded = decode_key(*credentials.private_key, credentials.passphrase);
   if (!decoded.ok()) {
     if (agent) return Err{KorvaneError::invalid_key_format("Agent key decode error: " + decoded.error())};
     log::error(kTarget, "Key decode error: {}. Passphrase provided: {}", decoded.error(),
@@ -117,7 +110,7 @@ Result<void, KorvaneError> sign_in(ssh_session session, const std::string& usern
     return Err{KorvaneError::invalid_key_format(fmt::format("Failed to decode key: {} (passphrase provided: {})",
                                                             decoded.error(), credentials.passphrase.has_value()))};
   }
-  KeyPtr key(*decoded, ssh_key_free);
+  KeyPtr key = std::move(decoded).value();
   log::info(kTarget, "{} decoded successfully, type: {}", agent ? "Agent key" : "Key", key_name(key.get()));
   int rc = publickey(session, key.get());
   if (rc == SSH_AUTH_ERROR) {
@@ -136,9 +129,9 @@ Result<void, KorvaneError> sign_in_jump(ssh_session session, const FfiJumpConfig
   int rc;
   if (jump.auth_method == "key") {
     if (!jump.private_key) return Err{KorvaneError::ssh_auth("Jump host: private key required")};
-    auto decoded = import_libssh_key(*jump.private_key, jump.passphrase);
+    auto decoded = decode_key(*jump.private_key, jump.passphrase);
     if (!decoded.ok()) return Err{KorvaneError::invalid_key_format("jump key: " + decoded.error())};
-    KeyPtr key(*decoded, ssh_key_free);
+    KeyPtr key = std::move(decoded).value();
     rc = publickey(session, key.get());
     if (rc == SSH_AUTH_ERROR) return Err{KorvaneError::ssh_auth(fmt::format("jump key auth: {}", ssh_get_error(session)))};
   } else {

@@ -22,11 +22,8 @@ struct Credentials {
   std::optional<std::string> passphrase;
 };
 
-// Decodes a private key text: OpenSSH, PEM (legacy encryption included),
-// PKCS#8 (encrypted or not) or a PuTTY key file. The caller frees the key.
-Result<ssh_key> import_libssh_key(std::string_view text, const std::optional<std::string>& passphrase);
-
-// "none" first, then the host's method. Other sign-in methods (an agent that
+// "none" first, then the host's method. Key texts are decoded by ssh_keys,
+// as for the key list and the agent, and libssh only receives the result. Other sign-in methods (an agent that
 // holds the key itself) use the same connection through Connection::call.
 Result<void, KorvaneError> sign_in(ssh_session session, const std::string& username, const AuthMethod& method,
                                    const Credentials& credentials);

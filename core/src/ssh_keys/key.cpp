@@ -320,12 +320,17 @@ std::string key_fingerprint(std::span<const uint8_t> blob) {
   return "SHA256:" + text;
 }
 
-Result<EvpPkey> read_private_fields(WireReader& in, std::string_view algorithm) {
-  if (algorithm == kEd25519) return read_ed25519(in);
-  if (is_rsa_name(algorithm)) return read_rsa(in);
-  if (const Curve* c = curve_by_algorithm(algorithm)) return read_ecdsa(in, *c);
-  if (algorithm == kDsa) return read_dsa(in);
-  return Err("unknown key type: " + std::string(algorithm));
+Result<EvpPkey, KeyError> read_private_fields(WireReader& in, std::string_view algorithm) {
+  // Fields of a known kind that do not make a key are a damaged file.
+  auto fields = [](Result<EvpPkey> key) -> Result<EvpPkey, KeyError> {
+    if (!key) return Err(KeyError::malformed(std::move(key).error()));
+    return std::move(key).value();
+  };
+  if (algorithm == kEd25519) return fields(read_ed25519(in));
+  if (is_rsa_name(algorithm)) return fields(read_rsa(in));
+  if (const Curve* c = curve_by_algorithm(algorithm)) return fields(read_ecdsa(in, *c));
+  if (algorithm == kDsa) return fields(read_dsa(in));
+  return Err(KeyError::unsupported("unknown key type: " + std::string(algorithm)));
 }
 
 Result<void> check_agent_key(const EVP_PKEY* key) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ssh_keys/key_error.h"
 #include "ssh_keys/openssl_util.h"
 #include "ssh_keys/wire.h"
 #include "util/bytes.h"
@@ -51,8 +52,9 @@ std::optional<PublicKey> parse_public_key_line(std::string_view line);
 std::string key_fingerprint(std::span<const uint8_t> blob);
 
 // The key-specific fields of the OpenSSH private section, read for a key
-// named `algorithm` and checked against each other.
-Result<EvpPkey> read_private_fields(WireReader& in, std::string_view algorithm);
+// named `algorithm` and checked against each other; a name not known here
+// is unsupported, fields that do not make a key are malformed.
+Result<EvpPkey, KeyError> read_private_fields(WireReader& in, std::string_view algorithm);
 Result<void> write_private_fields(WireWriter& out, const PrivateKey& key);
 
 // What an SSH agent demands of a key before it holds it, beyond its fields

@@ -128,7 +128,7 @@ Result<FfiKeyPair, KorvaneError> inspect_private_key(const std::string& text,
   if (!key) {
     // Only the first error is reported: the repaired text is a guess of
     // ours and its failure says nothing the user can act on.
-    const std::string first_error = key.error();
+    const std::string first_error = key.error().message;
     auto data = unarmour_openssh(trim(text));
     if (!data) return Err(cannot_parse(first_error));
     repad_private_section(*data);

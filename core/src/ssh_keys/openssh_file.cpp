@@ -37,6 +37,7 @@ constexpr Cipher kCiphers[] = {
     {"aes192-cbc", EVP_aes_192_cbc, 24, 16, 16, 0},
     {"aes256-cbc", EVP_aes_256_cbc, 32, 16, 16, 0},
     {"aes128-gcm@openssh.com", EVP_aes_128_gcm, 16, 12, 16, 16},
+    {"3des-cbc", EVP_des_ede3_cbc, 24, 8, 8, 0},
     {"aes256-gcm@openssh.com", EVP_aes_256_gcm, 32, 12, 16, 16},
 };
 
@@ -56,28 +57,28 @@ struct Container {
   Bytes tag;
 };
 
-Result<Container> parse_container(std::string_view text) {
+Result<Container, KeyError> parse_container(std::string_view text) {
   auto data = unarmour_openssh(text);
-  if (!data) return Err("invalid OpenSSH key: no armoured base64 body");
+  if (!data) return Err(KeyError::malformed("invalid OpenSSH key: no armoured base64 body"));
   WireReader in(data->span());
   auto magic = in.raw(kOpensshMagic.size());
   if (!magic || std::string_view(reinterpret_cast<const char*>(magic->data()), magic->size()) != kOpensshMagic) {
-    return Err("invalid OpenSSH key: the openssh-key-v1 magic is missing");
+    return Err(KeyError::malformed("invalid OpenSSH key: the openssh-key-v1 magic is missing"));
   }
   auto cipher_name = in.text();
   auto kdf = in.text();
   auto kdf_options = in.string();
   auto count = in.u32();
-  if (!cipher_name || !kdf || !kdf_options || !count) return Err("invalid OpenSSH key: truncated header");
+  if (!cipher_name || !kdf || !kdf_options || !count) return Err(KeyError::malformed("invalid OpenSSH key: truncated header"));
   Container c;
   c.cipher = find_cipher(*cipher_name);
-  if (!c.cipher) return Err("unsupported cipher of an encrypted key: " + std::string(*cipher_name));
-  if (*count != 1) return Err("unsupported: the file holds " + std::to_string(*count) + " keys");
+  if (!c.cipher) return Err(KeyError::unsupported("unsupported cipher of an encrypted key: " + std::string(*cipher_name), true));
+  if (*count != 1) return Err(KeyError::unsupported("unsupported: the file holds " + std::to_string(*count) + " keys"));
   auto pub = in.string();
   auto section = in.string();
-  if (!pub || !section) return Err("invalid OpenSSH key: truncated key data");
+  if (!pub || !section) return Err(KeyError::malformed("invalid OpenSSH key: truncated key data"));
   auto tag = in.raw(c.cipher->tag_size);
-  if (!tag || !in.at_end()) return Err("invalid OpenSSH key: wrong length of the private section");
+  if (!tag || !in.at_end()) return Err(KeyError::malformed("invalid OpenSSH key: wrong length of the private section"));
   c.kdf = std::string(*kdf);
   c.kdf_options = Bytes(*kdf_options);
   c.public_blob = Bytes(*pub);
@@ -88,7 +89,7 @@ Result<Container> parse_container(std::string_view text) {
 
 // AES under key and IV from bcrypt-pbkdf, in place. `encrypt` false decrypts
 // (and checks a GCM tag).
-Result<void> run_cipher(const Cipher& cipher, std::span<const uint8_t> key_iv, Bytes& data, Bytes& tag, bool encrypt) {
+Result<void, KeyError> run_cipher(const Cipher& cipher, std::span<const uint8_t> key_iv, Bytes& data, Bytes& tag, bool encrypt) {
   EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
   const uint8_t* key = key_iv.data();
   const uint8_t* iv = key_iv.data() + cipher.key_size;
@@ -99,83 +100,85 @@ Result<void> run_cipher(const Cipher& cipher, std::span<const uint8_t> key_iv, B
             EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, iv, -1) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
             EVP_CipherUpdate(ctx.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) == 1;
-  if (!ok) return Err(take_openssl_errors("the cipher failed"));
+  if (!ok) return Err(KeyError::malformed(take_openssl_errors("the cipher failed")));
   if (cipher.tag_size && !encrypt &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
-    return Err(take_openssl_errors("the cipher failed"));
+    return Err(KeyError::malformed(take_openssl_errors("the cipher failed")));
   }
   uint8_t tail[32];
   if (EVP_CipherFinal_ex(ctx.get(), tail, &len) != 1) {
     take_openssl_errors("");
-    return Err("wrong passphrase: the key did not decrypt");
+    return Err(KeyError::wrong_passphrase("wrong passphrase: the key did not decrypt"));
   }
   if (cipher.tag_size && encrypt) {
     tag.resize(cipher.tag_size);
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
-      return Err(take_openssl_errors("the cipher failed"));
+      return Err(KeyError::malformed(take_openssl_errors("the cipher failed")));
     }
   }
   return {};
 }
 
 // Opens the private section in place.
-Result<void> decrypt_section(Container& c, std::optional<std::string_view> passphrase) {
+Result<void, KeyError> decrypt_section(Container& c, std::optional<std::string_view> passphrase) {
   const Cipher& cipher = *c.cipher;
   if (cipher.evp == nullptr) {
-    if (c.kdf != "none" || !c.kdf_options.empty()) return Err("invalid OpenSSH key: a KDF without a cipher");
+    if (c.kdf != "none" || !c.kdf_options.empty()) return Err(KeyError::malformed("invalid OpenSSH key: a KDF without a cipher"));
     return {};
   }
-  if (c.kdf != "bcrypt") return Err("unsupported KDF of an encrypted key: " + c.kdf);
+  if (c.kdf != "bcrypt") return Err(KeyError::unsupported("unsupported KDF of an encrypted key: " + c.kdf, true));
   WireReader options(c.kdf_options.span());
   auto salt = options.string();
   auto rounds = options.u32();
   if (!salt || !rounds || !options.at_end() || salt->empty() || *rounds == 0) {
-    return Err("invalid OpenSSH key: malformed bcrypt options");
+    return Err(KeyError::malformed("invalid OpenSSH key: malformed bcrypt options"));
   }
-  if (!passphrase || passphrase->empty()) return Err("the key is encrypted: a passphrase is needed");
+  if (!passphrase || passphrase->empty()) return Err(KeyError::needs_passphrase("the key is encrypted: a passphrase is needed"));
   if (c.section.size() < cipher.block_size || c.section.size() % cipher.block_size != 0) {
-    return Err("invalid OpenSSH key: the private section is not whole cipher blocks");
+    return Err(KeyError::malformed("invalid OpenSSH key: the private section is not whole cipher blocks"));
   }
   std::array<uint8_t, 64> key_iv{};
   auto material = std::span<uint8_t>(key_iv).first(cipher.key_size + cipher.iv_size);
-  if (!bcrypt_pbkdf(*passphrase, *salt, *rounds, material)) return Err("invalid OpenSSH key: bcrypt-pbkdf refused");
+  if (!bcrypt_pbkdf(*passphrase, *salt, *rounds, material)) return Err(KeyError::malformed("invalid OpenSSH key: bcrypt-pbkdf refused"));
   auto result = run_cipher(cipher, material, c.section, c.tag, false);
   OPENSSL_cleanse(key_iv.data(), key_iv.size());
   return result;
 }
 
 // Reads the opened private section: check values, key, comment, padding.
-Result<PrivateKey> parse_section(const Container& c) {
+Result<PrivateKey, KeyError> parse_section(const Container& c) {
   const bool encrypted = c.cipher->evp != nullptr;
   if (!encrypted && c.section.size() % kPlainBlockSize != 0) {
-    return Err("invalid OpenSSH key: wrong length of the private section");
+    return Err(KeyError::malformed("invalid OpenSSH key: wrong length of the private section"));
   }
   WireReader in(c.section.span());
   auto check1 = in.u32();
   auto check2 = in.u32();
-  if (!check1 || !check2) return Err("invalid OpenSSH key: truncated private section");
+  if (!check1 || !check2) return Err(KeyError::malformed("invalid OpenSSH key: truncated private section"));
   if (*check1 != *check2) {
-    return Err(encrypted ? "wrong passphrase: the check values differ after decryption"
-                         : "invalid OpenSSH key: the check values differ");
+    if (encrypted) return Err(KeyError::wrong_passphrase("wrong passphrase: the check values differ after decryption"));
+    return Err(KeyError::malformed("invalid OpenSSH key: the check values differ"));
   }
   auto algorithm = in.text();
-  if (!algorithm) return Err("invalid OpenSSH key: truncated private section");
+  if (!algorithm) return Err(KeyError::malformed("invalid OpenSSH key: truncated private section"));
   auto pkey = read_private_fields(in, *algorithm);
   if (!pkey) return Err(pkey.error());
   auto comment = in.text();
-  if (!comment) return Err("invalid OpenSSH key: truncated private section");
+  if (!comment) return Err(KeyError::malformed("invalid OpenSSH key: truncated private section"));
   // The padding is exactly what reaches the next block: 1, 2, 3, ...
   size_t padding = in.remaining();
   auto pad = in.raw(padding);
   bool pad_ok = padding < c.cipher->block_size;
   for (size_t i = 0; pad_ok && i < padding; ++i) pad_ok = (*pad)[i] == i + 1;
-  if (!pad_ok) return Err("invalid OpenSSH key: wrong padding of the private section");
+  if (!pad_ok) return Err(KeyError::malformed("invalid OpenSSH key: wrong padding of the private section"));
 
   PrivateKey key{std::move(pkey).value(), std::string(*algorithm), std::string(*comment)};
   auto header = parse_public_blob(c.public_blob.span());
-  if (!header) return Err("invalid OpenSSH key: " + header.error());
+  if (!header) return Err(KeyError::malformed("invalid OpenSSH key: " + header.error()));
   auto blob = public_blob(key.pkey.get(), header->algorithm);
-  if (!blob || !(*blob == c.public_blob)) return Err("invalid OpenSSH key: the public key does not match the private key");
+  if (!blob || !(*blob == c.public_blob)) {
+    return Err(KeyError::malformed("invalid OpenSSH key: the public key does not match the private key"));
+  }
   return key;
 }
 
@@ -204,12 +207,13 @@ std::string armour_openssh(std::span<const uint8_t> data) {
     out.append(body, i, kLineWidth);
     out += '\n';
   }
+  OPENSSL_cleanse(body.data(), body.size());
   out += kOpensshEnd;
   out += '\n';
   return out;
 }
 
-Result<PrivateKey> read_openssh(std::string_view text, std::optional<std::string_view> passphrase) {
+Result<PrivateKey, KeyError> read_openssh(std::string_view text, std::optional<std::string_view> passphrase) {
   auto c = parse_container(text);
   if (!c) return Err(c.error());
   if (auto opened = decrypt_section(*c, passphrase); !opened) return Err(opened.error());
@@ -218,18 +222,19 @@ Result<PrivateKey> read_openssh(std::string_view text, std::optional<std::string
   return key;
 }
 
-Result<PublicKey> read_openssh_public(std::string_view text) {
+Result<PublicKey, KeyError> read_openssh_public(std::string_view text) {
   auto c = parse_container(text);
   if (!c) return Err(c.error());
+  std::string comment;
   if (c->cipher->evp == nullptr) {
     auto key = read_openssh(text, std::nullopt);
     if (!key) return Err(key.error());
-    auto header = parse_public_blob(c->public_blob.span());
-    if (!header) return Err(header.error());
-    header->comment = key->comment;
-    return header;
+    comment = std::move(key->comment);
   }
-  return parse_public_blob(c->public_blob.span());
+  auto header = parse_public_blob(c->public_blob.span());
+  if (!header) return Err(KeyError::malformed("invalid OpenSSH key: " + header.error()));
+  header->comment = std::move(comment);
+  return std::move(header).value();
 }
 
 Result<std::string> write_openssh(const PrivateKey& key, std::string_view passphrase) {
@@ -265,7 +270,7 @@ Result<std::string> write_openssh(const PrivateKey& key, std::string_view passph
     OPENSSL_cleanse(key_iv.data(), key_iv.size());
     if (!sealed) {
       OPENSSL_cleanse(secret.data(), secret.size());
-      return Err(sealed.error());
+      return Err(sealed.error().message);
     }
   }
 

@@ -19,15 +19,13 @@ inline constexpr std::string_view kOpensshEnd = "-----END OPENSSH PRIVATE KEY---
 // The magic that opens the container's data.
 inline constexpr std::string_view kOpensshMagic{"openssh-key-v1\0", 15};
 
-// Reads a key file; an absent or empty passphrase is none. Failures name
-// what went wrong in English: a missing or wrong passphrase mentions
-// "passphrase", an unavailable cipher, KDF or key type "unsupported" or
-// "unknown".
-Result<PrivateKey> read_openssh(std::string_view text, std::optional<std::string_view> passphrase);
+// Reads a key file; an absent or empty passphrase is none. A cipher or KDF
+// that cannot be run here is unsupported, and marks the key encrypted.
+Result<PrivateKey, KeyError> read_openssh(std::string_view text, std::optional<std::string_view> passphrase);
 
 // The public half of a key file, which needs no passphrase; the comment is
 // only known for keys stored without one.
-Result<PublicKey> read_openssh_public(std::string_view text);
+Result<PublicKey, KeyError> read_openssh_public(std::string_view text);
 
 // The file text of a key as ssh-keygen writes new ones: unencrypted when
 // the passphrase is empty, else aes256-ctr under bcrypt-pbkdf with a
@@ -39,7 +37,7 @@ Result<std::string> write_openssh(const PrivateKey& key, std::string_view passph
 std::optional<Bytes> unarmour_openssh(std::string_view text);
 
 // The armour around container data: marker lines and base64 in lines of 70
-// characters, each ended by LF.
+// characters, each ended by LF. Only the returned text holds the data.
 std::string armour_openssh(std::span<const uint8_t> data);
 
 }  // namespace korvane::ssh_keys

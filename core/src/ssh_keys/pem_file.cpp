@@ -60,29 +60,47 @@ std::string joined(const std::vector<std::string>& reasons) {
   return text.empty() ? "no private key found" : text;
 }
 
+// No decoder took the text: OpenSSL says "unsupported" when the armour
+// holds a kind of key it does not know, else the text is no key.
+KeyError no_key(const std::vector<std::string>& reasons) {
+  std::string message = "not a readable private key: " + joined(reasons);
+  for (const auto& r : reasons) {
+    if (r.find("unsupported") != std::string::npos || r.find("unknown") != std::string::npos) {
+      return KeyError::unsupported(std::move(message));
+    }
+  }
+  return KeyError::malformed(std::move(message));
+}
+
 }  // namespace
 
-Result<PrivateKey> read_pem(std::string_view text, std::optional<std::string_view> passphrase) {
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return Err("not a readable private key: too long");
+Result<PrivateKey, KeyError> read_pem(std::string_view text, std::optional<std::string_view> passphrase) {
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return Err(KeyError::malformed("not a readable private key: too long"));
+  }
   ERR_clear_error();
   Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return Err(take_openssl_errors("out of memory"));
+  if (!bio) return Err(KeyError::malformed(take_openssl_errors("out of memory")));
   PassphraseRequest request{passphrase};
   EvpPkey pkey(PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, give_passphrase, &request, nullptr, nullptr));
   if (!pkey) {
     auto reasons = take_reasons();
     const std::string* unavailable = first_of(reasons, kUnavailableEncryption);
     if (request.asked) {
-      if (!passphrase || passphrase->empty()) return Err("the key is encrypted: a passphrase is needed");
-      if (unavailable && !first_of(reasons, kDecryptFailures)) return Err("unsupported key encryption: " + *unavailable);
+      if (!passphrase || passphrase->empty()) {
+        return Err(KeyError::needs_passphrase("the key is encrypted: a passphrase is needed"));
+      }
+      if (unavailable && !first_of(reasons, kDecryptFailures)) {
+        return Err(KeyError::unsupported("unsupported key encryption: " + *unavailable, true));
+      }
       // A wrong passphrase can also yield garbage that fails to parse.
-      return Err("wrong passphrase: the key did not decrypt");
+      return Err(KeyError::wrong_passphrase("wrong passphrase: the key did not decrypt"));
     }
-    if (unavailable) return Err("unsupported key encryption: " + *unavailable);
-    return Err("not a readable private key: " + joined(reasons));
+    if (unavailable) return Err(KeyError::unsupported("unsupported key encryption: " + *unavailable));
+    return Err(no_key(reasons));
   }
   auto algorithm = ssh_algorithm(pkey.get());
-  if (!algorithm) return Err(algorithm.error());
+  if (!algorithm) return Err(KeyError::unsupported(std::move(algorithm).error()));
   return PrivateKey{std::move(pkey), std::move(algorithm).value(), {}};
 }
 

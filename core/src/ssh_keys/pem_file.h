@@ -11,9 +11,8 @@
 
 namespace korvane::ssh_keys {
 
-// An absent or empty passphrase is none. A missing or wrong passphrase
-// gives a text that mentions "passphrase"; only an encryption OpenSSL
-// cannot do (and no sign of a wrong passphrase) is called "unsupported".
-Result<PrivateKey> read_pem(std::string_view text, std::optional<std::string_view> passphrase);
+// An absent or empty passphrase is none. Only an encryption OpenSSL cannot
+// do (and no sign of a wrong passphrase) is unsupported.
+Result<PrivateKey, KeyError> read_pem(std::string_view text, std::optional<std::string_view> passphrase);
 
 }  // namespace korvane::ssh_keys

@@ -1,10 +1,5 @@
 #include "ssh_keys/private_key.h"
 
-#include <openssl/crypto.h>
-
-#include <algorithm>
-#include <cctype>
-
 #include "ssh_keys/openssh_file.h"
 #include "ssh_keys/pem_file.h"
 #include "ssh_keys/putty_file.h"
@@ -19,28 +14,15 @@ constexpr std::string_view kProbePassphrase = "k0rv@ne-probe#7Qz!";
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
-Result<PrivateKey> decode_private_key(std::string_view text, std::optional<std::string_view> passphrase) {
-  if (text.find(kOpensshBegin) != std::string_view::npos) return read_openssh(text, passphrase);
-  if (is_putty_key(text)) {
-    // Checked and decrypted by the SSH client's converter, then read as the
-    // OpenSSH text it gives.
-    std::optional<std::string> given;
-    if (passphrase && !passphrase->empty()) given = std::string(*passphrase);
-    auto converted = putty_key_to_openssh(text, given);
-    if (!converted) return Err(converted.error());
-    auto key = read_openssh(*converted, std::nullopt);
-    OPENSSL_cleanse(converted->data(), converted->size());
-    return key;
-  }
-  return read_pem(text, passphrase);
+Result<PrivateKey, KeyError> decode_private_key(std::string_view text, std::optional<std::string_view> passphrase) {
+  if (passphrase && passphrase->empty()) passphrase.reset();
+  if (contains(text, kOpensshBegin)) return read_openssh(text, passphrase);
+  if (is_putty_key(text)) return read_putty(text, passphrase);
+  // Every PEM form begins with this marker; OpenSSL reads nothing without it.
+  if (contains(text, "-----BEGIN")) return read_pem(text, passphrase);
+  return Err(KeyError::malformed("not a private key in a known format (OpenSSH, PEM, PKCS#8 or PuTTY)"));
 }
 
 std::string key_type_name(std::string_view text) {
@@ -54,16 +36,12 @@ std::string key_type_name(std::string_view text) {
 bool is_private_key_encrypted(std::string_view text) {
   if (contains(text, "ENCRYPTED")) return true;
   auto key = decode_private_key(text, std::nullopt);
-  if (key) return false;
-  std::string why = lower(key.error());
-  return contains(why, "passphrase") || contains(why, "decrypt") || contains(why, "encrypted");
+  return !key && key.error().encrypted;
 }
 
 bool probe_key_passphrase(std::string_view text) {
   auto key = decode_private_key(text, kProbePassphrase);
-  if (key) return true;
-  std::string why = lower(key.error());
-  return !contains(why, "unsupported") && !contains(why, "unknown");
+  return key || key.error().kind != KeyError::Kind::Unsupported;
 }
 
 Result<PrivateKey> generate_private_key(FfiKeyType type, std::string comment) {

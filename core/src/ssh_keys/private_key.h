@@ -7,16 +7,16 @@
 
 #include "models.h"
 #include "ssh_keys/key.h"
+#include "ssh_keys/key_error.h"
 #include "util/result.h"
 
 namespace korvane::ssh_keys {
 
 // Reads an OpenSSH key file, a PEM key (PKCS#1, SEC1, DSA, PKCS#8) or a
-// PuTTY key file. An absent or empty passphrase is none. A missing or wrong
-// passphrase gives a text that mentions "passphrase" or "encrypted", an
-// encryption or key type that cannot be read here one that says
-// "unsupported" or "unknown".
-Result<PrivateKey> decode_private_key(std::string_view text, std::optional<std::string_view> passphrase);
+// PuTTY key file: the one answer to whether a key text can be opened, for
+// the key list, the agent and sign-in alike. An absent or empty passphrase
+// is none.
+Result<PrivateKey, KeyError> decode_private_key(std::string_view text, std::optional<std::string_view> passphrase);
 
 // What the key list shows of a key text before anyone gives a passphrase.
 
@@ -25,11 +25,12 @@ Result<PrivateKey> decode_private_key(std::string_view text, std::optional<std::
 std::string key_type_name(std::string_view text);
 
 // Whether a passphrase protects the key: an "ENCRYPTED" marker, else a
-// decoding without passphrase that fails for want of one.
+// decoding without passphrase that finds the key encrypted.
 bool is_private_key_encrypted(std::string_view text);
 
 // For an encrypted key: false when its format or cipher cannot be opened
-// here with any passphrase.
+// here with any passphrase (a decoding with a probe passphrase finds it
+// unsupported).
 bool probe_key_passphrase(std::string_view text);
 
 // A new Ed25519 key, or an RSA key of 2048 or 4096 bits with exponent 65537.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto/base64.h"
+#include "ssh_keys/openssh_file.h"
 #include "text_helpers.h"
 
 namespace korvane::ssh_keys {
@@ -72,7 +73,7 @@ struct PuttyFile {
   Blob private_blob;  // still encrypted when Encryption is not "none"
 };
 
-Result<PuttyFile> parse(std::string_view text) {
+Result<PuttyFile, KeyError> parse(std::string_view text) {
   PuttyFile file;
   std::vector<std::string_view> lines;
   for (size_t start = 0; start < text.size();) {
@@ -98,25 +99,25 @@ Result<PuttyFile> parse(std::string_view text) {
     std::string_view line = lines[i++];
     if (line.empty()) continue;
     size_t colon = line.find(": ");
-    if (colon == std::string_view::npos) return Err{"malformed PuTTY key file"};
+    if (colon == std::string_view::npos) return Err(KeyError::malformed("malformed PuTTY key file"));
     std::string name(line.substr(0, colon));
     std::string value(line.substr(colon + 2));
     if (name.starts_with("PuTTY-User-Key-File-")) {
       file.version = name == "PuTTY-User-Key-File-2" ? 2 : name == "PuTTY-User-Key-File-3" ? 3 : -1;
       file.algorithm = value;
     } else if (name == "Public-Lines") {
-      if (!body(i, value, file.public_blob)) return Err{"malformed public part in PuTTY key file"};
+      if (!body(i, value, file.public_blob)) return Err(KeyError::malformed("malformed public part in PuTTY key file"));
     } else if (name == "Private-Lines") {
-      if (!body(i, value, file.private_blob)) return Err{"malformed private part in PuTTY key file"};
+      if (!body(i, value, file.private_blob)) return Err(KeyError::malformed("malformed private part in PuTTY key file"));
     } else {
       file.headers[name] = value;
     }
   }
-  if (file.version != 2 && file.version != 3) return Err{"unsupported PuTTY key file version"};
+  if (file.version != 2 && file.version != 3) return Err(KeyError::unsupported("unsupported PuTTY key file version"));
   for (const char* needed : {"Encryption", "Comment", "Private-MAC"}) {
-    if (!file.headers.count(needed)) return Err{fmt::format("PuTTY key file lacks {}", needed)};
+    if (!file.headers.count(needed)) return Err(KeyError::malformed(fmt::format("PuTTY key file lacks {}", needed)));
   }
-  if (file.public_blob.empty() || file.private_blob.empty()) return Err{"PuTTY key file lacks its key"};
+  if (file.public_blob.empty() || file.private_blob.empty()) return Err(KeyError::malformed("PuTTY key file lacks its key"));
   return file;
 }
 
@@ -125,7 +126,7 @@ struct Keys {
   Secret cipher_key, iv, mac_key;
 };
 
-Result<void> derive_keys(const PuttyFile& file, bool encrypted, std::string_view passphrase, Keys& keys) {
+Result<void, KeyError> derive_keys(const PuttyFile& file, bool encrypted, std::string_view passphrase, Keys& keys) {
   if (file.version == 2) {
     auto sha1 = [](std::initializer_list<std::span<const uint8_t>> parts) {
       EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -166,34 +167,34 @@ Result<void> derive_keys(const PuttyFile& file, bool encrypted, std::string_view
   } else if (kdf == "Argon2d") {
     type = Argon2_d;
   } else {
-    return Err{"unsupported key derivation in PuTTY key file"};
+    return Err(KeyError::unsupported("unsupported key derivation in PuTTY key file", true));
   }
   uint32_t memory = 0, passes = 0, parallelism = 0;
   for (auto [name, target] : {std::pair{"Argon2-Memory", &memory}, std::pair{"Argon2-Passes", &passes},
                               std::pair{"Argon2-Parallelism", &parallelism}}) {
     std::string v = header(name);
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), *target);
-    if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return Err{"malformed Argon2 settings in PuTTY key file"};
+    if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return Err(KeyError::malformed("malformed Argon2 settings in PuTTY key file"));
   }
   // The file names the memory Argon2 fills; more than this is refused before
   // anything is allocated (key tools ask for a few MiB).
   constexpr uint32_t kMaxArgon2MemoryKib = uint32_t{1} << 20;
-  if (memory > kMaxArgon2MemoryKib) return Err{"unsupported Argon2 memory size in PuTTY key file"};
+  if (memory > kMaxArgon2MemoryKib) return Err(KeyError::unsupported("unsupported Argon2 memory size in PuTTY key file", true));
   auto salt = from_hex(header("Argon2-Salt"));
-  if (!salt) return Err{"malformed Argon2 settings in PuTTY key file"};
+  if (!salt) return Err(KeyError::malformed("malformed Argon2 settings in PuTTY key file"));
   Secret out;
   out.bytes.resize(80);
   int rc = argon2_hash(passes, memory, parallelism, passphrase.data(), passphrase.size(), salt->data(), salt->size(),
                        out.bytes.data(), out.bytes.size(), nullptr, 0, type, ARGON2_VERSION_13);
-  if (rc != ARGON2_OK) return Err{fmt::format("Argon2 failed: {}", argon2_error_message(rc))};
+  if (rc != ARGON2_OK) return Err(KeyError::malformed(fmt::format("Argon2 failed: {}", argon2_error_message(rc))));
   keys.cipher_key.bytes.assign(out.bytes.begin(), out.bytes.begin() + 32);
   keys.iv.bytes.assign(out.bytes.begin() + 32, out.bytes.begin() + 48);
   keys.mac_key.bytes.assign(out.bytes.begin() + 48, out.bytes.end());
   return {};
 }
 
-Result<void> decrypt(Blob& data, const Keys& keys) {
-  if (data.size() % 16) return Err{"PuTTY key file's private part is not whole cipher blocks"};
+Result<void, KeyError> decrypt(Blob& data, const Keys& keys) {
+  if (data.size() % 16) return Err(KeyError::malformed("PuTTY key file's private part is not whole cipher blocks"));
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Blob plain(data.size() + 16);
   int n1 = 0, n2 = 0;
@@ -202,7 +203,7 @@ Result<void> decrypt(Blob& data, const Keys& keys) {
             EVP_DecryptUpdate(ctx, plain.data(), &n1, data.data(), static_cast<int>(data.size())) &&
             EVP_DecryptFinal_ex(ctx, plain.data() + n1, &n2);
   EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return Err{"PuTTY key file could not be decrypted"};
+  if (!ok) return Err(KeyError::malformed("PuTTY key file could not be decrypted"));
   plain.resize(static_cast<size_t>(n1 + n2));
   OPENSSL_cleanse(data.data(), data.size());
   data = std::move(plain);
@@ -228,12 +229,12 @@ bool mac_matches(const PuttyFile& file, const Blob& private_plain, const Keys& k
 
 // The key's fields in OpenSSH's private-key order, from PuTTY's public and
 // private blobs.
-Result<void> private_fields(const PuttyFile& file, const Blob& private_plain, Blob& out) {
+Result<void, KeyError> private_fields(const PuttyFile& file, const Blob& private_plain, Blob& out) {
   Reader pub{file.public_blob};
   Reader priv{private_plain};
   auto name = pub.string();
   if (!name || std::string_view(reinterpret_cast<const char*>(name->data()), name->size()) != file.algorithm) {
-    return Err{"PuTTY key file's public part does not match its algorithm"};
+    return Err(KeyError::malformed("PuTTY key file's public part does not match its algorithm"));
   }
   put_string(out, file.algorithm);
   auto take = [](Reader& r, int count, std::vector<std::span<const uint8_t>>& into) {
@@ -247,12 +248,12 @@ Result<void> private_fields(const PuttyFile& file, const Blob& private_plain, Bl
   std::vector<std::span<const uint8_t>> p, s;
   const std::string& alg = file.algorithm;
   if (alg == "ssh-rsa") {
-    if (!take(pub, 2, p) || !take(priv, 4, s)) return Err{"malformed RSA key in PuTTY key file"};
+    if (!take(pub, 2, p) || !take(priv, 4, s)) return Err(KeyError::malformed("malformed RSA key in PuTTY key file"));
     // public e, n; private d, p, q, iqmp -> n, e, d, iqmp, p, q
     for (auto f : {p[1], p[0], s[0], s[3], s[1], s[2]}) put_string(out, f);
   } else if (alg == "ssh-ed25519") {
     if (!take(pub, 1, p) || !take(priv, 1, s) || p[0].size() != 32 || s[0].size() != 32) {
-      return Err{"malformed Ed25519 key in PuTTY key file"};
+      return Err(KeyError::malformed("malformed Ed25519 key in PuTTY key file"));
     }
     put_string(out, p[0]);
     Blob both(s[0].begin(), s[0].end());
@@ -260,49 +261,38 @@ Result<void> private_fields(const PuttyFile& file, const Blob& private_plain, Bl
     put_string(out, both);
     OPENSSL_cleanse(both.data(), both.size());
   } else if (alg.starts_with("ecdsa-sha2-")) {
-    if (!take(pub, 2, p) || !take(priv, 1, s)) return Err{"malformed ECDSA key in PuTTY key file"};
+    if (!take(pub, 2, p) || !take(priv, 1, s)) return Err(KeyError::malformed("malformed ECDSA key in PuTTY key file"));
     for (auto f : {p[0], p[1], s[0]}) put_string(out, f);
   } else if (alg == "ssh-dss") {
-    if (!take(pub, 4, p) || !take(priv, 1, s)) return Err{"malformed DSA key in PuTTY key file"};
+    if (!take(pub, 4, p) || !take(priv, 1, s)) return Err(KeyError::malformed("malformed DSA key in PuTTY key file"));
     for (auto f : {p[0], p[1], p[2], p[3], s[0]}) put_string(out, f);
   } else {
-    return Err{fmt::format("unsupported key type {} in PuTTY key file", alg)};
+    return Err(KeyError::unsupported(fmt::format("unsupported key type {} in PuTTY key file", alg)));
   }
   return {};
 }
 
-std::string armour(const Blob& key) {
-  std::string b64 = crypto::base64_encode(key);
-  std::string text = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-  for (size_t i = 0; i < b64.size(); i += 70) text += b64.substr(i, 70) + "\n";
-  text += "-----END OPENSSH PRIVATE KEY-----\n";
-  OPENSSL_cleanse(b64.data(), b64.size());
-  return text;
-}
-
-}  // namespace
-
-bool is_putty_key(std::string_view text) { return text.starts_with("PuTTY-User-Key-File-"); }
-
-Result<std::string> putty_key_to_openssh(std::string_view text, const std::optional<std::string>& passphrase) {
+// The file as an unencrypted OpenSSH key text, which the caller wipes.
+Result<std::string, KeyError> putty_key_to_openssh(std::string_view text, std::optional<std::string_view> passphrase) {
   auto parsed = parse(text);
-  if (!parsed.ok()) return Err{std::move(parsed.error())};
+  if (!parsed.ok()) return Err(std::move(parsed.error()));
   PuttyFile& file = *parsed;
   const std::string& encryption = file.headers.at("Encryption");
   bool encrypted = encryption != "none";
-  if (encrypted && encryption != "aes256-cbc") return Err{"unsupported encryption in PuTTY key file"};
-  if (encrypted && !passphrase) return Err{"the PuTTY key file is encrypted and no passphrase was given"};
+  if (encrypted && encryption != "aes256-cbc") return Err(KeyError::unsupported("unsupported encryption in PuTTY key file", true));
+  if (encrypted && !passphrase) return Err(KeyError::needs_passphrase("the PuTTY key file is encrypted and no passphrase was given"));
 
   Keys keys;
   if (auto d = derive_keys(file, encrypted, encrypted ? *passphrase : std::string_view(), keys); !d.ok()) {
-    return Err{std::move(d.error())};
+    return Err(std::move(d.error()));
   }
   Secret private_plain{std::move(file.private_blob)};
   if (encrypted) {
-    if (auto d = decrypt(private_plain.bytes, keys); !d.ok()) return Err{std::move(d.error())};
+    if (auto d = decrypt(private_plain.bytes, keys); !d.ok()) return Err(std::move(d.error()));
   }
   if (!mac_matches(file, private_plain.bytes, keys)) {
-    return Err{encrypted ? "wrong passphrase for the PuTTY key file" : "the PuTTY key file is damaged (MAC mismatch)"};
+    if (encrypted) return Err(KeyError::wrong_passphrase("wrong passphrase for the PuTTY key file"));
+    return Err(KeyError::malformed("the PuTTY key file is damaged (MAC mismatch)"));
   }
 
   Secret section;
@@ -310,20 +300,31 @@ Result<std::string> putty_key_to_openssh(std::string_view text, const std::optio
   RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check);
   put_u32(section.bytes, check);
   put_u32(section.bytes, check);
-  if (auto f = private_fields(file, private_plain.bytes, section.bytes); !f.ok()) return Err{std::move(f.error())};
+  if (auto f = private_fields(file, private_plain.bytes, section.bytes); !f.ok()) return Err(std::move(f.error()));
   put_string(section.bytes, file.headers.at("Comment"));
   for (uint8_t pad = 1; section.bytes.size() % 8; ++pad) section.bytes.push_back(pad);
 
   Secret whole;
-  std::string_view magic("openssh-key-v1\0", 15);
-  whole.bytes.assign(magic.begin(), magic.end());
+  whole.bytes.assign(kOpensshMagic.begin(), kOpensshMagic.end());
   put_string(whole.bytes, "none");
   put_string(whole.bytes, "none");
   put_string(whole.bytes, "");
   put_u32(whole.bytes, 1);
   put_string(whole.bytes, file.public_blob);
   put_string(whole.bytes, section.bytes);
-  return armour(whole.bytes);
+  return armour_openssh(whole.bytes);
+}
+
+}  // namespace
+
+bool is_putty_key(std::string_view text) { return text.starts_with("PuTTY-User-Key-File-"); }
+
+Result<PrivateKey, KeyError> read_putty(std::string_view text, std::optional<std::string_view> passphrase) {
+  auto converted = putty_key_to_openssh(text, passphrase);
+  if (!converted) return Err(std::move(converted).error());
+  auto key = read_openssh(*converted, std::nullopt);
+  OPENSSL_cleanse(converted->data(), converted->size());
+  return key;
 }
 
 }  // namespace korvane::ssh_keys

@@ -209,6 +209,74 @@ TEST(KeygenKeys, PuttyFileAskingForHugeArgon2MemoryIsRefused) {
   EXPECT_NE(refused.error().to_string().find("unsupported Argon2 memory size"), std::string::npos);
 }
 
+// Each reader tells why a key does not open in the same few kinds, which
+// the key list's flags and the sign-in both rest on.
+TEST(DecodeErrors, EveryFormatGivesTheSameKinds) {
+  test::TempDir scratch;
+  const std::string dir = scratch.path().string();
+  auto keygen = [&](const std::string& name, const std::string& args) {
+    auto made = test::run_command("ssh-keygen -q " + args + " -N " + test::shell_quote(kPassphrase) + " -f " +
+                                  test::shell_quote(dir + "/" + name));
+    EXPECT_EQ(made.status, 0) << made.output;
+    return test::read_text(dir + "/" + name);
+  };
+  test::write_key_file(dir + "/pass", std::string(kPassphrase) + "\n");
+  ASSERT_EQ(test::run_command("ssh-keygen -q -t ed25519 -N '' -f " + test::shell_quote(dir + "/plain")).status, 0);
+  auto v3 = test::run_command("puttygen " + test::shell_quote(dir + "/plain") + " -O private -o " +
+                              test::shell_quote(dir + "/v3.ppk") + " --new-passphrase " + test::shell_quote(dir + "/pass"));
+  ASSERT_EQ(v3.status, 0) << v3.output;
+  const std::string putty = test::read_text(dir + "/v3.ppk");
+  std::string putty_des = putty;
+  putty_des.replace(putty_des.find("Encryption: aes256-cbc"), 22, "Encryption: des-cbc");
+  std::string openssh_cut = test::read_text(dir + "/plain");
+  openssh_cut.erase(openssh_cut.size() / 2, 40);
+
+  using Kind = ssh_keys::KeyError::Kind;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> passphrase;
+    Kind kind;
+    bool encrypted;
+  };
+  const std::string openssh = keygen("openssh", "-t ecdsa");
+  const std::string pem = keygen("pem", "-t rsa -b 2048 -m PEM");
+  const std::string pkcs8 = keygen("pkcs8", "-t ecdsa -m PKCS8");
+  const Case cases[] = {
+      {"OpenSSH, no passphrase", openssh, std::nullopt, Kind::NeedsPassphrase, true},
+      {"OpenSSH, empty passphrase", openssh, "", Kind::NeedsPassphrase, true},
+      {"OpenSSH, wrong passphrase", openssh, "not it", Kind::WrongPassphrase, true},
+      {"OpenSSH, cipher not run here", keygen("chacha", "-t ed25519 -Z chacha20-poly1305@openssh.com"), kPassphrase,
+       Kind::Unsupported, true},
+      {"OpenSSH, cut short", openssh_cut, std::nullopt, Kind::Malformed, false},
+      {"PEM, no passphrase", pem, std::nullopt, Kind::NeedsPassphrase, true},
+      {"PEM, wrong passphrase", pem, "not it", Kind::WrongPassphrase, true},
+      {"PKCS#8, no passphrase", pkcs8, std::nullopt, Kind::NeedsPassphrase, true},
+      {"PKCS#8, wrong passphrase", pkcs8, "not it", Kind::WrongPassphrase, true},
+      {"PuTTY, no passphrase", putty, std::nullopt, Kind::NeedsPassphrase, true},
+      {"PuTTY, wrong passphrase", putty, "not it", Kind::WrongPassphrase, true},
+      {"PuTTY, cipher not run here", putty_des, kPassphrase, Kind::Unsupported, true},
+      {"PuTTY, unknown version", "PuTTY-User-Key-File-9: ssh-ed25519\n", std::nullopt, Kind::Unsupported, false},
+      {"no key at all", "hello", std::nullopt, Kind::Malformed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> pass;
+    if (c.passphrase) pass = *c.passphrase;
+    auto refused = ssh_keys::decode_private_key(c.text, pass);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, c.kind) << refused.error().message;
+    EXPECT_EQ(refused.error().encrypted, c.encrypted) << refused.error().message;
+    EXPECT_FALSE(refused.error().message.empty());
+    // The key list's flags are these answers.
+    EXPECT_EQ(ssh_keys::is_private_key_encrypted(c.text), c.encrypted);
+    if (c.encrypted) EXPECT_EQ(ssh_keys::probe_key_passphrase(c.text), c.kind != Kind::Unsupported);
+  }
+  EXPECT_TRUE(ssh_keys::decode_private_key(openssh, kPassphrase));
+  EXPECT_TRUE(ssh_keys::decode_private_key(putty, kPassphrase));
+  EXPECT_TRUE(ssh_keys::decode_private_key(keygen("3des", "-t ed25519 -Z 3des-cbc"), kPassphrase));
+}
+
 // ---- keys generated here ----
 
 TEST(GeneratedKeys, SshKeygenOpensThemAndAgreesOnFingerprints) {
@@ -387,8 +455,8 @@ TEST(InspectRepair, FirstErrorIsReportedWhenTheRepairDoesNotHelp) {
   c.section = repadded(c.section, 8);
   auto second = ssh_keys::read_openssh(armoured(c, 70), std::nullopt);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().find("padding"), std::string::npos);
-  EXPECT_EQ(message.find(second.error()), std::string::npos);
+  EXPECT_EQ(second.error().message.find("padding"), std::string::npos);
+  EXPECT_EQ(message.find(second.error().message), std::string::npos);
 }
 
 TEST(InspectPrivateKey, RsaKeyNamedAfterASignatureAlgorithmIsShownAsSshRsa) {
