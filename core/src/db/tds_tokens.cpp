@@ -464,10 +464,9 @@ std::optional<std::string> variant_text(std::string_view b) {
 }  // namespace
 
 void TokenReader::feed(std::string_view bytes) {
-  if (pos_ > 0 && pos_ == buffer_.size()) {
-    buffer_.clear();
-    pos_ = 0;
-  }
+  // Only the start of a token that is not whole yet is kept.
+  buffer_.erase(0, pos_);
+  pos_ = 0;
   buffer_.append(bytes);
 }
 

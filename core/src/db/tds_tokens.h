@@ -83,6 +83,8 @@ class TokenReader {
   Result<std::optional<Token>> next();
   // Whether bytes are left that do not make a whole token yet.
   bool has_partial_token() const { return pos_ < buffer_.size(); }
+  // Bytes held: the start of the next token and what was fed since.
+  size_t buffered() const { return buffer_.size(); }
 
  private:
   std::vector<Column> columns_;  // of the result set being read
