@@ -134,6 +134,7 @@ class Session {
   void resize(const ResizeCommand& command);
   // The end reason when the command ends the session.
   std::optional<std::string> handle(Command& command);
+  std::string loop();
   std::string shutdown();
   std::string ended();
 
@@ -152,6 +153,9 @@ class Session {
   std::unique_ptr<char, decltype(&free)> relay_hostname_{nullptr, free};
 
   DirtyRects dirty_;
+  // Picture updates from the server, and flushes of changes to the GUI.
+  uint64_t updates_ = 0;
+  uint64_t flushes_ = 0;
   InputState input_;
   uint16_t pointer_x_ = 0;
   uint16_t pointer_y_ = 0;
@@ -319,6 +323,7 @@ BOOL Session::begin_paint(rdpContext* context) {
 BOOL Session::end_paint(rdpContext* context) {
   Session& s = session_of(context);
   HGDI_WND window = context->gdi->primary->hdc->hwnd;
+  if (window->ninvalid > 0) ++s.updates_;
   for (INT32 i = 0; i < window->ninvalid; ++i) {
     const GDI_RGN& r = window->cinvalid[i];
     if (r.null || r.w <= 0 || r.h <= 0 || r.x < 0 || r.y < 0) continue;
@@ -360,6 +365,7 @@ std::span<const uint8_t> Session::picture() const {
 
 void Session::flush() {
   rdpGdi* gdi = instance_->context->gdi;
+  if (!dirty_.empty() && shared_->has_sink()) ++flushes_;
   shared_->emit_rects(dirty_, picture(), static_cast<uint16_t>(gdi->width), static_cast<uint16_t>(gdi->height));
 }
 
@@ -628,6 +634,13 @@ std::string Session::ended() {
 }
 
 std::string Session::run() {
+  std::string reason = loop();
+  log::debug(kTarget, "session ended: {} picture updates from the server reached the GUI in {} flushes", updates_,
+             flushes_);
+  return reason;
+}
+
+std::string Session::loop() {
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
