@@ -9,9 +9,10 @@
 //   exit_probe KIND... [name=value...]
 // Kinds: ssh (shell with output flowing, local, dynamic and remote forwards,
 // a connection through the local forward), agent, telnet, serial, local,
-// postgres, mysql, sqlite, keystore. Values: ssh_port, ssh_user, ssh_key
-// (key file), remote_port (free port for the remote forward), telnet_port,
-// pg_port, mysql_port, db_user, db_password, sqlite_path.
+// postgres, mysql, sqlite, keystore, rdp (a desktop with its picture
+// flowing). Values: ssh_port, ssh_user, ssh_key (key file), remote_port (free
+// port for the remote forward), telnet_port, pg_port, mysql_port, db_user,
+// db_password, sqlite_path, rdp_port, rdp_user, rdp_password, rdp_fingerprint.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -268,6 +269,31 @@ void open_keystore() {
   if (got.payload.s != "s3cret") fail("keystore get", "got \"" + got.payload.s + "\"");
 }
 
+void open_rdp() {
+  auto* config = EXPORT(wire_korvane_cst_new_box_autoadd_ffi_remote_desktop_config)();
+  config->protocol = core().text("rdp");
+  config->host = core().text("127.0.0.1");
+  config->port = port_value("rdp_port");
+  config->username = core().text(value("rdp_user"));
+  config->password = core().text(value("rdp_password"));
+  config->domain = core().text("");
+  config->trusted_fingerprint = core().text(value("rdp_fingerprint"));
+  Reply connected = expect_ok("rdp connect", core().call([&](DartPort p) {
+    EXPORT(wire_korvane_api_remote_desktop_connect)(p, config);
+  }, 90s));
+  DartPort stream = FakeGui::inbox().open_port();
+  expect_ok("rdp frames", core().call([&](DartPort p) {
+    EXPORT(wire_korvane_api_remote_desktop_frames)(p, core().text(connected.payload.s), core().text(std::to_string(stream)));
+  }));
+  // Pictures flowing: a frame (kind 1) has arrived.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) fail("rdp frames", "no picture");
+    auto item = FakeGui::inbox().next(stream, 1s);
+    if (item && (*item)[0].i != 2 && (*item)[1][0].i == 1) break;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,6 +319,7 @@ int main(int argc, char** argv) {
       else if (kind == "mysql") open_database("mysql", port_value("mysql_port"), "app");
       else if (kind == "sqlite") open_database("sqlite", 0, value("sqlite_path"));
       else if (kind == "keystore") open_keystore();
+      else if (kind == "rdp") open_rdp();
       else fail("arguments", "unknown kind " + kind);
     }
   } catch (const std::exception& e) {

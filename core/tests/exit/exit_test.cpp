@@ -12,6 +12,7 @@
 
 #include "db/servers.h"
 #include "keystore/session_bus.h"
+#include "remote_desktop/rdp_servers.h"
 #include "support/loopback.h"
 #include "support/sshd_server.h"
 #include "telnet/telnetd.h"
@@ -35,6 +36,10 @@ MariadbServer& mariadb() {
   static MariadbServer server;
   return server;
 }
+ShadowServer& rdp_server() {
+  static ShadowServer server(640, 480, "exit", "exit-pw");
+  return server;
+}
 
 // The peers a kind needs, as the probe's name=value arguments.
 std::vector<std::string> peers_for(const std::string& kind, const TempDir& scratch) {
@@ -44,6 +49,9 @@ std::vector<std::string> peers_for(const std::string& kind, const TempDir& scrat
             "remote_port=" + std::to_string(free_loopback_port())};
   }
   if (kind == "telnet") return {"telnet_port=" + std::to_string(BusyboxTelnetd::port)};
+  if (kind == "rdp")
+    return {"rdp_port=" + std::to_string(rdp_server().port()), "rdp_user=exit", "rdp_password=exit-pw",
+            "rdp_fingerprint=" + rdp_server().fingerprint()};
   if (kind == "postgres" || kind == "mysql") {
     uint16_t port = kind == "postgres" ? postgres().port() : mariadb().port();
     return {(kind == "postgres" ? "pg_port=" : "mysql_port=") + std::to_string(port), std::string("db_user=") + kDbUser,
@@ -83,11 +91,12 @@ TEST_P(QuitWithOpen, EndsWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, QuitWithOpen,
                          ::testing::Values("ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite",
-                                           "keystore"),
+                                           "keystore", "rdp"),
                          [](const auto& info) { return info.param; });
 
 TEST(QuitWithEverythingOpen, EndsWithStatusZero) {
-  EXPECT_TRUE(quits_cleanly({"ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite", "keystore"}));
+  EXPECT_TRUE(quits_cleanly(
+      {"ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite", "keystore", "rdp"}));
 }
 
 }  // namespace
