@@ -172,8 +172,10 @@ class XrdpTest : public ::testing::Test {
 XrdpServer* XrdpTest::server_ = nullptr;
 
 DesktopConfig xrdp_config(uint16_t port, const std::string& fingerprint) {
+  // The VNC desktop's own size: xrdp then has no resize of its own to make
+  // at the start, which could race the one a test asks for.
   return {.protocol = "rdp", .port = port, .username = "CORP\\bob", .password = "anything",
-          .width = 1024, .height = 700, .trusted_fingerprint = fingerprint};
+          .width = 640, .height = 480, .trusted_fingerprint = fingerprint};
 }
 
 // The desktop is resized on request (the display-control channel; xrdp
@@ -193,11 +195,12 @@ TEST_F(XrdpTest, TlsSessionResizesOnRequest) {
   Reply resize = call([&](DartPort p) { wire_korvane_api_remote_desktop_resize(p, wire_text(id), 801, 600); });
   EXPECT_EQ(resize.kind, 0);
   EXPECT_TRUE(view.until([](const DesktopView& v) { return v.width == 800 && v.height == 600; }, 60s));
-  draw_test_picture(server_->display(), 8);
-  EXPECT_TRUE(view.until([&](const DesktopView& v) { return matches_screen(v, server_->display()); }, 60s));
   Reply s = desktop_status(id);
   EXPECT_EQ(s.payload[3].i, 800);
   EXPECT_EQ(s.payload[4].i, 600);
+  draw_test_picture(server_->display(), 8);
+  EXPECT_TRUE(view.until([&](const DesktopView& v) { return matches_screen(v, server_->display()); }, 60s));
+  if (HasFailure()) std::fprintf(stderr, "xrdp's log:\n%s\n", server_->log().c_str());
   EXPECT_EQ(disconnect_desktop(id).kind, 0);
   EXPECT_TRUE(view.until([](const DesktopView& v) { return v.closed.has_value(); }));
 }

@@ -118,6 +118,8 @@ XrdpServer::XrdpServer(uint16_t width, uint16_t height)
   fingerprint_ = openssl_fingerprint(dir_ + "/cert.pem");
 }
 
+std::string XrdpServer::log() const { return test_support::read_file(dir_ + "/xrdp.log"); }
+
 XrdpServer::~XrdpServer() {
   server_->stop();
   channels_->stop();

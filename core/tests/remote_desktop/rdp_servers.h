@@ -43,6 +43,8 @@ class XrdpServer {
   uint16_t port() const { return port_; }
   test_support::Xvfb& display() { return vnc_.display(); }
   const std::string& fingerprint() const { return fingerprint_; }
+  // xrdp's log, to show with a failure.
+  std::string log() const;
 
  private:
   XvncServer vnc_;

@@ -15,12 +15,14 @@
 #include <freerdp/input.h>
 #include <freerdp/scancode.h>
 #include <freerdp/settings.h>
+#include <openssl/ssl.h>
 #include <winpr/synch.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -35,6 +37,7 @@
 #include "remote_desktop/rdp/stack_log.h"
 #include "system_stats/output_text.h"
 #include "unicode_text.h"
+#include "util/process_wide.h"
 
 namespace korvane::remote_desktop::rdp {
 
@@ -74,6 +77,79 @@ struct Context {
 
 Session& session_of(rdpContext* context) { return *reinterpret_cast<Context*>(context)->session; }
 
+// The session threads, for the process's exit. The stack's own clean-up at
+// exit (its log's, first of all) pulls the ground from under a thread still
+// in the stack. So the exit first stops every session thread at a point
+// outside the stack, where it then waits for the process to end: a thread
+// about to enter the stack checks in here and parks if the process exits.
+class SessionThreads {
+ public:
+  static SessionThreads& get() { return process_wide<SessionThreads>(); }
+
+  // Exit steps run in the reverse order of their registration: OpenSSL's and
+  // the stack's log's are registered first, so that this one runs before
+  // them.
+  void register_exit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      OPENSSL_init_ssl(0, nullptr);
+      route_stack_log();
+      std::atexit([] { get().stop_all(); });
+    });
+  }
+  // False when the process is exiting: the thread must not start its work.
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (exiting_) return false;
+    ++running_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    changed_.notify_all();
+  }
+  // Parks the calling thread for good when the process is exiting.
+  void park_if_exiting() {
+    std::unique_lock lock(mutex_);
+    if (!exiting_) return;
+    --running_;
+    changed_.notify_all();
+    for (;;) changed_.wait(lock);
+  }
+  void add(freerdp* instance, HANDLE wake) {
+    std::lock_guard lock(mutex_);
+    live_.push_back({instance, wake});
+  }
+  void remove(freerdp* instance) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(live_, [&](const Live& l) { return l.instance == instance; });
+  }
+
+ private:
+  struct Live {
+    freerdp* instance;
+    HANDLE wake;
+  };
+  // A connect in progress gives up within a tenth of a second once aborted;
+  // a running loop wakes at once.
+  void stop_all() {
+    std::unique_lock lock(mutex_);
+    exiting_ = true;
+    for (const Live& l : live_) {
+      freerdp_abort_connect(l.instance);
+      SetEvent(l.wake);
+    }
+    changed_.wait_for(lock, std::chrono::seconds(5), [this] { return running_ == 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  bool exiting_ = false;
+  std::vector<Live> live_;
+};
+
 class Session {
  public:
   Session(SessionConfig config, std::shared_ptr<Relay> relay, std::string local_address,
@@ -88,6 +164,8 @@ class Session {
   ~Session() {
     commands_->set_waker(nullptr);
     if (instance_) {
+      SessionThreads::get().remove(instance_);
+      if (connected_) disconnect();
       if (instance_->context) freerdp_context_free(instance_);
       freerdp_free(instance_);
     }
@@ -121,6 +199,10 @@ class Session {
   static UINT server_data_response(CliprdrClientContext* cliprdr, const CLIPRDR_FORMAT_DATA_RESPONSE* response);
 
   Result<void> configure(rdpSettings* settings);
+  void disconnect() {
+    connected_ = false;
+    freerdp_disconnect(instance_);
+  }
   void ask_loop(ClipboardRequest request);
   void wake() { SetEvent(wake_); }
 
@@ -145,6 +227,7 @@ class Session {
   std::shared_ptr<Shared> shared_;
   HANDLE wake_;
   freerdp* instance_ = nullptr;
+  bool connected_ = false;  // until the stack is disconnected
 
   // Set by callbacks to say why the connect or the session ends.
   std::optional<std::string> connect_error_;
@@ -160,8 +243,10 @@ class Session {
   uint16_t pointer_x_ = 0;
   uint16_t pointer_y_ = 0;
 
-  CliprdrClientContext* cliprdr_ = nullptr;
-  DispClientContext* disp_ = nullptr;
+  // Set when the channels come up, which for dynamic channels happens on the
+  // stack's channel thread.
+  std::atomic<CliprdrClientContext*> cliprdr_{nullptr};
+  std::atomic<DispClientContext*> disp_{nullptr};
   std::atomic<bool> display_control_ready_{false};
   std::mutex local_mutex_;
   std::optional<std::string> local_text_;
@@ -295,6 +380,7 @@ Result<void> Session::connect() {
   instance_->VerifyX509Certificate = verify_certificate;
   if (!freerdp_context_new(instance_)) return Err{"[protocol] cannot start the session: out of memory"};
   reinterpret_cast<Context*>(instance_->context)->session = this;
+  SessionThreads::get().add(instance_, wake_);
   if (auto configured = configure(instance_->context->settings); !configured) return configured;
 
   take_stack_problem();
@@ -304,6 +390,7 @@ Result<void> Session::connect() {
     if (relay_->timed_out()) return Err{std::string(kTimedOut)};
     return Err{explain_connect_error(freerdp_get_last_error(instance_->context), logged)};
   }
+  connected_ = true;
   relay_->connected();
   rdpGdi* gdi = instance_->context->gdi;
   shared_->set_connected(static_cast<uint16_t>(gdi->width), static_cast<uint16_t>(gdi->height));
@@ -560,7 +647,8 @@ void Session::serve_clipboard() {
 }
 
 void Session::resize(const ResizeCommand& command) {
-  if (!disp_ || !display_control_ready_) return;
+  DispClientContext* disp = disp_;
+  if (!disp || !display_control_ready_) return;
   const auto [width, height] = resize_size(command.width, command.height);
   DISPLAY_CONTROL_MONITOR_LAYOUT layout{};
   layout.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
@@ -569,7 +657,7 @@ void Session::resize(const ResizeCommand& command) {
   layout.Orientation = ORIENTATION_LANDSCAPE;
   layout.DesktopScaleFactor = 100;
   layout.DeviceScaleFactor = 100;
-  if (disp_->SendMonitorLayout(disp_, 1, &layout) != CHANNEL_RC_OK)
+  if (disp->SendMonitorLayout(disp, 1, &layout) != CHANNEL_RC_OK)
     log::warn(kTarget, "display control: the new size {}x{} was not sent", width, height);
 }
 
@@ -607,7 +695,7 @@ std::optional<std::string> Session::handle(Command& command) {
 // A close asked for by the GUI: what is held is let go first.
 std::string Session::shutdown() {
   send(input_.release_all());
-  freerdp_disconnect(instance_);
+  disconnect();
   return end_reason_;
 }
 
@@ -629,7 +717,7 @@ std::string Session::ended() {
       reason = kConnectionLost;
     }
   }
-  freerdp_disconnect(instance_);
+  disconnect();
   return reason;
 }
 
@@ -650,9 +738,12 @@ std::string Session::loop() {
     const auto now = std::chrono::steady_clock::now();
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
         std::max<std::chrono::steady_clock::duration>(next_tick - now, 0ms));
-    if (WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(wait.count())) == WAIT_FAILED)
-      return ended();
-    if (!freerdp_check_event_handles(instance_->context) || freerdp_shall_disconnect(instance_)) return ended();
+    const DWORD woken = WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(wait.count()));
+    SessionThreads::get().park_if_exiting();
+    if (woken == WAIT_FAILED) return ended();
+    const bool going = freerdp_check_event_handles(instance_->context) && !freerdp_shall_disconnect(instance_);
+    SessionThreads::get().park_if_exiting();
+    if (!going) return ended();
     ResetEvent(wake_);
     serve_clipboard();
     while (auto command = commands_->try_receive()) {
@@ -681,23 +772,31 @@ struct ThreadInputs {
 
 void session_thread(ThreadInputs in) {
   pthread_setname_np(pthread_self(), "rdp-session");
+  SessionThreads& threads = SessionThreads::get();
+  if (!threads.enter()) return;
   auto commands = in.commands;
   auto shared = in.shared;
   std::string reason;
   {
     Session session(std::move(in.config), std::move(in.relay), std::move(in.local_address), commands, shared);
     auto connected = session.connect();
+    threads.park_if_exiting();
     if (!connected) {
       in.answer->try_send(Err{connected.error()});
-      return;
+    } else if (in.answer->try_send(Result<void>{})) {
+      reason = session.run();
+    } else {
+      // Nobody waits any more: the connect's own limit has passed.
+      connected = Err{std::string()};
     }
-    // Nobody waits any more when the connect's own limit has passed.
-    if (!in.answer->try_send(Result<void>{})) return;
-    reason = session.run();
+    threads.park_if_exiting();
+    if (connected) {
+      commands->close();
+      if (!reason.empty()) reason = shared->explain_error(std::move(reason));
+      shared->close(std::move(reason));
+    }
   }
-  commands->close();
-  if (!reason.empty()) reason = shared->explain_error(std::move(reason));
-  shared->close(std::move(reason));
+  threads.leave();
 }
 
 }  // namespace
@@ -705,7 +804,7 @@ void session_thread(ThreadInputs in) {
 asio::awaitable<Result<void>> start(transport::Connected connected, const SessionConfig& config,
                                     std::shared_ptr<CommandQueue> commands, std::shared_ptr<Shared> shared) {
   if (system_stats::trim(config.username).empty()) co_return Err{std::string(kNoUserName)};
-  route_stack_log();
+  SessionThreads::get().register_exit();
   const std::string local_address = connected.local.address().to_string();
   auto relay = Relay::open(std::move(connected.stream), kConnectLimit);
   if (!relay) co_return Err{"[protocol] cannot start the session: " + relay.error()};
