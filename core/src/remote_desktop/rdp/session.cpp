@@ -741,9 +741,13 @@ std::string Session::loop() {
     const DWORD woken = WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(wait.count()));
     SessionThreads::get().park_if_exiting();
     if (woken == WAIT_FAILED) return ended();
-    const bool going = freerdp_check_event_handles(instance_->context) && !freerdp_shall_disconnect(instance_);
-    SessionThreads::get().park_if_exiting();
-    if (!going) return ended();
+    // The stack only when one of its own handles is signalled, not on every
+    // tick or command.
+    if (woken < WAIT_OBJECT_0 + count - 1) {
+      const bool going = freerdp_check_event_handles(instance_->context) && !freerdp_shall_disconnect(instance_);
+      SessionThreads::get().park_if_exiting();
+      if (!going) return ended();
+    }
     ResetEvent(wake_);
     serve_clipboard();
     while (auto command = commands_->try_receive()) {
