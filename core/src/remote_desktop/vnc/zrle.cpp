@@ -38,16 +38,22 @@ struct Source {
   }
 };
 
-// Pixels of one tile inside the rectangle, filled in tile order.
+// Pixels of one tile inside the rectangle, filled in tile order. The loops
+// that write pixels keep their pointers and bounds in locals: a store through
+// a byte pointer may alias anything, so members and references would be
+// read again from memory for every pixel.
 struct Tile {
   uint8_t* origin;  // the tile's first pixel in the rectangle
   size_t stride;    // bytes a rectangle row
   int width;
   int height;
-  void put(int col, int row, uint32_t pixel) const { std::memcpy(origin + row * stride + col * 4, &pixel, 4); }
+  uint8_t* row_start(int row) const { return origin + size_t(row) * stride; }
   void fill(uint32_t pixel) const {
-    for (int row = 0; row < height; ++row)
-      for (int col = 0; col < width; ++col) put(col, row, pixel);
+    const int w = width;
+    for (int row = 0; row < height; ++row) {
+      uint8_t* p = row_start(row);
+      for (int col = 0; col < w; ++col, p += 4) std::memcpy(p, &pixel, 4);
+    }
   }
 };
 
@@ -64,8 +70,18 @@ Result<void> decode_tile(Source& in, const Tile& tile) {
   std::array<uint32_t, 128> palette;
   if (kind == 0) {
     if (!in.has(size_t(count) * 3)) return Err{kTruncated};
-    for (int row = 0; row < tile.height; ++row)
-      for (int col = 0; col < tile.width; ++col) tile.put(col, row, in.cpixel());
+    const uint8_t* src = in.p;
+    const int w = tile.width;
+    for (int row = 0; row < tile.height; ++row) {
+      uint8_t* dst = tile.row_start(row);
+      for (int col = 0; col < w; ++col, src += 3, dst += 4) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+        dst[3] = 255;
+      }
+    }
+    in.p = src;
     return {};
   }
   if (kind == 1) {
@@ -79,13 +95,15 @@ Result<void> decode_tile(Source& in, const Tile& tile) {
     const size_t row_bytes = (size_t(tile.width) * bits + 7) / 8;
     if (!in.has(row_bytes * tile.height)) return Err{kTruncated};
     const unsigned mask = (1u << bits) - 1;
+    const int w = tile.width;
     for (int row = 0; row < tile.height; ++row) {
       const uint8_t* bytes = in.p + row * row_bytes;
-      for (int col = 0; col < tile.width; ++col) {
+      uint8_t* dst = tile.row_start(row);
+      for (int col = 0; col < w; ++col, dst += 4) {
         const size_t bit = size_t(col) * bits;
         const unsigned index = (bytes[bit / 8] >> (8 - bits - bit % 8)) & mask;
         if (index >= kind) return Err{kTruncated};
-        tile.put(col, row, palette[index]);
+        std::memcpy(dst, &palette[index], 4);
       }
     }
     in.p += row_bytes * tile.height;
@@ -96,7 +114,9 @@ Result<void> decode_tile(Source& in, const Tile& tile) {
     if (size > 0) {
       if (auto read = read_palette(in, size, palette); !read) return read;
     }
+    const int w = tile.width, h = tile.height;
     int col = 0, row = 0;
+    uint8_t* dst = tile.origin;
     for (int filled = 0; filled < count;) {
       uint32_t pixel;
       size_t length = 1;
@@ -113,10 +133,11 @@ Result<void> decode_tile(Source& in, const Tile& tile) {
       }
       const int n = static_cast<int>(std::min<size_t>(length, size_t(count - filled)));
       for (int k = 0; k < n; ++k) {
-        tile.put(col, row, pixel);
-        if (++col == tile.width) {
+        std::memcpy(dst, &pixel, 4);
+        dst += 4;
+        if (++col == w) {
           col = 0;
-          ++row;
+          if (++row < h) dst = tile.row_start(row);
         }
       }
       filled += n;
