@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -308,6 +309,28 @@ TEST_F(MssqlTest, BatchesKeepTheFirstResultSet) {
   EXPECT_EQ(db_query("batch", "SELECT 7", 10, "sales]2024").rows_json, R"([["7"]])");
   EXPECT_EQ(batches(s), (Lines{"USE [sales]]2024]", "SELECT 7"}));
   db_close("batch");
+}
+
+TEST_F(MssqlTest, CallsOnOneConnectionTakeTurns) {
+  // Each batch "n" is answered with the number n: calls that overlapped on
+  // the one connection would read each other's replies.
+  fake->set_handler([](const std::string& batch) { return FakeReply{numbers({std::stoi(batch)})}; });
+  size_t s = open("turns");
+  std::vector<std::string> wrong[3];
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([t, &wrong] {
+      for (int i = 0; i < 20; ++i) {
+        std::string n = std::to_string(t * 100 + i);
+        auto result = db_query("turns", n);
+        if (result.rows_json != "[[\"" + n + "\"]]") wrong[t].push_back(n + ": " + result.rows_json + result.error);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (const auto& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
+  EXPECT_EQ(batches(s).size(), 60u);
+  db_close("turns");
 }
 
 TEST_F(MssqlTest, ReadOnlyRunsWrappedOnAConnectionOfItsOwn) {
