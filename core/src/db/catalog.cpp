@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "async/blocking.h"
+#include "db/cassandra.h"
 #include "db/connections.h"
 #include "db/decimal.h"
 #include "db/elastic.h"
@@ -49,16 +50,6 @@ std::optional<bool> parse_bool(const Cell& cell) {
   if (*cell == "f" || *cell == "false") return false;
   if (auto n = parse_i64(std::string_view(*cell))) return *n != 0;
   return std::nullopt;
-}
-
-// A name inside '...' or "..." of a statement, its quote characters doubled.
-std::string doubled(std::string_view text, char quote) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == quote) out += c;
-  }
-  return out;
 }
 
 // ---- PostgreSQL ----
@@ -114,6 +105,15 @@ constexpr const char* kSqliteTables =
     "SELECT name, type FROM sqlite_master WHERE type IN ('table','view') AND name NOT LIKE 'sqlite_%' ORDER BY name";
 
 }  // namespace
+
+std::string doubled(std::string_view text, char quote) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == quote) out += c;
+  }
+  return out;
+}
 
 // The last component counts, trailing slashes and "." components ignored.
 std::string sqlite_database_name(std::string_view path) {
@@ -418,6 +418,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(std::str
   if (auto* elastic = handle_of<elastic::Handle>(*target)) co_return co_await elastic::list_databases(*elastic);
   if (auto* broker = handle_of<rabbitmq::Handle>(*target)) co_return co_await rabbitmq::list_vhosts(*broker);
   if (auto* neo4j = handle_of<neo4j::Handle>(*target)) co_return co_await neo4j::list_databases(*neo4j);
+  if (auto* session = handle_of<cql::Session>(*target)) co_return co_await cassandra::list_keyspaces(*session);
   // D1 names its one database by the id it was opened with.
   if (auto* d1 = handle_of<d1::Handle>(*target)) co_return std::vector<std::string>{d1->database_id};
   if (auto* client = shared_handle<mssql::Client>(*target)) co_return co_await mssql::list_databases(*client);
@@ -446,6 +447,8 @@ boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_tables(std::string
     co_return co_await mssql::list_tables(*client, target->database);
   if (auto* mongo = shared_handle<mongo::Handle>(*target))
     co_return co_await mongo::list_collections(*mongo, target->database);
+  if (auto* session = handle_of<cql::Session>(*target))
+    co_return co_await cassandra::list_tables(*session, target->database);
   auto listing = on_sql_engine<std::vector<DbTableInfo>>(
       target->handle, names_of(*target), [](auto engine, auto& pool, const Names& n) { return engine.tables(pool, n); });
   co_return co_await std::move(listing);
@@ -470,6 +473,8 @@ boost::asio::awaitable<Result<std::vector<DbColumnInfo>>> list_columns(std::stri
     co_return co_await mssql::list_columns(*client, target->database, std::move(schema), std::move(table));
   if (auto* mongo = shared_handle<mongo::Handle>(*target))
     co_return co_await mongo::list_columns(*mongo, target->database, std::move(table));
+  if (auto* session = handle_of<cql::Session>(*target))
+    co_return co_await cassandra::list_columns(*session, target->database, std::move(table));
   auto listing = on_sql_engine<std::vector<DbColumnInfo>>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),
       [](auto engine, auto& pool, const Names& n) { return engine.columns(pool, n); });
@@ -517,6 +522,11 @@ boost::asio::awaitable<Result<std::string>> table_overview(std::string id, std::
     if (!columns) co_return Err{std::move(columns.error())};
     auto indexes = co_await mongo::list_indexes(*mongo, target->database, std::move(table));
     co_return Overview{.columns = std::move(*columns), .indexes = std::move(indexes)}.text();
+  }
+  if (auto* session = handle_of<cql::Session>(*target)) {
+    auto columns = co_await cassandra::list_columns(*session, target->database, std::move(table));
+    if (!columns) co_return Err{std::move(columns.error())};
+    co_return Overview::with_primary_key(std::move(*columns), true).text();
   }
   auto listing = on_sql_engine<std::string>(
       target->handle, names_of(*target, std::move(schema), std::move(table)),

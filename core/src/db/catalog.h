@@ -33,6 +33,9 @@ boost::asio::awaitable<Result<std::vector<DbColumnInfo>>> list_columns(std::stri
 boost::asio::awaitable<Result<std::string>> table_overview(std::string id, std::optional<std::string> database,
                                                            std::string schema, std::string table);
 
+// `text` for inside a quoted name or literal: every `quote` doubled.
+std::string doubled(std::string_view text, char quote);
+
 // What a SQLite connection calls its database: the file name of its path
 // ("main" when the path names none).
 std::string sqlite_database_name(std::string_view path);

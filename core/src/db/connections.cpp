@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <string_view>
 
 #include "async/blocking.h"
+#include "db/cassandra.h"
 #include "util/process_wide.h"
 #include "util/session_table.h"
 
@@ -15,8 +14,6 @@ namespace {
 
 SessionTable<DbConnection>& table() { return process_wide<SessionTable<DbConnection>>(); }
 
-// Engines the GUI knows whose clients this build does not carry.
-constexpr std::array<std::string_view, 1> kEnginesNotBuilt{"cassandra"};
 
 bool keeps_pool_per_database(const std::string& engine) { return engine == "postgres" || engine == "mysql"; }
 
@@ -49,11 +46,10 @@ boost::asio::awaitable<Result<DbHandle>> open_connection(ConnectionSettings sett
   if (engine == "clickhouse") co_return as_handle(co_await clickhouse::open(settings));
   if (engine == "rabbitmq") co_return as_handle(co_await rabbitmq::open(settings));
   if (engine == "elasticsearch") co_return as_handle(co_await elastic::open(settings));
+  if (engine == "cassandra") co_return as_handle(co_await cassandra::open(settings));
   if (engine == "redis") co_return as_handle(co_await redis::open_client(settings));
   if (engine == "mssql") co_return as_handle(co_await mssql::open(settings));
   if (engine == "mongodb") co_return as_handle(co_await mongo::open(settings));
-  for (auto known : kEnginesNotBuilt)
-    if (engine == known) co_return Err{fmt::format("{} connections are not available in this build", engine)};
   co_return Err{fmt::format("unsupported database engine: {}", engine)};
 }
 

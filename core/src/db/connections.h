@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "db/clickhouse.h"
+#include "db/cql_session.h"
 #include "db/d1.h"
 #include "db/elastic.h"
 #include "db/influx.h"
@@ -43,7 +44,7 @@ using DbHandle = std::variant<std::shared_ptr<pg::Pool>, std::shared_ptr<mysql::
                               std::shared_ptr<redis::Client>, std::shared_ptr<influx::Handle>,
                               std::shared_ptr<clickhouse::Handle>, std::shared_ptr<elastic::Handle>, std::shared_ptr<rabbitmq::Handle>,
                               std::shared_ptr<neo4j::Handle>, std::shared_ptr<d1::Handle>, std::shared_ptr<mssql::Client>,
-                              std::shared_ptr<mongo::Handle>>;
+                              std::shared_ptr<mongo::Handle>, std::shared_ptr<cql::Session>>;
 
 struct DbConnection {
   // Never changed after db_open.

@@ -39,6 +39,8 @@ class ResultTable {
   // The rows of a JSON reply up to the limit: each array a row of capped
   // string cells, anything else an empty row.
   void add_json_rows(const Json& rows);
+  // Rows remained that were not read (a size bound stopped the reader).
+  void mark_truncated() { truncated_ = true; }
   void add_affected(int64_t count) { rows_affected_ += count; }
   bool truncated() const { return truncated_; }
 

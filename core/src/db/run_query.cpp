@@ -1,6 +1,7 @@
 #include "db/run_query.h"
 
 #include "async/blocking.h"
+#include "db/cassandra.h"
 #include "db/connections.h"
 #include "db/redis_console.h"
 #include "db_readonly/guard.h"
@@ -74,6 +75,9 @@ boost::asio::awaitable<Result<DbQueryResult>> run_query(std::string id, std::str
   }
   if (auto* client = std::get_if<std::shared_ptr<mssql::Client>>(&*handle)) {
     co_return co_await mssql::run(*client, settings, std::move(name), std::move(query), max_rows, read_only);
+  }
+  if (auto* session = std::get_if<std::shared_ptr<cql::Session>>(&*handle)) {
+    co_return co_await cassandra::run(**session, std::move(name), std::move(query), max_rows);
   }
   if (auto* d1 = std::get_if<std::shared_ptr<d1::Handle>>(&*handle)) {
     co_return co_await d1::run(**d1, std::move(query), max_rows);

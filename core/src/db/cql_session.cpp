@@ -1,0 +1,178 @@
+#include "db/cql_session.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/tcp_connect.h"
+
+namespace korvane::db::cql {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class Connection {
+ public:
+  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  int16_t next_stream() {
+    stream_ = static_cast<int16_t>((stream_ + 1) & 0x7FFF);
+    return stream_;
+  }
+
+  // Writes a request and reads frames until the reply on its stream.
+  asio::awaitable<Result<Response>> exchange(std::string frame, int16_t stream) {
+    auto [write_error, written] =
+        co_await asio::async_write(socket_, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    if (write_error) co_return Err{write_error.message()};
+    while (true) {
+      std::string header_bytes(kHeaderSize, '\0');
+      if (auto read = co_await read_exactly(header_bytes); !read) co_return Err{std::move(read.error())};
+      auto header = parse_header(header_bytes);
+      if (!header) co_return Err{std::move(header.error())};
+      // Sized only once the header's length has passed the bound.
+      std::string body(header->length, '\0');
+      if (auto read = co_await read_exactly(body); !read) co_return Err{std::move(read.error())};
+      if (header->stream != stream) continue;
+      co_return parse_response(*header, body);
+    }
+  }
+
+  // Set from a request's start to its reply: a request abandoned part-way
+  // leaves a reply half read, so the connection is not used again.
+  bool in_exchange = false;
+
+ private:
+  asio::awaitable<Result<void>> read_exactly(std::string& into) {
+    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(into), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return Err{std::string("the Cassandra node closed the connection")};
+    if (ec) co_return Err{ec.message()};
+    co_return Result<void>{};
+  }
+
+  tcp::socket socket_;
+  int16_t stream_ = 0;
+};
+
+namespace {
+
+// `op`, or a failure once `limit` has passed (the operation is cancelled).
+template <class T>
+asio::awaitable<Result<T>> bounded(asio::awaitable<Result<T>> op, std::chrono::milliseconds limit,
+                                   std::string timed_out) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return Err{std::move(timed_out)};
+  co_return std::move(std::get<0>(outcome));
+}
+
+std::string host_for_socket(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(SessionSettings s) {
+  auto socket = co_await net::connect_tcp(host_for_socket(s.host), s.port);
+  if (!socket) {
+    co_return Err{fmt::format("cannot connect to the Cassandra node {}: {}", node_address(s.host, s.port),
+                              socket.error().message())};
+  }
+  socket->set_option(tcp::no_delay(true));
+  auto connection = std::make_unique<Connection>(std::move(*socket));
+  int16_t stream = connection->next_stream();
+  auto started = co_await connection->exchange(startup_frame(stream), stream);
+  if (!started) co_return Err{std::move(started.error())};
+  if (started->kind == Response::Kind::Authenticate) {
+    if (s.user.empty()) {
+      co_return Err{fmt::format("the Cassandra node asks for a user name and password ({})", started->text)};
+    }
+    stream = connection->next_stream();
+    started = co_await connection->exchange(auth_response_frame(stream, s.user, s.password), stream);
+    if (!started) co_return Err{std::move(started.error())};
+    if (started->kind == Response::Kind::AuthChallenge) {
+      co_return Err{std::string("the Cassandra node asks for more than a user name and password")};
+    }
+    if (started->kind == Response::Kind::AuthSuccess) co_return connection;
+  }
+  if (started->kind == Response::Kind::Ready) co_return connection;
+  if (started->kind == Response::Kind::Error) co_return Err{std::move(started->text)};
+  co_return Err{std::string("malformed reply from the Cassandra node: unexpected answer to the sign-in")};
+}
+
+}  // namespace
+
+std::string node_address(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Session::Session(SessionSettings settings) : settings_(std::move(settings)) {}
+Session::~Session() = default;
+
+asio::awaitable<Result<void>> Session::connect() const {
+  auto turn = co_await turn_.lock();
+  auto connected = co_await bounded(connect_and_sign_in(settings_), settings_.connect_timeout,
+                                    "timed out connecting to the Cassandra node");
+  if (!connected) co_return Err{std::move(connected.error())};
+  connection_ = std::move(*connected);
+  co_return Result<void>{};
+}
+
+template <class Make>
+asio::awaitable<Result<Response>> Session::request(Make make_frame, std::optional<std::string> keyspace_on_success) const {
+  auto turn = co_await turn_.lock();
+  if (connection_ && connection_->in_exchange) connection_.reset();
+  if (!connection_) {
+    auto connected = co_await bounded(connect_and_sign_in(settings_), settings_.connect_timeout,
+                                      "timed out connecting to the Cassandra node");
+    if (!connected) co_return Err{std::move(connected.error())};
+    connection_ = std::move(*connected);
+    if (!keyspace_.empty()) {
+      // As at opening, a keyspace that cannot be chosen again leaves the
+      // session without one.
+      int16_t stream = connection_->next_stream();
+      auto used = co_await connection_->exchange(query_frame(stream, "USE " + keyspace_, std::nullopt), stream);
+      if (!used) {
+        connection_.reset();
+        co_return Err{std::move(used.error())};
+      }
+    }
+  }
+  int16_t stream = connection_->next_stream();
+  connection_->in_exchange = true;
+  std::string timed_out =
+      fmt::format("the Cassandra node did not answer within {} ms", settings_.request_timeout.count());
+  auto exchange = connection_->exchange(make_frame(stream), stream);
+  auto reply = co_await bounded(std::move(exchange), settings_.request_timeout, std::move(timed_out));
+  if (!reply) {
+    // The connection's state is unknown after a failed exchange.
+    connection_.reset();
+    co_return reply;
+  }
+  connection_->in_exchange = false;
+  if (reply->kind == Response::Kind::Error) co_return Err{std::move(reply->text)};
+  if (keyspace_on_success) keyspace_ = std::move(*keyspace_on_success);
+  co_return reply;
+}
+
+asio::awaitable<Result<Response>> Session::query(std::string statement, std::optional<std::string> paging_state) const {
+  auto make = [&](int16_t stream) { return query_frame(stream, statement, paging_state); };
+  co_return co_await request(make, std::nullopt);
+}
+
+asio::awaitable<Result<void>> Session::use_keyspace(std::string keyspace) const {
+  std::string statement = "USE " + keyspace;
+  auto make = [&](int16_t stream) { return query_frame(stream, statement, std::nullopt); };
+  auto used = co_await request(make, std::move(keyspace));
+  if (!used) co_return Err{std::move(used.error())};
+  co_return Result<void>{};
+}
+
+}  // namespace korvane::db::cql

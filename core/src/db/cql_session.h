@@ -1,0 +1,67 @@
+// A CQL session with one Cassandra node on Asio: one connection, signed in
+// with SASL PLAIN when a user name is given, shared by every call on the
+// database connection. Requests take turns on it; the keyspace last chosen
+// stays in force for all of them and is chosen again after a reconnect.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/async_lock.h"
+#include "db/cql_protocol.h"
+#include "util/result.h"
+
+namespace korvane::db::cql {
+
+struct SessionSettings {
+  std::string host;
+  uint16_t port = 0;
+  std::string user;  // empty: no sign-in
+  std::string password;
+  // Connecting and signing in.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(12);
+  // One request and its reply; the node's own timeouts are far shorter, so
+  // this only ends a wait on a node that stopped answering.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
+};
+
+// "[host]:port" for an IPv6 literal, else "host:port".
+std::string node_address(const std::string& host, uint16_t port);
+
+class Connection;
+
+class Session {
+ public:
+  explicit Session(SessionSettings settings);
+  ~Session();
+
+  // Connects and signs in; a failure is the client's or the node's text.
+  boost::asio::awaitable<Result<void>> connect() const;
+  // Runs one unprepared statement without values and reads one page of its
+  // rows, continuing at `paging_state` when given. An ERROR reply is a
+  // failure with the node's message.
+  boost::asio::awaitable<Result<Response>> query(std::string statement, std::optional<std::string> paging_state) const;
+  // "USE {keyspace}" with the name as given (so the node folds it to lower
+  // case); on success it is the session's keyspace from then on.
+  boost::asio::awaitable<Result<void>> use_keyspace(std::string keyspace) const;
+
+ private:
+  // Sends the frame made for the next stream id and reads the reply to it,
+  // holding the turn; reconnects first when the connection was lost.
+  template <class Make>
+  boost::asio::awaitable<Result<Response>> request(Make make_frame, std::optional<std::string> keyspace_on_success) const;
+
+  SessionSettings settings_;
+  // Callers share the session as const; what a request changes is kept
+  // here, touched only while holding the turn.
+  mutable AsyncLock turn_;
+  mutable std::unique_ptr<Connection> connection_;
+  mutable std::string keyspace_;
+};
+
+}  // namespace korvane::db::cql
