@@ -17,7 +17,7 @@
 #include <optional>
 #include <set>
 
-#include "async_mutex.h"
+#include "async/async_mutex.h"
 #include "config.h"
 #include "home_dir.h"
 #include "json_places.h"

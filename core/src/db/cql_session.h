@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "async/async_lock.h"
+#include "async/async_mutex.h"
 #include "db/cql_protocol.h"
 #include "util/result.h"
 
@@ -59,7 +59,7 @@ class Session {
   SessionSettings settings_;
   // Callers share the session as const; what a request changes is kept
   // here, touched only while holding the turn.
-  mutable AsyncLock turn_;
+  mutable AsyncMutex turn_;
   mutable std::unique_ptr<Connection> connection_;
   mutable std::string keyspace_;
 };

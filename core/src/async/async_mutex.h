@@ -1,5 +1,7 @@
 // A lock that coroutines wait for without blocking a runtime thread, for
 // state used across I/O (one kept connection shared by concurrent tasks).
+// Safe from the runtime's several threads; the lock must outlive its guards
+// and waiters.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -12,8 +14,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
-namespace korvane::mcp {
+namespace korvane {
 
 class AsyncMutex {
  public:
@@ -73,4 +76,4 @@ class AsyncMutex {
   std::deque<std::function<void()>> waiters_;
 };
 
-}  // namespace korvane::mcp
+}  // namespace korvane
