@@ -398,9 +398,12 @@ boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_collections(std::s
     Database db(mongoc_client_get_database(client, database.c_str()));
     Cursor cursor(mongoc_database_find_collections_with_opts(db.get(), nullptr));
     std::vector<DbTableInfo> tables;
+    size_t held = 0;
     const bson_t* info = nullptr;
     while (mongoc_cursor_next(cursor.get(), &info)) {
       tables.push_back(DbTableInfo{.name = text_field(*info, "name"), .is_view = text_field(*info, "type") == "view"});
+      held += sizeof(DbTableInfo) + tables.back().name.size();
+      if (held > kResultLimit) return Err{std::string(kResultTooLarge)};
     }
     bson_error_t error;
     if (mongoc_cursor_error(cursor.get(), &error)) return failure(error);
@@ -459,9 +462,12 @@ boost::asio::awaitable<Json> list_indexes(std::shared_ptr<Handle> handle, std::s
   auto work = [database = std::move(database), name = std::move(collection)](mongoc_client_t* client) -> Result<Json> {
     Cursor cursor(mongoc_collection_find_indexes_with_opts(collection_of(client, database, name).get(), nullptr));
     Json indexes = Json::array();
+    size_t held = 0;
     const bson_t* index = nullptr;
-    // A cursor that fails midway ends the list with what it gave.
-    while (mongoc_cursor_next(cursor.get(), &index)) {
+    // A cursor that fails midway, or passes the memory cap, ends the list
+    // with what it gave.
+    while (held <= kResultLimit && mongoc_cursor_next(cursor.get(), &index)) {
+      held += index->len;
       bson_iter_t iter;
       std::string index_name = text_field(*index, "name");
       bool unique = bson_iter_init_find(&iter, index, "unique") && BSON_ITER_HOLDS_BOOL(&iter) && bson_iter_bool(&iter);

@@ -21,9 +21,10 @@ struct _mongoc_uri_t;
 
 namespace korvane::db::mongo {
 
-// What one find or aggregation may hold in memory: past it the call fails
-// rather than growing without bound (a negative row limit from the GUI is a
-// limit of four billion rows).
+// What one find, aggregation or listing may hold in memory: past it the call
+// fails (an index listing ends) rather than growing without bound while the
+// server pages on (a negative row limit from the GUI is a limit of four
+// billion rows).
 inline constexpr size_t kResultLimit = 64u << 20;
 inline constexpr const char* kResultTooLarge = "the MongoDB result is larger than 64 MiB";
 

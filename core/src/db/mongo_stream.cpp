@@ -53,11 +53,14 @@ ssize_t readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count, size_t
     errno = EPROTO;
     return -1;
   }
+  // The socket stream advances the vectors it was given as it reads: what
+  // arrived is read from the vectors as they were before.
+  std::vector<mongoc_iovec_t> given(iov, iov + count);
   ssize_t read = mongoc_stream_readv(self->base, iov, count, min_bytes, timeout_ms);
   size_t left = read > 0 ? static_cast<size_t>(read) : 0;
   for (size_t i = 0; i < count && left > 0; ++i) {
-    size_t part = std::min(left, static_cast<size_t>(iov[i].iov_len));
-    if (auto malformed = self->frames.feed(std::string_view(static_cast<const char*>(iov[i].iov_base), part))) {
+    size_t part = std::min(left, static_cast<size_t>(given[i].iov_len));
+    if (auto malformed = self->frames.feed(std::string_view(static_cast<const char*>(given[i].iov_base), part))) {
       self->refused = true;
       self->note->refusal = std::move(*malformed);
       errno = EPROTO;

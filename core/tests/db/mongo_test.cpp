@@ -436,6 +436,15 @@ TEST_F(Mongo, ResultOverTheMemoryCapFails) {
   auto result = db_query(c.id, "users", -1);
   EXPECT_EQ(result.error, "the MongoDB result is larger than 64 MiB");
   EXPECT_EQ(sent("killCursors").size(), 1u);
+
+  // A collection listing that pages on without end stops at the cap too.
+  std::string names = "[";
+  for (int i = 0; i < 4000; ++i) names += std::string(i ? ", " : "") + R"({"name": ")" + std::string(4000, 'c') + "\"}";
+  names += "]";
+  fake->answer("listCollections", cursor(names, 6));
+  fake->answer("getMore", cursor(names, 6, "nextBatch"));
+  EXPECT_EQ(db_tables(c.id).error, "the MongoDB result is larger than 64 MiB");
+  EXPECT_TRUE(sent("count").empty());
 }
 
 }  // namespace
