@@ -14,6 +14,7 @@
 
 #include "crypto/base64.h"
 #include "ssh_keys/openssh_file.h"
+#include "ssh_keys/wire.h"
 #include "text_helpers.h"
 
 namespace korvane::ssh_keys {
@@ -30,30 +31,12 @@ struct Secret {
   }
 };
 
-struct Reader {
-  std::span<const uint8_t> data;
-  size_t pos = 0;
-  std::optional<std::span<const uint8_t>> string() {
-    if (data.size() - pos < 4) return std::nullopt;
-    uint32_t n = uint32_t(data[pos]) << 24 | uint32_t(data[pos + 1]) << 16 | uint32_t(data[pos + 2]) << 8 | data[pos + 3];
-    pos += 4;
-    if (data.size() - pos < n) return std::nullopt;
-    auto s = data.subspan(pos, n);
-    pos += n;
-    return s;
+// Wire data built from secret material, wiped when it goes out of scope.
+struct SecretWriter : WireWriter {
+  ~SecretWriter() {
+    if (bytes().size()) OPENSSL_cleanse(bytes().data(), bytes().size());
   }
 };
-
-void put_u32(Blob& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-void put_string(Blob& out, std::span<const uint8_t> s) {
-  put_u32(out, static_cast<uint32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-void put_string(Blob& out, std::string_view s) {
-  put_string(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
 
 std::optional<Blob> from_hex(std::string_view hex) {
   if (hex.size() % 2) return std::nullopt;
@@ -211,33 +194,32 @@ Result<void, KeyError> decrypt(Blob& data, const Keys& keys) {
 }
 
 bool mac_matches(const PuttyFile& file, const Blob& private_plain, const Keys& keys) {
-  Blob input;
-  put_string(input, file.algorithm);
-  put_string(input, file.headers.at("Encryption"));
-  put_string(input, file.headers.at("Comment"));
-  put_string(input, file.public_blob);
-  put_string(input, private_plain);
+  SecretWriter input;
+  input.text(file.algorithm);
+  input.text(file.headers.at("Encryption"));
+  input.text(file.headers.at("Comment"));
+  input.string(file.public_blob);
+  input.string(private_plain);
   const EVP_MD* md = file.version == 2 ? EVP_sha1() : EVP_sha256();
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   static const uint8_t no_key = 0;
   const uint8_t* key = keys.mac_key.bytes.empty() ? &no_key : keys.mac_key.bytes.data();
-  HMAC(md, key, static_cast<int>(keys.mac_key.bytes.size()), input.data(), input.size(), mac, &len);
-  OPENSSL_cleanse(input.data(), input.size());
+  HMAC(md, key, static_cast<int>(keys.mac_key.bytes.size()), input.bytes().data(), input.bytes().size(), mac, &len);
   return to_hex_lower(std::span<const uint8_t>(mac, len)) == file.headers.at("Private-MAC");
 }
 
 // The key's fields in OpenSSH's private-key order, from PuTTY's public and
 // private blobs.
-Result<void, KeyError> private_fields(const PuttyFile& file, const Blob& private_plain, Blob& out) {
-  Reader pub{file.public_blob};
-  Reader priv{private_plain};
+Result<void, KeyError> private_fields(const PuttyFile& file, const Blob& private_plain, WireWriter& out) {
+  WireReader pub(file.public_blob);
+  WireReader priv(private_plain);
   auto name = pub.string();
   if (!name || std::string_view(reinterpret_cast<const char*>(name->data()), name->size()) != file.algorithm) {
     return Err(KeyError::malformed("PuTTY key file's public part does not match its algorithm"));
   }
-  put_string(out, file.algorithm);
-  auto take = [](Reader& r, int count, std::vector<std::span<const uint8_t>>& into) {
+  out.text(file.algorithm);
+  auto take = [](WireReader& r, int count, std::vector<std::span<const uint8_t>>& into) {
     for (int i = 0; i < count; ++i) {
       auto s = r.string();
       if (!s) return false;
@@ -250,22 +232,22 @@ Result<void, KeyError> private_fields(const PuttyFile& file, const Blob& private
   if (alg == "ssh-rsa") {
     if (!take(pub, 2, p) || !take(priv, 4, s)) return Err(KeyError::malformed("malformed RSA key in PuTTY key file"));
     // public e, n; private d, p, q, iqmp -> n, e, d, iqmp, p, q
-    for (auto f : {p[1], p[0], s[0], s[3], s[1], s[2]}) put_string(out, f);
+    for (auto f : {p[1], p[0], s[0], s[3], s[1], s[2]}) out.string(f);
   } else if (alg == "ssh-ed25519") {
     if (!take(pub, 1, p) || !take(priv, 1, s) || p[0].size() != 32 || s[0].size() != 32) {
       return Err(KeyError::malformed("malformed Ed25519 key in PuTTY key file"));
     }
-    put_string(out, p[0]);
-    Blob both(s[0].begin(), s[0].end());
-    both.insert(both.end(), p[0].begin(), p[0].end());
-    put_string(out, both);
-    OPENSSL_cleanse(both.data(), both.size());
+    out.string(p[0]);
+    // OpenSSH keeps the seed followed by the public key.
+    out.u32(static_cast<uint32_t>(s[0].size() + p[0].size()));
+    out.raw(s[0]);
+    out.raw(p[0]);
   } else if (alg.starts_with("ecdsa-sha2-")) {
     if (!take(pub, 2, p) || !take(priv, 1, s)) return Err(KeyError::malformed("malformed ECDSA key in PuTTY key file"));
-    for (auto f : {p[0], p[1], s[0]}) put_string(out, f);
+    for (auto f : {p[0], p[1], s[0]}) out.string(f);
   } else if (alg == "ssh-dss") {
     if (!take(pub, 4, p) || !take(priv, 1, s)) return Err(KeyError::malformed("malformed DSA key in PuTTY key file"));
-    for (auto f : {p[0], p[1], p[2], p[3], s[0]}) put_string(out, f);
+    for (auto f : {p[0], p[1], p[2], p[3], s[0]}) out.string(f);
   } else {
     return Err(KeyError::unsupported(fmt::format("unsupported key type {} in PuTTY key file", alg)));
   }
@@ -295,24 +277,24 @@ Result<std::string, KeyError> putty_key_to_openssh(std::string_view text, std::o
     return Err(KeyError::malformed("the PuTTY key file is damaged (MAC mismatch)"));
   }
 
-  Secret section;
+  SecretWriter section;
   uint32_t check = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check);
-  put_u32(section.bytes, check);
-  put_u32(section.bytes, check);
-  if (auto f = private_fields(file, private_plain.bytes, section.bytes); !f.ok()) return Err(std::move(f.error()));
-  put_string(section.bytes, file.headers.at("Comment"));
-  for (uint8_t pad = 1; section.bytes.size() % 8; ++pad) section.bytes.push_back(pad);
+  section.u32(check);
+  section.u32(check);
+  if (auto f = private_fields(file, private_plain.bytes, section); !f.ok()) return Err(std::move(f.error()));
+  section.text(file.headers.at("Comment"));
+  for (uint8_t pad = 1; section.bytes().size() % 8; ++pad) section.u8(pad);
 
-  Secret whole;
-  whole.bytes.assign(kOpensshMagic.begin(), kOpensshMagic.end());
-  put_string(whole.bytes, "none");
-  put_string(whole.bytes, "none");
-  put_string(whole.bytes, "");
-  put_u32(whole.bytes, 1);
-  put_string(whole.bytes, file.public_blob);
-  put_string(whole.bytes, section.bytes);
-  return armour_openssh(whole.bytes);
+  SecretWriter whole;
+  whole.raw({reinterpret_cast<const uint8_t*>(kOpensshMagic.data()), kOpensshMagic.size()});
+  whole.text("none");
+  whole.text("none");
+  whole.text("");
+  whole.u32(1);
+  whole.string(file.public_blob);
+  whole.string(section.bytes().span());
+  return armour_openssh(whole.bytes().span());
 }
 
 }  // namespace
