@@ -6,6 +6,7 @@
 #include <korvane_core.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,9 +43,26 @@ std::string with_colons(const std::string& hex) {
   return out;
 }
 
+// The signal handlers installed in the process, by signal.
+std::vector<void*> signal_handlers() {
+  std::vector<void*> out;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGSEGV, SIGBUS, SIGABRT, SIGCHLD, SIGUSR1}) {
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    out.push_back(reinterpret_cast<void*>(action.sa_sigaction));
+  }
+  return out;
+}
+
 class ShadowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new ShadowServer(800, 600, kUser, kPassword); }
+  static void SetUpTestSuite() {
+    // A proxy in the environment is not the session's business: the stack
+    // must not read it (the connections below would fail through it).
+    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+    server_ = new ShadowServer(800, 600, kUser, kPassword);
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -74,6 +92,7 @@ TEST_F(ShadowTest, TheCertificateIsShownBeforeAnySignIn) {
 }
 
 TEST_F(ShadowTest, SignInPictureAndStatus) {
+  const auto handlers = signal_handlers();
   draw_test_picture(server_->display(), 3);
   DesktopConfig c = config();
   c.trusted_fingerprint = " " + with_colons(server_->fingerprint()) + " ";
@@ -98,6 +117,8 @@ TEST_F(ShadowTest, SignInPictureAndStatus) {
   EXPECT_EQ(disconnect_desktop(id).kind, 0);
   EXPECT_TRUE(view.until([](const DesktopView& v) { return v.closed.has_value(); }));
   EXPECT_EQ(view.closed.value_or("?"), "");
+  // The stack installed no signal handlers of its own in the GUI's process.
+  EXPECT_EQ(signal_handlers(), handlers);
 }
 
 TEST_F(ShadowTest, WrongPasswordOrUser) {
