@@ -7,7 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -106,7 +106,10 @@ class Connection {
   BIO* in_ = nullptr;   // owned by ssl_
   BIO* out_ = nullptr;  // owned by ssl_
   bool encrypted_ = false;
-  std::string inbound_;  // plain bytes not yet taken as packets
+  // Plain bytes read; those before inbound_pos_ are taken as packets
+  // already (dropped at the next read, not at every packet).
+  std::string inbound_;
+  size_t inbound_pos_ = 0;
   uint32_t packet_size_ = kPacketSize;
   uint64_t transaction_ = 0;
   bool broken_ = false;
@@ -130,6 +133,8 @@ asio::awaitable<Result<void>> Connection::flush_tls() {
 }
 
 asio::awaitable<Result<void>> Connection::fill() {
+  inbound_.erase(0, inbound_pos_);
+  inbound_pos_ = 0;
   std::string chunk(kReadChunk, '\0');
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
   if (ec) {
@@ -156,18 +161,18 @@ asio::awaitable<Result<void>> Connection::fill() {
 }
 
 asio::awaitable<Result<std::pair<tds::PacketHeader, std::string>>> Connection::read_packet() {
-  while (inbound_.size() < tds::kHeaderSize) {
+  while (inbound_.size() - inbound_pos_ < tds::kHeaderSize) {
     auto filled = co_await fill();
     if (!filled) co_return Err{std::move(filled.error())};
   }
-  auto header = tds::read_header(inbound_);
+  auto header = tds::read_header(std::string_view(inbound_).substr(inbound_pos_));
   if (!header) co_return Err{std::move(header.error())};
-  while (inbound_.size() < header->length) {
+  while (inbound_.size() - inbound_pos_ < header->length) {
     auto filled = co_await fill();
     if (!filled) co_return Err{std::move(filled.error())};
   }
-  std::string payload = inbound_.substr(tds::kHeaderSize, header->length - tds::kHeaderSize);
-  inbound_.erase(0, header->length);
+  std::string payload = inbound_.substr(inbound_pos_ + tds::kHeaderSize, header->length - tds::kHeaderSize);
+  inbound_pos_ += header->length;
   co_return std::pair{*header, std::move(payload)};
 }
 
@@ -285,8 +290,9 @@ asio::awaitable<Result<void>> Connection::read_reply(const std::function<Result<
 
 struct Client::State {
   // A channel with room for one item is the lock: sending takes it (and
-  // waits while it is taken), receiving gives it back.
-  asio::experimental::channel<void(boost::system::error_code)> gate;
+  // waits while it is taken), receiving gives it back. The concurrent kind,
+  // as callers run on any of the runtime's threads.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> gate;
   std::unique_ptr<Connection> connection;
   // Set while an exchange is under way: a call dropped in the middle leaves
   // the reply half read, and the connection must not be used again.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -165,11 +166,13 @@ struct TdsFake::State {
   }
 
   void handshake(Io& io) {
-    SSL* ssl = SSL_new(tls);
+    // Freed here when the client gives up during the handshake (a refused
+    // certificate), else owned by `io` from the end of it.
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls), &SSL_free);
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_set_accept_state(ssl);
+    SSL_set_bio(ssl.get(), in, out);
+    SSL_set_accept_state(ssl.get());
     auto flush = [&] {
       std::string pending;
       char chunk[16384];
@@ -178,18 +181,15 @@ struct TdsFake::State {
       if (!pending.empty()) io.write_all(packets(0x12, pending, 4096));
     };
     while (true) {
-      int r = SSL_do_handshake(ssl);
+      int r = SSL_do_handshake(ssl.get());
       flush();
       if (r == 1) break;
-      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) {
-        SSL_free(ssl);
-        throw std::runtime_error("handshake failed");
-      }
+      if (SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_READ) throw std::runtime_error("handshake failed");
       auto [type, payload] = io.read_message();
       BIO_write(in, payload.data(), static_cast<int>(payload.size()));
     }
-    SSL_set_fd(ssl, io.fd);  // from now on TLS straight over the socket
-    io.ssl = ssl;
+    SSL_set_fd(ssl.get(), io.fd);  // from now on TLS straight over the socket
+    io.ssl = ssl.release();
   }
 
   static std::string prelogin_answer(uint8_t encryption) {
