@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/mongo_fake.h"
 #include "db/servers.h"
 #include "keystore/session_bus.h"
 #include "remote_desktop/rdp_servers.h"
@@ -36,6 +37,15 @@ MariadbServer& mariadb() {
   static MariadbServer server;
   return server;
 }
+FakeMongo& mongo() {
+  static FakeMongo server;
+  static const bool answers_finds = [] {
+    server.answer("find", R"({"cursor": {"firstBatch": [{"a": 1}], "id": 0, "ns": "app.users"}, "ok": 1})");
+    return true;
+  }();
+  (void)answers_finds;
+  return server;
+}
 ShadowServer& rdp_server() {
   static ShadowServer server(640, 480, "exit", "exit-pw");
   return server;
@@ -57,6 +67,7 @@ std::vector<std::string> peers_for(const std::string& kind, const TempDir& scrat
     return {(kind == "postgres" ? "pg_port=" : "mysql_port=") + std::to_string(port), std::string("db_user=") + kDbUser,
             std::string("db_password=") + kDbPassword};
   }
+  if (kind == "mongodb") return {"mongo_port=" + std::to_string(mongo().port())};
   if (kind == "sqlite") {
     std::string path = (scratch.path() / "exit.db").string();
     std::ofstream{path};  // an empty file is an empty database; opening never creates one
@@ -91,12 +102,12 @@ TEST_P(QuitWithOpen, EndsWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, QuitWithOpen,
                          ::testing::Values("ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite",
-                                           "keystore", "rdp"),
+                                           "mongodb", "keystore", "rdp"),
                          [](const auto& info) { return info.param; });
 
 TEST(QuitWithEverythingOpen, EndsWithStatusZero) {
   EXPECT_TRUE(quits_cleanly(
-      {"ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite", "keystore", "rdp"}));
+      {"ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite", "mongodb", "keystore", "rdp"}));
 }
 
 }  // namespace
