@@ -128,6 +128,8 @@ asio::awaitable<Result<void>> Session::connect() const {
 template <class Make>
 asio::awaitable<Result<Response>> Session::request(Make make_frame, std::optional<std::string> keyspace_on_success) const {
   auto turn = co_await turn_.lock();
+  std::string timed_out =
+      fmt::format("the Cassandra node did not answer within {} ms", settings_.request_timeout.count());
   if (connection_ && connection_->in_exchange) connection_.reset();
   if (!connection_) {
     auto connected = co_await bounded(connect_and_sign_in(settings_), settings_.connect_timeout,
@@ -138,7 +140,8 @@ asio::awaitable<Result<Response>> Session::request(Make make_frame, std::optiona
       // As at opening, a keyspace that cannot be chosen again leaves the
       // session without one.
       int16_t stream = connection_->next_stream();
-      auto used = co_await connection_->exchange(query_frame(stream, "USE " + keyspace_, std::nullopt), stream);
+      auto use = connection_->exchange(query_frame(stream, "USE " + keyspace_, std::nullopt), stream);
+      auto used = co_await bounded(std::move(use), settings_.request_timeout, timed_out);
       if (!used) {
         connection_.reset();
         co_return Err{std::move(used.error())};
@@ -147,8 +150,6 @@ asio::awaitable<Result<Response>> Session::request(Make make_frame, std::optiona
   }
   int16_t stream = connection_->next_stream();
   connection_->in_exchange = true;
-  std::string timed_out =
-      fmt::format("the Cassandra node did not answer within {} ms", settings_.request_timeout.count());
   auto exchange = connection_->exchange(make_frame(stream), stream);
   auto reply = co_await bounded(std::move(exchange), settings_.request_timeout, std::move(timed_out));
   if (!reply) {
