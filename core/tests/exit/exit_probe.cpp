@@ -245,12 +245,12 @@ void open_local() {
   await_stream("local output", stream, "flowing");
 }
 
-// A connection with one query run on it; MongoDB's peer is the tests' fake,
-// which asks for no sign-in.
+// A connection with one query run on it; the MongoDB and Cassandra peers are
+// the tests' fakes, which ask for no sign-in.
 void open_database(const std::string& engine, uint16_t port, const std::string& database) {
   const std::string id = "exit-" + engine;
   bool remote = engine != "sqlite";
-  bool signs_in = remote && engine != "mongodb";
+  bool signs_in = remote && engine != "mongodb" && engine != "cassandra";
   expect_ok(engine + " open", core().call([&](DartPort p) {
     EXPORT(wire_korvane_api_db_open)(p, core().text(id), core().text(engine), core().text(remote ? "127.0.0.1" : ""),
                                      port, core().text(database), core().text(signs_in ? value("db_user") : ""),
@@ -323,6 +323,7 @@ int main(int argc, char** argv) {
       else if (kind == "mysql") open_database("mysql", port_value("mysql_port"), "app");
       else if (kind == "sqlite") open_database("sqlite", 0, value("sqlite_path"));
       else if (kind == "mongodb") open_database("mongodb", port_value("mongo_port"), "app");
+      else if (kind == "cassandra") open_database("cassandra", port_value("cassandra_port"), "");
       else if (kind == "keystore") open_keystore();
       else if (kind == "rdp") open_rdp();
       else fail("arguments", "unknown kind " + kind);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/cql_fake.h"
 #include "db/mongo_fake.h"
 #include "db/servers.h"
 #include "keystore/session_bus.h"
@@ -46,6 +47,12 @@ FakeMongo& mongo() {
   (void)answers_finds;
   return server;
 }
+cql::FakeNode& cassandra() {
+  static cql::FakeNode node([](const cql::SentQuery&, int16_t stream) {
+    return cql::result(stream, cql::rows_result({{"n", cql::u16(0x0009)}}, {{cql::i32(1)}}));
+  });
+  return node;
+}
 ShadowServer& rdp_server() {
   static ShadowServer server(640, 480, "exit", "exit-pw");
   return server;
@@ -68,6 +75,7 @@ std::vector<std::string> peers_for(const std::string& kind, const TempDir& scrat
             std::string("db_password=") + kDbPassword};
   }
   if (kind == "mongodb") return {"mongo_port=" + std::to_string(mongo().port())};
+  if (kind == "cassandra") return {"cassandra_port=" + std::to_string(cassandra().port())};
   if (kind == "sqlite") {
     std::string path = (scratch.path() / "exit.db").string();
     std::ofstream{path};  // an empty file is an empty database; opening never creates one
@@ -102,12 +110,13 @@ TEST_P(QuitWithOpen, EndsWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, QuitWithOpen,
                          ::testing::Values("ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite",
-                                           "mongodb", "keystore", "rdp"),
+                                           "mongodb", "cassandra", "keystore", "rdp"),
                          [](const auto& info) { return info.param; });
 
 TEST(QuitWithEverythingOpen, EndsWithStatusZero) {
   EXPECT_TRUE(quits_cleanly(
-      {"ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite", "mongodb", "keystore", "rdp"}));
+      {"ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite", "mongodb", "cassandra", "keystore",
+       "rdp"}));
 }
 
 }  // namespace
