@@ -338,7 +338,7 @@ Result<std::string> connection_string(const ConnectionSettings& s) {
 boost::asio::awaitable<Result<std::shared_ptr<Handle>>> open(const ConnectionSettings& settings) {
   auto text = connection_string(settings);
   if (!text) co_return Err{std::move(text.error())};
-  auto job = [text = std::move(*text), database = settings.database]() -> Result<std::shared_ptr<Handle>> {
+  auto job = [text = std::move(*text)]() -> Result<std::shared_ptr<Handle>> {
     init_driver();
     bson_error_t error;
     mongoc_uri_t* uri = mongoc_uri_new_with_error(text.c_str(), &error);
@@ -346,7 +346,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Handle>>> open(const ConnectionSet
     // Closing the clients may talk to the server (ending its sessions): the
     // last reference, wherever it is dropped, leaves that to the blocking
     // pool.
-    std::shared_ptr<Handle> handle(new Handle(uri, database),
+    std::shared_ptr<Handle> handle(new Handle(uri),
                                    [](Handle* done) { submit_blocking([done] { delete done; }); });
     auto ping = [](mongoc_client_t* client) -> Result<void> {
       Bson command = new_document();

@@ -56,21 +56,18 @@ class Handle : public std::enable_shared_from_this<Handle> {
     DriverClient client_;
   };
 
-  Handle(_mongoc_uri_t* uri, std::string database) : uri_(uri), database_(std::move(database)) {}
+  explicit Handle(_mongoc_uri_t* uri) : uri_(uri) {}
   ~Handle();
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
   // Blocking (a new client connects on first use, not here).
   Result<Lease> client();
-  // The database given at open.
-  const std::string& database() const { return database_; }
 
  private:
   void give_back(DriverClient client);
 
   _mongoc_uri_t* uri_;
-  std::string database_;
   std::mutex mutex_;
   std::vector<DriverClient> idle_;
 };
