@@ -3,7 +3,9 @@
 // values.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -122,6 +124,7 @@ Answer node(const SentQuery& q, int16_t stream) {
     return result(stream, i32(2) + i32(1) + i32(1) + str("ks") + str("t") + str("c") + type + t(0x09) + i32(0));
   }
   if (s == "silent") return {"", false, true};
+  if (s.starts_with("SELECT n FROM own")) return result(stream, rows_result(kOne, {row_of(std::stoi(s.substr(17)))}));
   return error(stream, 0x2000, "unknown statement: " + s);
 }
 
@@ -250,6 +253,23 @@ TEST_F(CassandraTest, BrokenRepliesFailClearlyAndTheSessionReconnects) {
     auto after = db_query(c.id, "SELECT n FROM paged");
     EXPECT_EQ(after.rows_json, R"([["1"],["2"],["3"]])") << k.query;
   }
+}
+
+TEST_F(CassandraTest, CallsFromSeveralThreadsEachGetTheirOwnReply) {
+  OpenedConnection c("cql-threads", args());
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int caller = 0; caller < 3; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int i = 0; i < 20; ++i) {
+        int n = caller * 100 + i;
+        auto r = db_query(c.id, "SELECT n FROM own" + std::to_string(n));
+        if (r.rows_json != "[[\"" + std::to_string(n) + "\"]]") ++wrong;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(CassandraSession, ANodeThatStopsAnsweringTimesOut) {
