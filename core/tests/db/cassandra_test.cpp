@@ -174,7 +174,9 @@ TEST_F(CassandraTest, PagesAreFollowedUntilTheRowLimitIsPassed) {
     EXPECT_EQ(r.truncated, k.truncated) << k.max_rows;
     auto sent = fake.queries();
     ASSERT_EQ(sent.size(), k.pages) << k.max_rows;
-    if (k.pages == 2) EXPECT_EQ(sent[1].paging_state, std::optional<std::string>("p1"));
+    if (k.pages == 2) {
+      EXPECT_EQ(sent[1].paging_state, std::optional<std::string>("p1"));
+    }
   }
   auto empty = db_query(c.id, "SELECT n FROM empty");
   EXPECT_EQ(empty.columns, Lines{"n"});
