@@ -35,11 +35,13 @@ std::vector<Cell> row_texts(const std::vector<cql::Column>& columns, const std::
 asio::awaitable<Result<std::shared_ptr<cql::Session>>> open(const ConnectionSettings& s) {
   auto mode = tls_mode(s.ssl_mode);
   if (!mode) co_return Err{std::move(mode.error())};
-  if (*mode == TlsMode::Required || *mode == TlsMode::Verified) {
-    co_return Err{fmt::format("Cassandra connections are not encrypted; TLS mode \"{}\" cannot be met", s.ssl_mode)};
-  }
+  // A node listens for TLS or for plain connections, so the preferring
+  // modes cannot try one and fall back: they connect in clear.
+  cql::TlsUse tls = *mode == TlsMode::Verified   ? cql::TlsUse::Verified
+                    : *mode == TlsMode::Required ? cql::TlsUse::Unverified
+                                                 : cql::TlsUse::None;
   auto session = std::make_shared<cql::Session>(
-      cql::SessionSettings{.host = s.host, .port = s.port, .user = s.user, .password = s.password});
+      cql::SessionSettings{.host = s.host, .port = s.port, .tls = tls, .user = s.user, .password = s.password});
   auto connected = co_await session->connect();
   if (!connected) co_return Err{std::move(connected.error())};
   if (!s.database.empty()) {

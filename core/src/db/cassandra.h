@@ -18,8 +18,9 @@ namespace korvane::db::cassandra {
 
 // Connects to the one node (signing in when a user name is given) and, when
 // a database is given, switches to that keyspace; a keyspace that cannot be
-// chosen does not fail the open. The node is reached without TLS, so a mode
-// that demands encryption is refused rather than ignored.
+// chosen does not fail the open. "require" encrypts without checking the
+// certificate, "verify-ca" and "verify-full" check certificate and host name,
+// the other known modes connect in clear.
 boost::asio::awaitable<Result<std::shared_ptr<cql::Session>>> open(const ConnectionSettings& settings);
 
 // Switches to `keyspace` when it is not empty, then runs the statement and

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,17 +25,19 @@ using asio::ip::tcp;
 
 class Connection {
  public:
-  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {}
+  Connection(std::shared_ptr<asio::ssl::context> context, asio::ssl::stream<tcp::socket> stream, bool tls)
+      : context_(std::move(context)), stream_(std::move(stream)), tls_(tls) {}
 
   int16_t next_stream() {
-    stream_ = static_cast<int16_t>((stream_ + 1) & 0x7FFF);
-    return stream_;
+    stream_id_ = static_cast<int16_t>((stream_id_ + 1) & 0x7FFF);
+    return stream_id_;
   }
 
   // Writes a request and reads frames until the reply on its stream.
   asio::awaitable<Result<Response>> exchange(std::string frame, int16_t stream) {
     auto [write_error, written] =
-        co_await asio::async_write(socket_, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+        tls_ ? co_await asio::async_write(stream_, asio::buffer(frame), asio::as_tuple(asio::use_awaitable))
+             : co_await asio::async_write(stream_.next_layer(), asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
     if (write_error) co_return Err{write_error.message()};
     while (true) {
       std::string header_bytes(kHeaderSize, '\0');
@@ -50,14 +58,18 @@ class Connection {
 
  private:
   asio::awaitable<Result<void>> read_exactly(std::string& into) {
-    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(into), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return Err{std::string("the Cassandra node closed the connection")};
+    auto [ec, n] = tls_ ? co_await asio::async_read(stream_, asio::buffer(into), asio::as_tuple(asio::use_awaitable))
+                        : co_await asio::async_read(stream_.next_layer(), asio::buffer(into),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Err{std::string("the Cassandra node closed the connection")};
     if (ec) co_return Err{ec.message()};
     co_return Result<void>{};
   }
 
-  tcp::socket socket_;
-  int16_t stream_ = 0;
+  std::shared_ptr<asio::ssl::context> context_;  // outlives the stream
+  asio::ssl::stream<tcp::socket> stream_;
+  bool tls_;
+  int16_t stream_id_ = 0;
 };
 
 namespace {
@@ -85,7 +97,24 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(Session
                               socket.error().message())};
   }
   socket->set_option(tcp::no_delay(true));
-  auto connection = std::make_unique<Connection>(std::move(*socket));
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> tls_stream(std::move(*socket), *context);
+  if (s.tls != TlsUse::None) {
+    if (s.tls == TlsUse::Verified) {
+      std::string host = host_for_socket(s.host);
+      context->set_default_verify_paths();
+      tls_stream.set_verify_mode(asio::ssl::verify_peer);
+      tls_stream.set_verify_callback(asio::ssl::host_name_verification(host));
+      boost::system::error_code not_address;
+      asio::ip::make_address(host, not_address);
+      if (not_address) SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str());
+    } else {
+      tls_stream.set_verify_mode(asio::ssl::verify_none);
+    }
+    auto [ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Err{"TLS: " + ec.message()};
+  }
+  auto connection = std::make_unique<Connection>(std::move(context), std::move(tls_stream), s.tls != TlsUse::None);
   int16_t stream = connection->next_stream();
   auto started = co_await connection->exchange(startup_frame(stream), stream);
   if (!started) co_return Err{std::move(started.error())};

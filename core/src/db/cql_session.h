@@ -1,5 +1,5 @@
-// A CQL session with one Cassandra node on Asio: one connection, signed in
-// with SASL PLAIN when a user name is given, shared by every call on the
+// A CQL session with one Cassandra node on Asio: one connection (TLS when
+// asked), signed in with SASL PLAIN when a user name is given, shared by every call on the
 // database connection. Requests take turns on it; the keyspace last chosen
 // stays in force for all of them and is chosen again after a reconnect.
 #pragma once
@@ -18,9 +18,14 @@
 
 namespace korvane::db::cql {
 
+// Whether the connection is encrypted, and whether the node's certificate
+// and host name are checked against the trusted authorities.
+enum class TlsUse { None, Unverified, Verified };
+
 struct SessionSettings {
   std::string host;
   uint16_t port = 0;
+  TlsUse tls = TlsUse::None;
   std::string user;  // empty: no sign-in
   std::string password;
   // Connecting and signing in.

@@ -14,6 +14,7 @@
 #include "db/cql_session.h"
 #include "db/cql_value.h"
 #include "db/db_calls.h"
+#include "db/servers.h"
 #include "support/loopback.h"
 #include "support/run_task.h"
 
@@ -308,8 +309,6 @@ TEST(CassandraOpen, SignInAndRefusals) {
            Case{{.engine = "cassandra", .port = fake.port()},
                 "the Cassandra node asks for a user name and password (org.apache.cassandra.auth.PasswordAuthenticator)"},
            Case{{.engine = "cassandra", .port = fake.port(), .ssl_mode = "Require"}, "unknown TLS mode: Require"},
-           Case{{.engine = "cassandra", .port = fake.port(), .ssl_mode = "verify-full"},
-                "Cassandra connections are not encrypted; TLS mode \"verify-full\" cannot be met"},
            Case{{.engine = "cassandra", .port = closed},
                 "cannot connect to the Cassandra node 127.0.0.1:" + std::to_string(closed) + ": Connection refused"}}) {
     auto reply = db_open("cql-refused", k.args);
@@ -319,6 +318,36 @@ TEST(CassandraOpen, SignInAndRefusals) {
   EXPECT_EQ(db::cql::node_address("::1", 9042), "[::1]:9042");
   EXPECT_EQ(db::cql::node_address("[::1]", 9042), "[::1]:9042");
   EXPECT_EQ(db::cql::node_address("db1", 9042), "db1:9042");
+}
+
+TEST(CassandraOpen, TlsModes) {
+  TempDir dir;
+  make_test_certificates(dir.path(), "IP:127.0.0.1");
+  FakeNode fake(node, "", (dir.path() / "server.pem").string(), (dir.path() / "server.key").string());
+  OpenArgs a{.engine = "cassandra", .port = fake.port(), .ssl_mode = "require"};
+  {
+    // "require" encrypts without checking whose certificate it is.
+    OpenedConnection c("cql-tls", a);
+    EXPECT_EQ(db_query(c.id, "SELECT n FROM paged").rows_json, R"([["1"],["2"],["3"]])");
+  }
+  // The verifying modes refuse a certificate no trusted authority signed;
+  // with the authority trusted they check the host name too.
+  a.ssl_mode = "verify-full";
+  auto untrusted = db_open("cql-verified", a);
+  EXPECT_EQ(untrusted.kind, 1);
+  EXPECT_NE(untrusted.payload.s.find("TLS: certificate verify failed"), std::string::npos) << untrusted.payload.s;
+  setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
+  EXPECT_EQ(db_open("cql-verified", a).kind, 0);
+  a.ssl_mode = "verify-ca";
+  a.host = "localhost";
+  auto wrong_name = db_open("cql-verified", a);
+  EXPECT_NE(wrong_name.payload.s.find("TLS: certificate verify failed"), std::string::npos) << wrong_name.payload.s;
+  unsetenv("SSL_CERT_FILE");
+  db_close("cql-verified");
+  // The preferring modes speak in clear, which a TLS node does not answer.
+  a.host = "127.0.0.1";
+  a.ssl_mode = "prefer";
+  EXPECT_EQ(db_open("cql-plain", a).kind, 1);
 }
 
 // ---- listings ----

@@ -1,10 +1,12 @@
-// A Cassandra node as far as a CQL v4 client sees it: it answers STARTUP
+// A Cassandra node as far as a CQL v4 client sees it (in clear, or over TLS
+// with a given certificate): it answers STARTUP
 // (asking for a password when it has one), AUTH_RESPONSE and QUERY, and
 // records what the client sent. Each QUERY is answered by the test's
 // handler with the bytes of whole frames, or raw bytes for broken ones.
 #pragma once
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,7 +84,15 @@ class FakeNode {
  public:
   using Handler = std::function<Answer(const SentQuery&, int16_t stream)>;
 
-  explicit FakeNode(Handler handler, std::string password = "") : handler_(std::move(handler)), password_(std::move(password)) {
+  // With `cert_file` (PEM chain) and `key_file`, every connection is TLS.
+  explicit FakeNode(Handler handler, std::string password = "", const std::string& cert_file = "",
+                    const std::string& key_file = "")
+      : handler_(std::move(handler)), password_(std::move(password)) {
+    if (!cert_file.empty()) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(tls_, cert_file.c_str());
+      SSL_CTX_use_PrivateKey_file(tls_, key_file.c_str(), SSL_FILETYPE_PEM);
+    }
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -105,6 +115,7 @@ class FakeNode {
     }
     for (auto& t : workers_) t.join();
     for (int fd : clients_) ::close(fd);
+    if (tls_) SSL_CTX_free(tls_);
   }
 
   uint16_t port() const { return port_; }
@@ -137,33 +148,50 @@ class FakeNode {
     }
   }
 
-  static bool read_all(int fd, std::string& into, size_t n) {
+  static bool read_all(int fd, SSL* ssl, std::string& into, size_t n) {
     into.resize(n);
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::read(fd, into.data() + got, n - got);
+      ssize_t r = ssl ? SSL_read(ssl, into.data() + got, static_cast<int>(n - got)) : ::read(fd, into.data() + got, n - got);
       if (r <= 0) return false;
       got += static_cast<size_t>(r);
     }
     return true;
   }
-  static void write_all(int fd, const std::string& bytes) {
+  static void write_all(int fd, SSL* ssl, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-      ssize_t w = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      ssize_t w = ssl ? SSL_write(ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent))
+                      : ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (w <= 0) return;
       sent += static_cast<size_t>(w);
     }
   }
 
   void serve(int fd) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) <= 0) {
+        SSL_free(ssl);
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+    }
+    serve_frames(fd, ssl);
+    if (ssl) SSL_free(ssl);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  void serve_frames(int fd, SSL* ssl) {
     std::string header, body;
-    while (read_all(fd, header, 9)) {
+    while (read_all(fd, ssl, header, 9)) {
       auto b = [&](const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); };
       auto stream = static_cast<int16_t>(b(header, 2) << 8 | b(header, 3));
       uint8_t opcode = b(header, 4);
       uint32_t length = static_cast<uint32_t>(b(header, 5)) << 24 | b(header, 6) << 16 | b(header, 7) << 8 | b(header, 8);
-      if (!read_all(fd, body, length)) break;
+      if (!read_all(fd, ssl, body, length)) break;
       Answer answer;
       if (opcode == 0x01) {  // STARTUP
         {
@@ -206,14 +234,14 @@ class FakeNode {
       } else {
         answer = error(stream, 0x000A, "unexpected opcode");
       }
-      if (!answer.silent) write_all(fd, answer.bytes);
+      if (!answer.silent) write_all(fd, ssl, answer.bytes);
       if (answer.close) break;
     }
-    ::shutdown(fd, SHUT_RDWR);
   }
 
   Handler handler_;
   std::string password_;
+  SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
