@@ -1,9 +1,6 @@
 #include "gui_control.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -18,9 +15,11 @@
 #include <set>
 
 #include "async/async_mutex.h"
+#include "async/time_limit.h"
 #include "config.h"
 #include "home_dir.h"
 #include "json_places.h"
+#include "net/tcp_connect.h"
 #include "text_helpers.h"
 #include "util/fd.h"
 #include "util/files.h"
@@ -29,7 +28,6 @@ namespace korvane::mcp::gui_control {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -163,13 +161,9 @@ std::chrono::seconds reply_bound(std::string_view method) {
 asio::awaitable<Result<std::unique_ptr<Conn>>> Conn::open() {
   auto info = load_info();
   if (!info) co_return Err{std::move(info).error()};
-  auto exec = co_await asio::this_coro::executor;
-  tcp::socket socket(exec);
-  boost::system::error_code ec;
-  const tcp::endpoint gui(asio::ip::address_v4::loopback(), info->port);
-  co_await socket.async_connect(gui, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Err{error_text(ec)};
-  auto conn = std::make_unique<Conn>(std::move(socket));
+  auto socket = co_await net::tcp_connect("127.0.0.1", info->port);
+  if (!socket) co_return Err{error_text(socket.error())};
+  auto conn = std::make_unique<Conn>(std::move(*socket));
   Json handshake = object_with("token", info->token);
   auto reply = co_await conn->round_trip(std::move(handshake), kQuickReply);
   if (!reply) co_return Err{std::move(reply).error()};
@@ -205,9 +199,8 @@ asio::awaitable<Result<std::string>> Conn::read_line() {
 // the answer to a later message.
 asio::awaitable<Result<Json>> Conn::round_trip(Json message, std::chrono::seconds bound) {
   if (!socket_.is_open()) co_return Err{std::string("connection closed")};
-  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto outcome = co_await (exchange(std::move(message)) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  auto answered = co_await within(bound, exchange(std::move(message)));
+  if (answered) co_return std::move(*answered);
   boost::system::error_code ignored;
   socket_.close(ignored);
   co_return Err{fmt::format("the Korvane app did not answer within {} seconds; the link connection was dropped",

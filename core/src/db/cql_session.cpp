@@ -9,13 +9,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "async/time_limit.h"
 #include "net/tcp_connect.h"
 
 namespace korvane::db::cql {
@@ -78,11 +76,9 @@ namespace {
 template <class T>
 asio::awaitable<Result<T>> bounded(asio::awaitable<Result<T>> op, std::chrono::milliseconds limit,
                                    std::string timed_out) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return Err{std::move(timed_out)};
-  co_return std::move(std::get<0>(outcome));
+  auto done = co_await within(limit, std::move(op));
+  if (!done) co_return Err{std::move(timed_out)};
+  co_return std::move(*done);
 }
 
 std::string host_for_socket(const std::string& host) {
@@ -91,7 +87,7 @@ std::string host_for_socket(const std::string& host) {
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(SessionSettings s) {
-  auto socket = co_await net::connect_tcp(host_for_socket(s.host), s.port);
+  auto socket = co_await net::tcp_connect(host_for_socket(s.host), s.port);
   if (!socket) {
     co_return Err{fmt::format("cannot connect to the Cassandra node {}: {}", node_address(s.host, s.port),
                               socket.error().message())};

@@ -6,10 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +15,7 @@
 #include <chrono>
 #include <functional>
 
+#include "async/time_limit.h"
 #include "db/decimal.h"
 #include "db/tds_protocol.h"
 #include "db/tds_tokens.h"
@@ -400,7 +399,7 @@ asio::awaitable<Result<FirstResultSet>> run_batch(Locked& locked, const std::str
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_log_in(ConnectionSettings s, TlsMode mode) {
-  auto socket = co_await net::connect_tcp(s.host, s.port);
+  auto socket = co_await net::tcp_connect(s.host, s.port);
   if (!socket) co_return Err{socket.error().message()};
   boost::system::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
@@ -469,12 +468,10 @@ std::string doubled_quotes(std::string_view text) {
 asio::awaitable<Result<std::shared_ptr<Client>>> open(const ConnectionSettings& settings) {
   auto mode = tls_mode(settings.ssl_mode);
   if (!mode) co_return Err{std::move(mode.error())};
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, kLoginTimeout);
-  auto outcome = co_await (connect_and_log_in(settings, *mode) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return Err{std::string("timed out logging in to the SQL Server")};
-  auto connection = std::move(std::get<0>(outcome));
+  auto logged_in = co_await within(kLoginTimeout, connect_and_log_in(settings, *mode));
+  if (!logged_in) co_return Err{std::string("timed out logging in to the SQL Server")};
+  auto connection = std::move(*logged_in);
   if (!connection) co_return Err{std::move(connection.error())};
   co_return std::make_shared<Client>(executor, std::move(*connection));
 }

@@ -3,16 +3,14 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
 
+#include "async/time_limit.h"
 #include "db/decimal.h"
 #include "net/tcp_connect.h"
 
@@ -37,7 +35,7 @@ std::string tls_error_text(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(ClientSettings s) {
-  auto socket = co_await net::connect_tcp(s.host, s.port);
+  auto socket = co_await net::tcp_connect(s.host, s.port);
   if (!socket) co_return Err{socket.error().message()};
   socket->set_option(tcp::no_delay(true));
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -135,11 +133,9 @@ asio::awaitable<Result<void>> Connection::select_db(uint64_t index) {
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Client::connect() const {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, kConnectTimeout);
-  auto outcome = co_await (connect_and_sign_in(settings) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return Err{std::string("timed out connecting to the Redis server")};
-  co_return std::move(std::get<0>(outcome));
+  auto signed_in = co_await within(kConnectTimeout, connect_and_sign_in(settings));
+  if (!signed_in) co_return Err{std::string("timed out connecting to the Redis server")};
+  co_return std::move(*signed_in);
 }
 
 asio::awaitable<Result<std::shared_ptr<Client>>> open_client(const ConnectionSettings& s) {

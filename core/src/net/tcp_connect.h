@@ -1,23 +1,30 @@
-// Opening a TCP connection from a coroutine: resolves `host` and tries its
-// addresses in turn. Asio opens sockets without close-on-exec, so a process
-// started meanwhile (a local shell) would inherit the connection; this opens
-// each socket close-on-exec from the start.
+// Opening a TCP connection from a coroutine: the one way every client here
+// reaches a server (SSH, telnet, remote desktops and their gateway, Redis,
+// the targets of remote forwards, korvane-mcp's link to the application).
+//
+// Asio opens sockets without close-on-exec, so a process started meanwhile
+// (a local shell) would inherit the connection; each socket here is
+// close-on-exec from the start.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "util/result.h"
 
 namespace korvane::net {
 
-// The operating system's resolver and connect timeouts apply. The error is
-// the resolver's or the last connection attempt's, so callers can tell a
-// refused connection from a silent host.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, boost::system::error_code>> connect_tcp(std::string host,
-                                                                                                     uint16_t port);
+// Resolves `host` and tries its addresses in turn. The error is the
+// resolver's or the last attempt's, so callers can tell a refused connection
+// from a silent host. With a `limit`, lookup and attempts together end
+// there with asio::error::timed_out; without one the system's own timeouts
+// apply.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, boost::system::error_code>> tcp_connect(
+    std::string host, uint16_t port, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
 }  // namespace korvane::net

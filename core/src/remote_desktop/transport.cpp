@@ -61,7 +61,7 @@ asio::awaitable<Result<Connected>> connect_direct(const SessionConfig& config) {
   while (host.starts_with('[')) host.remove_prefix(1);
   while (host.ends_with(']')) host.remove_suffix(1);
   if (host.empty()) co_return Err{"[protocol] no address set for this host"};
-  auto socket = co_await net::connect_tcp(std::string(host), config.port);
+  auto socket = co_await net::tcp_connect(std::string(host), config.port);
   if (!socket) co_return Err{direct_error(socket.error(), host, config.port)};
   boost::system::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
@@ -227,7 +227,7 @@ asio::awaitable<Result<Connected>> connect_gateway(const SessionConfig& config, 
 
   auto executor = asio::make_strand(co_await asio::this_coro::executor);
   const uint16_t port = static_cast<uint16_t>(std::stoul(target.port));
-  auto socket = co_await net::connect_tcp(target.host, port);
+  auto socket = co_await net::tcp_connect(target.host, port);
   if (!socket) co_return Err{"[gateway] cannot reach the server: " + socket.error().message()};
   boost::system::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);

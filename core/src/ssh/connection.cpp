@@ -19,6 +19,7 @@
 #include <future>
 
 #include "log.h"
+#include "net/tcp_connect.h"
 #include "ssh/identification.h"
 #include "util/byte_queue.h"
 #include "util/files.h"
@@ -67,54 +68,17 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
 }
 
-// Resolves and connects, trying the addresses in turn, all within the
-// deadline. The socket is left in blocking mode for libssh.
-Result<int> tcp_connect(const std::string& host, uint16_t port, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (gai == EAI_NONAME || gai == EAI_NODATA || (gai == 0 && !found)) return Err{"could not resolve to any address"};
-  if (gai != 0) return Err{std::string(gai == EAI_SYSTEM ? files::os_error(errno) : gai_strerror(gai))};
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-
-  std::string last_error = "could not resolve to any address";
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last_error = files::os_error(errno);
-      continue;
-    }
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc < 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int ready;
-      do {
-        ready = ::poll(&p, 1, remaining_ms(deadline));
-      } while (ready < 0 && errno == EINTR);
-      if (ready == 0) {
-        ::close(fd);
-        return Err{"Connection timeout"};
-      }
-      // A failed wait says nothing of the connect, which may still be
-      // pending: that address failed.
-      int err = ready < 0 ? errno : 0;
-      socklen_t len = sizeof err;
-      if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc == 0) {
-      int flags = fcntl(fd, F_GETFL);
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      return fd;
-    }
-    last_error = files::os_error(errno);
-    ::close(fd);
-  }
-  return Err{last_error};
+// A failed connect in the words it has always had: the resolver's own, the
+// system's with its number, "Connection timeout" past the limit.
+std::string connect_error_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::timed_out) return "Connection timeout";
+  if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "could not resolve to any address";
+  if (ec == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
+  if (ec == asio::error::no_recovery) return gai_strerror(EAI_FAIL);
+  if (ec == asio::error::service_not_found) return gai_strerror(EAI_SERVICE);
+  if (ec == asio::error::socket_type_not_supported) return gai_strerror(EAI_SOCKTYPE);
+  if (ec.category() == boost::system::system_category()) return files::os_error(ec.value());
+  return ec.message();
 }
 
 }  // namespace
@@ -157,20 +121,25 @@ Connection::Connection(Peer peer, ClientConfig config, std::string username)
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(Peer peer, ClientConfig config,
                                                                       std::string username) {
-  std::string host = peer.host;
-  uint16_t port = peer.port;
+  auto deadline = Clock::now() + config.establish_timeout;
+  auto connected = co_await net::tcp_connect(peer.host, peer.port, config.establish_timeout);
+  if (!connected) co_return Err{connect_error_text(connected.error())};
+  int fd = connected->release();
+  // libssh reads and writes the socket in blocking mode.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::shared_ptr<Connection> conn(new Connection(std::move(peer), config, std::move(username)));
-  co_return co_await start(std::move(conn), std::move(host), port, -1);
+  co_return co_await start(std::move(conn), fd, deadline);
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open_over(Peer peer, ClientConfig config,
                                                                            std::string username, int fd) {
+  auto deadline = Clock::now() + config.establish_timeout;
   std::shared_ptr<Connection> conn(new Connection(std::move(peer), config, std::move(username)));
-  co_return co_await start(std::move(conn), {}, 0, fd);
+  co_return co_await start(std::move(conn), fd, deadline);
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::start(std::shared_ptr<Connection> conn,
-                                                                       std::string host, uint16_t port, int fd) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::start(std::shared_ptr<Connection> conn, int fd,
+                                                                       Clock::time_point deadline) {
   static std::once_flag log_hook;
   std::call_once(log_hook, [] { ssh_set_log_callback(library_log); });
   ssh_set_log_level(library_verbosity());
@@ -187,9 +156,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::start(std::shar
         // thread_: the thread starts its work only once it is stored.
         auto stored = std::make_shared<std::promise<void>>();
         std::shared_future<void> thread_stored = stored->get_future().share();
-        conn->thread_ = std::thread([conn, h, host, port, fd, thread_stored] {
+        conn->thread_ = std::thread([conn, h, fd, deadline, thread_stored] {
           thread_stored.wait();
-          conn->run(host, port, fd, [h](Result<void> r) {
+          conn->run(fd, deadline, [h](Result<void> r) {
             auto exec = asio::get_associated_executor(*h);
             asio::post(exec, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
           });
@@ -221,10 +190,10 @@ Connection::~Connection() {
   }
 }
 
-void Connection::run(std::string host, uint16_t port, int fd, std::function<void(Result<void>)> established) {
+void Connection::run(int fd, Clock::time_point deadline, std::function<void(Result<void>)> established) {
   owner_id_ = std::this_thread::get_id();
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  auto result = establish(host, port, fd);
+  auto result = establish(fd, deadline);
   if (!result.ok()) {
     // Cleaned up before the opener hears of it, so nothing runs on after.
     finish();
@@ -237,11 +206,10 @@ void Connection::run(std::string host, uint16_t port, int fd, std::function<void
 }
 
 
-Result<void> Connection::establish(const std::string& host, uint16_t port, int fd) {
-  auto deadline = Clock::now() + config_.establish_timeout;
+Result<void> Connection::establish(int fd, Clock::time_point deadline) {
   session_ = ssh_new();
   if (!session_ || wake_fd_ < 0) {
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
     return Err{"out of resources"};
   }
   // Only this call's settings count: no configuration file, no OpenSSH
@@ -256,11 +224,6 @@ Result<void> Connection::establish(const std::string& host, uint16_t port, int f
   int verbosity = library_verbosity();
   ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
 
-  if (fd < 0) {
-    auto connected = tcp_connect(host, port, deadline);
-    if (!connected.ok()) return Err{std::move(connected.error())};
-    fd = *connected;
-  }
   // Each packet leaves at once rather than waiting, up to a delayed
   // acknowledgement, behind an unacknowledged one: keys, command requests and
   // the opening of short forwarded connections are small packets. A tunnel

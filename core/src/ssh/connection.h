@@ -28,7 +28,8 @@
 //   - is_closed() / on_closed(f): the connection's end, whoever caused it.
 //
 // Nothing here blocks a caller's thread on DNS, TCP connect or the handshake:
-// open() does all of that on the new owner thread.
+// open() connects with net::tcp_connect (its lookup on the blocking pool) and
+// runs the handshake on the new owner thread.
 #pragma once
 
 #include <libssh/callbacks.h>
@@ -200,10 +201,11 @@ class Connection {
   };
 
   Connection(Peer peer, ClientConfig config, std::string username);
-  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> start(std::shared_ptr<Connection> core,
-                                                                           std::string host, uint16_t port, int fd);
-  void run(std::string host, uint16_t port, int fd, std::function<void(Result<void>)> established);
-  Result<void> establish(const std::string& host, uint16_t port, int fd);
+  using Clock = std::chrono::steady_clock;
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> start(std::shared_ptr<Connection> core, int fd,
+                                                                           Clock::time_point deadline);
+  void run(int fd, Clock::time_point deadline, std::function<void(Result<void>)> established);
+  Result<void> establish(int fd, Clock::time_point deadline);
   void loop();
   void finish();
   void post(Job job);

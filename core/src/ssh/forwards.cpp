@@ -258,7 +258,7 @@ asio::awaitable<std::optional<DirectTarget>> socks5_request(tcp::socket& client)
 // The channel a forwarded connection asked for is accepted once its target
 // answered, refused otherwise.
 asio::awaitable<void> carry_forwarded(std::weak_ptr<Connection> weak, uint64_t id, std::string host, uint16_t port) {
-  auto connected = co_await net::connect_tcp(std::move(host), port);
+  auto connected = co_await net::tcp_connect(std::move(host), port);
   int fd = connected.ok() ? connected->release() : -1;
   auto handle = weak.lock();
   if (!handle) {

@@ -175,7 +175,7 @@ asio::awaitable<void> run(Task task) {
 
 asio::awaitable<Result<void>> connect(std::string id, FfiTelnetConfig config) {
   log::info(kTarget, "Connecting to telnet: {}:{}", config.host, config.port);
-  auto socket = co_await net::connect_tcp(config.host, config.port);
+  auto socket = co_await net::tcp_connect(config.host, config.port);
   if (!socket) co_return Err{socket.error().message()};
 
   auto requests = std::make_shared<RequestQueue>(kRequestQueueCapacity);
