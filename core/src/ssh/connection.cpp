@@ -1,6 +1,6 @@
 #include "ssh/connection.h"
 
-#include <libssh/server.h>  // ssh_send_keepalive, which clients use too
+#include <libssh/server.h>  // the replies to channel opens the server asks for, which clients use too
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -117,7 +117,7 @@ struct Connection::Opening {
 };
 
 Connection::Connection(Peer peer, ClientConfig config, std::string username)
-    : peer_(std::move(peer)), config_(config), username_(std::move(username)) {}
+    : peer_(std::move(peer)), config_(config), username_(std::move(username)), global_(config_, peer_.host) {}
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(Peer peer, ClientConfig config,
                                                                       std::string username) {
@@ -249,7 +249,7 @@ Result<void> Connection::establish(int fd, Clock::time_point deadline) {
       ssh_event_add_fd(event_, wake_fd_, POLLIN, &Connection::on_wake, this) != SSH_OK) {
     return Err{"out of resources"};
   }
-  ssh_set_counters(session_, &received_, nullptr);
+  global_.count_received(session_);
   ssh_set_blocking(session_, 0);
   return {};
 }
@@ -277,7 +277,6 @@ void Connection::post(Job job) {
 }
 
 void Connection::loop() {
-  next_keepalive_ = Clock::now() + config_.keepalive_interval;
   for (;;) {
     std::deque<Job> jobs;
     bool stop;
@@ -301,8 +300,8 @@ void Connection::loop() {
     cork(true);
     service_openings();
     service_channels();
-    service_keepalive();
-    service_global_requests();
+    if (!global_.service_keepalive()) closed_.store(true);
+    global_.service(session_);
     service_messages();
     cork(false);
     if (!ssh_is_connected(session_) || closed_.load()) return;
@@ -313,9 +312,7 @@ void Connection::loop() {
       std::lock_guard lock(mutex_);
       if (!jobs_.empty() || stop_) continue;
     }
-    int timeout = -1;
-    if (keepalive_on_) timeout = std::max(1, remaining_ms(next_keepalive_));
-    if (ssh_event_dopoll(event_, timeout) == SSH_ERROR && !ssh_is_connected(session_)) return;
+    if (ssh_event_dopoll(event_, global_.wait_ms()) == SSH_ERROR && !ssh_is_connected(session_)) return;
   }
 }
 
@@ -342,8 +339,7 @@ void Connection::finish() {
     drop_entry(it, false);
     it = next;
   }
-  for (auto& g : global_queue_) g.done(std::nullopt);
-  global_queue_.clear();
+  global_.fail_all();
   for (auto& o : openings_) {
     ssh_channel_free(o.channel);
     o.done(Err{std::string("connection closed")});
@@ -742,71 +738,10 @@ asio::awaitable<std::optional<GlobalReply>> Connection::global_request(std::func
         };
         post([this, step = std::move(step), done](ssh_session session) mutable {
           if (!session) return done(std::nullopt);
-          enqueue_global({std::move(step), std::move(done)});
+          global_.enqueue(std::move(step), std::move(done));
         });
       },
       asio::use_awaitable, std::move(step));
-}
-
-void Connection::enqueue_global(GlobalEntry entry) { global_queue_.push_back(std::move(entry)); }
-
-void Connection::service_global_requests() {
-  while (!global_queue_.empty()) {
-    GlobalEntry& head = global_queue_.front();
-    int rc = head.step(session_);
-    if (rc == SSH_AGAIN) return;
-    GlobalReply reply{rc, rc == SSH_OK ? std::string() : std::string(ssh_get_error(session_))};
-    auto done = std::move(head.done);
-    global_queue_.pop_front();
-    done(std::move(reply));
-  }
-}
-
-void Connection::start_keepalive() {
-  keepalive_on_ = true;
-  next_keepalive_ = Clock::now() + config_.keepalive_interval;
-  received_seen_ = received_.in_bytes;
-}
-
-// Keepalives go out only after an interval in which nothing arrived, and
-// anything the server sends counts as an answer: a reply queued behind a bulk
-// transfer must not get a busy connection dropped.
-void Connection::service_keepalive() {
-  if (!keepalive_on_) return;
-  if (received_.in_bytes != received_seen_) {
-    received_seen_ = received_.in_bytes;
-    keepalive_unanswered_ = 0;
-    next_keepalive_ = Clock::now() + config_.keepalive_interval;
-    return;
-  }
-  if (Clock::now() < next_keepalive_) return;
-  next_keepalive_ = Clock::now() + config_.keepalive_interval;
-  if (keepalive_pending_) {
-    if (++keepalive_unanswered_ >= config_.keepalive_max) {
-      log::warn(kTarget, "No answer to {} keepalives from {}; dropping the connection", keepalive_unanswered_,
-                peer_.host);
-      closed_.store(true);
-    }
-    return;
-  }
-  keepalive_pending_ = true;
-  auto sent = std::make_shared<bool>(false);
-  enqueue_global({[sent](ssh_session s) {
-                    if (!*sent) {
-                      *sent = true;
-                      ssh_send_keepalive(s);
-                      return SSH_AGAIN;
-                    }
-                    // libssh keeps one pending global reply; the next global
-                    // request call collects it without sending anything, so a
-                    // cancel of no forward reads the keepalive's answer.
-                    return ssh_channel_cancel_forward(s, "", 0);
-                  },
-                  [this](std::optional<GlobalReply> reply) {
-                    if (!reply) return;
-                    keepalive_pending_ = false;
-                    keepalive_unanswered_ = 0;
-                  }});
 }
 
 Result<ssh_channel> open_session_channel(ssh_session session) {

@@ -60,6 +60,7 @@
 #include <variant>
 #include <vector>
 
+#include "ssh/global_requests.h"
 #include "ssh/peer.h"
 #include "util/result.h"
 
@@ -74,14 +75,6 @@ struct ChannelEvents {
   std::function<void()> eof;
   std::function<void()> close;  // the channel is gone; its handle is freed afterwards
   std::function<void()> connection_lost;  // the connection ended while the channel was open
-};
-
-// The answer to a queued global request: libssh's return code (SSH_OK or
-// SSH_ERROR) and, for an error, libssh's error text. Absent when the
-// connection ended before the request was answered.
-struct GlobalReply {
-  int rc = SSH_ERROR;
-  std::string error;
 };
 
 // A connection the server opens for a remote forward ("forwarded-tcpip"),
@@ -165,7 +158,7 @@ class Connection {
   void refuse_forwarded(uint64_t id);
   // Keepalives start once the connection is signed in; before that a server
   // may treat them as a protocol error.
-  void start_keepalive();
+  void start_keepalive() { global_.start_keepalive(); }
 
   // ---- any thread ----
   // Queues a global request. `step` is called on the owner thread, again and
@@ -195,10 +188,6 @@ class Connection {
   using Job = std::function<void(ssh_session)>;  // called with nullptr when the connection has ended
   struct ChannelEntry;
   struct Opening;
-  struct GlobalEntry {
-    std::function<int(ssh_session)> step;
-    std::function<void(std::optional<GlobalReply>)> done;
-  };
 
   Connection(Peer peer, ClientConfig config, std::string username);
   using Clock = std::chrono::steady_clock;
@@ -214,14 +203,11 @@ class Connection {
   void cork(bool on);
   void service_channels();
   bool service_pump(ChannelEntry& e);
-  void service_global_requests();
   void service_openings();
   void service_messages();
-  void service_keepalive();
   bool socket_has_room() const;
   void update_polling(ChannelEntry& e);
   void drop_entry(std::list<ChannelEntry>::iterator it, bool tell);
-  void enqueue_global(GlobalEntry entry);
 
   static int on_wake(socket_t fd, int revents, void* self);
   static int on_pump_fd(socket_t fd, int revents, void* entry);
@@ -240,17 +226,11 @@ class Connection {
   int tcp_fd_ = -1;  // the session's socket when it is TCP (libssh owns it)
   std::thread::id owner_id_;
   std::list<ChannelEntry> channels_;
-  std::deque<GlobalEntry> global_queue_;
+  GlobalRequests global_;
   std::list<Opening> openings_;
   std::function<void(Connection&, ForwardedOpen)> forwarded_handler_;
   std::map<uint64_t, ssh_message> pending_forwarded_;
   uint64_t forwarded_count_ = 0;
-  bool keepalive_on_ = false;
-  bool keepalive_pending_ = false;
-  unsigned keepalive_unanswered_ = 0;
-  std::chrono::steady_clock::time_point next_keepalive_;
-  ssh_counter_struct received_{};  // libssh counts the bytes read from the server here
-  uint64_t received_seen_ = 0;
   std::vector<std::function<void()>> closed_callbacks_run_;
 
   // Shared with other threads.

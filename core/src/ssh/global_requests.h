@@ -1,0 +1,77 @@
+// The global requests of one connection and its keepalives. libssh keeps a
+// single slot for the reply to a global request, so keepalives,
+// "tcpip-forward" and its cancel run one after another from one queue.
+// Owner thread only (see ssh/connection.h).
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ssh/peer.h"
+
+namespace korvane::ssh {
+
+// The answer to a queued global request: libssh's return code (SSH_OK or
+// SSH_ERROR) and, for an error, libssh's error text. Absent when the
+// connection ended before the request was answered.
+struct GlobalReply {
+  int rc = SSH_ERROR;
+  std::string error;
+};
+
+class GlobalRequests {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `step` is called again and again while it answers SSH_AGAIN (libssh's
+  // non-blocking contract, e.g. ssh_channel_listen_forward with the same
+  // arguments each time).
+  using Step = std::function<int(ssh_session)>;
+  using Done = std::function<void(std::optional<GlobalReply>)>;
+
+  GlobalRequests(const ClientConfig& config, std::string host) : config_(config), host_(std::move(host)) {}
+  GlobalRequests(const GlobalRequests&) = delete;
+  GlobalRequests& operator=(const GlobalRequests&) = delete;
+
+  // Counts what the session reads from the server, which answers a keepalive
+  // as well as its reply does.
+  void count_received(ssh_session session) { ssh_set_counters(session, &received_, nullptr); }
+
+  void enqueue(Step step, Done done) { queue_.push_back({std::move(step), std::move(done)}); }
+  // Moves the queue on as far as the server has answered.
+  void service(ssh_session session);
+  // The connection ended: every request still queued hears so.
+  void fail_all();
+
+  // Keepalives start once the connection is signed in; before that a server
+  // may treat them as a protocol error.
+  void start_keepalive();
+  // Sends a keepalive when one is due. False when too many went unanswered
+  // and the connection is to be dropped.
+  bool service_keepalive();
+  // How long the loop may wait before the next keepalive is due (-1: no limit).
+  int wait_ms() const;
+
+ private:
+  struct Entry {
+    Step step;
+    Done done;
+  };
+
+  const ClientConfig config_;
+  const std::string host_;  // for the log
+  std::deque<Entry> queue_;
+  bool keepalive_on_ = false;
+  bool keepalive_pending_ = false;
+  unsigned keepalive_unanswered_ = 0;
+  Clock::time_point next_keepalive_;
+  ssh_counter_struct received_{};  // libssh counts the bytes read from the server here
+  uint64_t received_seen_ = 0;
+};
+
+}  // namespace korvane::ssh
