@@ -21,6 +21,7 @@
 #include "log.h"
 #include "net/tcp_connect.h"
 #include "ssh/identification.h"
+#include "ssh/pump.h"
 #include "util/byte_queue.h"
 #include "util/files.h"
 
@@ -34,8 +35,6 @@ namespace {
 constexpr std::string_view kTarget = "korvane_core::ssh";
 constexpr std::string_view kLibraryTarget = "korvane_core::ssh::libssh";
 constexpr size_t kChunk = 32768;
-constexpr size_t kQueueHigh = 65536;  // stop reading a pumped socket while this much waits for the window
-constexpr size_t kSocketHigh = 262144;  // leave channel data with libssh (closing its window) beyond this
 
 // libssh's own records go through our filter under a target of their own.
 void library_log(int priority, const char*, const char* text, void*) {
@@ -85,25 +84,22 @@ std::string connect_error_text(const boost::system::error_code& ec) {
 
 struct Connection::ChannelEntry {
   Connection* conn = nullptr;
+  uint64_t id = 0;  // names the channel in the log
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   ChannelEvents events;
   ByteQueue out;  // waiting for the peer's window
-  bool eof_wanted = false;
-  bool eof_sent = false;
-  bool peer_eof = false;
-  bool dead = false;       // to be freed by the loop
-  bool peer_closed = false;
+  Sending sending = Sending::Open;
+  Receiving receiving = Receiving::Open;
+  std::optional<Pump> pump;  // the socket the channel is joined to
+  bool carried = false;      // opened by forward_to, counted in carried_
 
-  // A pumped socket (fd >= 0).
-  int fd = -1;
-  ByteQueue to_fd;
-  bool held = false;  // libssh keeps channel data that to_fd had no room for
-  bool fd_ready = false;
-  bool fd_eof = false;
-  bool fd_shut = false;  // nothing more goes to the socket: shut down, or its reader is gone
-  short polled = 0;
-  bool carried = false;  // opened by forward_to, counted in carried_
+  void move_to(Sending to) { advance(sending, to, id, "sending"); }
+  void move_to(Receiving to) { advance(receiving, to, id, "receiving"); }
+  // A watched channel that the peer closed hears of nothing more and is
+  // freed by the loop (libssh still holds it during the callback); a pump
+  // first passes on to its socket what the peer sent before.
+  bool finished() const { return receiving == Receiving::Closed && !pump; }
 };
 
 // A "direct-tcpip" channel waiting for the server's confirmation, and the
@@ -334,8 +330,7 @@ void Connection::finish() {
   for (auto& job : jobs) job(nullptr);
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto next = std::next(it);
-    if (!it->dead && it->events.connection_lost) it->events.connection_lost();
-    it->dead = true;
+    if (!it->finished() && it->events.connection_lost) it->events.connection_lost();
     drop_entry(it, false);
     it = next;
   }
@@ -395,7 +390,7 @@ void Connection::on_closed(std::function<void()> f) {
 
 Connection::ChannelEntry* Connection::entry_of(ssh_channel channel) {
   for (auto& e : channels_) {
-    if (e.channel == channel && !e.dead) return &e;
+    if (e.channel == channel && !e.finished()) return &e;
   }
   return nullptr;
 }
@@ -403,6 +398,7 @@ Connection::ChannelEntry* Connection::entry_of(ssh_channel channel) {
 void Connection::watch_channel(ssh_channel channel, ChannelEvents events) {
   auto& e = channels_.emplace_back();
   e.conn = this;
+  e.id = ++channel_count_;
   e.channel = channel;
   e.events = std::move(events);
   e.callbacks.size = sizeof(e.callbacks);
@@ -419,12 +415,12 @@ void Connection::write(ssh_channel channel, std::span<const uint8_t> bytes) {
 }
 
 void Connection::send_eof(ssh_channel channel) {
-  if (auto* e = entry_of(channel)) e->eof_wanted = true;
+  if (auto* e = entry_of(channel)) e->move_to(Sending::EofQueued);
 }
 
 void Connection::close_channel(ssh_channel channel) {
   for (auto it = channels_.begin(); it != channels_.end(); ++it) {
-    if (it->channel == channel && !it->dead) {
+    if (it->channel == channel && !it->finished()) {
       drop_entry(it, false);
       return;
     }
@@ -432,16 +428,10 @@ void Connection::close_channel(ssh_channel channel) {
 }
 
 void Connection::pump(ssh_channel channel, int fd, std::vector<uint8_t> first) {
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   watch_channel(channel, {});
   auto& e = channels_.back();
-  e.fd = fd;
-  e.to_fd.append(first);
-  // What arrived before the callbacks were set is still with libssh.
-  e.held = true;
-  e.fd_ready = true;
-  update_polling(e);
+  e.pump.emplace(fd, std::move(first), e.id);
+  if (event_) e.pump->watch(event_, true, 0);
   // Pumps start in jobs, in channel callbacks or as their channel opens, all
   // of which come before the next service_channels, which then moves what
   // is already waiting.
@@ -544,68 +534,40 @@ void Connection::refuse_forwarded(uint64_t id) {
 int Connection::on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* entry) {
   auto* e = static_cast<ChannelEntry*>(entry);
   const auto* bytes = static_cast<const uint8_t*>(data);
-  if (e->fd >= 0) {
-    if (e->fd_shut) return static_cast<int>(len);  // the socket's reader is gone
-    // What the socket cannot take yet stays with libssh, whose window then
-    // stops the peer; service_channels fetches it once the socket drains.
-    size_t room = e->to_fd.size() < kSocketHigh ? kSocketHigh - e->to_fd.size() : 0;
-    uint32_t taken = static_cast<uint32_t>(std::min<size_t>(len, room));
-    e->to_fd.append({bytes, taken});
-    e->held = taken < len;
-    return static_cast<int>(taken);
-  }
-  if (e->events.data && !e->dead) e->events.data({bytes, len}, is_stderr != 0);
+  if (e->pump) return static_cast<int>(e->pump->take({bytes, len}));
+  if (e->events.data && !e->finished()) e->events.data({bytes, len}, is_stderr != 0);
   return static_cast<int>(len);
 }
 
 void Connection::on_channel_eof(ssh_session, ssh_channel, void* entry) {
   auto* e = static_cast<ChannelEntry*>(entry);
-  e->peer_eof = true;
-  if (e->events.eof && !e->dead) e->events.eof();
+  e->move_to(Receiving::Eof);
+  if (e->events.eof && !e->finished()) e->events.eof();
 }
 
 void Connection::on_channel_close(ssh_session, ssh_channel, void* entry) {
   auto* e = static_cast<ChannelEntry*>(entry);
-  e->peer_closed = true;
-  if (e->fd >= 0) {
-    // What the channel sent last still goes to the socket before it closes.
-    e->peer_eof = true;
-    return;
-  }
-  if (e->events.close && !e->dead) e->events.close();
-  // Freed by the loop: libssh still holds the channel during this callback.
-  e->dead = true;
+  bool told = e->finished();
+  e->move_to(Sending::Closed);
+  e->move_to(Receiving::Closed);
+  // A pump first passes on to its socket what the channel sent last.
+  if (e->pump || told) return;
+  if (e->events.close) e->events.close();
 }
 
 void Connection::on_channel_exit_status(ssh_session, ssh_channel, int status, void* entry) {
   auto* e = static_cast<ChannelEntry*>(entry);
-  if (e->events.exit_status && !e->dead) e->events.exit_status(static_cast<uint32_t>(status));
-}
-
-int Connection::on_pump_fd(socket_t, int, void* entry) {
-  static_cast<ChannelEntry*>(entry)->fd_ready = true;
-  return 0;
-}
-
-void Connection::update_polling(ChannelEntry& e) {
-  if (e.fd < 0 || !event_) return;
-  short want = 0;
-  if (!e.dead && !e.fd_eof && e.out.size() < kQueueHigh) want |= POLLIN;
-  if (!e.dead && !e.to_fd.empty()) want |= POLLOUT;
-  if (want == e.polled) return;
-  if (e.polled) ssh_event_remove_fd(event_, e.fd);
-  e.polled = 0;
-  if (want && ssh_event_add_fd(event_, e.fd, want, &Connection::on_pump_fd, &e) == SSH_OK) e.polled = want;
+  if (e->events.exit_status && !e->finished()) e->events.exit_status(static_cast<uint32_t>(status));
 }
 
 void Connection::drop_entry(std::list<ChannelEntry>::iterator it, bool tell) {
   ChannelEntry& e = *it;
-  if (tell && e.events.close && !e.peer_closed) e.events.close();
-  if (e.fd >= 0) {
-    if (e.polled && event_) ssh_event_remove_fd(event_, e.fd);
-    ::close(e.fd);
+  if (tell && e.events.close && e.receiving != Receiving::Closed) e.events.close();
+  if (e.pump) {
+    e.pump->unwatch(event_);
+    e.pump.reset();
   }
-  if (!e.peer_closed && session_ && ssh_is_connected(session_)) ssh_channel_close(e.channel);
+  if (e.receiving != Receiving::Closed && session_ && ssh_is_connected(session_)) ssh_channel_close(e.channel);
   ssh_remove_channel_callbacks(e.channel, &e.callbacks);
   ssh_channel_free(e.channel);
   if (e.carried) --carried_;
@@ -616,63 +578,11 @@ void Connection::drop_entry(std::list<ChannelEntry>::iterator it, bool tell) {
 // allow. Each direction ends on its own, and only after everything that came
 // before its end has gone on. False when the channel failed.
 bool Connection::service_pump(ChannelEntry& e) {
-  // Socket to channel, no more than the queue can hold. A read error ends
-  // this direction as an end of file does: what was read before still goes.
-  if (e.fd_ready && !e.fd_eof && e.out.size() < kQueueHigh) {
-    uint8_t buf[kChunk];
-    ssize_t n = ::read(e.fd, buf, sizeof buf);
-    if (n > 0) {
-      e.out.append({buf, static_cast<size_t>(n)});
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      e.fd_eof = true;
-      e.eof_wanted = true;
-    }
-  }
-  e.fd_ready = false;
-
-  // Channel to socket, fetching what libssh held back while there is room.
-  // Once the socket's reader is gone, what the channel sends is dropped.
-  for (;;) {
-    while (e.held && (e.fd_shut || e.to_fd.size() < kSocketHigh)) {
-      uint8_t buf[kChunk];
-      int n = ssh_channel_read_nonblocking(e.channel, buf, sizeof buf, 0);
-      if (n > 0) {
-        if (!e.fd_shut) e.to_fd.append({buf, static_cast<size_t>(n)});
-        continue;
-      }
-      e.held = false;
-      // libssh answers SSH_EOF once the peer's end of file came and nothing
-      // is left before it: the end of this direction, not a failure. (Also
-      // an end of file that came before pump() set the callbacks.)
-      if (n == SSH_EOF || ssh_channel_is_eof(e.channel)) {
-        e.peer_eof = true;
-      } else if (n < 0 && !e.peer_closed) {
-        return false;
-      }
-    }
-    size_t before = e.to_fd.size();
-    while (!e.to_fd.empty()) {
-      auto pending = e.to_fd.front();
-      ssize_t n = ::send(e.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        e.to_fd.consume(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        e.to_fd.clear();
-        e.fd_shut = true;
-      }
-      break;
-    }
-    // Stop once nothing is held back or the socket is full (POLLOUT then
-    // brings the loop back).
-    if (!e.held || e.to_fd.size() == before) break;
-  }
-  // The socket hears the end of file only after everything before it.
-  if (e.peer_eof && !e.held && e.to_fd.empty() && !e.fd_shut) {
-    ::shutdown(e.fd, SHUT_WR);
-    e.fd_shut = true;
-  }
+  if (!e.pump->read_socket(e.out, e.sending == Sending::Open)) e.move_to(Sending::EofQueued);
+  auto fetched = e.pump->write_socket(e.channel, e.receiving);
+  if (fetched == Pump::Fetch::ChannelFailed) return false;
+  if (fetched == Pump::Fetch::PeerEof) e.move_to(Receiving::Eof);
+  e.pump->shut_when_drained(e.receiving);
   return true;
 }
 
@@ -690,13 +600,11 @@ void Connection::service_channels() {
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto next = std::next(it);
     ChannelEntry& e = *it;
-    bool failed = false;
-
-    if (e.fd >= 0 && !e.dead) failed = !service_pump(e);
+    bool failed = e.pump && !service_pump(e);
 
     // Queued bytes to the channel, as far as the window reaches.
-    if (e.peer_closed) e.out.clear();  // nobody is left to read them
-    while (room && !failed && !e.dead && !e.out.empty()) {
+    if (e.sending == Sending::Closed) e.out.clear();  // nobody is left to read them
+    while (room && !failed && !e.out.empty()) {
       uint32_t window = ssh_channel_window_size(e.channel);
       if (window == 0) break;
       uint32_t n = static_cast<uint32_t>(std::min<size_t>({e.out.size(), window, kChunk}));
@@ -709,18 +617,17 @@ void Connection::service_channels() {
         e.out.consume(static_cast<size_t>(rc));
       }
     }
-    if (!failed && !e.dead && !e.peer_closed && e.eof_wanted && !e.eof_sent && e.out.empty()) {
+    if (!failed && e.sending == Sending::EofQueued && e.out.empty()) {
       ssh_channel_send_eof(e.channel);
-      e.eof_sent = true;
+      e.move_to(Sending::EofSent);
     }
     // A pump ends once each direction has: nothing more goes to the socket,
     // and the socket's end of file went out or nobody is left to hear it.
-    bool pump_done = e.fd >= 0 && e.fd_shut && (e.eof_sent || e.peer_closed);
-    if (failed || e.dead || pump_done) {
-      if (!e.dead) e.dead = true;
+    bool pump_done = e.pump && e.pump->writing() == SocketWriting::Shut && e.sending >= Sending::EofSent;
+    if (failed || e.finished() || pump_done) {
       drop_entry(it, failed);
-    } else {
-      update_polling(e);
+    } else if (e.pump && event_) {
+      e.pump->watch(event_, e.sending == Sending::Open, e.out.size());
     }
     it = next;
   }

@@ -15,14 +15,16 @@
 //     thread; writes are queued and sent as the peer's window allows, so a
 //     stalled channel never blocks the others.
 //   - pump(channel, fd): joins a channel to a socket, both directions, with
-//     back-pressure; used for the jump-host tunnel and for port forwards.
+//     back-pressure (ssh/pump); used for the jump-host tunnel and for port
+//     forwards. Each direction of a channel has a state of its own
+//     (ssh/channel_state), which moves only forward.
 //   - forward_to(...): opens a "direct-tcpip" channel and pumps it, without
 //     holding up the other channels while the server connects onward.
 //   - serve_forwarded / accept_forwarded / refuse_forwarded: the channels
 //     the server opens for remote forwards ("forwarded-tcpip").
 //   - global_request(step): keepalive, tcpip-forward and its cancel share
 //     libssh's single pending-reply slot, so they run one after another from
-//     one queue.
+//     one queue (ssh/global_requests).
 //   - submit(f): like call, without waiting for f (keystrokes, window
 //     changes: a peer that stops reading never holds the caller).
 //   - is_closed() / on_closed(f): the connection's end, whoever caused it.
@@ -206,11 +208,9 @@ class Connection {
   void service_openings();
   void service_messages();
   bool socket_has_room() const;
-  void update_polling(ChannelEntry& e);
   void drop_entry(std::list<ChannelEntry>::iterator it, bool tell);
 
   static int on_wake(socket_t fd, int revents, void* self);
-  static int on_pump_fd(socket_t fd, int revents, void* entry);
   static int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* entry);
   static void on_channel_eof(ssh_session, ssh_channel, void* entry);
   static void on_channel_close(ssh_session, ssh_channel, void* entry);
@@ -226,6 +226,7 @@ class Connection {
   int tcp_fd_ = -1;  // the session's socket when it is TCP (libssh owns it)
   std::thread::id owner_id_;
   std::list<ChannelEntry> channels_;
+  uint64_t channel_count_ = 0;
   GlobalRequests global_;
   std::list<Opening> openings_;
   std::function<void(Connection&, ForwardedOpen)> forwarded_handler_;

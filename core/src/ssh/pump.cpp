@@ -1,0 +1,121 @@
+#include "ssh/pump.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace korvane::ssh {
+
+namespace {
+constexpr size_t kChunk = 32768;
+constexpr size_t kSocketHigh = 262144;  // leave channel data with libssh (closing its window) beyond this
+}  // namespace
+
+Pump::Pump(int fd, std::vector<uint8_t> first, uint64_t channel) : fd_(fd), channel_(channel) {
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  to_fd_.append(first);
+  // held_ and ready_ start true: what arrived before the channel's callbacks
+  // were set is still with libssh, and the socket may have data already.
+}
+
+Pump::~Pump() { ::close(fd_); }
+
+uint32_t Pump::take(std::span<const uint8_t> bytes) {
+  const auto len = static_cast<uint32_t>(bytes.size());
+  if (writing_ == SocketWriting::Shut) return len;  // the socket's reader is gone
+  // What the socket cannot take yet stays with libssh; write_socket fetches
+  // it once the socket drains.
+  size_t room = to_fd_.size() < kSocketHigh ? kSocketHigh - to_fd_.size() : 0;
+  auto taken = static_cast<uint32_t>(std::min<size_t>(len, room));
+  to_fd_.append(bytes.first(taken));
+  held_ = taken < len;
+  return taken;
+}
+
+bool Pump::read_socket(ByteQueue& to_channel, bool reading) {
+  bool ended = false;
+  if (ready_ && reading && to_channel.size() < kQueueHigh) {
+    uint8_t buf[kChunk];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n > 0) {
+      to_channel.append({buf, static_cast<size_t>(n)});
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      ended = true;
+    }
+  }
+  ready_ = false;
+  return !ended;
+}
+
+Pump::Fetch Pump::write_socket(ssh_channel channel, Receiving receiving) {
+  Fetch fetch = Fetch::Ok;
+  for (;;) {
+    // Once the socket's reader is gone, what the channel sends is dropped.
+    while (held_ && (writing_ == SocketWriting::Shut || to_fd_.size() < kSocketHigh)) {
+      uint8_t buf[kChunk];
+      int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (writing_ == SocketWriting::Open) to_fd_.append({buf, static_cast<size_t>(n)});
+        continue;
+      }
+      held_ = false;
+      // libssh answers SSH_EOF once the peer's end of file came and nothing
+      // is left before it: the end of this direction, not a failure. (Also
+      // an end of file that came before the pump's callbacks were set.)
+      if (n == SSH_EOF || ssh_channel_is_eof(channel)) {
+        fetch = Fetch::PeerEof;
+      } else if (n < 0 && receiving != Receiving::Closed) {
+        return Fetch::ChannelFailed;
+      }
+    }
+    size_t before = to_fd_.size();
+    while (!to_fd_.empty()) {
+      auto pending = to_fd_.front();
+      ssize_t n = ::send(fd_, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        to_fd_.consume(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        to_fd_.clear();
+        advance(writing_, SocketWriting::Shut, channel_, "socket writing");
+      }
+      break;
+    }
+    // Stop once nothing is held back or the socket is full (POLLOUT then
+    // brings the loop back).
+    if (!held_ || to_fd_.size() == before) break;
+  }
+  return fetch;
+}
+
+void Pump::shut_when_drained(Receiving receiving) {
+  if (receiving == Receiving::Open || held_ || !to_fd_.empty() || writing_ == SocketWriting::Shut) return;
+  ::shutdown(fd_, SHUT_WR);
+  advance(writing_, SocketWriting::Shut, channel_, "socket writing");
+}
+
+int Pump::on_ready(socket_t, int, void* pump) {
+  static_cast<Pump*>(pump)->ready_ = true;
+  return 0;
+}
+
+void Pump::watch(ssh_event event, bool reading, size_t queued) {
+  short want = 0;
+  if (reading && queued < kQueueHigh) want |= POLLIN;
+  if (!to_fd_.empty()) want |= POLLOUT;
+  if (want == polled_) return;
+  unwatch(event);
+  if (want && ssh_event_add_fd(event, fd_, want, &Pump::on_ready, this) == SSH_OK) polled_ = want;
+}
+
+void Pump::unwatch(ssh_event event) {
+  if (polled_ && event) ssh_event_remove_fd(event, fd_);
+  polled_ = 0;
+}
+
+}  // namespace korvane::ssh
