@@ -722,8 +722,8 @@ TEST(RemoteForwardRequest, GivesUpOnASilentServerAndForgetsTheMapping) {
 
   // Failures to set up a remote forward are their own kind, whatever the
   // text the GUI has always been shown.
-  auto shared = session.handle();
-  auto busy = ssh::exclusive_handle(shared);
+  ssh::ConnectionUse shared(session.handle());
+  auto busy = ssh::exclusive_handle(session.handle());
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().kind, KorvaneError::Kind::RemoteForward);
   EXPECT_EQ(busy.error().to_string(), "SSH authentication failed: A remote forward needs an exclusive connection to this host");

@@ -63,16 +63,17 @@ asio::awaitable<Result<FfiTunnel>> start_listener(std::string session_id, std::s
                                                   uint16_t remote_port) {
   auto handle = SshSessions::get().session_for_call(session_id);
   if (!handle.ok()) co_return Err{std::move(handle.error())};
+  ssh::ConnectionUse use(std::move(*handle));
   // The remote host as given, also an IPv6 literal (no brackets).
   std::string target = remote_host ? *remote_host + ":" + std::to_string(remote_port) : std::string();
   std::optional<Result<ssh::SpawnedForward, KorvaneError>> spawned;
   if (remote_host) {
-    spawned = co_await ssh::spawn_local_forward(*handle, std::move(local_host), local_port, std::move(*remote_host),
-                                                remote_port);
+    spawned = co_await ssh::spawn_local_forward(use.connection(), std::move(local_host), local_port,
+                                                std::move(*remote_host), remote_port);
   } else {
-    spawned = co_await ssh::spawn_dynamic_forward(*handle, std::move(local_host), local_port);
+    spawned = co_await ssh::spawn_dynamic_forward(use.connection(), std::move(local_host), local_port);
   }
-  co_await ssh::release_handle(std::move(*handle));
+  co_await ssh::release_handle(std::move(use));
   if (!spawned->ok()) co_return Err{spawned->error().to_string()};
   ForwardEntry entry;
   entry.session_id = std::move(session_id);
@@ -106,7 +107,7 @@ asio::awaitable<Result<FfiTunnel>> start_remote_forward(std::string session_id, 
                                                         uint16_t remote_port, std::string local_host,
                                                         uint16_t local_port) {
   std::shared_ptr<ssh::RemoteForwards> forwards;
-  auto handle = SshSessions::get().locked([&](SshSessionTable& table) -> Result<std::shared_ptr<ssh::Connection>> {
+  auto use = SshSessions::get().locked([&](SshSessionTable& table) -> Result<ssh::ConnectionUse> {
     auto it = table.sessions.find(session_id);
     if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
     auto exclusive = ssh::exclusive_handle(it->second->handle());
@@ -114,10 +115,10 @@ asio::awaitable<Result<FfiTunnel>> start_remote_forward(std::string session_id, 
     forwards = it->second->remote_forwards();
     return std::move(*exclusive);
   });
-  if (!handle.ok()) co_return Err{std::move(handle.error())};
-  auto requested = co_await ssh::request_remote_forward(*handle, forwards, remote_host, remote_port, local_host,
-                                                        local_port, kRemoteForwardLimit);
-  co_await ssh::release_handle(std::move(*handle));
+  if (!use.ok()) co_return Err{std::move(use.error())};
+  auto requested = co_await ssh::request_remote_forward(use->connection(), forwards, remote_host, remote_port,
+                                                        local_host, local_port, kRemoteForwardLimit);
+  co_await ssh::release_handle(std::move(*use));
   if (!requested.ok()) {
     if (requested.error().kind == KorvaneError::Kind::ConnectionTimeout) {
       co_return Err{std::string(kRemoteForwardTimedOut)};
@@ -155,8 +156,9 @@ asio::awaitable<void> stop_forward(std::string forward_id) {
   });
   if (!forwards) co_return;
   auto& [host, port] = *entry->remote;
-  co_await ssh::cancel_remote_forward(handle, forwards, host, port);
-  co_await ssh::release_handle(std::move(handle));
+  ssh::ConnectionUse use(std::move(handle));
+  co_await ssh::cancel_remote_forward(use.connection(), forwards, host, port);
+  co_await ssh::release_handle(std::move(use));
 }
 
 asio::awaitable<std::vector<FfiTunnel>> list_forwards(std::optional<std::string> session_id) {
@@ -173,8 +175,10 @@ asio::awaitable<Result<std::string>> ssh_open_local_forward(std::string session_
                                                             uint16_t remote_port) {
   auto handle = SshSessions::get().session_for_call(session_id);
   if (!handle.ok()) co_return Err{std::move(handle.error())};
-  auto spawned = co_await ssh::spawn_local_forward(*handle, "127.0.0.1", 0, std::move(remote_host), remote_port);
-  co_await ssh::release_handle(std::move(*handle));
+  ssh::ConnectionUse use(std::move(*handle));
+  auto spawned = co_await ssh::spawn_local_forward(use.connection(), "127.0.0.1", 0, std::move(remote_host),
+                                                   remote_port);
+  co_await ssh::release_handle(std::move(use));
   if (!spawned.ok()) co_return Err{spawned.error().to_string()};
   std::function<void()> abort = spawned->abort;
   bool stored = SshSessions::get().locked([&](SshSessionTable& table) {

@@ -651,6 +651,41 @@ asio::awaitable<std::optional<GlobalReply>> Connection::global_request(std::func
       asio::use_awaitable, std::move(step));
 }
 
+// ---- uses ----
+
+ConnectionUse::ConnectionUse(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {
+  if (connection_) ++connection_->uses_;
+}
+
+std::optional<ConnectionUse> ConnectionUse::exclusive(std::shared_ptr<Connection> connection) {
+  unsigned none = 0;
+  if (!connection || !connection->uses_.compare_exchange_strong(none, 1)) return std::nullopt;
+  ConnectionUse use;
+  use.connection_ = std::move(connection);
+  // Carried channels are counted before the use that opened them ends.
+  if (use->carried() > 0) return std::nullopt;
+  return use;
+}
+
+ConnectionUse& ConnectionUse::operator=(ConnectionUse&& other) noexcept {
+  if (this != &other) {
+    end();
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+
+std::shared_ptr<Connection> ConnectionUse::release() {
+  auto connection = connection_;
+  end();
+  return connection;
+}
+
+void ConnectionUse::end() {
+  if (connection_) --connection_->uses_;
+  connection_.reset();
+}
+
 Result<ssh_channel> open_session_channel(ssh_session session) {
   ssh_channel channel = ssh_channel_new(session);
   if (!channel) return Err{std::string(ssh_get_error(session))};

@@ -96,6 +96,8 @@ struct DirectTarget {
   uint16_t originator_port = 0;
 };
 
+class ConnectionUse;
+
 // What call() yields for f's result: the value, or std::monostate for void.
 template <class R>
 using CallValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
@@ -187,6 +189,7 @@ class Connection {
   void disconnect();
 
  private:
+  friend class ConnectionUse;
   using Job = std::function<void(ssh_session)>;  // called with nullptr when the connection has ended
   struct ChannelEntry;
   struct Opening;
@@ -243,6 +246,7 @@ class Connection {
   int wake_fd_ = -1;
   std::atomic<bool> closed_{false};
   std::atomic<unsigned> carried_{0};
+  std::atomic<unsigned> uses_{0};  // the ConnectionUses held
   std::thread thread_;
 };
 
@@ -298,6 +302,35 @@ auto Connection::call_blocking(F f) -> std::optional<CallValue<std::invoke_resul
   });
   return future.get();
 }
+
+// A use of a connection that leaves it shared: a forward's listener and each
+// connection it is still opening, a command being run, an SFTP session, a
+// remote forward being requested. A remote forward needs the connection to
+// itself, so the connection counts these uses; the copies of its handle that
+// come and go with every call say nothing about who uses it.
+class ConnectionUse {
+ public:
+  ConnectionUse() = default;
+  // A shared use, always granted (none without a connection).
+  explicit ConnectionUse(std::shared_ptr<Connection> connection);
+  // The only use: absent while any other is held or a channel that
+  // forward_to opened is still carried.
+  static std::optional<ConnectionUse> exclusive(std::shared_ptr<Connection> connection);
+  ConnectionUse(ConnectionUse&& other) noexcept : connection_(std::move(other.connection_)) {}
+  ConnectionUse& operator=(ConnectionUse&& other) noexcept;
+  ~ConnectionUse() { end(); }
+
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+  Connection* operator->() const { return connection_.get(); }
+  Connection& operator*() const { return *connection_; }
+  explicit operator bool() const { return static_cast<bool>(connection_); }
+  // Ends the use; the handle stays with the caller.
+  std::shared_ptr<Connection> release();
+
+ private:
+  void end();
+  std::shared_ptr<Connection> connection_;
+};
 
 // Opens a new session channel (for a shell or a command). Owner thread only.
 Result<ssh_channel> open_session_channel(ssh_session session);

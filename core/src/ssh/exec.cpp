@@ -100,6 +100,7 @@ Result<void> start(Connection& conn, ssh_session session, const std::shared_ptr<
 asio::awaitable<Result<std::shared_ptr<ExecRun>, KorvaneError>> run_command(
     std::shared_ptr<Connection> conn, std::string command, size_t read_limit, bool whole_chunks, bool report,
     std::optional<std::chrono::nanoseconds> timeout) {
+  ConnectionUse use(conn);  // a command being run leaves the connection shared
   auto exec = co_await asio::this_coro::executor;
   auto run = std::make_shared<ExecRun>(exec, read_limit, whole_chunks, report);
   auto start_job = [conn, run, command = std::move(command)](ssh_session session) {

@@ -118,11 +118,11 @@ asio::awaitable<Result<std::shared_ptr<Listener>, KorvaneError>> bind_listener(s
 }
 
 // Starts the task that serves one accepted connection.
-using Serve = std::function<void(std::shared_ptr<Connection>, tcp::socket)>;
+using Serve = std::function<void(ConnectionUse, tcp::socket)>;
 
-// Accepts until stopped or until an accept fails. Holds a clone of the
-// handle meanwhile.
-asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<Connection> handle, Serve serve) {
+// Accepts until stopped or until an accept fails, using the connection
+// meanwhile; each accepted connection gets a use of its own.
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, ConnectionUse use, Serve serve) {
   for (;;) {
     auto [wait_error] = co_await listener->acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
     if (wait_error) break;
@@ -142,10 +142,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::share
       ::close(fd);
       continue;
     }
-    serve(handle, std::move(socket));
+    serve(ConnectionUse(use.connection()), std::move(socket));
   }
   listener->close();
-  co_await release_handle(std::move(handle));
+  co_await release_handle(std::move(use));
   listener->ended_promise.set_value();
 }
 
@@ -161,7 +161,8 @@ asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_forward(std::shared_
     listener->close();
     co_return Err{KorvaneError::ssh_connection(ec.message())};
   }
-  asio::co_spawn(listener->strand, accept_loop(listener, std::move(handle), std::move(serve)), asio::detached);
+  asio::co_spawn(listener->strand, accept_loop(listener, ConnectionUse(std::move(handle)), std::move(serve)),
+                 asio::detached);
   auto abort = [listener] {
     listener->stop(listener);
     listener->ended.wait();
@@ -184,14 +185,14 @@ DirectTarget direct_target(const tcp::socket& client, std::string host, uint16_t
 
 // Carries one accepted connection through a new channel; the client comes
 // back when the server could not open it.
-asio::awaitable<std::optional<tcp::socket>> carry(std::shared_ptr<Connection> handle, tcp::socket client,
-                                                  DirectTarget target, std::vector<uint8_t> first) {
+asio::awaitable<std::optional<tcp::socket>> carry(ConnectionUse use, tcp::socket client, DirectTarget target,
+                                                  std::vector<uint8_t> first) {
   boost::system::error_code ec;
   auto protocol = client.local_endpoint(ec).protocol();
   auto executor = client.get_executor();
   int fd = client.release();
-  auto opened = co_await handle->forward_to(std::move(target), fd, std::move(first));
-  co_await release_handle(std::move(handle));
+  auto opened = co_await use->forward_to(std::move(target), fd, std::move(first));
+  co_await release_handle(std::move(use));
   if (opened.ok()) co_return std::nullopt;
   tcp::socket back(executor);
   back.assign(protocol, fd, ec);
@@ -202,12 +203,11 @@ asio::awaitable<std::optional<tcp::socket>> carry(std::shared_ptr<Connection> ha
   co_return std::move(back);
 }
 
-asio::awaitable<void> carry_local(std::shared_ptr<Connection> handle, tcp::socket client, std::string host,
-                                  uint16_t port) {
+asio::awaitable<void> carry_local(ConnectionUse use, tcp::socket client, std::string host, uint16_t port) {
   DirectTarget target = direct_target(client, std::move(host), port);
   std::vector<uint8_t> first;
   // A refused client is closed as it comes back.
-  co_await carry(std::move(handle), std::move(client), std::move(target), std::move(first));
+  co_await carry(std::move(use), std::move(client), std::move(target), std::move(first));
 }
 
 // ---- SOCKS5 (RFC 1928) ----
@@ -260,13 +260,13 @@ asio::awaitable<std::optional<DirectTarget>> socks5_request(tcp::socket& client)
 asio::awaitable<void> carry_forwarded(std::weak_ptr<Connection> weak, uint64_t id, std::string host, uint16_t port) {
   auto connected = co_await net::tcp_connect(std::move(host), port);
   int fd = connected.ok() ? connected->release() : -1;
-  auto handle = weak.lock();
-  if (!handle) {
+  ConnectionUse use(weak.lock());
+  if (!use) {
     if (fd >= 0) ::close(fd);
     co_return;
   }
-  Connection* conn = handle.get();
-  handle->submit([conn, id, fd](ssh_session session) {
+  Connection* conn = use.connection().get();
+  use->submit([conn, id, fd](ssh_session session) {
     if (!session) {
       if (fd >= 0) ::close(fd);
     } else if (fd < 0) {
@@ -275,7 +275,7 @@ asio::awaitable<void> carry_forwarded(std::weak_ptr<Connection> weak, uint64_t i
       conn->accept_forwarded(id, fd);
     }
   });
-  co_await release_handle(std::move(handle));
+  co_await release_handle(std::move(use));
 }
 
 // Queued before the request itself, so no forwarded open can come first.
@@ -339,9 +339,9 @@ asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_local_forward(std::s
                                                                           std::string bind_host, uint16_t bind_port,
                                                                           std::string target_host,
                                                                           uint16_t target_port) {
-  Serve serve = [target_host, target_port](std::shared_ptr<Connection> handle, tcp::socket client) {
+  Serve serve = [target_host, target_port](ConnectionUse use, tcp::socket client) {
     auto executor = client.get_executor();
-    asio::co_spawn(executor, carry_local(std::move(handle), std::move(client), target_host, target_port),
+    asio::co_spawn(executor, carry_local(std::move(use), std::move(client), target_host, target_port),
                    asio::detached);
   };
   co_return co_await spawn_forward(std::move(handle), std::move(bind_host), bind_port, std::move(serve));
@@ -350,27 +350,28 @@ asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_local_forward(std::s
 asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_dynamic_forward(std::shared_ptr<Connection> handle,
                                                                             std::string bind_host,
                                                                             uint16_t bind_port) {
-  Serve serve = [](std::shared_ptr<Connection> handle, tcp::socket client) {
+  Serve serve = [](ConnectionUse use, tcp::socket client) {
     auto executor = client.get_executor();
-    asio::co_spawn(executor, handle_socks5(std::move(client), std::move(handle)), asio::detached);
+    asio::co_spawn(executor, handle_socks5(std::move(client), std::move(use)), asio::detached);
   };
   co_return co_await spawn_forward(std::move(handle), std::move(bind_host), bind_port, std::move(serve));
 }
 
-asio::awaitable<void> handle_socks5(tcp::socket client, std::shared_ptr<Connection> handle) {
+asio::awaitable<void> handle_socks5(tcp::socket client, ConnectionUse use) {
   auto target = co_await socks5_request(client);
   if (!target) {
-    co_await release_handle(std::move(handle));
+    co_await release_handle(std::move(use));
     co_return;
   }
   // The success reply reaches the client before anything from the target.
   std::vector<uint8_t> succeeded = socks_reply(kSocksSucceeded);
-  auto refused = co_await carry(std::move(handle), std::move(client), std::move(*target), std::move(succeeded));
+  auto refused = co_await carry(std::move(use), std::move(client), std::move(*target), std::move(succeeded));
   if (refused) co_await send_reply(*refused, kSocksConnectionRefused);
 }
 
-asio::awaitable<void> release_handle(std::shared_ptr<Connection> handle) {
-  if (!handle || handle.use_count() > 1) co_return;
+asio::awaitable<void> release_handle(ConnectionUse use) {
+  std::shared_ptr<Connection> handle = use.release();
+  if (!handle) co_return;
   auto job = [handle = std::move(handle)]() mutable { handle.reset(); };
   co_await run_blocking(std::move(job));
 }
@@ -392,15 +393,14 @@ std::optional<RemoteForwards::Target> RemoteForwards::target(uint32_t remote_por
   return it->second;
 }
 
-Result<std::shared_ptr<Connection>, KorvaneError> exclusive_handle(const std::shared_ptr<Connection>& handle) {
+Result<ConnectionUse, KorvaneError> exclusive_handle(const std::shared_ptr<Connection>& handle) {
   if (!handle) return Err{KorvaneError::remote_forward("Not connected")};
-  // Any other holder (a forward's listener or a connection it is opening, a
-  // command being run) makes the handle shared, and so do the connections
-  // that local and dynamic forwards still carry.
-  if (handle.use_count() > 1 || handle->carried() > 0) {
-    return Err{KorvaneError::remote_forward("A remote forward needs an exclusive connection to this host")};
-  }
-  return handle;
+  // Any other use (a forward's listener or a connection it is opening, a
+  // command being run, an SFTP session) makes the connection shared, and so
+  // do the connections that local and dynamic forwards still carry.
+  auto only = ConnectionUse::exclusive(handle);
+  if (!only) return Err{KorvaneError::remote_forward("A remote forward needs an exclusive connection to this host")};
+  return std::move(*only);
 }
 
 asio::awaitable<Result<void, KorvaneError>> request_remote_forward(std::shared_ptr<Connection> handle,

@@ -51,7 +51,7 @@ boost::asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_dynamic_forwa
 // Serves one SOCKS5 client to its end: no authentication, CONNECT to an IPv4
 // or IPv6 address or a domain name; other commands and address types get
 // their refusal, a client of another version is closed without a word.
-boost::asio::awaitable<void> handle_socks5(boost::asio::ip::tcp::socket client, std::shared_ptr<Connection> handle);
+boost::asio::awaitable<void> handle_socks5(boost::asio::ip::tcp::socket client, ConnectionUse use);
 
 // Where the connections that the server hands back for a remote port go.
 // Shared by a session and the connection's forwarded-open handler.
@@ -67,9 +67,10 @@ class RemoteForwards {
   std::unordered_map<uint32_t, Target> targets_;
 };
 
-// The session's connection when nothing else holds it; the error says why
-// not ("Not connected", or that the connection is shared).
-Result<std::shared_ptr<Connection>, KorvaneError> exclusive_handle(const std::shared_ptr<Connection>& handle);
+// The only use of the session's connection, when nothing else uses it; the
+// error says why not ("Not connected", or that the connection is shared).
+// Held while a remote forward is requested, it turns away a second request.
+Result<ConnectionUse, KorvaneError> exclusive_handle(const std::shared_ptr<Connection>& handle);
 
 // Asks the server to listen on remote_host:remote_port and to hand its
 // connections back; they are carried to local_host:local_port. The mapping
@@ -91,8 +92,9 @@ boost::asio::awaitable<void> cancel_remote_forward(std::shared_ptr<Connection> h
                                                    std::shared_ptr<RemoteForwards> forwards, std::string remote_host,
                                                    uint32_t remote_port);
 
-// Drops a handle. Dropping the last one waits for the connection's goodbye,
-// which then happens on the blocking pool rather than on a runtime thread.
-boost::asio::awaitable<void> release_handle(std::shared_ptr<Connection> handle);
+// Ends a use and drops its handle. Dropping the last handle waits for the
+// connection's goodbye, so the handle is dropped on the blocking pool rather
+// than on a runtime thread.
+boost::asio::awaitable<void> release_handle(ConnectionUse use);
 
 }  // namespace korvane::ssh

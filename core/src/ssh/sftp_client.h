@@ -56,7 +56,7 @@ class SftpClient {
   SftpClient(const SftpClient&) = delete;
   SftpClient& operator=(const SftpClient&) = delete;
 
-  const std::shared_ptr<Connection>& connection() const { return connection_; }
+  const std::shared_ptr<Connection>& connection() const { return connection_.connection(); }
   // True when the server announced the extension (name and version text).
   bool offers(std::string_view name, std::string_view version) const;
 
@@ -94,7 +94,7 @@ class SftpClient {
   SftpClient(std::shared_ptr<Connection> connection, std::shared_ptr<Core> core)
       : connection_(std::move(connection)), core_(std::move(core)) {}
 
-  std::shared_ptr<Connection> connection_;
+  ConnectionUse connection_;  // an SFTP session leaves its connection shared
   std::shared_ptr<Core> core_;
   std::map<std::string, std::string, std::less<>> extensions_;
 };
