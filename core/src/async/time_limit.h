@@ -29,4 +29,13 @@ boost::asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::durat
   co_return std::move(std::get<0>(outcome));
 }
 
+// The same for an operation that yields nothing: whether it ended in time.
+inline boost::asio::awaitable<bool> within(std::chrono::steady_clock::duration limit,
+                                           boost::asio::awaitable<void> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+  co_return outcome.index() == 0;
+}
+
 }  // namespace korvane

@@ -1,13 +1,13 @@
 #include "ssh/exec.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
 #include <vector>
 
+#include "async/time_limit.h"
 #include "text_helpers.h"
 
 namespace korvane::ssh {
@@ -16,19 +16,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum Outcome { kFinished, kTimedOut };
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // One command's channel and what it printed. The owner thread fills it; the
 // awaiting call reads it after the finish signal.
 struct ExecRun {
   explicit ExecRun(asio::any_io_executor exec, size_t read_limit, bool whole_chunks, bool report)
-      : signal(std::move(exec), 2), read_limit(read_limit), whole_chunks(whole_chunks), report(report) {}
+      : signal(std::move(exec), 1), read_limit(read_limit), whole_chunks(whole_chunks), report(report) {}
 
   void finish() {
     if (finished) return;
     finished = true;
-    signal.try_send(boost::system::error_code{}, kFinished);
+    signal.try_send(boost::system::error_code{});
   }
 
   Signal signal;
@@ -110,23 +109,19 @@ asio::awaitable<Result<std::shared_ptr<ExecRun>, KorvaneError>> run_command(
   if (!started) co_return Err{KorvaneError::ssh_connection("connection closed")};
   if (!started->ok()) co_return Err{KorvaneError::ssh_connection(std::move(started->error()))};
 
-  asio::steady_timer timer(exec);
+  bool in_time = true;
   if (timeout) {
-    timer.expires_after(*timeout);
-    auto on_timer = [run](boost::system::error_code ec) {
-      if (!ec) run->signal.try_send(boost::system::error_code{}, kTimedOut);
-    };
-    timer.async_wait(std::move(on_timer));
+    in_time = co_await within(*timeout, run->signal.async_receive(asio::use_awaitable));
+  } else {
+    co_await run->signal.async_receive(asio::use_awaitable);
   }
-  int outcome = co_await run->signal.async_receive(asio::use_awaitable);
-  timer.cancel();
 
   auto close_job = [conn, run](ssh_session session) {
     run->finished = true;  // no more appends: `out` is read below
     if (session && run->channel) conn->close_channel(std::exchange(run->channel, nullptr));
   };
   co_await conn->call(std::move(close_job));
-  if (outcome == kTimedOut) co_return std::shared_ptr<ExecRun>();
+  if (!in_time) co_return std::shared_ptr<ExecRun>();
   co_return run;
 }
 

@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "async/blocking.h"
+#include "async/time_limit.h"
 #include "net/tcp_connect.h"
 #include "ssh/socks5.h"
 #include "util/files.h"
@@ -301,12 +301,10 @@ asio::awaitable<void> send_cancel(std::shared_ptr<Connection> handle, std::strin
   co_await handle->global_request(std::move(step));
 }
 
-enum Outcome { kAnswered, kTimedOut };
-
 // One "tcpip-forward" request, which its caller may stop waiting for.
 struct RemoteRequest {
-  explicit RemoteRequest(asio::any_io_executor executor) : signal(std::move(executor), 2) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, int)> signal;
+  explicit RemoteRequest(asio::any_io_executor executor) : answered(std::move(executor), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> answered;
   std::mutex mutex;
   bool abandoned = false;
   std::optional<std::optional<GlobalReply>> reply;  // set once answered; inner absent: the connection ended
@@ -325,7 +323,7 @@ asio::awaitable<void> send_request(std::shared_ptr<Connection> handle, std::shar
       late_success = reply && reply->rc == SSH_OK;
     } else {
       request->reply = std::move(reply);
-      request->signal.try_send(boost::system::error_code{}, kAnswered);
+      request->answered.try_send(boost::system::error_code{});
     }
   }
   // Nobody was told of this forward and nothing would carry its
@@ -414,14 +412,9 @@ asio::awaitable<Result<void, KorvaneError>> request_remote_forward(std::shared_p
 
   auto request = std::make_shared<RemoteRequest>(executor);
   asio::co_spawn(executor, send_request(handle, request, remote_host, remote_port), asio::detached);
-  asio::steady_timer timer(executor);
-  timer.expires_after(limit);
-  auto on_timer = [request](boost::system::error_code ec) {
-    if (!ec) request->signal.try_send(boost::system::error_code{}, kTimedOut);
-  };
-  timer.async_wait(std::move(on_timer));
-  co_await request->signal.async_receive(asio::use_awaitable);
-  timer.cancel();
+  // Whether the answer came in time is settled under the request's lock
+  // below, where an answer that comes later is told that nobody waits.
+  co_await within(limit, request->answered.async_receive(asio::use_awaitable));
 
   std::optional<GlobalReply> reply;
   {

@@ -1,8 +1,7 @@
 #include "ssh/sftp_client.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "async/time_limit.h"
 #include "util/big_endian.h"
 
 namespace korvane::ssh {
@@ -366,7 +366,6 @@ Result<void, KorvaneError> start_channel(const std::shared_ptr<Core>& core, ssh_
 
 asio::awaitable<Result<std::shared_ptr<SftpClient>, KorvaneError>> SftpClient::open(
     std::shared_ptr<Connection> connection) {
-  auto exec = co_await asio::this_coro::executor;
   auto core = std::make_shared<Core>();
   core->conn = connection.get();
   auto handshake = std::make_shared<Handshake>();
@@ -377,21 +376,24 @@ asio::awaitable<Result<std::shared_ptr<SftpClient>, KorvaneError>> SftpClient::o
   if (!started) co_return Err{KorvaneError::sftp("Failed to open channel: " + kConnectionClosed)};
   if (!started->ok()) co_return Err{std::move(started->error())};
 
-  asio::steady_timer timer(exec);
-  timer.expires_after(kSftpHandshakeTimeout);
-  timer.async_wait([handshake](boost::system::error_code ec) {
-    if (!ec) handshake->settle(Err{fmt::format("no answer within {} seconds", kSftpHandshakeTimeout.count())});
-  });
-  auto wait = [handshake](auto handler) {
+  // A wait given up settles the handshake, so that a version arriving later
+  // finds it over.
+  const std::string no_answer = fmt::format("no answer within {} seconds", kSftpHandshakeTimeout.count());
+  auto wait = [handshake, no_answer](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([handshake, no_answer](asio::cancellation_type) { handshake->settle(Err{no_answer}); });
+    }
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
     handshake->wait([h](Result<Extensions> r) {
       auto exec = asio::get_associated_executor(*h);
       asio::post(exec, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
     });
   };
-  Result<Extensions> outcome =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Extensions>)>(wait, asio::use_awaitable);
-  timer.cancel();
+  auto answered = co_await within(
+      kSftpHandshakeTimeout,
+      asio::async_initiate<decltype(asio::use_awaitable), void(Result<Extensions>)>(wait, asio::use_awaitable));
+  Result<Extensions> outcome = answered ? std::move(*answered) : Result<Extensions>(Err{no_answer});
 
   std::shared_ptr<SftpClient> client(new SftpClient(std::move(connection), core));
   if (!outcome) {
