@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -208,12 +209,16 @@ Reply sign_in(const std::optional<std::string>& preferred = std::nullopt) {
   return r;
 }
 
-// Connections sshd accepted since the mark.
+// Connections that tried to sign in as the test's user since the mark,
+// told apart by their client ports. Every connection sshd accepted would
+// also count whatever else on this machine reached its port meanwhile (a
+// probe of another test program for a port it took to be its own).
 size_t connections_since(size_t mark) {
   std::string log = fixture().server.log().substr(mark);
-  size_t n = 0;
-  for (size_t at = 0; (at = log.find("Connection from", at)) != std::string::npos; ++at) ++n;
-  return n;
+  const std::regex attempt(" for " + fixture().server.user() + " from 127\\.0\\.0\\.1 port ([0-9]+) ssh2");
+  std::set<std::string> ports;
+  for (std::sregex_iterator it(log.begin(), log.end(), attempt), end; it != end; ++it) ports.insert((*it)[1]);
+  return ports.size();
 }
 
 std::string description(const Key& key) {
