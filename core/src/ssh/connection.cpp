@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -24,6 +26,7 @@
 #include "ssh/pump.h"
 #include "util/byte_queue.h"
 #include "util/files.h"
+#include "util/process_wide.h"
 
 namespace korvane::ssh {
 
@@ -79,6 +82,59 @@ std::string connect_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return files::os_error(ec.value());
   return ec.message();
 }
+
+// OpenSSL frees its state in an exit handler while owner threads still run:
+// they are never joined at exit (util/process_wide.h says why). A packet
+// sent after that, such as a window adjustment for a shell that is still
+// printing, would crash the exiting process. So a handler of our own,
+// registered once a handshake has set OpenSSL up and therefore run before
+// OpenSSL's, wakes every owner thread and waits a moment for each to stop
+// short of its next use of libssh. A stopped thread waits for the process
+// to end.
+class ExitGate {
+ public:
+  // Whether owner threads must stop; the eventfd is readable from then on.
+  bool closing() const { return closing_.load(); }
+  int wake_fd() const { return wake_fd_; }
+  // An owner thread counts from its start until it ends or stops here.
+  void enter() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    stopped_.notify_all();
+  }
+  [[noreturn]] void stop_here() {
+    leave();
+    for (;;) ::pause();
+  }
+  void close_at_exit() {
+    std::call_once(registered_, [] { std::atexit([] { process_wide<ExitGate>().close(); }); });
+  }
+
+ private:
+  void close() {
+    closing_.store(true);
+    uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0) {
+      // Already readable.
+    }
+    // A thread inside a long blocking call is not waited for to its end.
+    std::unique_lock lock(mutex_);
+    stopped_.wait_for(lock, std::chrono::seconds(2), [this] { return running_ == 0; });
+  }
+
+  const int wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::atomic<bool> closing_{false};
+  std::once_flag registered_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  unsigned running_ = 0;
+};
+
+ExitGate& exit_gate() { return process_wide<ExitGate>(); }
 
 }  // namespace
 
@@ -169,6 +225,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::start(std::shar
   Connection* raw = conn.get();
   co_return std::shared_ptr<Connection>(raw, [conn = std::move(conn)](Connection*) {
     conn->disconnect();
+    if (exit_gate().closing()) return;  // its thread has stopped for good
     // Joined rather than merely awaited: the thread's own exit handlers
     // (OpenSSL's per-thread state among them) must not outlive the holder.
     if (!conn->on_owner_thread() && conn->thread_.joinable()) conn->thread_.join();
@@ -179,7 +236,7 @@ Connection::~Connection() {
   // The last holder is the owner thread itself as it ends, or a holder just
   // after it ended.
   if (!thread_.joinable()) return;
-  if (on_owner_thread()) {
+  if (on_owner_thread() || exit_gate().closing()) {
     thread_.detach();
   } else {
     thread_.join();
@@ -188,17 +245,21 @@ Connection::~Connection() {
 
 void Connection::run(int fd, Clock::time_point deadline, std::function<void(Result<void>)> established) {
   owner_id_ = std::this_thread::get_id();
+  exit_gate().enter();
+  if (exit_gate().closing()) exit_gate().stop_here();
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   auto result = establish(fd, deadline);
   if (!result.ok()) {
     // Cleaned up before the opener hears of it, so nothing runs on after.
     finish();
+    exit_gate().leave();
     established(std::move(result));
     return;
   }
   established(std::move(result));
   loop();
   finish();
+  exit_gate().leave();
 }
 
 
@@ -242,13 +303,18 @@ Result<void> Connection::establish(int fd, Clock::time_point deadline) {
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &request_seconds);
   event_ = ssh_event_new();
   if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK ||
-      ssh_event_add_fd(event_, wake_fd_, POLLIN, &Connection::on_wake, this) != SSH_OK) {
+      ssh_event_add_fd(event_, wake_fd_, POLLIN, &Connection::on_wake, this) != SSH_OK ||
+      ssh_event_add_fd(event_, exit_gate().wake_fd(), POLLIN, &Connection::on_exit, this) != SSH_OK) {
     return Err{"out of resources"};
   }
+  exit_gate().close_at_exit();
   global_.count_received(session_);
   ssh_set_blocking(session_, 0);
   return {};
 }
+
+// Left readable: every later poll returns at once, and the loop stops.
+int Connection::on_exit(socket_t, int, void*) { return 0; }
 
 int Connection::on_wake(socket_t fd, int, void*) {
   uint64_t count;
@@ -274,6 +340,7 @@ void Connection::post(Job job) {
 
 void Connection::loop() {
   for (;;) {
+    if (exit_gate().closing()) exit_gate().stop_here();
     std::deque<Job> jobs;
     bool stop;
     {
@@ -353,6 +420,7 @@ void Connection::finish() {
   }
   if (event_) {
     if (wake_fd_ >= 0) ssh_event_remove_fd(event_, wake_fd_);
+    ssh_event_remove_fd(event_, exit_gate().wake_fd());
     if (session_) ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
     event_ = nullptr;

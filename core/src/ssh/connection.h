@@ -214,6 +214,7 @@ class Connection {
   void drop_entry(std::list<ChannelEntry>::iterator it, bool tell);
 
   static int on_wake(socket_t fd, int revents, void* self);
+  static int on_exit(socket_t fd, int revents, void* self);
   static int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* entry);
   static void on_channel_eof(ssh_session, ssh_channel, void* entry);
   static void on_channel_close(ssh_session, ssh_channel, void* entry);
