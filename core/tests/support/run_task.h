@@ -14,7 +14,10 @@ namespace korvane::test {
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  static AsyncRuntime runtime(2);
+  // Never destroyed, as the library's own runtime: a connection's thread may
+  // still complete a request a test gave up on (a remote forward that timed
+  // out) while the program exits, and posts that completion here.
+  static AsyncRuntime& runtime = *new AsyncRuntime(2);
   std::promise<T> done;
   auto result = done.get_future();
   boost::asio::co_spawn(
