@@ -4,7 +4,6 @@
 // a clear error, or a sender held back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "ssh/identification.h"
 #include "support/fake_gui.h"
 #include "support/loopback.h"
+#include "support/ssh_calls.h"
 #include "support/sshd_server.h"
 
 namespace korvane {
@@ -32,23 +32,10 @@ using test::wire_text;
 
 // What the GUI does to reach a host: a session record, then connect.
 Reply connect_to(uint16_t port, const std::string& user, const std::string& key, std::string* id_out = nullptr) {
-  Reply created = call([&](DartPort p) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = wire_text("hostile");
-    host->name = wire_text("hostile");
-    host->host = wire_text("127.0.0.1");
-    host->port = port;
-    host->username = wire_text(user);
-    host->auth_method = wire_text("key");
-    wire_korvane_api_create_session(p, host);
-  });
+  Reply created = test::create_session({.name = "hostile", .port = port, .username = user});
   EXPECT_EQ(created.kind, 0);
   if (id_out) *id_out = created.payload.s;
-  return call(
-      [&](DartPort p) {
-        wire_korvane_api_connect_session(p, wire_text(created.payload.s), nullptr, wire_text(key), nullptr, nullptr);
-      },
-      60s);
+  return test::connect_with_key(created.payload.s, key);
 }
 
 // Accepts one connection and writes `pattern` over and over until the client
@@ -56,15 +43,7 @@ Reply connect_to(uint16_t port, const std::string& user, const std::string& key,
 class FloodingServer {
  public:
   FloodingServer(std::string pattern, size_t limit) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = test::listen_loopback(port_, 1);
     thread_ = std::thread([this, pattern = std::move(pattern), limit] {
       int fd = client_ = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "support/fake_gui.h"
+#include "support/ssh_calls.h"
 
 namespace korvane::test {
 
@@ -14,20 +15,6 @@ namespace {
 // sshd's MaxStartups in the fixture.
 constexpr int kConnectBatch = 50;
 
-std::string create_session(uint16_t port, const std::string& user) {
-  Reply r = call([&](DartPort p) {
-    auto* host = wire_korvane_cst_new_box_autoadd_ffi_ssh_host();
-    host->id = wire_text("bulk");
-    host->name = wire_text("bulk");
-    host->host = wire_text("127.0.0.1");
-    host->port = port;
-    host->username = wire_text(user);
-    host->auth_method = wire_text("key");
-    wire_korvane_api_create_session(p, host);
-  });
-  return r.kind == 0 ? r.payload.s : std::string();
-}
-
 }  // namespace
 
 std::vector<StreamingSession> connect_sessions(const SshdServer& server, const std::string& key, int count) {
@@ -36,11 +23,11 @@ std::vector<StreamingSession> connect_sessions(const SshdServer& server, const s
   for (int first = 0; first < count; first += kConnectBatch) {
     std::vector<std::pair<std::string, DartPort>> started;
     for (int k = first; k < std::min(count, first + kConnectBatch); ++k) {
-      std::string id = create_session(server.port(), server.user());
-      if (id.empty()) return {};
+      Reply created = create_session({.name = "bulk", .port = server.port(), .username = server.user()});
+      if (created.kind != 0) return {};
       DartPort p = gui.open_port();
-      started.emplace_back(id, p);
-      wire_korvane_api_connect_session(p, wire_text(id), nullptr, wire_text(key), nullptr, nullptr);
+      started.emplace_back(created.payload.s, p);
+      start_connect_with_key(p, created.payload.s, key);
     }
     for (auto& [id, p] : started) {
       auto r = gui.next_reply(p, 120s);
