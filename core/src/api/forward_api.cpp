@@ -11,10 +11,9 @@
 namespace korvane::api {
 
 using ssh::SshSessions;
-using ssh::SshSessionTable;
+using ssh::SshSession;
 using ssh::kSessionNotFound;
 using ssh::ForwardEntry;
-using ssh::UnlistedForward;
 
 namespace asio = boost::asio;
 
@@ -22,14 +21,6 @@ namespace {
 
 constexpr std::chrono::seconds kRemoteForwardLimit{15};
 constexpr const char* kRemoteForwardTimedOut = "Timed out asking the server to open the remote forward";
-
-// A session counts as present while it is in the table or out for a long
-// operation that no disconnect cancelled: it comes back with its forwards.
-bool session_present(const SshSessionTable& table, const std::string& id) {
-  if (table.sessions.contains(id)) return true;
-  auto mark = table.connecting.find(id);
-  return mark != table.connecting.end() && !mark->second;
-}
 
 FfiTunnel tunnel_of(const std::string& id, const ForwardEntry& entry) {
   return FfiTunnel{id, entry.kind, entry.listen_addr, entry.target};
@@ -46,12 +37,7 @@ asio::awaitable<Result<FfiTunnel>> register_forward(ForwardEntry entry) {
   std::string id = ssh::uuid_text(ssh::random_uuid());
   FfiTunnel tunnel = tunnel_of(id, entry);
   std::function<void()> abort = entry.abort;
-  bool stored = SshSessions::get().locked([&](SshSessionTable& table) {
-    if (!session_present(table, entry.session_id)) return false;
-    table.forwards.emplace(id, std::move(entry));
-    return true;
-  });
-  if (!stored) {
+  if (!SshSessions::get().add_forward(id, std::move(entry))) {
     co_await stop_listener(std::move(abort));
     co_return Err{std::string(kSessionNotFound)};
   }
@@ -99,7 +85,7 @@ asio::awaitable<Result<FfiTunnel>> start_dynamic_forward(std::string session_id,
                                     0);
 }
 
-// The table's lock is an ordinary mutex that nothing holds across a network
+// The session's lock is an ordinary mutex that nothing holds across a network
 // wait, so the request runs on a clone of the handle; the clone keeps the
 // handle shared meanwhile, which turns away a second request on the session
 // until this one is answered.
@@ -107,12 +93,11 @@ asio::awaitable<Result<FfiTunnel>> start_remote_forward(std::string session_id, 
                                                         uint16_t remote_port, std::string local_host,
                                                         uint16_t local_port) {
   std::shared_ptr<ssh::RemoteForwards> forwards;
-  auto use = SshSessions::get().locked([&](SshSessionTable& table) -> Result<ssh::ConnectionUse> {
-    auto it = table.sessions.find(session_id);
-    if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
-    auto exclusive = ssh::exclusive_handle(it->second->handle());
+  auto use = SshSessions::get().with_session(session_id, [&](SshSession* session) -> Result<ssh::ConnectionUse> {
+    if (!session) return Err{std::string(kSessionNotFound)};
+    auto exclusive = ssh::exclusive_handle(session->handle());
     if (!exclusive.ok()) return Err{exclusive.error().to_string()};
-    forwards = it->second->remote_forwards();
+    forwards = session->remote_forwards();
     return std::move(*exclusive);
   });
   if (!use.ok()) co_return Err{std::move(use.error())};
@@ -136,23 +121,16 @@ asio::awaitable<Result<FfiTunnel>> start_remote_forward(std::string session_id, 
 
 asio::awaitable<void> stop_forward(std::string forward_id) {
   auto& sessions = SshSessions::get();
-  auto entry = sessions.locked([&](SshSessionTable& table) -> std::optional<ForwardEntry> {
-    auto it = table.forwards.find(forward_id);
-    if (it == table.forwards.end()) return std::nullopt;
-    ForwardEntry taken = std::move(it->second);
-    table.forwards.erase(it);
-    return taken;
-  });
+  auto entry = sessions.take_forward(forward_id);
   if (!entry) co_return;
   co_await stop_listener(std::move(entry->abort));
   if (!entry->remote) co_return;
   std::shared_ptr<ssh::Connection> handle;
   std::shared_ptr<ssh::RemoteForwards> forwards;
-  sessions.locked([&](SshSessionTable& table) {
-    auto it = table.sessions.find(entry->session_id);
-    if (it == table.sessions.end()) return;
-    handle = it->second->handle();
-    forwards = it->second->remote_forwards();
+  sessions.with_session(entry->session_id, [&](SshSession* session) {
+    if (!session) return;
+    handle = session->handle();
+    forwards = session->remote_forwards();
   });
   if (!forwards) co_return;
   auto& [host, port] = *entry->remote;
@@ -162,13 +140,11 @@ asio::awaitable<void> stop_forward(std::string forward_id) {
 }
 
 asio::awaitable<std::vector<FfiTunnel>> list_forwards(std::optional<std::string> session_id) {
-  co_return SshSessions::get().locked([&](SshSessionTable& table) {
-    std::vector<FfiTunnel> tunnels;
-    for (const auto& [id, entry] : table.forwards) {
-      if (!session_id || entry.session_id == *session_id) tunnels.push_back(tunnel_of(id, entry));
-    }
-    return tunnels;
+  std::vector<FfiTunnel> tunnels;
+  SshSessions::get().each_forward([&](const std::string& id, const ForwardEntry& entry) {
+    if (!session_id || entry.session_id == *session_id) tunnels.push_back(tunnel_of(id, entry));
   });
+  co_return tunnels;
 }
 
 asio::awaitable<Result<std::string>> ssh_open_local_forward(std::string session_id, std::string remote_host,
@@ -181,14 +157,7 @@ asio::awaitable<Result<std::string>> ssh_open_local_forward(std::string session_
   co_await ssh::release_handle(std::move(use));
   if (!spawned.ok()) co_return Err{spawned.error().to_string()};
   std::function<void()> abort = spawned->abort;
-  bool stored = SshSessions::get().locked([&](SshSessionTable& table) {
-    if (!session_present(table, session_id)) return false;
-    // Only a listener that ended by itself can have left the same text
-    // behind; its switch is forgotten.
-    table.unlisted[spawned->listen_addr] = UnlistedForward{session_id, std::move(spawned->abort)};
-    return true;
-  });
-  if (!stored) {
+  if (!SshSessions::get().add_unlisted(session_id, spawned->listen_addr, std::move(spawned->abort))) {
     co_await stop_listener(std::move(abort));
     co_return Err{std::string(kSessionNotFound)};
   }
@@ -196,11 +165,7 @@ asio::awaitable<Result<std::string>> ssh_open_local_forward(std::string session_
 }
 
 asio::awaitable<void> ssh_close_local_forward(std::string listen_addr) {
-  std::function<void()> abort = SshSessions::get().locked([&](SshSessionTable& table) -> std::function<void()> {
-    auto node = table.unlisted.extract(listen_addr);
-    return node ? std::move(node.mapped().abort) : nullptr;
-  });
-  co_await stop_listener(std::move(abort));
+  co_await stop_listener(SshSessions::get().take_unlisted(listen_addr));
 }
 
 }  // namespace korvane::api

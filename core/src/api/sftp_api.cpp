@@ -7,7 +7,6 @@
 namespace korvane::api {
 
 using ssh::SshSessions;
-using ssh::SshSessionTable;
 using ssh::kSessionNotFound;
 
 namespace asio = boost::asio;
@@ -39,22 +38,20 @@ Result<T> shown(Result<T, KorvaneError> r) {
 // answer holds up no other call; the session is looked up again to keep the
 // new SFTP session, which only a session still on that connection takes.
 asio::awaitable<Result<void>> sftp_open(std::string session_id) {
-  auto connection = SshSessions::get().locked([&](SshSessionTable& table) -> Result<std::shared_ptr<ssh::Connection>> {
-    auto it = table.sessions.find(session_id);
-    if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
-    if (!it->second->handle()) return Err{KorvaneError::sftp("Not connected").to_string()};
-    return it->second->handle();
+  auto connection = SshSessions::get().with_session(session_id, [](SshSession* session) -> Result<std::shared_ptr<ssh::Connection>> {
+    if (!session) return Err{std::string(kSessionNotFound)};
+    if (!session->handle()) return Err{KorvaneError::sftp("Not connected").to_string()};
+    return session->handle();
   });
   if (!connection) co_return Err{std::move(connection.error())};
   auto opened = co_await ssh::SftpClient::open(*connection);
   if (!opened) co_return Err{opened.error().to_string()};
-  auto stored = SshSessions::get().locked([&](SshSessionTable& table) -> Result<void> {
-    auto it = table.sessions.find(session_id);
-    if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
-    if (it->second->handle() != *connection) {
+  auto stored = SshSessions::get().with_session(session_id, [&](SshSession* session) -> Result<void> {
+    if (!session) return Err{std::string(kSessionNotFound)};
+    if (session->handle() != *connection) {
       return Err{KorvaneError::sftp("Failed to create SFTP session: the session reconnected meanwhile").to_string()};
     }
-    it->second->store_sftp(std::move(*opened));
+    session->store_sftp(std::move(*opened));
     return {};
   });
   if (stored) log::info("korvane_core::ssh", "SFTP session opened successfully");

@@ -10,9 +10,8 @@
 namespace korvane::api {
 
 using ssh::SshSessions;
-using ssh::SshSessionTable;
+using ssh::SshSession;
 using ssh::Removed;
-using ssh::remove_session;
 using ssh::kSessionNotFound;
 using ssh::kConnectionClosed;
 
@@ -48,33 +47,33 @@ class StreamOutput final : public ssh::OutputSink {
   bridge::StreamSink<Bytes> sink_;
 };
 
-// A session whose connection ended by itself is taken out of the table by
-// the terminal calls that meet it; they answer "Connection closed".
-Result<void> sweep_closed(SshSessionTable& table, const std::string& id, Removed& removed) {
-  remove_session(table, id, removed);
-  return Err{std::string(kConnectionClosed)};
-}
-
 // Releasing a connection waits for its goodbye (a short grace at most on a
 // stuck peer), which is no work for a runtime thread.
-asio::awaitable<void> finish_off(Removed& removed) {
-  if (removed.sessions.empty() && removed.aborts.empty()) co_return;
+asio::awaitable<void> finish_off(Removed removed) {
+  if (removed.empty()) co_return;
   auto job = [&removed] { removed.finish(); };
   co_await run_blocking(std::move(job));
 }
 
-asio::awaitable<void> store(const std::string& id, std::unique_ptr<ssh::SshSession> session) {
+// A session whose connection ended by itself is taken out of the table by
+// the terminal calls that meet it; they answer "Connection closed".
+asio::awaitable<Result<void>> sweep_closed(const std::string& id) {
+  co_await finish_off(SshSessions::get().remove_if_closed(id));
+  co_return Err{std::string(kConnectionClosed)};
+}
+
+asio::awaitable<void> store(const std::string& id, std::unique_ptr<SshSession> session) {
   Removed removed;
   if (auto dropped = SshSessions::get().store_session(id, std::move(session))) removed.sessions.push_back(std::move(dropped));
-  co_await finish_off(removed);
+  co_await finish_off(std::move(removed));
 }
 
 }  // namespace
 
 asio::awaitable<std::string> create_session(FfiSshHost record) {
-  auto session = std::make_unique<ssh::SshSession>(host_from_record(record));
+  auto session = std::make_unique<SshSession>(host_from_record(record));
   std::string id = session->id_text();
-  SshSessions::get().locked([&](SshSessionTable& table) { table.sessions[id] = std::move(session); });
+  co_await finish_off(SshSessions::get().add(id, std::move(session)));
   co_return id;
 }
 
@@ -85,7 +84,7 @@ asio::awaitable<Result<void>> connect_session(std::string session_id, std::optio
   auto& sessions = SshSessions::get();
   auto taken = sessions.begin_session_operation(session_id);
   if (!taken.ok()) co_return Err{std::move(taken.error())};
-  std::unique_ptr<ssh::SshSession> session = std::move(*taken);
+  std::unique_ptr<SshSession> session = std::move(*taken);
   auto connected =
       co_await session->connect(std::move(password), std::move(private_key), std::move(passphrase), std::move(jump));
   co_await store(session_id, std::move(session));
@@ -98,43 +97,28 @@ asio::awaitable<Result<std::optional<std::string>>> connect_session_via_agent(st
   auto& sessions = SshSessions::get();
   auto taken = sessions.begin_session_operation(session_id);
   if (!taken.ok()) co_return Err{std::move(taken.error())};
-  std::unique_ptr<ssh::SshSession> session = std::move(*taken);
+  std::unique_ptr<SshSession> session = std::move(*taken);
   auto connected = co_await session->connect_agent(std::move(preferred_key));
   co_await store(session_id, std::move(session));
   if (!connected.ok()) co_return Err{connected.error().to_string()};
   co_return std::optional<std::string>(std::move(*connected));
 }
 
+// A session out for an operation leaves the table at once; the operation
+// disconnects it when it ends.
 asio::awaitable<void> disconnect_session(std::string session_id) {
-  Removed removed;
-  SshSessions::get().locked([&](SshSessionTable& table) {
-    if (!table.sessions.contains(session_id)) {
-      if (auto mark = table.connecting.find(session_id); mark != table.connecting.end()) mark->second = true;
-    }
-    remove_session(table, session_id, removed);
-  });
-  co_await finish_off(removed);
-  co_return;
+  co_await finish_off(SshSessions::get().remove(session_id));
 }
 
 asio::awaitable<bool> is_session_connected(std::string session_id) {
-  co_return SshSessions::get().locked([&](SshSessionTable& table) {
-    auto it = table.sessions.find(session_id);
-    return it != table.sessions.end() && it->second->connected();
-  });
+  co_return SshSessions::get().with_session(session_id,
+                                            [](SshSession* session) { return session && session->connected(); });
 }
 
 asio::awaitable<std::vector<std::string>> cleanup_dead_sessions() {
   Removed removed;
-  auto dead = SshSessions::get().locked([&](SshSessionTable& table) {
-    std::vector<std::string> ids;
-    for (const auto& [id, session] : table.sessions) {
-      if (session->is_closed()) ids.push_back(id);
-    }
-    for (const auto& id : ids) remove_session(table, id, removed);
-    return ids;
-  });
-  co_await finish_off(removed);
+  auto dead = SshSessions::get().remove_closed(removed);
+  co_await finish_off(std::move(removed));
   co_return dead;
 }
 
@@ -142,7 +126,7 @@ asio::awaitable<Result<void>> open_shell(std::string session_id, int32_t cols, i
   auto& sessions = SshSessions::get();
   auto taken = sessions.begin_session_operation(session_id);
   if (!taken.ok()) co_return Err{std::move(taken.error())};
-  std::unique_ptr<ssh::SshSession> session = std::move(*taken);
+  std::unique_ptr<SshSession> session = std::move(*taken);
   auto opened = co_await session->open_shell(static_cast<uint32_t>(cols), static_cast<uint32_t>(rows));
   co_await store(session_id, std::move(session));
   if (!opened.ok()) co_return Err{opened.error().to_string()};
@@ -150,57 +134,51 @@ asio::awaitable<Result<void>> open_shell(std::string session_id, int32_t cols, i
 }
 
 asio::awaitable<Result<void>> resize_terminal(std::string session_id, int32_t cols, int32_t rows) {
-  co_return SshSessions::get().locked([&](SshSessionTable& table) -> Result<void> {
-    auto it = table.sessions.find(session_id);
-    if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
-    it->second->resize_shell(static_cast<uint32_t>(cols), static_cast<uint32_t>(rows));
+  co_return SshSessions::get().with_session(session_id, [&](SshSession* session) -> Result<void> {
+    if (!session) return Err{std::string(kSessionNotFound)};
+    session->resize_shell(static_cast<uint32_t>(cols), static_cast<uint32_t>(rows));
     return {};
   });
 }
 
 asio::awaitable<Result<void>> write_to_terminal(std::string session_id, Bytes data) {
-  Removed removed;
-  auto written = SshSessions::get().locked([&](SshSessionTable& table) -> Result<void> {
-    auto it = table.sessions.find(session_id);
-    if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
-    if (it->second->is_closed()) return sweep_closed(table, session_id, removed);
+  bool closed = false;
+  auto written = SshSessions::get().with_session(session_id, [&](SshSession* session) -> Result<void> {
+    if (!session) return Err{std::string(kSessionNotFound)};
+    closed = session->is_closed();
     // Queued to the connection's own thread under the lock, so writes keep
     // the order of the calls; the lock is not held while they are sent.
-    it->second->write_shell(std::move(data));
+    if (!closed) session->write_shell(std::move(data));
     return {};
   });
-  co_await finish_off(removed);
+  if (closed) co_return co_await sweep_closed(session_id);
   co_return written;
 }
 
 asio::awaitable<Result<Bytes>> read_terminal_output(std::string session_id) {
-  Removed removed;
-  auto read = SshSessions::get().locked([&](SshSessionTable& table) -> Result<Bytes> {
-    auto it = table.sessions.find(session_id);
-    if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
-    bool closed = it->second->is_closed();
-    Bytes taken = it->second->output()->take_buffered();
-    if (closed && taken.empty()) return Err{sweep_closed(table, session_id, removed).error()};
-    return taken;
+  bool closed = false;
+  auto read = SshSessions::get().with_session(session_id, [&](SshSession* session) -> Result<Bytes> {
+    if (!session) return Err{std::string(kSessionNotFound)};
+    closed = session->is_closed();
+    return session->output()->take_buffered();
   });
-  co_await finish_off(removed);
+  // What the shell printed before the end is read first.
+  if (closed && read && read->empty()) co_return Err{(co_await sweep_closed(session_id)).error()};
   co_return read;
 }
 
 asio::awaitable<Result<void>> terminal_output_stream(std::string session_id, bridge::StreamSink<Bytes> sink) {
-  co_return SshSessions::get().locked([&](SshSessionTable& table) -> Result<void> {
-    auto it = table.sessions.find(session_id);
-    if (it == table.sessions.end()) return Err{std::string(kSessionNotFound)};
-    it->second->output()->attach(std::make_unique<StreamOutput>(std::move(sink)));
+  co_return SshSessions::get().with_session(session_id, [&](SshSession* session) -> Result<void> {
+    if (!session) return Err{std::string(kSessionNotFound)};
+    session->output()->attach(std::make_unique<StreamOutput>(std::move(sink)));
     return {};
   });
 }
 
 asio::awaitable<std::optional<int64_t>> terminal_shell_exit(std::string session_id) {
-  co_return SshSessions::get().locked([&](SshSessionTable& table) -> std::optional<int64_t> {
-    auto it = table.sessions.find(session_id);
-    if (it == table.sessions.end()) return std::nullopt;
-    return it->second->output()->exit_code();
+  co_return SshSessions::get().with_session(session_id, [](SshSession* session) -> std::optional<int64_t> {
+    if (!session) return std::nullopt;
+    return session->output()->exit_code();
   });
 }
 

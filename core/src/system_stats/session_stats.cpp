@@ -10,7 +10,6 @@
 namespace korvane::api {
 
 using ssh::SshSessions;
-using ssh::SshSessionTable;
 
 namespace asio = boost::asio;
 
@@ -18,13 +17,12 @@ namespace {
 
 constexpr const char* kTarget = "korvane_core::ssh";
 
-// Runs f(state) on the session's sampler state under the table's lock; a
+// Runs f(state) on the session's sampler state under the session's lock; a
 // session that left the table meanwhile is skipped.
 template <class F>
 void with_stats(const std::string& session_id, F f) {
-  SshSessions::get().locked([&](SshSessionTable& table) {
-    auto it = table.sessions.find(session_id);
-    if (it != table.sessions.end()) f(it->second->stats());
+  SshSessions::get().with_session(session_id, [&](ssh::SshSession* session) {
+    if (session) f(session->stats());
   });
 }
 
