@@ -133,16 +133,22 @@ std::shared_ptr<ExecResult> exec(Connection& conn, const std::string& command, s
   auto closed = seen->closed.get_future();
   auto opened = run(conn.call([&](ssh_session s) {
     ssh_channel ch = ssh_channel_new(s);
-    if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+    if (ssh_channel_open_session(ch) != SSH_OK) {
       ssh_channel_free(ch);
       return false;
     }
+    // Watched before the command starts: its first output may come in with
+    // the answer to the request.
     conn.watch_channel(ch, {[seen](std::span<const uint8_t> b, bool is_stderr) {
                               std::lock_guard l(seen->m);
                               (is_stderr ? seen->err : seen->out).append(b.begin(), b.end());
                             },
                             [seen](uint32_t st) { seen->status = st; }, nullptr,
                             [seen] { seen->closed.set_value(); }, nullptr});
+    if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+      conn.close_channel(ch);
+      return false;
+    }
     std::string input(input_size, 'x');
     conn.write(ch, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
     conn.send_eof(ch);
