@@ -25,6 +25,17 @@ asio::awaitable<void> stop_all(std::vector<std::shared_ptr<TunnelEntry>> tunnels
   co_await run_blocking(stop_them);
 }
 
+// As release(), for a session the store kept: the entry holds a share of the
+// connection too, and whichever share goes last waits for the connection's
+// thread, so the entry's share is dropped on the blocking pool as well.
+asio::awaitable<void> release_entry(std::shared_ptr<SessionEntry> entry) {
+  auto job = [&entry] {
+    entry->session->disconnect();
+    entry.reset();
+  };
+  co_await run_blocking(job);
+}
+
 }  // namespace
 
 asio::awaitable<void> release(std::unique_ptr<ssh::SshSession> session) {
@@ -71,7 +82,7 @@ asio::awaitable<bool> SessionStore::close(ssh::Uuid id) {
 
   auto entry = sessions_.remove(id);
   if (!entry) co_return false;
-  co_await release(std::move(entry->session));
+  co_await release_entry(std::move(entry));
   co_return true;
 }
 

@@ -19,9 +19,8 @@
 
 namespace korvane::mcp {
 
-// One kept session; dropping it drops the connection. Only `session` ever
-// changes: close() takes it out once the entry has left the table, and
-// nothing else touches it meanwhile.
+// One kept session; dropping it drops the connection. Only close() touches
+// `session`, once the entry has left the table.
 struct SessionEntry {
   std::string host_id;  // the inventory id it was opened for
   std::string host;     // the host's display name then

@@ -1,0 +1,96 @@
+// The session store in process, against sshd.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "sessions.h"
+#include "support/pausable_relay.h"
+#include "support/run_task.h"
+#include "support/sshd_server.h"
+
+namespace korvane::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A peer that stops reading while the client has much to send leaves the
+// connection's thread stuck in a write, and releasing the session waits for
+// that thread. close() must leave that wait to the blocking pool: the one
+// runtime thread here still runs a timer meanwhile, and it is that timer
+// which lets the peer read again.
+TEST(SessionStore, CloseWaitsForAStuckPeerOffTheRuntimeThread) {
+  test::KeyedSshd sshd;
+  test::PausableRelay relay(sshd.server.port());
+  auto host = ssh::SshHost::make("stuck", "127.0.0.1", relay.port(), sshd.server.user());
+  host.auth_method.kind = ssh::AuthMethod::Kind::PrivateKey;
+  auto session = std::make_unique<ssh::SshSession>(host);
+  auto connected = test::run(session->connect(std::nullopt, sshd.key, std::nullopt, std::nullopt));
+  ASSERT_TRUE(connected.ok()) << connected.error().to_string();
+  auto shell = test::run(session->open_shell(80, 24));
+  ASSERT_TRUE(shell.ok()) << shell.error().to_string();
+
+  // Far more than the relay and the sockets hold, well within the window
+  // the server grants; once it has begun to arrive, the connection's thread
+  // is (or is about to be) stuck writing the rest.
+  relay.pause();
+  session->write_shell(Bytes(size_t{1} << 20));
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (relay.held_from_client() < 1024 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(relay.held_from_client(), 1024u) << "the shell's input never reached the relay";
+
+  SessionStore store;
+  ssh::Uuid id = session->id();
+  store.insert("host-1", "stuck", std::move(session));
+
+  asio::io_context io;  // run by this thread alone
+  bool ticked = false;
+  std::optional<bool> closed;
+  bool ticked_before_closed = false;
+  std::promise<void> done;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        closed = co_await store.close(id);
+        ticked_before_closed = ticked;
+        done.set_value();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        ticked = true;
+        relay.resume();
+      },
+      asio::detached);
+  // Should close() hold the runtime thread, nothing else would ever let the
+  // peer go: this does, late, so the test fails rather than hangs.
+  auto finished = done.get_future();
+  std::thread rescue([&] {
+    if (finished.wait_for(60s) != std::future_status::ready) relay.resume();
+  });
+  io.run();
+  rescue.join();
+
+  EXPECT_EQ(closed, true);
+  EXPECT_TRUE(ticked_before_closed) << "close() held the runtime thread while the peer was stuck";
+  EXPECT_TRUE(store.list().empty());
+}
+
+}  // namespace
+}  // namespace korvane::mcp
