@@ -1,7 +1,8 @@
 // Servers that try to make the client read or hold without end: an endless
-// identification line, endless lines before it, and a channel window of
-// 4 GiB that the server then never drains. Each must end in bounded memory:
-// a clear error, or a sender held back.
+// identification line, endless lines before it, a channel window of 4 GiB
+// that the server then never drains, a server that stops reading. Each must
+// end in bounded memory and time: a clear error, a sender held back, a
+// disconnect that does not wait for the server.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "ssh/identification.h"
 #include "support/fake_gui.h"
 #include "support/loopback.h"
+#include "support/pausable_relay.h"
 #include "support/ssh_calls.h"
 #include "support/sshd_server.h"
 
@@ -210,6 +213,41 @@ TEST(SshHostileServer, FourGibWindowFromAStalledServerHoldsTheSenderBack) {
   EXPECT_LT(pushed, size_t(64) << 20);
   call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); }, 60s);
   server.stop();
+}
+
+// A server that stops reading while the client still has much to send: the
+// disconnect sends its goodbye as far as the socket takes it and ends,
+// rather than holding a thread until TCP gives up on the peer.
+TEST(SshHostileServer, DisconnectFromAServerThatStoppedReadingDoesNotWaitForIt) {
+  test::PausableRelay relay(keys().server.port());
+  std::string id;
+  Reply connected = connect_to(relay.port(), keys().server.user(), keys().key, &id);
+  ASSERT_EQ(connected.kind, 0) << connected.payload.s;
+  Reply shell = call([&](DartPort p) { wire_korvane_api_open_shell(p, wire_text(id), 80, 24); });
+  ASSERT_EQ(shell.kind, 0) << shell.payload.s;
+
+  // Far more than the relay and the sockets hold, well within the window
+  // the server grants.
+  relay.pause();
+  std::vector<uint8_t> typed(size_t{1} << 20, 'x');
+  Reply written = call([&](DartPort p) { wire_korvane_api_write_to_terminal(p, wire_text(id), test::wire_bytes(typed)); });
+  ASSERT_EQ(written.kind, 0) << written.payload.s;
+  ASSERT_TRUE(test_support::wait_until([&] { return relay.held_from_client() >= 1024; }, 60s))
+      << "the typed bytes never reached the relay";
+
+  // Should the disconnect wait for the server, only this lets it go.
+  std::promise<void> finished;
+  std::atomic<bool> rescued{false};
+  std::thread rescue([&, done = finished.get_future()] {
+    if (done.wait_for(60s) == std::future_status::ready) return;
+    rescued = true;
+    relay.resume();
+  });
+  Reply disconnected = call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); }, 120s);
+  finished.set_value();
+  rescue.join();
+  EXPECT_EQ(disconnected.kind, 0);
+  EXPECT_FALSE(rescued) << "the disconnect waited for the server to read again";
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -25,11 +24,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A peer that stops reading while the client has much to send leaves the
-// connection's thread stuck in a write, and releasing the session waits for
-// that thread. close() must leave that wait to the blocking pool: the one
-// runtime thread here still runs a timer meanwhile, and it is that timer
-// which lets the peer read again.
+// A peer that stops reading while the client has much to send holds the
+// connection's goodbye for up to its grace, and releasing the session waits
+// for it. close() must leave that wait to the blocking pool: the one runtime
+// thread here still runs a timer meanwhile, and it is that timer which lets
+// the peer read again.
 TEST(SessionStore, CloseWaitsForAStuckPeerOffTheRuntimeThread) {
   test::KeyedSshd sshd;
   test::PausableRelay relay(sshd.server.port());
@@ -42,8 +41,7 @@ TEST(SessionStore, CloseWaitsForAStuckPeerOffTheRuntimeThread) {
   ASSERT_TRUE(shell.ok()) << shell.error().to_string();
 
   // Far more than the relay and the sockets hold, well within the window
-  // the server grants; once it has begun to arrive, the connection's thread
-  // is (or is about to be) stuck writing the rest.
+  // the server grants; once it has begun to arrive, the rest waits.
   relay.pause();
   session->write_shell(Bytes(size_t{1} << 20));
   auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -60,13 +58,11 @@ TEST(SessionStore, CloseWaitsForAStuckPeerOffTheRuntimeThread) {
   bool ticked = false;
   std::optional<bool> closed;
   bool ticked_before_closed = false;
-  std::promise<void> done;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         closed = co_await store.close(id);
         ticked_before_closed = ticked;
-        done.set_value();
       },
       asio::detached);
   asio::co_spawn(
@@ -78,14 +74,7 @@ TEST(SessionStore, CloseWaitsForAStuckPeerOffTheRuntimeThread) {
         relay.resume();
       },
       asio::detached);
-  // Should close() hold the runtime thread, nothing else would ever let the
-  // peer go: this does, late, so the test fails rather than hangs.
-  auto finished = done.get_future();
-  std::thread rescue([&] {
-    if (finished.wait_for(60s) != std::future_status::ready) relay.resume();
-  });
   io.run();
-  rescue.join();
 
   EXPECT_EQ(closed, true);
   EXPECT_TRUE(ticked_before_closed) << "close() held the runtime thread while the peer was stuck";

@@ -38,6 +38,12 @@ namespace {
 constexpr std::string_view kTarget = "korvane_core::ssh";
 constexpr std::string_view kLibraryTarget = "korvane_core::ssh::libssh";
 constexpr size_t kChunk = 32768;
+// How long the goodbye, and the jobs that come with it, wait for a peer
+// that stopped reading.
+constexpr long kGoodbyeGraceSeconds = 2;
+
+// libssh's limit for each wait inside a blocking call.
+void set_timeout(ssh_session session, long seconds) { ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds); }
 
 // libssh's own records go through our filter under a target of their own.
 void library_log(int priority, const char*, const char* text, void*) {
@@ -177,8 +183,6 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(Peer peer,
   auto connected = co_await net::tcp_connect(peer.host, peer.port, config.establish_timeout);
   if (!connected) co_return Err{connect_error_text(connected.error())};
   int fd = connected->release();
-  // libssh reads and writes the socket in blocking mode.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::shared_ptr<Connection> conn(new Connection(std::move(peer), config, std::move(username)));
   co_return co_await start(std::move(conn), fd, deadline);
 }
@@ -290,17 +294,22 @@ Result<void> Connection::establish(int fd, Clock::time_point deadline) {
   // libssh owns the socket from here and closes it with the session.
   ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
   if (auto skipped = skip_lines_before_identification(fd, deadline); !skipped.ok()) return skipped;
-  long seconds = std::max(1, (remaining_ms(deadline) + 999) / 1000);
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &seconds);
+  set_timeout(session_, std::max(1, (remaining_ms(deadline) + 999) / 1000));
   ssh_set_blocking(session_, 1);
   if (ssh_connect(session_) != SSH_OK) {
     if (Clock::now() >= deadline) return Err{"Connection timeout"};
     return Err{std::string(ssh_get_error(session_))};
   }
+  // libssh makes the socket blocking once connected, then writes only after
+  // poll found room, but all it holds at once: one send to a peer that
+  // stopped reading would hold this thread for as long as TCP keeps trying,
+  // past every time limit (the goodbye's grace among them), and with it
+  // whoever releases the connection. Non-blocking, the send takes what fits
+  // and libssh waits for room with poll, within its limits.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (auto checked = peer_.check_server_key(session_); !checked.ok()) return checked;
 
-  long request_seconds = config_.request_timeout.count();
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &request_seconds);
+  set_timeout(session_, static_cast<long>(config_.request_timeout.count()));
   event_ = ssh_event_new();
   if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK ||
       ssh_event_add_fd(event_, wake_fd_, POLLIN, &Connection::on_wake, this) != SSH_OK ||
@@ -350,6 +359,7 @@ void Connection::loop() {
     }
     if (!jobs.empty()) {
       ssh_set_blocking(session_, 1);
+      if (stop) set_timeout(session_, kGoodbyeGraceSeconds);
       for (auto& job : jobs) job(session_);
       ssh_set_blocking(session_, 0);
       // Gone before the poll below: a finished job must not keep what it
@@ -413,8 +423,7 @@ void Connection::finish() {
   if (session_ && ssh_is_connected(session_)) {
     // libssh frees the session's channels here, so ours went first.
     ssh_set_blocking(session_, 1);
-    long grace = 2;
-    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &grace);
+    set_timeout(session_, kGoodbyeGraceSeconds);
     ssh_session_set_disconnect_message(session_, "User disconnect");
     ssh_disconnect(session_);
   }
@@ -433,14 +442,22 @@ void Connection::finish() {
   closed_callbacks_run_.clear();
 }
 
-void Connection::disconnect() {
-  std::lock_guard lock(mutex_);
-  if (ended_ || stop_) return;
-  stop_ = true;
-  uint64_t one = 1;
-  if (::write(wake_fd_, &one, sizeof one) < 0) {
-    // Already signalled.
+void Connection::disconnect(std::function<void(ssh_session)> last) {
+  {
+    // Queued with the stop in one step, so the loop runs it as a job of
+    // the goodbye, under the goodbye's time limit.
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      if (last) jobs_.push_back(std::move(last));
+      stop_ = true;
+      uint64_t one = 1;
+      if (::write(wake_fd_, &one, sizeof one) < 0) {
+        // Already signalled.
+      }
+      return;
+    }
   }
+  if (last) last(nullptr);
 }
 
 void Connection::on_closed(std::function<void()> f) {

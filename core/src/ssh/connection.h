@@ -185,8 +185,11 @@ class Connection {
   // handle of this connection to be released.
   void on_closed(std::function<void()> f);
   // Sends the disconnect message ("User disconnect") and ends the owner
-  // thread; waits for neither. Later calls do nothing.
-  void disconnect();
+  // thread; waits for neither. `last` (such as a shell's end of file) runs
+  // on the owner thread just before the goodbye, waiting on a peer that
+  // stopped reading no longer than the goodbye does. Later calls only run
+  // their `last`, with nullptr once the connection has ended.
+  void disconnect(std::function<void(ssh_session)> last = {});
 
  private:
   friend class ConnectionUse;

@@ -208,13 +208,15 @@ void SshSession::resize_shell(uint32_t cols, uint32_t rows) {
 }
 
 void SshSession::disconnect() {
+  // The shell lives on handle_ (adopt drops it with its connection).
+  std::function<void(ssh_session)> shell_eof;
   if (auto shell = std::exchange(shell_, nullptr)) {
-    shell->connection->submit([shell](ssh_session session) {
+    shell_eof = [shell](ssh_session session) {
       if (session && shell->channel) ssh_channel_send_eof(shell->channel);
-    });
+    };
   }
   sftp_.reset();
-  if (auto handle = std::exchange(handle_, nullptr)) handle->disconnect();
+  if (auto handle = std::exchange(handle_, nullptr)) handle->disconnect(std::move(shell_eof));
   if (auto jump = std::exchange(jump_handle_, nullptr)) jump->disconnect();
   connected_ = false;
   log::info(kTarget, "Disconnected from {}", host_.host);
