@@ -277,6 +277,8 @@ TEST(SshTerminal, DisconnectDuringConnectDropsTheSession) {
   ASSERT_GE(accepted, 0);
   EXPECT_EQ(open_shell(id).payload.s, "A connection operation is already in progress for this session");
   EXPECT_EQ(simple(wire_korvane_api_disconnect_session, id).kind, 0);
+  // Until the connect ends, the id stays busy.
+  EXPECT_EQ(open_shell(id).payload.s, "A connection operation is already in progress for this session");
   ::close(accepted);
   auto r = gui.next_reply(connecting, 40s);
   ASSERT_TRUE(r);

@@ -104,8 +104,7 @@ asio::awaitable<Result<std::optional<std::string>>> connect_session_via_agent(st
   co_return std::optional<std::string>(std::move(*connected));
 }
 
-// A session out for an operation leaves the table at once; the operation
-// disconnects it when it ends.
+// A session out for an operation is disconnected when the operation ends.
 asio::awaitable<void> disconnect_session(std::string session_id) {
   co_await finish_off(SshSessions::get().remove(session_id));
 }

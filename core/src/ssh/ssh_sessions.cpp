@@ -11,7 +11,7 @@ void Removed::finish() {
   sessions.clear();
 }
 
-void SshSessionSlot::take_all(Removed& removed) {
+bool SshSessionSlot::take_all(Removed& removed) {
   std::lock_guard lock(mutex_);
   gone_ = true;
   if (session_) removed.sessions.push_back(std::move(session_));
@@ -21,6 +21,7 @@ void SshSessionSlot::take_all(Removed& removed) {
   forwards_.clear();
   for (auto& [addr, abort] : unlisted_) removed.aborts.push_back(std::move(abort));
   unlisted_.clear();
+  return !out_;
 }
 
 bool SshSessionSlot::closed() {
@@ -51,11 +52,18 @@ Result<std::unique_ptr<SshSession>> SshSessions::begin_session_operation(const s
 std::unique_ptr<SshSession> SshSessions::store_session(const std::string& id, std::unique_ptr<SshSession> session) {
   auto slot = table_.find(id);
   if (!slot) return session;
-  std::lock_guard lock(slot->mutex_);
-  if (slot->gone_ || !slot->out_) return session;
-  slot->out_ = false;
-  slot->session_ = std::move(session);
-  return nullptr;
+  {
+    std::lock_guard lock(slot->mutex_);
+    if (!slot->out_) return session;
+    slot->out_ = false;
+    if (!slot->gone_) {
+      slot->session_ = std::move(session);
+      return nullptr;
+    }
+  }
+  // Disconnected while out: its slot leaves with it.
+  table_.remove_if(id, [&slot](SshSessionSlot& kept) { return &kept == slot.get(); });
+  return session;
 }
 
 Result<std::shared_ptr<Connection>> SshSessions::session_for_call(const std::string& id) {
@@ -77,7 +85,7 @@ Result<std::shared_ptr<SftpClient>> SshSessions::session_sftp(const std::string&
 
 Removed SshSessions::remove(const std::string& id) {
   Removed removed;
-  if (auto slot = table_.remove(id)) slot->take_all(removed);
+  table_.remove_if(id, [&removed](SshSessionSlot& slot) { return slot.take_all(removed); });
   return removed;
 }
 

@@ -60,8 +60,9 @@ class SshSessionSlot {
   friend class SshSessions;
 
   // Empties the slot for good: whatever is stored in it afterwards is
-  // handed back to be stopped.
-  void take_all(Removed& removed);
+  // handed back to be stopped. Returns whether the slot may leave the table
+  // now; not while an operation has the session out.
+  bool take_all(Removed& removed);
   bool closed();
 
   std::mutex mutex_;
@@ -102,7 +103,9 @@ class SshSessions {
   // initialized".
   Result<std::shared_ptr<SftpClient>> session_sftp(const std::string& id);
 
-  // Takes the session and its forwards out of the table.
+  // Takes the session and its forwards out of the table. A session out for
+  // an operation keeps its emptied slot until the operation ends: the id
+  // reads as busy meanwhile, and the session comes back to be disconnected.
   Removed remove(const std::string& id);
   // The same, only if the session is there and its connection has ended.
   Removed remove_if_closed(const std::string& id);
