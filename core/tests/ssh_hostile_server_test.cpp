@@ -230,7 +230,9 @@ TEST(SshHostileServer, DisconnectFromAServerThatStoppedReadingDoesNotWaitForIt) 
   // the server grants.
   relay.pause();
   std::vector<uint8_t> typed(size_t{1} << 20, 'x');
-  Reply written = call([&](DartPort p) { wire_korvane_api_write_to_terminal(p, wire_text(id), test::wire_bytes(typed)); });
+  Reply written = call([&](DartPort p) {
+    wire_korvane_api_write_to_terminal(p, wire_text(id), test::wire_bytes(typed));
+  });
   ASSERT_EQ(written.kind, 0) << written.payload.s;
   ASSERT_TRUE(test_support::wait_until([&] { return relay.held_from_client() >= 1024; }, 60s))
       << "the typed bytes never reached the relay";

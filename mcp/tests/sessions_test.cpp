@@ -11,8 +11,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 
+#include "process.h"
 #include "sessions.h"
 #include "support/pausable_relay.h"
 #include "support/run_task.h"
@@ -44,11 +44,8 @@ TEST(SessionStore, CloseWaitsForAStuckPeerOffTheRuntimeThread) {
   // the server grants; once it has begun to arrive, the rest waits.
   relay.pause();
   session->write_shell(Bytes(size_t{1} << 20));
-  auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (relay.held_from_client() < 1024 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GE(relay.held_from_client(), 1024u) << "the shell's input never reached the relay";
+  ASSERT_TRUE(test_support::wait_until([&] { return relay.held_from_client() >= 1024; }, 60s))
+      << "the shell's input never reached the relay";
 
   SessionStore store;
   ssh::Uuid id = session->id();

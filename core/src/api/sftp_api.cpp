@@ -38,11 +38,12 @@ Result<T> shown(Result<T, KorvaneError> r) {
 // answer holds up no other call; the session is looked up again to keep the
 // new SFTP session, which only a session still on that connection takes.
 asio::awaitable<Result<void>> sftp_open(std::string session_id) {
-  auto connection = SshSessions::get().with_session(session_id, [](SshSession* session) -> Result<std::shared_ptr<ssh::Connection>> {
-    if (!session) return Err{std::string(kSessionNotFound)};
-    if (!session->handle()) return Err{KorvaneError::sftp("Not connected").to_string()};
-    return session->handle();
-  });
+  auto connection = SshSessions::get().with_session(
+      session_id, [](SshSession* session) -> Result<std::shared_ptr<ssh::Connection>> {
+        if (!session) return Err{std::string(kSessionNotFound)};
+        if (!session->handle()) return Err{KorvaneError::sftp("Not connected").to_string()};
+        return session->handle();
+      });
   if (!connection) co_return Err{std::move(connection.error())};
   auto opened = co_await ssh::SftpClient::open(*connection);
   if (!opened) co_return Err{opened.error().to_string()};
