@@ -24,6 +24,8 @@ struct Connection {
 namespace {
 
 constexpr unsigned kBinaryCharset = 63;
+// Cells of TIMESTAMP columns are shown in UTC.
+constexpr const char* kSessionSetup = "SET time_zone = '+00:00'";
 constexpr const char* kTlsRequired = "the server does not support TLS, but TLS was required";
 
 std::string error_text(MYSQL* handle) { return mysql_error(handle); }
@@ -241,8 +243,7 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
     unsigned timeout = 12;
     mysql_options(c->handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(c->handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    // Cells of TIMESTAMP columns are shown in UTC.
-    mysql_options(c->handle, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+    mysql_options(c->handle, MYSQL_INIT_COMMAND, kSessionSetup);
     // A server must never be able to make the client send it a local file.
     my_bool off = 0;
     mysql_options(c->handle, MYSQL_OPT_LOCAL_INFILE, &off);
@@ -288,6 +289,12 @@ Result<void> run_query(Pool& pool, const std::string& query, bool read_only, Res
   if (auto begun = exec_command(c, "START TRANSACTION READ ONLY"); !begun) return begun;
   if (auto ran = stream_query(c, query, out); !ran) return ran;
   if (auto rolled_back = exec_command(c, "ROLLBACK"); !rolled_back) return rolled_back;
+  // What a statement leaves in the session outlives the rollback (user
+  // locks, user variables, LAST_INSERT_ID): the reset clears it all, and
+  // with it the session's own settings, set again here. The database and
+  // the character set of the sign-in stay.
+  if (mysql_reset_connection(c.handle) != 0) return Err{error_text(c.handle)};
+  if (auto set_up = exec_command(c, kSessionSetup); !set_up) return set_up;
   lease->reuse(true);
   return {};
 }

@@ -22,7 +22,8 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& settings);
 void close_pool(Pool& pool);
 
 // Runs one statement. Read-only runs it inside "START TRANSACTION READ ONLY"
-// and "ROLLBACK" on one connection, closed rather than reused on failure.
+// and "ROLLBACK" on one connection, closed rather than reused on failure,
+// whose session is reset before it goes back to the pool.
 Result<void> run_query(Pool& pool, const std::string& query, bool read_only, ResultTable& out);
 
 // Runs a catalogue statement as a prepared statement with its '?' bound to

@@ -346,7 +346,11 @@ Result<void> run_query(Pool& pool, const std::string& query, bool read_only, Res
   lease->reuse(false);
   if (auto begun = exec_command(c, "BEGIN READ ONLY"); !begun) return begun;
   if (auto ran = stream_query(c, query, true, out); !ran) return ran;
-  if (auto rolled_back = exec_command(c, "ROLLBACK"); !rolled_back) return rolled_back;
+  // Session-level advisory locks outlive the rollback, whoever took them (a
+  // function of the database may): released before the connection is lent
+  // out again, in the same round trip.
+  if (auto rolled_back = exec_command(c, "ROLLBACK; SELECT pg_advisory_unlock_all()"); !rolled_back)
+    return rolled_back;
   lease->reuse(true);
   return {};
 }

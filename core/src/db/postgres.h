@@ -24,7 +24,8 @@ void close_pool(Pool& pool);
 
 // Runs one statement. Read-only runs it inside "BEGIN READ ONLY" and
 // "ROLLBACK" on one connection, which is closed rather than reused when
-// anything fails in between.
+// anything fails in between, and releases the advisory locks the statement
+// may have taken before the connection goes back to the pool.
 Result<void> run_query(Pool& pool, const std::string& query, bool read_only, ResultTable& out);
 
 // Runs a catalogue statement with $-parameters bound to `params` and reads

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "db_readonly/clickhouse_tables.h"
+
 namespace korvane::db_readonly {
 
 namespace {
@@ -28,10 +30,28 @@ constexpr std::array kWriteWords{
     "commit"sv,  "rollback"sv, "savepoint"sv,  "begin"sv,    "analyze"sv, "analyse"sv,  "optimize"sv,
     "kill"sv,    "shutdown"sv, "into"sv,       "outfile"sv,  "dumpfile"sv};
 
-constexpr std::array kPostgresWords{"set_config"sv, "dblink"sv, "ts_stat"sv, "query_to_xml"sv,
-                                    "query_to_xmlschema"sv, "query_to_xml_and_xmlschema"sv, "setval"sv,
-                                    "nextval"sv};
-constexpr std::array kMySqlWords{"load_file"sv, "sys_exec"sv, "sys_eval"sv};
+// Besides what writes: functions that run SQL text handed to them as a
+// string (the checks never look inside literals), and functions that change
+// an index or the session outside the transaction.
+constexpr std::array kPostgresWords{"set_config"sv,
+                                    "dblink"sv,
+                                    "ts_stat"sv,
+                                    "query_to_xml"sv,
+                                    "query_to_xmlschema"sv,
+                                    "query_to_xml_and_xmlschema"sv,
+                                    "setval"sv,
+                                    "nextval"sv,
+                                    "ts_rewrite"sv,
+                                    "connectby"sv,
+                                    "xpath_table"sv,
+                                    "gin_clean_pending_list"sv,
+                                    "brin_summarize_new_values"sv,
+                                    "brin_summarize_range"sv,
+                                    "brin_desummarize_range"sv,
+                                    "pg_stat_statements_reset"sv};
+// User locks outlive the transaction on the connection that took them.
+constexpr std::array kMySqlWords{"load_file"sv,    "sys_exec"sv,     "sys_eval"sv,         "get_lock"sv,
+                                 "release_lock"sv, "is_free_lock"sv, "release_all_locks"sv, "is_used_lock"sv};
 constexpr std::array kSqliteWords{"load_extension"sv, "writefile"sv, "readfile"sv, "edit"sv, "fts3_tokenizer"sv};
 constexpr std::array kMssqlWords{
     "set"sv,        "use"sv,       "go"sv,         "declare"sv,        "if"sv,        "while"sv,
@@ -49,7 +69,7 @@ constexpr std::array kPostgresPrefixes{
     "pg_stat_reset"sv, "pg_file_"sv,      "pg_read_"sv,       "pg_ls_"sv,          "pg_stat_file"sv,
     "pg_import_"sv,   "pg_notify"sv,      "pg_advisory"sv,    "pg_try_advisory"sv, "pg_sleep"sv,
     "pg_log_"sv,      "pg_signal_"sv,     "pg_copy_"sv,       "pg_sync_"sv,        "pg_logdir"sv,
-    "lo_"sv,          "dblink"sv,         "cursor_to_xml"sv};
+    "lo_"sv,          "dblink"sv,         "cursor_to_xml"sv,  "crosstab"sv};
 constexpr std::array kMssqlPrefixes{"sp_"sv, "xp_"sv};
 
 constexpr std::array kSqliteReportingPragmas{
@@ -79,7 +99,10 @@ constexpr std::array kRedisReadCommands{
 constexpr std::array kCypherDeniedWords{
     "create"sv, "merge"sv,  "delete"sv,    "detach"sv, "set"sv,    "remove"sv,   "drop"sv,     "foreach"sv,
     "load"sv,   "alter"sv,  "grant"sv,     "deny"sv,   "revoke"sv, "start"sv,    "stop"sv,     "terminate"sv,
-    "rename"sv, "enable"sv, "commit"sv,    "periodic"sv, "transactions"sv, "apoc"sv, "gds"sv,  "dbms"sv};
+    "rename"sv, "enable"sv, "commit"sv,    "periodic"sv, "transactions"sv, "apoc"sv, "gds"sv,  "dbms"sv,
+    // INSERT is CREATE in GQL's spelling; the others move databases between
+    // the servers of a cluster.
+    "insert"sv, "reallocate"sv, "deallocate"sv};
 constexpr std::array kCypherReadProcedures{
     "db.labels"sv,  "db.relationshiptypes"sv, "db.propertykeys"sv, "db.schema.visualization"sv,
     "db.schema.nodetypeproperties"sv, "db.schema.reltypeproperties"sv, "db.indexes"sv, "db.constraints"sv,
@@ -301,6 +324,31 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
+// The first of the written words, then of the dialect's words, in `text`.
+std::optional<std::string> denied_word(DbDialect dialect, std::string_view text) {
+  for (auto word : kWriteWords)
+    if (contains_word(text, word, false)) return fmt::format("`{}` is not allowed in read-only mode", ascii_upper(word));
+  for (auto word : dialect_words(dialect))
+    if (contains_word(text, word, false)) return fmt::format("`{}` is not allowed in read-only mode", ascii_upper(word));
+  return std::nullopt;
+}
+
+// What follows the first WHERE, LIKE or ILIKE of a listing statement; empty
+// when it has none.
+std::string_view listing_filter(std::string_view text) {
+  size_t from = text.size();
+  for (std::string_view word : {"where"sv, "like"sv, "ilike"sv}) {
+    for (size_t p = text.find(word); p != std::string_view::npos && p < from; p = text.find(word, p + 1)) {
+      size_t end = p + word.size();
+      if (is_word_start(text, p) && (end == text.size() || !is_identifier_byte(static_cast<uint8_t>(text[end])))) {
+        from = end;
+        break;
+      }
+    }
+  }
+  return text.substr(from);
+}
+
 }  // namespace
 
 std::optional<DbDialect> dialect_for_engine(std::string_view engine) {
@@ -380,15 +428,19 @@ std::optional<std::string> check_sql(DbDialect dialect, std::string_view query) 
     return fmt::format("read-only mode runs only {} statements", list);
   }
 
+  if (dialect == DbDialect::ClickHouse) {
+    if (auto function = outside_table_function(checked))
+      return fmt::format("table function `{}` is not allowed in read-only mode", *function);
+  }
+
   bool listing = first == "show" || first == "describe" || first == "desc" || first == "exists";
-  if (listing && (dialect == DbDialect::MySql || dialect == DbDialect::ClickHouse)) return std::nullopt;
+  if (listing && (dialect == DbDialect::MySql || dialect == DbDialect::ClickHouse)) {
+    // The listing's own words (SHOW CREATE TABLE) are not checked, but the
+    // filter of SHOW ... WHERE / LIKE is an expression the server evaluates.
+    return denied_word(dialect, listing_filter(checked));
+  }
   if (!(listing && dialect == DbDialect::Postgres)) {
-    for (auto word : kWriteWords)
-      if (contains_word(checked, word, false))
-        return fmt::format("`{}` is not allowed in read-only mode", ascii_upper(word));
-    for (auto word : dialect_words(dialect))
-      if (contains_word(checked, word, false))
-        return fmt::format("`{}` is not allowed in read-only mode", ascii_upper(word));
+    if (auto refused = denied_word(dialect, checked)) return refused;
   }
   for (auto prefix : denied_prefixes(dialect))
     if (contains_word(checked, prefix, true)) return fmt::format("`{}…` is not allowed in read-only mode", prefix);

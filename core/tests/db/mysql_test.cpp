@@ -89,6 +89,44 @@ TEST(Mysql, ReadOnlyGateAndServerGuard) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(db_query(c.id, "SELECT count(*) FROM guarded").rows_json, R"([["0"]])");
 }
 
+// What a hostile user tried through the read-only gate: user locks, which
+// outlive the transaction on the pooled connection, also from the filter of
+// a SHOW; and session state left for the next query on that connection.
+// Afterwards no lock is held (as another session sees it) and the pooled
+// connection shows nothing of the read-only queries, with its own settings
+// (database, time zone, character set) in place.
+TEST(Mysql, ReadOnlyBypassesLeaveTheServerAsItWas) {
+  Opened c("my-bypass"), watcher("my-watcher");
+  ASSERT_EQ(db_query(c.id, "CREATE FUNCTION take_lock() RETURNS INT RETURN GET_LOCK('z', 0)").error, "");
+  const std::string get_lock = "`GET_LOCK` is not allowed in read-only mode";
+  struct Row {
+    std::string query;
+    std::string error;  // empty: runs
+  };
+  const Row rows[] = {
+      {"select get_lock('x', 0)", get_lock},
+      {"show tables where get_lock('y', 0)", get_lock},
+      {"SHOW DATABASES WHERE `Database` = 'app' OR (SELECT GET_LOCK('y', 0))", get_lock},
+      {"show tables like 'x' ", ""},
+      {"show tables where tables_in_app = 'drop'", ""},
+      {"select is_used_lock('x'), is_free_lock('x')", "`IS_FREE_LOCK` is not allowed in read-only mode"},
+      {"select release_all_locks()", "`RELEASE_ALL_LOCKS` is not allowed in read-only mode"},
+      // Past the gate, what a statement leaves in the session goes with the
+      // reset before the connection is lent out again.
+      {"select last_insert_id(4242)", ""},
+      {"select @leak := 7", ""},
+      {"select take_lock()", ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(db_query_read_only(c.id, row.query).error, row.error) << row.query;
+  EXPECT_EQ(db_query(watcher.id, "SELECT is_used_lock('x'), is_used_lock('y'), is_used_lock('z')").rows_json,
+            "[[null,null,null]]");
+  const std::string session = "SELECT last_insert_id(), @leak, database(), @@time_zone, @@character_set_client";
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(db_query(c.id, session).rows_json, R"([["0",null,"app","+00:00","utf8mb4"]])");
+  EXPECT_EQ(db_query_read_only(c.id, "select database()", 10, "other").rows_json, R"([["other"]])");
+  EXPECT_EQ(db_query(c.id, session, 10, "other").rows_json, R"([["0",null,"other","+00:00","utf8mb4"]])");
+}
+
 TEST(Mysql, DatabasesAndOpenFailures) {
   Opened c("my-databases");
   EXPECT_EQ(db_query(c.id, "SELECT DATABASE()").rows_json, R"([["app"]])");

@@ -148,11 +148,20 @@ TEST_F(Neo4jTest, ReadOnlyMarksTheRequestAndSendsNoWrite) {
   EXPECT_EQ(db_query_read_only("neo-ro", "MATCH (n) RETURN n.x").rows_json, R"([["ok"]])");
   EXPECT_EQ(db_query_read_only("neo-ro", "CALL db.labels()").error, "");
   EXPECT_EQ(sent(), (Lines{"/db/app/tx/commit | READ | MATCH (n) RETURN n.x", "/db/app/tx/commit | READ | CALL db.labels()"}));
-  EXPECT_EQ(db_query_read_only("neo-ro", "MATCH (n) DETACH DELETE n").error, "`DELETE` is not allowed in read-only mode");
-  EXPECT_EQ(db_query_read_only("neo-ro", "CREATE (n:Person {name: 'x'})").error,
-            "`CREATE` is not allowed in read-only mode");
-  EXPECT_EQ(db_query_read_only("neo-ro", "CALL db.createLabel('x')").error,
-            "procedure `db.createlabel` is not allowed in read-only mode");
+  // Writes in either spelling (GQL's INSERT is CREATE) and the commands
+  // that move databases between servers never reach the server.
+  const std::pair<const char*, std::string> refused[] = {
+      {"MATCH (n) DETACH DELETE n", "`DELETE` is not allowed in read-only mode"},
+      {"CREATE (n:Person {name: 'x'})", "`CREATE` is not allowed in read-only mode"},
+      {"CALL db.createLabel('x')", "procedure `db.createlabel` is not allowed in read-only mode"},
+      {"INSERT (n:X {a: 1})", "`INSERT` is not allowed in read-only mode"},
+      {"MATCH (a), (b) INSERT (a)-[:R]->(b)", "`INSERT` is not allowed in read-only mode"},
+      {"REALLOCATE DATABASES", "`REALLOCATE` is not allowed in read-only mode"},
+      {"DRYRUN REALLOCATE DATABASES", "`REALLOCATE` is not allowed in read-only mode"},
+      {"DEALLOCATE DATABASES FROM SERVER 'x'", "`DEALLOCATE` is not allowed in read-only mode"},
+      {"ENABLE SERVER 'x'", "`ENABLE` is not allowed in read-only mode"},
+  };
+  for (const auto& [query, error] : refused) EXPECT_EQ(db_query_read_only("neo-ro", query).error, error) << query;
   EXPECT_TRUE(sent().empty());
   db_close("neo-ro");
 }

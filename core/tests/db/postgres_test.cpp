@@ -136,6 +136,80 @@ TEST(Postgres, ReadOnlyRefusesUnicodeEscapesThatHideAFileWrite) {
   EXPECT_TRUE(std::filesystem::exists(target));
 }
 
+// What a hostile user tried through the read-only gate: SQL text handed to a
+// function that runs it (the gate does not look inside literals), functions
+// that change the server outside the transaction, and a function of the
+// database that takes a lock the rollback does not release. Afterwards the
+// server shows nothing changed and no lock held.
+TEST(Postgres, ReadOnlyBypassesLeaveTheServerAsItWas) {
+  Opened c("pg-bypass"), victim("pg-victim");
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const std::string exported = (dir.path() / "exported").string();
+  for (const char* statement :
+       {"CREATE EXTENSION IF NOT EXISTS dblink", "CREATE EXTENSION IF NOT EXISTS pgstattuple", "CREATE TABLE bypass_t (n int, words tsvector)",
+        "CREATE INDEX bypass_gin ON bypass_t USING gin (words) WITH (fastupdate = on)",
+        "INSERT INTO bypass_t VALUES (1, to_tsvector('one two'))",
+        "CREATE FUNCTION take_lock() RETURNS void LANGUAGE sql AS 'SELECT pg_advisory_lock(4343)'"})
+    ASSERT_EQ(db_query(c.id, statement).error, "") << statement;
+  auto object = db_query(c.id, "SELECT lo_from_bytea(0, 'secret')::int8");
+  ASSERT_EQ(object.kind, 0) << object.error;
+  const std::string oid = object.rows_json.substr(3, object.rows_json.size() - 6);
+  const std::string victim_pid = db_query(victim.id, "SELECT pg_backend_pid()").rows_json;
+  const std::string stats_reset =
+      db_query(c.id, "SELECT stats_reset FROM pg_stat_database WHERE datname = current_database()").rows_json;
+  const std::string pending = "SELECT pending_tuples FROM pgstatginindex('bypass_gin')";
+  const std::string pending_before = db_query(c.id, pending).rows_json;
+  ASSERT_NE(pending_before, R"([["0"]])");
+  const std::string pid = victim_pid.substr(3, victim_pid.size() - 6);
+  const std::string link = "dblink_exec('host=127.0.0.1 port=" + std::to_string(server().port()) +
+                           " dbname=app user=korvane password=''s3cret pw''', ";
+  auto rewrite = [](const std::string& inner) {
+    return "select ts_rewrite('a'::tsquery, 'select ''a''::tsquery, ''b''::tsquery from " + inner + "')";
+  };
+  const std::string ts_rewrite = "`TS_REWRITE` is not allowed in read-only mode";
+  struct Row {
+    std::string query;
+    std::string error;  // empty: runs
+  };
+  const Row rows[] = {
+      {rewrite("pg_advisory_lock(4242)"), ts_rewrite},
+      {rewrite("pg_create_physical_replication_slot(''bypass_slot'')"), ts_rewrite},
+      {rewrite("lo_export(" + oid + ", ''" + exported + "'')"), ts_rewrite},
+      {rewrite("pg_terminate_backend(" + pid + ")"), ts_rewrite},
+      {rewrite("pg_stat_reset()"), ts_rewrite},
+      {rewrite("pg_reload_conf()"), ts_rewrite},
+      {"select pg_catalog.\"ts_rewrite\"('a'::tsquery, 'select ''a''::tsquery, ''b''::tsquery from "
+       "pg_advisory_lock(4242)')",
+       ts_rewrite},
+      {"select * from ts_stat('select to_tsvector(''a'') from pg_create_restore_point(''x'')')",
+       "`TS_STAT` is not allowed in read-only mode"},
+      {"select query_to_xml('select pg_advisory_lock(4242)', true, false, '')",
+       "`QUERY_TO_XML` is not allowed in read-only mode"},
+      {"select " + link + "'insert into bypass_t values (2)')", "`dblink…` is not allowed in read-only mode"},
+      {"select " + link + "'drop table bypass_t')", "`dblink…` is not allowed in read-only mode"},
+      {"select gin_clean_pending_list('bypass_gin')", "`GIN_CLEAN_PENDING_LIST` is not allowed in read-only mode"},
+      // Past the gate, the lock a function of the database takes is
+      // released before the connection is lent out again.
+      {"select take_lock()", ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(db_query_read_only(c.id, row.query).error, row.error) << row.query;
+
+  // Each of the pool's connections, and the server as a whole, is as before.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(db_query(c.id, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'").rows_json, R"([["0"]])");
+    EXPECT_EQ(db_query(c.id, "SELECT pg_try_advisory_lock(4343), pg_advisory_unlock(4343)").rows_json,
+              R"([["true","true"]])");
+  }
+  EXPECT_EQ(db_query(c.id, "SELECT count(*) FROM pg_replication_slots").rows_json, R"([["0"]])");
+  EXPECT_FALSE(std::filesystem::exists(exported));
+  EXPECT_EQ(db_query(victim.id, "SELECT pg_backend_pid()").rows_json, victim_pid);
+  EXPECT_EQ(db_query(c.id, "SELECT stats_reset FROM pg_stat_database WHERE datname = current_database()").rows_json,
+            stats_reset);
+  EXPECT_EQ(db_query(c.id, "SELECT n FROM bypass_t").rows_json, R"([["1"]])");
+  EXPECT_EQ(db_query(c.id, pending).rows_json, pending_before);
+}
+
 // A close that waits for a running query holds up no other connection.
 TEST(Postgres, CloseWaitingForAQueryBlocksNoOtherCall) {
   Opened holder("pg-lock-holder"), other("pg-other");

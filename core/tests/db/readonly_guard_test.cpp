@@ -22,6 +22,9 @@ const std::string kPragma = "only pragmas that report something are allowed in r
 const std::string kUnicodeEscapes =
     "Unicode-escaped names and strings (U&\"…\", U&'…') are not allowed in read-only mode";
 std::string denied(const std::string& word) { return "`" + word + "` is not allowed in read-only mode"; }
+std::string table_function(const std::string& name) {
+  return "table function `" + name + "` is not allowed in read-only mode";
+}
 
 TEST(ReadOnlySqlGate, Cases) {
   const std::vector<Case> cases{
@@ -94,6 +97,60 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::Postgres, "select U&\t'd\\0061ta'", kUnicodeEscapes},
       {D::Postgres, "select 'u&\"x\"', a&b from t", ""},
       {D::MySql, "select u&'x'", ""},
+      // functions that run SQL text given as a string, whose words the
+      // checks never see, and functions that change the server outside the
+      // transaction
+      {D::Postgres, "select ts_rewrite('a'::tsquery, 'select ''a''::tsquery, ''b''::tsquery from pg_advisory_lock(1)')",
+       denied("TS_REWRITE")},
+      {D::Postgres, "select ts_rewrite('a'::tsquery, 'a'::tsquery, 'b'::tsquery)", denied("TS_REWRITE")},
+      {D::Postgres, "select * from pg_catalog.ts_stat('select v from t')", denied("TS_STAT")},
+      {D::Postgres, "select query_to_xml_and_xmlschema('select 1', true, false, '')",
+       denied("QUERY_TO_XML_AND_XMLSCHEMA")},
+      {D::Postgres, "select * from crosstab2('select 1')", "`crosstab…` is not allowed in read-only mode"},
+      {D::Postgres, "select * from connectby('t', 'id', 'parent', '1', 0)", denied("CONNECTBY")},
+      {D::Postgres, "select * from xpath_table('id', 'x', 't', '/a', 'true')", denied("XPATH_TABLE")},
+      {D::Postgres, "select dblink_exec('', 'drop table t')", "`dblink…` is not allowed in read-only mode"},
+      {D::Postgres, "select gin_clean_pending_list('i')", denied("GIN_CLEAN_PENDING_LIST")},
+      {D::Postgres, "select brin_summarize_range('i', 0)", denied("BRIN_SUMMARIZE_RANGE")},
+      {D::Postgres, "select pg_stat_statements_reset()", denied("PG_STAT_STATEMENTS_RESET")},
+      {D::Postgres, "select ts_rewrite_log from t", ""},
+      // user locks outlive the transaction; a SHOW's filter is an expression
+      {D::MySql, "select get_lock('x', 0)", denied("GET_LOCK")},
+      {D::MySql, "select IS_USED_LOCK('x')", denied("IS_USED_LOCK")},
+      {D::MySql, "show tables where get_lock('y', 0)", denied("GET_LOCK")},
+      {D::MySql, "show full tables from app like 'a' ", ""},
+      {D::MySql, "show tables where tables_in_app like 'drop%'", ""},
+      {D::MySql, "show columns from t where field in (select into_x from u)", ""},
+      {D::MySql, "show variables where variable_name = (select 1 into @v)", denied("INTO")},
+      {D::MySql, "show create table t", ""},
+      {D::MySql, "desc t", ""},
+      {D::ClickHouse, "show tables like 'create%'", ""},
+      {D::ClickHouse, "show processlist where (select 1 from t into outfile 'x')", denied("INTO")},
+      // ClickHouse table functions other than the server's own
+      {D::ClickHouse, "select * from url('http://h/', TSV, 'a String')", table_function("url")},
+      {D::ClickHouse, "select * from\n URL\t(1)", table_function("url")},
+      {D::ClickHouse, "select * from\xC2\xA0url(1)", table_function("url")},
+      {D::ClickHouse, "select * from `remoteSecure`('h', db.t)", table_function("remotesecure")},
+      {D::ClickHouse, "select * from \"s3\"('x')", table_function("s3")},
+      {D::ClickHouse, "select * from db.hdfs('x')", table_function("hdfs")},
+      {D::ClickHouse, "select * from numbers(3) as n, jdbc('x', 't') as j", table_function("jdbc")},
+      {D::ClickHouse, "select * from t final global any left join odbc('x', 't') using a", table_function("odbc")},
+      {D::ClickHouse, "select * from (postgresql('h', 'd', 't', 'u', 'p'))", table_function("postgresql")},
+      {D::ClickHouse, "select * from (t, hdfscluster('x'))", table_function("hdfscluster")},
+      {D::ClickHouse, "select (select max(a) from cluster('c', db, t)) as m", table_function("cluster")},
+      {D::ClickHouse, "with x as (select * from file('f')) select * from x", table_function("file")},
+      {D::ClickHouse, "select * from t where a in (select b from executable('x'))", table_function("executable")},
+      {D::ClickHouse, "select * from view(select * from mysql('h', 'd', 't', 'u', 'p'))", table_function("mysql")},
+      {D::ClickHouse, "select 1 union all select a from azureBlobStorage('x')", table_function("azureblobstorage")},
+      {D::ClickHouse, "describe table url('x', TSV, 'a String')", table_function("url")},
+      {D::ClickHouse, "desc remote('h', db.t)", table_function("remote")},
+      {D::ClickHouse, "select * from numbers(3), system.one, generateRandom('a UInt8') limit 1", ""},
+      {D::ClickHouse, "select * from values('a UInt8', 1), zeros(1), null('a UInt8'), dictionary('d')", ""},
+      {D::ClickHouse, "select url, file(1), extract(day from todate(now())), trim(both 'x' from s) from t", ""},
+      {D::ClickHouse, "select a, b from t array join arraymap(x -> x, arr) as c, range(3) as d", ""},
+      {D::ClickHouse, "select f(a, b), g(c) from t where h(d, e) order by i(j), k settings x = 1, y = 2", ""},
+      {D::ClickHouse, "select 'from url(' from t", ""},
+      {D::ClickHouse, "describe table t", ""},
       // sequences on SQL Server
       {D::Mssql, "select next value for s", "`NEXT VALUE FOR` advances a sequence — not allowed in read-only mode"},
       {D::Mssql, "select next   value\n for s", "`NEXT VALUE FOR` advances a sequence — not allowed in read-only mode"},

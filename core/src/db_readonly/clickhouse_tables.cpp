@@ -1,0 +1,178 @@
+#include "db_readonly/clickhouse_tables.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace korvane::db_readonly {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// Table functions that make their rows themselves or read the server's own
+// tables and dictionaries. Everything else, present or future, is refused.
+// (merge() would be one, but its name is a word no read-only query holds.)
+constexpr std::array kOwnTableFunctions{"numbers"sv,        "numbers_mt"sv,     "zeros"sv,  "zeros_mt"sv,
+                                        "generate_series"sv, "generateseries"sv, "generaterandom"sv,
+                                        "values"sv,          "null"sv,           "view"sv,   "format"sv,
+                                        "dictionary"sv};
+
+// Words that end the list of tables after FROM: a comma after them
+// separates expressions, not tables.
+constexpr std::array kAfterTables{"where"sv,  "prewhere"sv, "group"sv,  "order"sv,     "limit"sv,
+                                  "having"sv, "settings"sv, "format"sv, "union"sv,     "intersect"sv,
+                                  "except"sv, "array"sv,    "window"sv, "qualify"sv,   "select"sv,
+                                  "into"sv,   "offset"sv};
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// The server separates words with ASCII and Unicode white space; every byte
+// outside ASCII counts as a separator here, so that no space the server
+// knows can join two words that this scan reads as one.
+bool is_separator(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || static_cast<uint8_t>(c) >= 0x80;
+}
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// A parenthesised part of the text: a query of its own (a subquery, whose
+// FROM names tables) or the arguments of a function.
+struct Level {
+  bool query = false;
+  bool in_tables = false;  // after FROM, before the clause that ends the list
+  bool fresh = true;       // nothing read in it yet
+};
+
+class Scan {
+ public:
+  explicit Scan(std::string_view text) : text_(text) {}
+
+  std::optional<std::string> run() {
+    levels_.push_back(Level{.query = true, .in_tables = false, .fresh = true});
+    while (at_ < text_.size()) {
+      char c = text_[at_];
+      if (is_separator(c)) {
+        ++at_;
+      } else if (c == '\'') {
+        skip_quoted('\'');
+        other();
+      } else if (c == '"' || c == '`') {
+        std::string name = skip_quoted(c);
+        if (auto refused = word(name, true)) return refused;
+      } else if (is_word_byte(c)) {
+        size_t start = at_;
+        while (at_ < text_.size() && is_word_byte(text_[at_])) ++at_;
+        if (auto refused = word(std::string(text_.substr(start, at_ - start)), false)) return refused;
+      } else if (c == '(') {
+        // Where a table is expected, the parentheses hold a subquery or
+        // tables: FROM (url(...)), FROM (t, url(...)).
+        ++at_;
+        levels_.back().fresh = false;
+        levels_.push_back(Level{.query = expect_table_, .in_tables = expect_table_, .fresh = true});
+        previous_.clear();
+      } else if (c == ')') {
+        ++at_;
+        if (levels_.size() > 1) levels_.pop_back();
+        other();
+      } else if (c == ',') {
+        ++at_;
+        other();
+        if (levels_.back().query && levels_.back().in_tables) expect_table_ = true;
+      } else {
+        ++at_;
+        other();
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Past a quoted span that starts at the current byte; its content, with
+  // the server's escapes (a backslash, or the quote doubled) undone.
+  std::string skip_quoted(char quote) {
+    std::string content;
+    ++at_;
+    while (at_ < text_.size()) {
+      char c = text_[at_++];
+      if (c == '\\' && at_ < text_.size()) {
+        content += text_[at_++];
+      } else if (c == quote) {
+        if (at_ < text_.size() && text_[at_] == quote) {
+          content += quote;
+          ++at_;
+        } else {
+          break;
+        }
+      } else {
+        content += c;
+      }
+    }
+    return content;
+  }
+
+  size_t next_visible() const {
+    size_t j = at_;
+    while (j < text_.size() && is_separator(text_[j])) ++j;
+    return j;
+  }
+
+  void other() {
+    levels_.back().fresh = false;
+    expect_table_ = false;
+    previous_.clear();
+  }
+
+  std::optional<std::string> word(const std::string& name, bool quoted) {
+    Level& level = levels_.back();
+    bool keyword = !quoted;
+    if (level.fresh && keyword && (name == "select" || name == "with")) level.query = true;
+    bool first_of_statement = levels_.size() == 1 && level.fresh;
+    level.fresh = false;
+    if (expect_table_) {
+      size_t next = next_visible();
+      char follows = next < text_.size() ? text_[next] : '\0';
+      if (follows == '.') {  // database.table: the table's name follows
+        at_ = next + 1;
+        return std::nullopt;
+      }
+      if (keyword && name == "table" && (previous_ == "describe" || previous_ == "desc")) {
+        previous_ = name;
+        return std::nullopt;
+      }
+      bool query_word = keyword && (name == "select" || name == "with");
+      if (follows == '(' && !query_word && !listed(kOwnTableFunctions, name)) return name;
+      expect_table_ = false;
+    }
+    if (keyword && level.query) {
+      if (name == "from") {
+        expect_table_ = true;
+        level.in_tables = true;
+      } else if (name == "join" && previous_ != "array") {
+        expect_table_ = true;
+      } else if (listed(kAfterTables, name)) {
+        level.in_tables = false;
+      }
+    }
+    if (first_of_statement && keyword && (name == "describe" || name == "desc")) expect_table_ = true;
+    previous_ = keyword ? name : "";
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+  std::vector<Level> levels_;
+  bool expect_table_ = false;
+  std::string previous_;  // the last unquoted word, when nothing came between
+};
+
+}  // namespace
+
+std::optional<std::string> outside_table_function(std::string_view text) { return Scan(text).run(); }
+
+}  // namespace korvane::db_readonly
