@@ -1,11 +1,40 @@
 #include "db/clickhouse.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include "db/decimal.h"
 #include "unicode_text.h"
 
 namespace korvane::db::clickhouse {
 
 namespace {
+
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The output format a statement names in its own FORMAT clause (the last
+// "FORMAT name" in it), or nothing.
+std::optional<std::string> own_format(std::string_view text) {
+  auto blank = [](char c) { return std::isspace(static_cast<uint8_t>(c)) != 0; };
+  for (size_t p = text.size(); p-- > 0;) {
+    size_t end = p + 6;
+    if (end >= text.size() || !blank(text[end]) || (p > 0 && is_name_byte(text[p - 1]))) continue;
+    if (!std::equal(text.begin() + p, text.begin() + end, "format", [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        }))
+      continue;
+    size_t name = end;
+    while (name < text.size() && blank(text[name])) ++name;
+    size_t name_end = name;
+    while (name_end < text.size() && is_name_byte(text[name_end])) ++name_end;
+    if (name_end > name) return std::string(text.substr(name, name_end - name));
+  }
+  return std::nullopt;
+}
 
 // One statement; `settings` is appended to the URL's query as it stands.
 boost::asio::awaitable<Result<std::optional<Json>>> request(const Handle& handle, const std::string& text,
@@ -23,7 +52,15 @@ boost::asio::awaitable<Result<std::optional<Json>>> request(const Handle& handle
   }
   if (trim_unicode_space(reply->body).empty()) co_return std::optional<Json>();
   auto document = parse_json_reply(reply->body);
-  if (!document) co_return Err{std::move(document.error())};
+  if (!document) {
+    // The statement's own FORMAT clause wins over the one the request asks
+    // for, and its reply is then no table to show.
+    if (auto format = own_format(text))
+      co_return Err{fmt::format("the query asks for its own output format (FORMAT {}), which cannot be shown as a "
+                                "table: leave the FORMAT clause out",
+                                *format)};
+    co_return Err{std::move(document.error())};
+  }
   co_return std::optional<Json>(std::move(*document));
 }
 
@@ -55,8 +92,11 @@ std::string string_or_empty(const Json& object, const char* key) {
 }  // namespace
 
 bool is_readonly_setting_refused(std::string_view error) {
-  return error.find("Code: 164.") != std::string_view::npos &&
-         error.find("Cannot modify 'readonly'") != std::string_view::npos;
+  // Servers before 19 word it "Code: 164, e.displayText() = DB::Exception:
+  // Cannot override setting (readonly) in readonly mode".
+  bool code = error.find("Code: 164.") != std::string_view::npos || error.find("Code: 164,") != std::string_view::npos;
+  return code && (error.find("Cannot modify 'readonly'") != std::string_view::npos ||
+                  error.find("Cannot override setting (readonly) in readonly mode") != std::string_view::npos);
 }
 
 boost::asio::awaitable<Result<std::optional<Json>>> query(const Handle& handle, std::string text,

@@ -61,6 +61,13 @@ TEST(ClickHouse, QueriesAndListingsOnTheServer) {
   EXPECT_EQ(db_query(c.id, "SELECT a FROM items", 3, "shop").truncated, false);
 
   EXPECT_EQ(db_query(c.id, "SELECT * FROM nowhere").error.rfind("Code: 60", 0), 0u);
+  // A statement's own FORMAT clause wins over the request's: its reply is
+  // no table, unless it names the request's format.
+  EXPECT_EQ(db_query(c.id, "SELECT a FROM items FORMAT TSV", 10, "shop").error,
+            "the query asks for its own output format (FORMAT TSV), which cannot be shown as a table: leave the "
+            "FORMAT clause out");
+  EXPECT_EQ(db_query(c.id, "SELECT a FROM items ORDER BY a FORMAT JSONCompact", 10, "shop").rows_json,
+            R"([["1"],["2"],["3"]])");
   // The server sends stored bytes as they are, also when they are no UTF-8.
   EXPECT_EQ(one_cell(c.id, "SELECT unhex('41ff42') AS b"), "[[\"A\uFFFDB\"]]");
   EXPECT_EQ(db_databases(c.id).items, (Lines{"default", "shop", "system"}));
@@ -86,12 +93,60 @@ TEST(ClickHouse, ReadOnlyOnTheServer) {
   EXPECT_EQ(one_cell(c.id, "EXISTS TABLE guarded.made"), R"([["0"]])");
   EXPECT_EQ(one_cell(c.id, "SELECT count() FROM guarded.t"), R"([["1"]])");
 
-  // An account the server keeps read-only: this version words the refusal
-  // of the setting differently from the one that is retried without it
-  // (see the scripted cases), so the caller gets the refusal.
+  // An account the server keeps read-only refuses the setting, in this
+  // version's words: the query runs without it, under the account's own.
   Opened reader("ch-reader", args(running->port(), "default", kClickHouseReader));
   EXPECT_EQ(db_query(reader.id, "SELECT 1").rows_json, R"([["1"]])");
-  EXPECT_NE(db_query_read_only(reader.id, "SELECT 1").error.find("Code: 164"), std::string::npos);
+  EXPECT_EQ(db_query_read_only(reader.id, "SELECT count() FROM guarded.t").rows_json, R"([["1"]])");
+  EXPECT_EQ(db_query_read_only(reader.id, setting).rows_json, R"([["1"]])");
+}
+
+// What a hostile user tried through the read-only gate: table functions that
+// reach past the server, here url() pointed at a listener that would have
+// recorded the request (an InfluxDB there would have made the database).
+// Only the server's own table functions run; nothing reached the listener
+// and the server's databases are as they were.
+TEST(ClickHouse, ReadOnlyBypassesLeaveTheServerAsItWas) {
+  FakeHttpServer target([](const FakeHttpRequest&) { return FakeHttpReply{.body = "x\n"}; });
+  Opened c("ch-bypass", args(running->port()));
+  const auto databases = db_databases(c.id).items;
+  const std::string url = "url('http://127.0.0.1:" + std::to_string(target.port()) +
+                          "/query?q=CREATE+DATABASE+x', TSV, 'a String')";
+  auto function = [](const std::string& name) { return "table function `" + name + "` is not allowed in read-only mode"; };
+  struct Row {
+    std::string query;
+    std::string error;  // empty: runs, with these rows
+    std::string rows = "";
+  };
+  const Row rows[] = {
+      {"select * from " + url, function("url")},
+      {"SELECT * FROM\n  URL (" + url.substr(4), function("url")},
+      {"select * from `url`(" + url.substr(4), function("url")},
+      {"select * from numbers(1) as n, " + url, function("url")},
+      {"select * from system.one any left join " + url + " using a", function("url")},
+      {"select * from (select * from " + url + ")", function("url")},
+      {"select 1 where 'x' in (select a from " + url + ")", function("url")},
+      {"select * from view(select * from " + url + ")", function("url")},
+      {"describe table " + url, function("url")},
+      {"select * from remote('127.0.0.1:" + std::to_string(target.port()) + "', system.one)", function("remote")},
+      {"select * from remoteSecure('127.0.0.1', system.one)", function("remotesecure")},
+      {"select * from cluster('c', system.one)", function("cluster")},
+      {"select * from mysql('127.0.0.1:1', 'd', 't', 'u', 'p')", function("mysql")},
+      {"select * from file('f', TSV, 'a String')", function("file")},
+      {"select * from executable('run.sh', TSV, 'a String')", function("executable")},
+      {"select number from numbers(2)", "", R"([["0"],["1"]])"},
+      {"select count() from numbers(3) as n where number in (select number from numbers(2))", "", R"([["2"]])"},
+  };
+  for (const Row& row : rows) {
+    auto reply = db_query_read_only(c.id, row.query);
+    EXPECT_EQ(reply.error, row.error) << row.query;
+    EXPECT_EQ(reply.rows_json, row.rows) << row.query;
+  }
+  EXPECT_TRUE(target.requests().empty());
+  EXPECT_EQ(db_databases(c.id).items, databases);
+  // Outside read-only mode the same text does reach the listener.
+  EXPECT_EQ(db_query(c.id, "select * from " + url).rows_json, R"([["x"]])");
+  EXPECT_EQ(target.requests().size(), 1u);
 }
 
 // ---- the scripted server ----
