@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -151,7 +153,7 @@ asio::awaitable<Result<void>> Session::connect() const {
 }
 
 template <class Make>
-asio::awaitable<Result<Response>> Session::request(Make make_frame, std::optional<std::string> keyspace_on_success) const {
+asio::awaitable<Result<Response>> Session::request(Make make_frame, std::optional<std::string> use_on_success) const {
   auto turn = co_await turn_.lock();
   std::string timed_out =
       fmt::format("the Cassandra node did not answer within {} ms", settings_.request_timeout.count());
@@ -161,11 +163,11 @@ asio::awaitable<Result<Response>> Session::request(Make make_frame, std::optiona
                                       "timed out connecting to the Cassandra node");
     if (!connected) co_return Err{std::move(connected.error())};
     connection_ = std::move(*connected);
-    if (!keyspace_.empty()) {
+    if (!use_statement_.empty()) {
       // As at opening, a keyspace that cannot be chosen again leaves the
       // session without one.
       int16_t stream = connection_->next_stream();
-      auto use = connection_->exchange(query_frame(stream, "USE " + keyspace_, std::nullopt), stream);
+      auto use = connection_->exchange(query_frame(stream, use_statement_, std::nullopt), stream);
       auto used = co_await bounded(std::move(use), settings_.request_timeout, timed_out);
       if (!used) {
         connection_.reset();
@@ -184,7 +186,7 @@ asio::awaitable<Result<Response>> Session::request(Make make_frame, std::optiona
   }
   connection_->in_exchange = false;
   if (reply->kind == Response::Kind::Error) co_return Err{std::move(reply->text)};
-  if (keyspace_on_success) keyspace_ = std::move(*keyspace_on_success);
+  if (use_on_success) use_statement_ = std::move(*use_on_success);
   co_return reply;
 }
 
@@ -193,10 +195,30 @@ asio::awaitable<Result<Response>> Session::query(std::string statement, std::opt
   co_return co_await request(make, std::nullopt);
 }
 
+namespace {
+
+// The statement that chooses a keyspace. A name of letters, digits and '_'
+// that starts with a letter goes as it is, so the node folds it to lower
+// case; one that starts otherwise is only a name in double quotes. Anything
+// else would be read as more of the statement, and is not sent.
+Result<std::string> use_statement(const std::string& keyspace) {
+  auto name_byte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  if (keyspace.empty() || !std::all_of(keyspace.begin(), keyspace.end(), name_byte))
+    return Err{fmt::format("`{}` is not a keyspace name (letters, digits and '_' only)", keyspace)};
+  char first = keyspace.front();
+  bool plain = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+  return plain ? "USE " + keyspace : "USE \"" + keyspace + "\"";
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> Session::use_keyspace(std::string keyspace) const {
-  std::string statement = "USE " + keyspace;
-  auto make = [&](int16_t stream) { return query_frame(stream, statement, std::nullopt); };
-  auto used = co_await request(make, std::move(keyspace));
+  auto statement = use_statement(keyspace);
+  if (!statement) co_return Err{std::move(statement.error())};
+  auto make = [&](int16_t stream) { return query_frame(stream, *statement, std::nullopt); };
+  auto used = co_await request(make, *statement);
   if (!used) co_return Err{std::move(used.error())};
   co_return Result<void>{};
 }

@@ -52,21 +52,23 @@ class Session {
   // failure with the node's message.
   boost::asio::awaitable<Result<Response>> query(std::string statement, std::optional<std::string> paging_state) const;
   // "USE {keyspace}" with the name as given (so the node folds it to lower
-  // case); on success it is the session's keyspace from then on.
+  // case; quoted when it starts with a digit or '_'); on success it is the
+  // session's keyspace from then on. A name that is not one of letters,
+  // digits and '_' fails without anything sent.
   boost::asio::awaitable<Result<void>> use_keyspace(std::string keyspace) const;
 
  private:
   // Sends the frame made for the next stream id and reads the reply to it,
   // holding the turn; reconnects first when the connection was lost.
   template <class Make>
-  boost::asio::awaitable<Result<Response>> request(Make make_frame, std::optional<std::string> keyspace_on_success) const;
+  boost::asio::awaitable<Result<Response>> request(Make make_frame, std::optional<std::string> use_on_success) const;
 
   SessionSettings settings_;
   // Callers share the session as const; what a request changes is kept
   // here, touched only while holding the turn.
   mutable AsyncMutex turn_;
   mutable std::unique_ptr<Connection> connection_;
-  mutable std::string keyspace_;
+  mutable std::string use_statement_;  // of the keyspace chosen last, run again on a new connection
 };
 
 }  // namespace korvane::db::cql

@@ -215,9 +215,12 @@ TEST_F(CassandraTest, KeyspaceSwitchAtOpenAndPerQuery) {
   ASSERT_EQ(db_query(c.id, "SELECT n FROM empty", 10, "other").kind, 0);
   auto failed = db_query(c.id, "SELECT n FROM empty", 10, "missing");
   EXPECT_EQ(failed.error, "Keyspace 'missing' does not exist");
+  // A name only the node's quotes allow is quoted.
+  ASSERT_EQ(db_query(c.id, "SELECT n FROM empty", 10, "_1st").kind, 0);
   Lines texts;
   for (const auto& q : fake.queries()) texts.push_back(q.text);
-  EXPECT_EQ(texts, (Lines{"USE shop", "SELECT n FROM empty", "USE other", "SELECT n FROM empty", "USE missing"}));
+  EXPECT_EQ(texts, (Lines{"USE shop", "SELECT n FROM empty", "USE other", "SELECT n FROM empty", "USE missing",
+                          "USE \"_1st\"", "SELECT n FROM empty"}));
 }
 
 TEST_F(CassandraTest, ReadOnlyRefusesWritesBeforeTheyReachTheNode) {
@@ -232,6 +235,17 @@ TEST_F(CassandraTest, ReadOnlyRefusesWritesBeforeTheyReachTheNode) {
                         Case{"select * from t // x", "comments are not allowed in read-only queries"},
                         Case{"describe create", "`CREATE` is not allowed in read-only mode"}}) {
     EXPECT_EQ(db_query_read_only(c.id, k.query).error, k.error);
+  }
+  EXPECT_TRUE(fake.queries().empty());
+  // The keyspace goes into USE as a name, or not at all: more statement
+  // after it is refused before anything is sent, whichever way the query is
+  // run and also when a connection opens with it.
+  const std::string hostile[] = {"ks; DROP KEYSPACE ks", "ks\nDROP KEYSPACE ks", "ks DROP", "\"ks\"", "k-s"};
+  for (const std::string& keyspace : hostile) {
+    std::string refusal = "`" + keyspace + "` is not a keyspace name (letters, digits and '_' only)";
+    EXPECT_EQ(db_query_read_only(c.id, "SELECT n FROM empty", 10, keyspace).error, refusal);
+    EXPECT_EQ(db_query(c.id, "SELECT n FROM empty", 10, keyspace).error, refusal);
+    OpenedConnection opened("cql-ro-ks", args(keyspace));
   }
   EXPECT_TRUE(fake.queries().empty());
   auto read = db_query_read_only(c.id, "SELECT n FROM paged");
