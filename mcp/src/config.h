@@ -57,8 +57,9 @@ struct HostConfig {
   // Neither full nor allowlist: the agent may do nothing here.
   bool blocked() const;
   bool may_write() const;
-  // Why a command was refused: the blocked text or the allowlist text.
-  std::string policy_denial() const;
+  // Why `command` was refused: the blocked text, the text for characters
+  // the remote shell would expand, or the allowlist text.
+  std::string policy_denial(std::string_view command = {}) const;
   static std::string read_denial();
   static std::string write_denial();
 };

@@ -72,6 +72,24 @@ constexpr std::array<std::string_view, 14> kGitDeniedWords = {
     "mergetool", "submodule", "credential", "send-email", "filter-repo", "web--browse", "filter-branch",
 };
 constexpr std::array<std::string_view, 4> kGitDeniedPrefixes = {"-O", "--open-files-in-pager", "--extcmd", "--tool"};
+// Git takes any unique abbreviation of a long option, down to one letter
+// ("git clone --u=x" is --upload-pack when nothing else there begins with u),
+// so these are refused in every abbreviation.
+constexpr std::array<std::string_view, 5> kGitDeniedLongOptions = {"--upload-pack", "--receive-pack", "--exec",
+                                                                   "--template", "--config"};
+// Clone's short options -u (the upload-pack program) and -c (configuration
+// such as core.fsmonitor, which runs a command).
+constexpr std::string_view kGitCloneDeniedShort = "uc";
+// sort writes its output to -o's file and runs a compression program.
+constexpr std::array<std::string_view, 2> kSortDeniedLongOptions = {"--output", "--compress-program"};
+// tar writes its verbose listing to an index file, whose content --transform
+// chooses.
+constexpr std::array<std::string_view, 3> kTarDeniedLongOptions = {"--index-file", "--transform", "--xform"};
+// systemd's tools run ssh to -H's host and enter -M's container.
+constexpr std::array<std::string_view, 8> kSystemdRemoteTools = {
+    "systemctl", "journalctl", "loginctl", "hostnamectl", "timedatectl", "localectl", "busctl", "systemd-analyze",
+};
+constexpr std::array<std::string_view, 2> kSystemdDeniedLongOptions = {"--host", "--machine"};
 constexpr std::array<std::string_view, 11> kCurlDeniedPrefixes = {
     "--dump-header", "--cookie-jar", "--trace",      "--stderr",      "--libcurl",    "--etag-save",
     "--hsts",        "--alt-svc",    "--config",     "--output-dir",  "--create-dirs",
@@ -104,6 +122,11 @@ bool is_refused_character(char32_t c) {
   }
 }
 
+// The remote shell's pathname expansion turns a word into other words after
+// the check: "c?f" can become the file "cIf" and "-fprin?" the option
+// "-fprint", so no word may hold these.
+constexpr std::string_view kGlobCharacters = "*?[";
+
 std::vector<std::string_view> split_words(std::string_view command) {
   std::vector<std::string_view> words;
   size_t at = 0;
@@ -130,13 +153,10 @@ struct Invocation {
   std::vector<std::string_view> arguments;
 };
 
-// The remote shell expands a program word before it runs it: "/bin/ba?h",
-// "/bin/b[a]sh" and "/usr/bin/b*sh" find bash, "~user/..." a home directory,
-// and zsh reads "=name" as the path of name. What runs would no longer be the
-// word that was examined.
-bool expands(std::string_view program_word) {
-  return has_any_of(program_word, "*?[") || program_word.starts_with('=') || program_word.starts_with('~');
-}
+// The remote shell expands a program word before it runs it: "~user/..."
+// becomes a home directory, and zsh reads "=name" as the path of name. What
+// runs would no longer be the word that was examined.
+bool expands(std::string_view program_word) { return program_word.starts_with('=') || program_word.starts_with('~'); }
 
 std::optional<Invocation> find_program(const std::vector<std::string_view>& words) {
   if (words.empty() || words[0].find('=') != std::string_view::npos || expands(words[0])) return std::nullopt;
@@ -212,10 +232,27 @@ bool long_option_denied(std::string_view arg) {
   });
 }
 
-bool program_rule_denies(std::string_view program, std::string_view arg) {
+// An abbreviation of one of `options` down to a single letter after "--",
+// as GNU getopt and git take it when no other option of the program shares it.
+template <size_t N>
+bool abbreviates_any(std::string_view arg, const std::array<std::string_view, N>& options) {
+  if (!arg.starts_with("--")) return false;
+  std::string_view name = arg.substr(0, arg.find('='));
+  if (name.size() < 3) return false;
+  return std::any_of(options.begin(), options.end(), [&](std::string_view o) { return o.starts_with(name); });
+}
+
+bool program_rule_denies(std::string_view program, std::string_view arg, bool git_clone) {
   const bool short_option = is_short_option(arg);
-  if (program == "git") return contains(kGitDeniedWords, arg) || starts_with_any(arg, kGitDeniedPrefixes);
-  if (program == "tar") return short_option && has_any_of(arg, "IF");
+  if (program == "git") {
+    return contains(kGitDeniedWords, arg) || starts_with_any(arg, kGitDeniedPrefixes) ||
+           abbreviates_any(arg, kGitDeniedLongOptions) || (git_clone && short_option && has_any_of(arg, kGitCloneDeniedShort));
+  }
+  if (program == "tar") return (short_option && has_any_of(arg, "IF")) || abbreviates_any(arg, kTarDeniedLongOptions);
+  if (program == "sort") return (short_option && has_any_of(arg, "o")) || abbreviates_any(arg, kSortDeniedLongOptions);
+  if (contains(kSystemdRemoteTools, program)) {
+    return (short_option && has_any_of(arg, "HM")) || abbreviates_any(arg, kSystemdDeniedLongOptions);
+  }
   if (program == "ssh" || program == "scp" || program == "sftp") {
     return short_option && (arg.starts_with("-o") || arg.starts_with("-F"));
   }
@@ -243,9 +280,11 @@ bool invocation_allowed(const Invocation& run) {
     std::string_view first = run.arguments.front();
     if (!first.starts_with('-') && is_ascii_letters(first) && has_any_of(first, "IF")) return false;
   }
+  const bool git_clone = run.program == "git" && std::find(run.arguments.begin(), run.arguments.end(), "clone") !=
+                                                        run.arguments.end();
   return std::none_of(run.arguments.begin(), run.arguments.end(), [&](std::string_view arg) {
     return contains(kDeniedOptions, arg) || (arg.starts_with("--") && long_option_denied(arg)) ||
-           program_rule_denies(run.program, arg);
+           program_rule_denies(run.program, arg, git_clone);
   });
 }
 
@@ -269,6 +308,7 @@ bool entry_matches(std::string_view command, std::string_view raw_entry) {
 
 bool command_allowed(std::string_view command, const std::vector<std::string>& cmd_allow) {
   if (!each_code_point(command, [](char32_t c) { return !is_refused_character(c); })) return false;
+  if (has_any_of(command, kGlobCharacters)) return false;
   auto run = find_program(split_words(command));
   if (!run || !invocation_allowed(*run)) return false;
   std::string_view line = trim_spaces(command);
@@ -289,8 +329,12 @@ bool HostConfig::blocked() const { return mode_of(cmd_policy) == Mode::Blocked; 
 
 bool HostConfig::may_write() const { return mode_of(cmd_policy) == Mode::Full; }
 
-std::string HostConfig::policy_denial() const {
+std::string HostConfig::policy_denial(std::string_view command) const {
   if (mode_of(cmd_policy) == Mode::Blocked) return "agent commands are blocked on this host in Korvane";
+  if (has_any_of(command, kGlobCharacters)) {
+    return "command not allowed on this host \u2014 *, ? and [ are refused: the remote shell would turn them into "
+           "other words";
+  }
   return "command not allowed on this host \u2014 only its listed commands may run";
 }
 

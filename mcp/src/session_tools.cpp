@@ -54,7 +54,7 @@ asio::awaitable<ToolResult> ssh_exec(const ToolCall& call) {
   if (!command) co_return Err{std::move(command).error()};
   // Refused before any connection is made; an unknown id is connect_host's to report.
   if (const HostConfig* host = call.inventory.get(*host_id); host && !host->may_run(*command)) {
-    co_return Err{ToolError::failed(host->policy_denial())};
+    co_return Err{ToolError::failed(host->policy_denial(*command))};
   }
   auto session = co_await connect_host(call.inventory, *host_id);
   if (!session) co_return Err{std::move(session).error()};
@@ -90,7 +90,7 @@ asio::awaitable<ToolResult> session_exec(const ToolCall& call) {
   if (auto host_id = call.store.host_id(*id)) {
     const HostConfig* host = call.inventory.get(*host_id);
     if (!host) co_return Err{ToolError::failed("This host is no longer in the MCP inventory.")};
-    if (!host->may_run(*command)) co_return Err{ToolError::failed(host->policy_denial())};
+    if (!host->may_run(*command)) co_return Err{ToolError::failed(host->policy_denial(*command))};
   }
   auto output = co_await call.store.exec(*id, std::move(command).value());
   if (!output) co_return Err{ToolError::failed(std::move(output).error())};

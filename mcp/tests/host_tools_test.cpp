@@ -205,6 +205,46 @@ TEST(SshExec, RefusalsAndConnectFailures) {
   EXPECT_EQ(finished.err.find("key-passphrase"), std::string::npos);
 }
 
+// A directory the server's account may write to (the tests may run as root
+// while sshd signs in another account).
+struct SharedDir {
+  korvane::test::TempDir dir;
+  SharedDir() {
+    korvane::test::run_command("chown " + peer().sshd.user() + ": " + korvane::test::shell_quote(dir.path().string()));
+  }
+  std::string path(const std::string& name = "") const { return (dir.path() / name).string(); }
+};
+
+// Requests an allowlist lets through by name but that would run another
+// program or write a file of the assistant's choosing are refused before
+// anything reaches the host: no file appears where each would have written.
+TEST(SshExec, AllowlistedProgramsRunNothingElse) {
+  SharedDir dir;
+  const std::string d = dir.path();
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth(),
+                                      {{"cmd_policy", "allowlist"},
+                                       {"cmd_allow", Json::array({"ls", "tar", "sort", "git", "find"})}})}));
+  Server server(home);
+  const std::string glob_text =
+      "command not allowed on this host \u2014 *, ? and [ are refused: the remote shell would turn them into other "
+      "words";
+  const std::pair<std::string, std::string> refused[] = {
+      {"git clone -u touch file://" + d + "/ran " + d + "/clone", kNotListedText},
+      {"git clone --u=touch file://" + d + "/ran " + d + "/clone", kNotListedText},
+      {"tar -cvf /dev/null --index-file=" + d + "/index --transform=s,^,id, /etc/hostname", kNotListedText},
+      {"sort -o " + d + "/sorted /etc/hostname", kNotListedText},
+      {"find /etc/hostname -fprin? " + d + "/found", glob_text},
+      {"tar -cf " + d + "/a?c /etc/hostname", glob_text},
+  };
+  for (const auto& [command, text] : refused) {
+    EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "box"}, {"command", command}})), text) << command;
+  }
+  // The host runs what the list allows, and nothing was written.
+  EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "box"}, {"command", "ls -A " + d}})), "");
+  EXPECT_TRUE(std::filesystem::is_empty(d));
+}
+
 TEST(KeptSessions, OpenUseListAndClose) {
   TempHome home;
   Json named = host("named", sign_in_auth(), {{"name", "Build box"}});

@@ -105,7 +105,7 @@ TEST(CommandPolicy, ShellSyntaxAndControlCharactersAreRefused) {
       {{"echo"}, "echo \x7f", false},
       {{"echo"}, "echo \xC2\x85", false},   // U+0085, a C1 control
       {{"echo"}, "echo \xC2\xA0x", true},   // U+00A0 is a word character
-      {{"echo"}, "echo ! # % * = ? [ ] ^ ~ \xE2\x80\x94", true},
+      {{"echo"}, "echo ! # % = ] ^ ~ \xE2\x80\x94", true},
   };
   for (char c : std::string("\"$&'()<>\\`{|};")) cases.push_back({{"echo"}, std::string("echo a") + c, false});
   expect_cases(cases);
@@ -158,10 +158,9 @@ TEST(CommandPolicy, ProgramWordsTheShellExpandsAndLaunchersAreRefused) {
       {{"sudo"}, "sudo =bash P", false},
       {{"~/bin/tool"}, "~/bin/tool", false},
       {{"sudo"}, "sudo ~root/x P", false},
-      // Glob characters and tildes stay allowed in arguments.
-      {{"ls"}, "ls /var/log/*.log ~/x [ab]?", true},
-      {{"sudo"}, "sudo ls /root/*", true},
-      {{"sudo"}, "sudo -u root -- ls /tmp/a?", true},
+      // Tildes stay allowed in arguments: they become a path, never an option.
+      {{"ls"}, "ls ~/x ~root", true},
+      {{"sudo"}, "sudo -u root -- ls ~/x", true},
   };
   for (std::string launcher :
        {"rbash", "ssh-agent", "setpriv", "runuser", "run-parts", "sg", "pkexec", "sudoedit", "capsh", "prlimit",
@@ -172,6 +171,29 @@ TEST(CommandPolicy, ProgramWordsTheShellExpandsAndLaunchersAreRefused) {
     cases.push_back({{launcher}, launcher + " P", false});
   }
   expect_cases(cases);
+}
+
+// The shell expands glob words after the check: a file made by one allowed
+// command turns a harmless word of the next into a refused option.
+TEST(CommandPolicy, WordsTheShellWouldExpandAreRefused) {
+  expect_cases({
+      {{"tar"}, "tar -cf cIf /etc/hostname", true},  // makes the file cIf ...
+      {{"tar"}, "tar c?f id - /etc/hostname", false},  // ... that c?f would become
+      {{"tar"}, "tar -cf ./-I /etc/hostname", true},
+      {{"tar"}, "tar -cf - -? id /etc/hostname", false},
+      {{"find", "sort"}, "sort -o ./-fprint /dev/null", false},
+      {{"find", "sort"}, "find /usr/bin/id -fprin? .bashrc", false},
+      {{"ls"}, "ls /var/log/*.log", false},
+      {{"ls"}, "ls [ab]", false},
+      {{"sudo"}, "sudo ls /root/*", false},
+      {{"ls"}, "ls a]b", true},
+  });
+  HostConfig listed = host("allowlist", {"ls"});
+  EXPECT_EQ(listed.policy_denial("ls *.log"),
+            "command not allowed on this host \u2014 *, ? and [ are refused: the remote shell would turn them into "
+            "other words");
+  EXPECT_EQ(listed.policy_denial("ls; id"), kNotListed);
+  EXPECT_EQ(host("none").policy_denial("ls *"), kBlocked);
 }
 
 TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) {
@@ -213,6 +235,50 @@ TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) {
       {{"kubectl"}, "kubectl debug x", false},
       {{"docker"}, "docker ps", true},
       {{"kubectl"}, "kubectl get pods", true},
+      // Options of allowed programs that run a program or write a file, in
+      // every abbreviation GNU getopt and git take.
+      {{"sort"}, "sort -S 1 -T /tmp --compress-program=id /etc/services", false},
+      {{"sort"}, "sort -S 1 -T /tmp --compress-prog=id /etc/services", false},
+      {{"sort"}, "sort --co=id x", false},
+      {{"sort"}, "sort -o x y", false},
+      {{"sort"}, "sort -uox y", false},
+      {{"sort"}, "sort --o=x y", false},
+      {{"sort"}, "sort --output x y", false},
+      {{"sort"}, "sort -u -k2 -t, x", true},
+      {{"git"}, "git clone -u touch file:///tmp/x /tmp/c2", false},
+      {{"git"}, "git clone -qutouch file:///tmp/x /tmp/c2", false},
+      {{"git"}, "git clone --upload-pack=touch file:///tmp/x /tmp/c2", false},
+      {{"git"}, "git clone --u=touch file:///tmp/x /tmp/c2", false},
+      {{"git"}, "git clone --template=/tmp/t file:///tmp/x /tmp/c2", false},
+      {{"git"}, "git clone --t=/tmp/t file:///tmp/x /tmp/c2", false},
+      {{"git"}, "git clone -ccore.fsmonitor=touch file:///tmp/x /tmp/c2", false},
+      {{"git"}, "git clone --c core.fsmonitor=touch file:///tmp/x /tmp/c2", false},
+      {{"git"}, "git fetch --upload-pack=touch origin", false},
+      {{"git"}, "git ls-remote --u=touch /tmp/x", false},
+      {{"git"}, "git archive --remote=/tmp/x --e=touch HEAD", false},
+      {{"git"}, "git init --template=/tmp/t /tmp/r", false},
+      {{"git"}, "git clone -q --depth 1 file:///tmp/x /tmp/c2", true},
+      {{"git"}, "git push -u origin main", true},  // -u is clone's program only
+      {{"git"}, "git status -uno", true},
+      {{"tar"}, "tar -cvf /dev/null --index-file=.bashrc --show-transformed-names --transform=s,.*,id, /etc/hostname",
+       false},
+      {{"tar"}, "tar -cvf /dev/null --index-file=.bashrc --transform=s,^,id, /etc/hostname", false},
+      {{"tar"}, "tar -cvf /dev/null --index-f=.bashrc /etc/hostname", false},
+      {{"tar"}, "tar -xf a.tar --xform=s,a,b,", false},
+      {{"tar"}, "tar -xf a.tar --tra=s,a,b,", false},
+      {{"tar"}, "tar -tvf a.tar --totals", true},
+      {{"journalctl", "systemctl status"}, "systemctl status -H user@host x", false},
+      {{"systemctl status"}, "systemctl status -qH user@host x", false},
+      {{"systemctl status"}, "systemctl status --host=user@host x", false},
+      {{"systemctl status"}, "systemctl status --ho=user@host x", false},
+      {{"systemctl status"}, "systemctl status -M box x", false},
+      {{"systemctl status"}, "systemctl status --machine box x", false},
+      {{"journalctl"}, "journalctl -H user@host", false},
+      {{"journalctl"}, "journalctl --mach=box", false},
+      {{"loginctl"}, "loginctl -H user@host", false},
+      {{"busctl"}, "busctl --host user@host", false},
+      {{"systemctl status"}, "systemctl status -l --no-pager nginx", true},
+      {{"journalctl"}, "journalctl -u nginx -n 50 --merge", true},
       {{"sudo"}, "sudo -u root git config x", false},  // rules follow the unwrapped program
       {{"echo"}, "echo run", true},                     // rules belong to their program only
   });
