@@ -1,8 +1,19 @@
 #include "session_tools.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
 #include "host_connection.h"
+#include "input_hangup.h"
 #include "ssh/exec.h"
 
 namespace korvane::mcp::tools {
@@ -30,18 +41,54 @@ Result<std::optional<uint16_t>, ToolError> arg_port(const Json& arguments, std::
   return std::optional<uint16_t>(static_cast<uint16_t>(*value));
 }
 
+// How long a command tool waits for its command: the whole seconds of
+// KORVANE_MCP_COMMAND_TIMEOUT (1 to 86400), else ten minutes, long enough
+// for a build or an upgrade. The assistant cannot reach the server meanwhile.
+std::chrono::seconds command_time_limit() {
+  constexpr uint64_t kDefault = 600, kMost = 86400;
+  const char* text = std::getenv("KORVANE_MCP_COMMAND_TIMEOUT");
+  if (!text) return std::chrono::seconds(kDefault);
+  uint64_t seconds = 0;
+  const char* end = text + std::strlen(text);
+  auto [at, fault] = std::from_chars(text, end, seconds);
+  if (fault != std::errc() || at != end || seconds < 1 || seconds > kMost) return std::chrono::seconds(kDefault);
+  return std::chrono::seconds(seconds);
+}
+
+// The end of a command tool's wait when the command has not ended: its time
+// limit, or the assistant closing the server's input. `why` gets the text
+// the answer closes with.
+asio::awaitable<void> command_deadline(std::string& why) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::chrono::seconds limit = command_time_limit();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (timer.async_wait(asio::use_awaitable) || input_hung_up());
+  why = first.index() == 0 ? fmt::format("[timed out after {} s: the command was hung up]", limit.count())
+                           : "[stopped: the server's input closed]";
+}
+
 // A command that succeeded answers with its standard output alone. One that
-// exited with another status is a failure that shows what it printed on both
-// outputs and its exit code: failure and silence must not look alike.
-ToolResult command_result(ssh::ExecReport report) {
-  if (!report.exit_status || *report.exit_status == 0) return std::move(report.out);
+// exited with another status, died by a signal or was stopped is a failure
+// that shows what it printed on both outputs and why it failed: failure and
+// silence must not look alike.
+ToolResult command_result(ssh::ExecReport report, const std::string& stop_reason) {
+  std::string reason;
+  if (report.stopped) {
+    reason = stop_reason;
+  } else if (!report.exit_signal.empty()) {
+    reason = fmt::format("[killed by signal {}]", report.exit_signal);
+  } else if (report.exit_status && *report.exit_status != 0) {
+    reason = fmt::format("[exit code: {}]", *report.exit_status);
+  } else {
+    return std::move(report.out);
+  }
   std::string text;
   for (const std::string* part : {&report.out, &report.err}) {
     if (part->empty()) continue;
     text += *part;
     if (!text.ends_with('\n')) text += '\n';
   }
-  text += fmt::format("[exit code: {}]", *report.exit_status);
+  text += reason;
   return Err{ToolError::failed(std::move(text))};
 }
 
@@ -58,10 +105,12 @@ asio::awaitable<ToolResult> ssh_exec(const ToolCall& call) {
   }
   auto session = co_await connect_host(call.inventory, *host_id);
   if (!session) co_return Err{std::move(session).error()};
-  auto output = co_await ssh::exec_reporting((*session)->handle(), std::move(command).value());
+  std::string stop_reason;
+  auto output =
+      co_await ssh::exec_reporting((*session)->handle(), std::move(command).value(), command_deadline(stop_reason));
   co_await release(std::move(session).value());
   if (!output) co_return Err{ToolError::failed("exec failed: " + output.error().to_string())};
-  co_return command_result(std::move(output).value());
+  co_return command_result(std::move(output).value(), stop_reason);
 }
 
 asio::awaitable<ToolResult> session_open(const ToolCall& call) {
@@ -92,9 +141,10 @@ asio::awaitable<ToolResult> session_exec(const ToolCall& call) {
     if (!host) co_return Err{ToolError::failed("This host is no longer in the MCP inventory.")};
     if (!host->may_run(*command)) co_return Err{ToolError::failed(host->policy_denial(*command))};
   }
-  auto output = co_await call.store.exec(*id, std::move(command).value());
+  std::string stop_reason;
+  auto output = co_await call.store.exec(*id, std::move(command).value(), command_deadline(stop_reason));
   if (!output) co_return Err{ToolError::failed(std::move(output).error())};
-  co_return command_result(std::move(output).value());
+  co_return command_result(std::move(output).value(), stop_reason);
 }
 
 asio::awaitable<ToolResult> session_close(const ToolCall& call) {

@@ -68,8 +68,10 @@ class SessionStore {
   // "Not connected" error's text otherwise.
   Result<std::shared_ptr<ssh::Connection>> session_handle(const ssh::Uuid& id);
   // Runs one command on a new channel of the kept connection, without the
-  // lock held; the error side is the text the tool reports.
-  boost::asio::awaitable<Result<ssh::ExecReport>> exec(ssh::Uuid id, std::string command);
+  // lock held, until it ends or `until` completes (ssh::exec_reporting);
+  // the error side is the text the tool reports.
+  boost::asio::awaitable<Result<ssh::ExecReport>> exec(ssh::Uuid id, std::string command,
+                                                       boost::asio::awaitable<void> until);
   // Stops the session's tunnels, then disconnects and forgets it; false when
   // no such session was kept.
   boost::asio::awaitable<bool> close(ssh::Uuid id);

@@ -140,6 +140,9 @@ TEST(SshExec, FailingCommandsAreErrorsWithTheirOutputAndExitCode) {
       {"LC_ALL=C ls /nonexistent", "ls: cannot access '/nonexistent': No such file or directory\n[exit code: 2]"},
       {"echo out; echo err >&2; exit 3", "out\nerr\n[exit code: 3]"},
       {"printf partial; printf oops >&2; exit 255", "partial\noops\n[exit code: 255]"},
+      // A command killed by a signal has no exit status: no success either.
+      {"echo before; kill -9 $$; echo after", "before\n[killed by signal KILL]"},
+      {"echo before; kill -TERM $$; echo after", "before\n[killed by signal TERM]"},
   };
   for (const auto& [command, expected] : cases) {
     EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "box"}, {"command", command}})), expected) << command;
@@ -243,6 +246,72 @@ TEST(SshExec, AllowlistedProgramsRunNothingElse) {
   // The host runs what the list allows, and nothing was written.
   EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "box"}, {"command", "ls -A " + d}})), "");
   EXPECT_TRUE(std::filesystem::is_empty(d));
+}
+
+// The process id a remote command wrote to `file`, once it is there.
+pid_t written_pid(const std::string& file) {
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    ::usleep(100 * 1000);
+  }
+  ADD_FAILURE() << "no process id in " << file;
+  return 0;
+}
+
+// Whether the process has ended (the remote command runs on this machine).
+bool ended(pid_t pid) {
+  for (int i = 0; i < 200 && pid > 0; ++i) {
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+    ::usleep(100 * 1000);
+  }
+  return false;
+}
+
+// A command that never ends is stopped at the time limit with what it
+// printed so far, and hung up: its process ends with it. The server answers
+// again afterwards.
+TEST(SshExec, ACommandThatNeverEndsIsStoppedAtTheLimitAndHungUp) {
+  SharedDir dir;
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth())}));
+  Server server(home, false, {"KORVANE_MCP_COMMAND_TIMEOUT=2"});
+  const std::string session = Json::parse(ok_text(call(server, "session_open", {{"host", "box"}})))["sessionId"];
+  for (const std::string tool : {"ssh_exec", "session_exec"}) {
+    const std::string pid_file = dir.path(tool + ".pid");
+    const std::string command = "echo started; echo warned >&2; echo $$ > " + pid_file + "; exec tail -f /dev/null";
+    Json arguments = {{"command", command}};
+    arguments[tool == "ssh_exec" ? "host" : "session"] = tool == "ssh_exec" ? "box" : session;
+    EXPECT_EQ(error_text(call(server, tool, arguments)),
+              "started\nwarned\n[timed out after 2 s: the command was hung up]")
+        << tool;
+    EXPECT_TRUE(ended(written_pid(pid_file))) << tool;
+  }
+  EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", session}, {"command", "echo again"}})), "again\n");
+}
+
+// The assistant closing the server's input ends a command that is running
+// (hung up like one that ran out of time) and with it the server.
+TEST(SshExec, TheServerEndsWhenItsInputClosesWhileACommandRuns) {
+  SharedDir dir;
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth())}));
+  Server server(home);
+  const std::string pid_file = dir.path("pid");
+  Json request = {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "tools/call"},
+                  {"params", {{"name", "ssh_exec"},
+                              {"arguments", {{"host", "box"},
+                                             {"command", "echo $$ > " + pid_file + "; exec tail -f /dev/null"}}}}}};
+  server.send(request.dump() + "\n");
+  const pid_t remote = written_pid(pid_file);
+  auto finished = server.finish();  // fails the test should the server still run after 60 s
+  EXPECT_EQ(finished.status, 0);
+  Json reply = Json::parse(finished.out, nullptr, false);
+  ASSERT_FALSE(reply.is_discarded()) << finished.out;
+  EXPECT_EQ(reply["id"], 5);
+  EXPECT_EQ(error_text(reply), "[stopped: the server's input closed]");
+  EXPECT_TRUE(ended(remote));
 }
 
 TEST(KeptSessions, OpenUseListAndClose) {

@@ -492,6 +492,7 @@ void Connection::watch_channel(ssh_channel channel, ChannelEvents events) {
   e.callbacks.channel_eof_function = &Connection::on_channel_eof;
   e.callbacks.channel_close_function = &Connection::on_channel_close;
   e.callbacks.channel_exit_status_function = &Connection::on_channel_exit_status;
+  e.callbacks.channel_exit_signal_function = &Connection::on_channel_exit_signal;
   ssh_set_channel_callbacks(channel, &e.callbacks);
 }
 
@@ -643,6 +644,12 @@ void Connection::on_channel_close(ssh_session, ssh_channel, void* entry) {
 void Connection::on_channel_exit_status(ssh_session, ssh_channel, int status, void* entry) {
   auto* e = static_cast<ChannelEntry*>(entry);
   if (e->events.exit_status && !e->finished()) e->events.exit_status(static_cast<uint32_t>(status));
+}
+
+void Connection::on_channel_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                                        void* entry) {
+  auto* e = static_cast<ChannelEntry*>(entry);
+  if (e->events.exit_signal && !e->finished() && signal) e->events.exit_signal(signal);
 }
 
 void Connection::drop_entry(std::list<ChannelEntry>::iterator it, bool tell) {

@@ -57,6 +57,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -74,6 +75,7 @@ namespace korvane::ssh {
 struct ChannelEvents {
   std::function<void(std::span<const uint8_t> bytes, bool is_stderr)> data;
   std::function<void(uint32_t status)> exit_status;
+  std::function<void(std::string_view signal)> exit_signal;  // the name without "SIG": "KILL", "TERM"
   std::function<void()> eof;
   std::function<void()> close;  // the channel is gone; its handle is freed afterwards
   std::function<void()> connection_lost;  // the connection ended while the channel was open
@@ -222,6 +224,8 @@ class Connection {
   static void on_channel_eof(ssh_session, ssh_channel, void* entry);
   static void on_channel_close(ssh_session, ssh_channel, void* entry);
   static void on_channel_exit_status(ssh_session, ssh_channel, int status, void* entry);
+  static void on_channel_exit_signal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg,
+                                     const char* lang, void* entry);
 
   const Peer peer_;
   const ClientConfig config_;

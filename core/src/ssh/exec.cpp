@@ -1,13 +1,14 @@
 #include "ssh/exec.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
 #include <vector>
 
-#include "async/time_limit.h"
 #include "text_helpers.h"
 
 namespace korvane::ssh {
@@ -43,6 +44,7 @@ struct ExecRun {
   std::vector<uint8_t> out;
   std::vector<uint8_t> err;
   std::optional<uint32_t> exit_status;
+  std::string exit_signal;
 };
 
 // Appends what `limit` leaves room for; true when the limit is reached.
@@ -73,6 +75,7 @@ Result<void> start(Connection& conn, ssh_session session, const std::shared_ptr<
     if (append_capped(run->out, bytes, run->read_limit)) run->finish();
   };
   events.exit_status = [run](uint32_t status) { run->exit_status = status; };
+  events.exit_signal = [run](std::string_view signal) { run->exit_signal = signal; };
   events.eof = [run] {
     if (!run->report) run->finish();
   };
@@ -94,11 +97,18 @@ Result<void> start(Connection& conn, ssh_session session, const std::shared_ptr<
   return {};
 }
 
-// Runs the command and waits for its end or the time limit; the channel is
-// closed either way. Absent when the time ran out.
-asio::awaitable<Result<std::shared_ptr<ExecRun>, KorvaneError>> run_command(
-    std::shared_ptr<Connection> conn, std::string command, size_t read_limit, bool whole_chunks, bool report,
-    std::optional<std::chrono::nanoseconds> timeout) {
+// A command's run and whether `until` ended it.
+struct Ran {
+  std::shared_ptr<ExecRun> run;
+  bool stopped = false;
+};
+
+// Runs the command and waits for its end or for `until`; the channel is
+// closed either way, and a command still running is hung up first.
+asio::awaitable<Result<Ran, KorvaneError>> run_command(std::shared_ptr<Connection> conn, std::string command,
+                                                      size_t read_limit, bool whole_chunks, bool report,
+                                                      std::optional<asio::awaitable<void>> until) {
+  using namespace asio::experimental::awaitable_operators;
   ConnectionUse use(conn);  // a command being run leaves the connection shared
   auto exec = co_await asio::this_coro::executor;
   auto run = std::make_shared<ExecRun>(exec, read_limit, whole_chunks, report);
@@ -109,20 +119,30 @@ asio::awaitable<Result<std::shared_ptr<ExecRun>, KorvaneError>> run_command(
   if (!started) co_return Err{KorvaneError::ssh_connection("connection closed")};
   if (!started->ok()) co_return Err{KorvaneError::ssh_connection(std::move(started->error()))};
 
-  bool in_time = true;
-  if (timeout) {
-    in_time = co_await within(*timeout, run->signal.async_receive(asio::use_awaitable));
+  bool stopped = false;
+  if (until) {
+    auto first = co_await (run->signal.async_receive(asio::use_awaitable) || std::move(*until));
+    stopped = first.index() == 1;
   } else {
     co_await run->signal.async_receive(asio::use_awaitable);
   }
 
-  auto close_job = [conn, run](ssh_session session) {
+  auto close_job = [conn, run, stopped](ssh_session session) {
     run->finished = true;  // no more appends: `out` is read below
-    if (session && run->channel) conn->close_channel(std::exchange(run->channel, nullptr));
+    if (!session || !run->channel) return;
+    // Closing the channel alone leaves a command without a terminal running
+    // until it next writes; the hang-up ends it. Servers that take no
+    // signals ignore the request.
+    if (stopped) ssh_channel_request_send_signal(run->channel, "HUP");
+    conn->close_channel(std::exchange(run->channel, nullptr));
   };
   co_await conn->call(std::move(close_job));
-  if (!in_time) co_return std::shared_ptr<ExecRun>();
-  co_return run;
+  co_return Ran{run, stopped};
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 KorvaneError output_exceeded() {
@@ -140,28 +160,33 @@ asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_pt
   auto ran = co_await run_command(std::move(connection), std::move(command), kExecOutputLimit + 1, false, false,
                                   std::nullopt);
   if (!ran.ok()) co_return Err{std::move(ran.error())};
-  const std::vector<uint8_t>& out = (*ran)->out;
+  const std::vector<uint8_t>& out = ran->run->out;
   if (out.size() > kExecOutputLimit) co_return Err{output_exceeded()};
   co_return as_text(out);
 }
 
 asio::awaitable<Result<ExecReport, KorvaneError>> exec_reporting(std::shared_ptr<Connection> connection,
-                                                                  std::string command) {
+                                                                  std::string command, asio::awaitable<void> until) {
   auto ran = co_await run_command(std::move(connection), std::move(command), kExecOutputLimit + 1, false, true,
-                                  std::nullopt);
+                                  std::move(until));
   if (!ran.ok()) co_return Err{std::move(ran.error())};
-  const ExecRun& run = **ran;
+  const ExecRun& run = *ran->run;
   if (run.out.size() > kExecOutputLimit || run.err.size() > kExecOutputLimit) co_return Err{output_exceeded()};
-  co_return ExecReport{.out = as_text(run.out), .err = as_text(run.err), .exit_status = run.exit_status};
+  co_return ExecReport{.out = as_text(run.out),
+                       .err = as_text(run.err),
+                       .exit_status = run.exit_status,
+                       .exit_signal = run.exit_signal,
+                       .stopped = ran->stopped};
 }
 
 asio::awaitable<Result<std::optional<std::string>, KorvaneError>> exec_capped(std::shared_ptr<Connection> connection,
                                                                               std::string command,
                                                                               std::chrono::nanoseconds timeout) {
-  auto ran = co_await run_command(std::move(connection), std::move(command), kCappedOutputLimit, true, false, timeout);
+  auto ran = co_await run_command(std::move(connection), std::move(command), kCappedOutputLimit, true, false,
+                                  sleep_for(timeout));
   if (!ran.ok()) co_return Err{std::move(ran.error())};
-  if (!*ran) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>{as_text((*ran)->out)};
+  if (ran->stopped) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>{as_text(ran->run->out)};
 }
 
 }  // namespace korvane::ssh

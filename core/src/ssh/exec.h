@@ -26,22 +26,30 @@ inline constexpr size_t kCappedOutputLimit = size_t{1} << 20;
 boost::asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_ptr<Connection> connection,
                                                                          std::string command);
 
-// What a command left behind: both outputs (invalid UTF-8 replaced) and its
-// exit status, absent when the server reported none (a command killed by a
-// signal).
+// What a command left behind: both outputs (invalid UTF-8 replaced), its
+// exit status, absent when the server reported none, and the signal that
+// ended it, as the server names it ("KILL", "TERM"), empty when none.
 struct ExecReport {
   std::string out;
   std::string err;
   std::optional<uint32_t> exit_status;
+  std::string exit_signal;
+  // The caller's `until` came first: the outputs are what came before it.
+  bool stopped = false;
 };
 
-// Runs `command` to the close of its channel, keeping standard error and the
-// exit status as well; either output beyond kExecOutputLimit fails the call.
+// Runs `command` to the close of its channel, keeping standard error, the
+// exit status and the exit signal as well; either output beyond
+// kExecOutputLimit fails the call. Should `until` complete first, the
+// command is sent a hang-up (SIGHUP, to its whole process group on OpenSSH)
+// and its channel closed.
 boost::asio::awaitable<Result<ExecReport, KorvaneError>> exec_reporting(std::shared_ptr<Connection> connection,
-                                                                         std::string command);
+                                                                         std::string command,
+                                                                         boost::asio::awaitable<void> until);
 
 // The same under a time limit counted from the command's start, keeping
-// about the first MiB of output. Absent when the time ran out.
+// about the first MiB of output. Absent when the time ran out; the command
+// is then hung up as exec_reporting's is.
 boost::asio::awaitable<Result<std::optional<std::string>, KorvaneError>> exec_capped(
     std::shared_ptr<Connection> connection, std::string command, std::chrono::nanoseconds timeout);
 
