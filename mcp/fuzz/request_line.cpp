@@ -20,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!request || !request->is_object() || !request->contains("id")) return 0;
   auto method = request->find("method");
   std::string name = method != request->end() && method->is_string() ? method->get<std::string>() : "";
-  (void)reply_line((*request)["id"], RpcError{-32601, "method not found: " + name});
+  const std::string id = id_text(*request, text);
+  (void)reply_line(id, RpcError{-32601, "method not found: " + name});
   auto params = request->find("params");
-  (void)reply_line((*request)["id"], params != request->end() ? *params : Json::object());
+  (void)reply_line(id, params != request->end() ? *params : Json::object());
   return 0;
 }

@@ -165,7 +165,7 @@ asio::awaitable<void> serve() {
     std::string reply;
     if (auto bad = utf8_error(*line)) {
       // Answered rather than ending the server, which would drop every kept session.
-      reply = reply_line(nullptr, RpcError{kParseError, "parse error: the line is not valid UTF-8 (" + *bad + ")"});
+      reply = reply_line("null", RpcError{kParseError, "parse error: the line is not valid UTF-8 (" + *bad + ")"});
     } else {
       std::string_view text = trim_unicode_space(*line);
       if (text.empty()) continue;
@@ -180,7 +180,7 @@ asio::awaitable<void> serve() {
       auto method = request.find("method");
       std::string name = method != request.end() && method->is_string() ? method->get<std::string>() : "";
       Outcome outcome = co_await handle_request(name, request, store);
-      reply = reply_line(request["id"], std::move(outcome));
+      reply = reply_line(id_text(request, text), std::move(outcome));
     }
     bool written = co_await run_blocking([&reply] { return write_out(reply); });
     if (!written) break;

@@ -14,6 +14,55 @@ struct TooDeep : std::runtime_error {
   TooDeep() : std::runtime_error(fmt::format("nesting deeper than {} arrays or objects", kMaxNesting)) {}
 };
 
+// Reads a parsed line again for the token of its top-level "id" member
+// when that is a floating-point number (the last one, as the parsed value
+// keeps the last of repeated keys).
+class IdToken {
+ public:
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const string_t& written) {
+    if (depth_ == 1 && at_id_) token_ = written;
+    return value();
+  }
+  bool string(string_t&) { return value(); }
+  bool binary(binary_t&) { return value(); }
+  bool start_object(size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    at_id_ = depth_ == 1 && k == "id";
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  const std::string& token() const { return token_; }
+
+ private:
+  bool value() {
+    if (depth_ == 1) at_id_ = false;
+    return true;
+  }
+  bool open() {
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return value();
+  }
+
+  int depth_ = 0;
+  bool at_id_ = false;
+  std::string token_;
+};
+
 }  // namespace
 
 std::variant<Json, std::string> parse_line(std::string_view text) {
@@ -31,20 +80,33 @@ std::variant<Json, std::string> parse_line(std::string_view text) {
   }
 }
 
-std::string reply_line(const Json& id, Outcome outcome) {
-  Json reply = Json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
+std::string id_text(const Json& request, std::string_view text) {
+  auto id = request.find("id");
+  if (id == request.end()) return "null";
+  if (id->is_number_float()) {
+    IdToken reader;
+    Json::sax_parse(text, &reader);
+    if (!reader.token().empty()) return reader.token();
+  }
+  return id->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string reply_line(std::string_view id, Outcome outcome) {
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line += id;
   if (auto* result = std::get_if<Json>(&outcome)) {
-    reply["result"] = std::move(*result);
+    line += R"(,"result":)";
+    line += result->dump(-1, ' ', false, Json::error_handler_t::replace);
   } else {
     auto& error = std::get<RpcError>(outcome);
     Json body = Json::object();
     body["code"] = error.code;
     body["message"] = std::move(error.message);
-    reply["error"] = std::move(body);
+    line += R"(,"error":)";
+    line += body.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  return reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  line += "}\n";
+  return line;
 }
 
 }  // namespace korvane::mcp

@@ -23,7 +23,14 @@ using Outcome = std::variant<Json, RpcError>;
 // Exactly one JSON value, or the parser's description of the fault.
 std::variant<Json, std::string> parse_line(std::string_view text);
 
-// jsonrpc, id, then result or error: one compact line.
-std::string reply_line(const Json& id, Outcome outcome);
+// The request's id as JSON text for the reply: a number that the JSON value
+// holds only approximately (an integer beyond 64 bits, a fraction, an
+// exponent) exactly as `text`, the line parse_line read, wrote it, so the
+// client can match the reply; any other id as the value writes it.
+std::string id_text(const Json& request, std::string_view text);
+
+// jsonrpc, id (JSON text, as id_text gives it), then result or error: one
+// compact line.
+std::string reply_line(std::string_view id, Outcome outcome);
 
 }  // namespace korvane::mcp
