@@ -32,7 +32,9 @@ constexpr std::array kWriteWords{
 
 // Besides what writes: functions that run SQL text handed to them as a
 // string (the checks never look inside literals), and functions that change
-// an index or the session outside the transaction.
+// an index, a table's pages, statistics or files outside the transaction,
+// which a read-only transaction does not stop (some from the extensions the
+// server ships).
 constexpr std::array kPostgresWords{"set_config"sv,
                                     "dblink"sv,
                                     "ts_stat"sv,
@@ -48,7 +50,12 @@ constexpr std::array kPostgresWords{"set_config"sv,
                                     "brin_summarize_new_values"sv,
                                     "brin_summarize_range"sv,
                                     "brin_desummarize_range"sv,
-                                    "pg_stat_statements_reset"sv};
+                                    "pg_stat_statements_reset"sv,
+                                    "heap_force_kill"sv,
+                                    "heap_force_freeze"sv,
+                                    "pg_truncate_visibility_map"sv,
+                                    "autoprewarm_dump_now"sv,
+                                    "autoprewarm_start_worker"sv};
 // User locks outlive the transaction on the connection that took them.
 constexpr std::array kMySqlWords{"load_file"sv,    "sys_exec"sv,     "sys_eval"sv,         "get_lock"sv,
                                  "release_lock"sv, "is_free_lock"sv, "release_all_locks"sv, "is_used_lock"sv};

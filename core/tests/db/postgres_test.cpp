@@ -147,7 +147,8 @@ TEST(Postgres, ReadOnlyBypassesLeaveTheServerAsItWas) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   const std::string exported = (dir.path() / "exported").string();
   for (const char* statement :
-       {"CREATE EXTENSION IF NOT EXISTS dblink", "CREATE EXTENSION IF NOT EXISTS pgstattuple", "CREATE TABLE bypass_t (n int, words tsvector)",
+       {"CREATE EXTENSION IF NOT EXISTS dblink", "CREATE EXTENSION IF NOT EXISTS pgstattuple",
+        "CREATE EXTENSION IF NOT EXISTS pg_surgery", "CREATE TABLE bypass_t (n int, words tsvector)",
         "CREATE INDEX bypass_gin ON bypass_t USING gin (words) WITH (fastupdate = on)",
         "INSERT INTO bypass_t VALUES (1, to_tsvector('one two'))",
         "CREATE FUNCTION take_lock() RETURNS void LANGUAGE sql AS 'SELECT pg_advisory_lock(4343)'"})
@@ -189,6 +190,8 @@ TEST(Postgres, ReadOnlyBypassesLeaveTheServerAsItWas) {
       {"select " + link + "'insert into bypass_t values (2)')", "`dblink…` is not allowed in read-only mode"},
       {"select " + link + "'drop table bypass_t')", "`dblink…` is not allowed in read-only mode"},
       {"select gin_clean_pending_list('bypass_gin')", "`GIN_CLEAN_PENDING_LIST` is not allowed in read-only mode"},
+      {"select heap_force_kill('bypass_t'::regclass, array['(0,1)']::tid[])",
+       "`HEAP_FORCE_KILL` is not allowed in read-only mode"},
       // Past the gate, the lock a function of the database takes is
       // released before the connection is lent out again.
       {"select take_lock()", ""},

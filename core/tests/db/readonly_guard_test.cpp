@@ -113,6 +113,9 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::Postgres, "select gin_clean_pending_list('i')", denied("GIN_CLEAN_PENDING_LIST")},
       {D::Postgres, "select brin_summarize_range('i', 0)", denied("BRIN_SUMMARIZE_RANGE")},
       {D::Postgres, "select pg_stat_statements_reset()", denied("PG_STAT_STATEMENTS_RESET")},
+      {D::Postgres, "select heap_force_freeze('t'::regclass, array['(0,1)']::tid[])", denied("HEAP_FORCE_FREEZE")},
+      {D::Postgres, "select pg_truncate_visibility_map('t')", denied("PG_TRUNCATE_VISIBILITY_MAP")},
+      {D::Postgres, "select autoprewarm_dump_now()", denied("AUTOPREWARM_DUMP_NOW")},
       {D::Postgres, "select ts_rewrite_log from t", ""},
       // user locks outlive the transaction; a SHOW's filter is an expression
       {D::MySql, "select get_lock('x', 0)", denied("GET_LOCK")},
