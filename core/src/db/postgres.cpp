@@ -15,14 +15,21 @@
 
 namespace korvane::db::pg {
 
-// One libpq connection and the type names it has looked up.
+// A type that is not built in (an enum, an extension's type), as the
+// connection looked it up.
+struct CustomType {
+  std::string name;
+  bool text = false;  // its binary form is its text: enums and citext
+};
+
+// One libpq connection and the types it has looked up.
 struct Connection {
   explicit Connection(PGconn* c) : conn(c) {}
   ~Connection() { PQfinish(conn); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   PGconn* conn;
-  std::unordered_map<Oid, std::string> type_names;
+  std::unordered_map<Oid, CustomType> custom_types;
 };
 
 namespace {
@@ -172,45 +179,51 @@ std::optional<std::string> decoded_text(Oid type, const char* p, int len) {
   }
 }
 
-bool text_like(Oid type, const std::string& name) {
-  return type == kText || type == kVarchar || type == kBpchar || type == kName || type == kUnknown ||
-         name == "citext";
+bool text_like(const Connection& c, Oid type) {
+  if (type == kText || type == kVarchar || type == kBpchar || type == kName || type == kUnknown) return true;
+  auto it = c.custom_types.find(type);
+  return it != c.custom_types.end() && it->second.text;
 }
 
-Cell cell_text(const PGresult* result, int row, int column, const std::string& type_name) {
+Cell cell_text(const Connection& c, const PGresult* result, int row, int column, const std::string& type_name) {
   if (PQgetisnull(result, row, column)) return std::nullopt;
   Oid type = PQftype(result, column);
   const char* value = PQgetvalue(result, row, column);
   int len = PQgetlength(result, row, column);
   if (auto text = decoded_text(type, value, len)) return type == kBytea ? *text : cap_cell_text(std::move(*text));
   std::string_view raw(value, static_cast<size_t>(len));
-  if (text_like(type, type_name) && !utf8_error(raw)) return cap_cell_text(std::string(raw));
+  if (text_like(c, type) && !utf8_error(raw)) return cap_cell_text(std::string(raw));
   return "<" + type_name + ">";
 }
 
-// Looks up the names of types that are not built in (enums, domains,
-// extension types), once per connection.
-Result<void> resolve_type_names(Connection& c, const PGresult* description) {
+// Looks up the types that are not built in (enums, extension types; a
+// domain's columns come with its base type), once per connection. True
+// when it ran a statement: that took the place of the unnamed statement.
+Result<bool> resolve_custom_types(Connection& c, const PGresult* description) {
   std::string unknown;
   for (int i = 0; i < PQnfields(description); ++i) {
     Oid type = PQftype(description, i);
-    if (builtin_type_names().contains(type) || c.type_names.contains(type)) continue;
+    if (builtin_type_names().contains(type) || c.custom_types.contains(type)) continue;
     unknown += (unknown.empty() ? "{" : ",") + std::to_string(type);
   }
-  if (unknown.empty()) return {};
+  if (unknown.empty()) return false;
   unknown += "}";
   const char* params[] = {unknown.c_str()};
-  auto found = wrap(PQexecParams(c.conn, "SELECT oid::int8, typname::text FROM pg_type WHERE oid = ANY($1::oid[])", 1,
-                                 nullptr, params, nullptr, nullptr, 0));
+  auto found = wrap(PQexecParams(c.conn,
+                                 "SELECT oid::int8, typname::text, typtype = 'e' FROM pg_type WHERE oid = ANY($1::oid[])",
+                                 1, nullptr, params, nullptr, nullptr, 0));
   if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) return Err{result_error(found.get(), c.conn)};
-  for (int r = 0; r < PQntuples(found.get()); ++r)
-    c.type_names[static_cast<Oid>(std::stoll(PQgetvalue(found.get(), r, 0)))] = PQgetvalue(found.get(), r, 1);
-  return {};
+  for (int r = 0; r < PQntuples(found.get()); ++r) {
+    std::string name = PQgetvalue(found.get(), r, 1);
+    bool text = std::string_view(PQgetvalue(found.get(), r, 2)) == "t" || name == "citext";
+    c.custom_types[static_cast<Oid>(std::stoll(PQgetvalue(found.get(), r, 0)))] = {std::move(name), text};
+  }
+  return true;
 }
 
 std::string type_name(const Connection& c, Oid type) {
   if (auto it = builtin_type_names().find(type); it != builtin_type_names().end()) return std::string(it->second);
-  if (auto it = c.type_names.find(type); it != c.type_names.end()) return it->second;
+  if (auto it = c.custom_types.find(type); it != c.custom_types.end()) return it->second.name;
   return std::to_string(type);
 }
 
@@ -235,9 +248,14 @@ Result<void> stream_query(Connection& c, const std::string& query, bool cancel_p
   if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return Err{result_error(prepared.get(), c.conn)};
   auto description = wrap(PQdescribePrepared(c.conn, ""));
   if (PQresultStatus(description.get()) != PGRES_COMMAND_OK) return Err{result_error(description.get(), c.conn)};
-  if (auto resolved = resolve_type_names(c, description.get()); !resolved) return resolved;
+  auto looked_up = resolve_custom_types(c, description.get());
+  if (!looked_up) return Err{std::move(looked_up.error())};
 
-  if (!PQsendQueryPrepared(c.conn, "", 0, nullptr, nullptr, nullptr, 1)) return Err{connection_error(c.conn)};
+  // After a type lookup the statement is parsed again, as its prepared form
+  // is gone.
+  int sent = *looked_up ? PQsendQueryParams(c.conn, query.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)
+                        : PQsendQueryPrepared(c.conn, "", 0, nullptr, nullptr, nullptr, 1);
+  if (!sent) return Err{connection_error(c.conn)};
   PQsetSingleRowMode(c.conn);
   std::vector<std::string> types;
   std::optional<std::string> failure;
@@ -269,7 +287,7 @@ Result<void> stream_query(Connection& c, const std::string& query, bool cancel_p
         std::vector<Cell> cells;
         cells.reserve(columns);
         for (int i = 0; i < columns; ++i)
-          cells.push_back(cell_text(result.get(), 0, i, i < static_cast<int>(types.size()) ? types[i] : ""));
+          cells.push_back(cell_text(c, result.get(), 0, i, i < static_cast<int>(types.size()) ? types[i] : ""));
         out.add_row(std::move(cells));
         break;
       }

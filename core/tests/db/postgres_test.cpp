@@ -59,6 +59,50 @@ TEST(Postgres, ValuesRenderByType) {
   EXPECT_FALSE(r.truncated);
 }
 
+// Types that are not built in are looked up on the server before the query
+// runs: the query itself must still be what runs, once, whether the lookup
+// happened (a connection's first sight of the type) or not (cached).
+TEST(Postgres, ValuesOfCustomTypesRender) {
+  Opened c("pg-custom-types");
+  for (const char* statement :
+       {"CREATE EXTENSION citext", "CREATE EXTENSION hstore", "CREATE TYPE mood AS ENUM ('ok', 'sad')",
+        "CREATE DOMAIN short_text AS text CHECK (length(VALUE) < 10)", "CREATE DOMAIN calm AS mood CHECK (VALUE <> 'sad')",
+        "CREATE TABLE diary (feeling mood, note short_text, state calm, name citext, tags hstore)"})
+    ASSERT_EQ(db_query(c.id, statement).error, "") << statement;
+  auto inserted = db_query(c.id, "INSERT INTO diary VALUES ('ok', 'fine', 'ok', 'Ann', 'a=>1'), (NULL, NULL, NULL, "
+                                 "NULL, NULL) RETURNING feeling");
+  ASSERT_EQ(inserted.error, "");
+  EXPECT_EQ(inserted.column_types, std::vector<std::string>{"mood"});
+  EXPECT_EQ(inserted.rows_json, R"([["ok"],[null]])");
+  EXPECT_EQ(db_query(c.id, "SELECT count(*) FROM diary").rows_json, R"([["2"]])");
+
+  struct Case {
+    const char* query;
+    bool read_only;
+    std::vector<std::string> types;
+    const char* rows;
+  };
+  const std::vector<Case> cases{
+      // A domain's column comes with its base type.
+      {"SELECT * FROM diary", false, {"mood", "TEXT", "mood", "citext", "hstore"},
+       R"([["ok","fine","ok","Ann","<hstore>"],[null,null,null,null,null]])"},
+      {"SELECT * FROM diary WHERE name = 'ANN'", true, {"mood", "TEXT", "mood", "citext", "hstore"},
+       R"([["ok","fine","ok","Ann","<hstore>"]])"},
+      {"select 'sad'::mood, '1'::xid8", true, {"mood", "xid8"}, R"([["sad","<xid8>"]])"},
+      {"select pg_current_xact_id()", false, {"xid8"}, R"([["<xid8>"]])"},
+  };
+  for (const auto& k : cases) {
+    // A fresh connection looks the types up; its next query finds them known.
+    Opened fresh("pg-custom-types-fresh");
+    for (int run = 0; run < 2; ++run) {
+      auto r = db_query(fresh.id, k.query, 1000, "", k.read_only);
+      ASSERT_EQ(r.error, "") << k.query << " run " << run;
+      EXPECT_EQ(r.column_types, k.types) << k.query << " run " << run;
+      EXPECT_EQ(r.rows_json, k.rows) << k.query << " run " << run;
+    }
+  }
+}
+
 TEST(Postgres, RowLimit) {
   Opened c("pg-limit");
   struct Case {
