@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace korvane::remote_desktop {
 
@@ -145,13 +148,22 @@ void Shared::emit_rects(DirtyRects& dirty, std::span<const uint8_t> picture, uin
 }
 
 Bytes crop_rect(std::span<const uint8_t> picture, size_t stride, Rect rect) {
-  const size_t row_bytes = size_t{rect.width} * 4;
-  Bytes out(row_bytes * rect.height);
+  const size_t row_bytes = size_t{rect.width} * 4, size = row_bytes * rect.height;
+  // Every byte is written below: the block needs no zeroing first.
+  Bytes out = Bytes::adopt(static_cast<uint8_t*>(std::malloc(size)), size);
+  if (size != 0 && out.empty()) throw std::bad_alloc();
+  // Alpha is the fourth byte of a pixel; copying whole pixels and setting it
+  // in the same pass reads and writes each byte once.
+  constexpr uint32_t kAlpha = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
   uint8_t* dst = out.data();
   for (size_t row = 0; row < rect.height; ++row) {
     const uint8_t* src = picture.data() + (rect.y + row) * stride + size_t{rect.x} * 4;
-    std::memcpy(dst, src, row_bytes);
-    for (size_t i = 3; i < row_bytes; i += 4) dst[i] = 255;
+    for (size_t i = 0; i < row_bytes; i += 4) {
+      uint32_t pixel;
+      std::memcpy(&pixel, src + i, 4);
+      pixel |= kAlpha;
+      std::memcpy(dst + i, &pixel, 4);
+    }
     dst += row_bytes;
   }
   return out;
