@@ -1,11 +1,19 @@
 // The parts of the VNC client that need no server: version and security
-// choice, input translation, and ZRLE's tiles and shared zlib stream.
+// choice, input translation, ZRLE's tiles and shared zlib stream, and the
+// reader's picture handed over to the session task.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "remote_desktop/vnc/framebuffer.h"
 #include "remote_desktop/vnc/input.h"
 #include "remote_desktop/vnc/security.h"
 #include "remote_desktop/vnc/zrle.h"
@@ -186,17 +194,30 @@ TEST(Zrle, TilesOfEveryKind) {
       130, 10, 20, 30, 40, 50, 60, 0x80, 255, 255, 3,
       // tile 2: packed palette of two colours, 1 bit an index, rows on byte boundaries
       2, 1, 1, 1, 9, 9, 9, 0b10100000, 0b01000000};
-  Bytes pixels;
-  ASSERT_TRUE(decode_zrle_tiles(data, 70, 2, pixels).ok());
+  Bytes pixels(70 * 2 * 4);
+  ASSERT_TRUE(decode_zrle_tiles(data, 70, 2, pixels.data(), 70 * 4).ok());
   EXPECT_EQ(pixel_at(pixels, 70, 0, 0), (std::vector<uint8_t>{10, 20, 30, 255}));
   EXPECT_EQ(pixel_at(pixels, 70, 63, 1), (std::vector<uint8_t>{10, 20, 30, 255}));
   EXPECT_EQ(pixel_at(pixels, 70, 64, 0), (std::vector<uint8_t>{9, 9, 9, 255}));
   EXPECT_EQ(pixel_at(pixels, 70, 65, 0), (std::vector<uint8_t>{1, 1, 1, 255}));
   EXPECT_EQ(pixel_at(pixels, 70, 65, 1), (std::vector<uint8_t>{9, 9, 9, 255}));
+
+  // The same tiles drawn in place at (3, 1) of an 80x4 picture: the same
+  // pixels there, and nothing around them touched.
+  Bytes picture(80 * 4 * 4);
+  std::fill(picture.begin(), picture.end(), uint8_t{7});
+  ASSERT_TRUE(decode_zrle_tiles(data, 70, 2, picture.data() + (80 + 3) * 4, 80 * 4).ok());
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 80; ++x) {
+      const bool inside = x >= 3 && x < 73 && y >= 1 && y < 3;
+      EXPECT_EQ(pixel_at(picture, 80, x, y),
+                inside ? pixel_at(pixels, 70, x - 3, y - 1) : std::vector<uint8_t>(4, 7))
+          << x << "," << y;
+    }
 }
 
 TEST(Zrle, HostileTiles) {
-  Bytes pixels;
+  Bytes pixels(4 * 2 * 4);
   struct Case {
     std::vector<uint8_t> data;
     std::string error;
@@ -209,7 +230,7 @@ TEST(Zrle, HostileTiles) {
            {{3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 0xFF, 0xFF}, "[protocol] truncated ZRLE data from the VNC server"},
            {{128, 1, 2, 3, 255, 255}, "[protocol] truncated ZRLE data from the VNC server"},  // run never ends
        }) {
-    auto decoded = decode_zrle_tiles(c.data, 4, 2, pixels);
+    auto decoded = decode_zrle_tiles(c.data, 4, 2, pixels.data(), 4 * 4);
     EXPECT_EQ(decoded.ok() ? "" : decoded.error(), c.error);
   }
 }
@@ -224,8 +245,8 @@ TEST(Zrle, RectanglesShareOneZlibStream) {
     // Fed in two pieces, as it may arrive.
     ASSERT_TRUE(client.feed(std::span(compressed).first(compressed.size() / 2)).ok());
     ASSERT_TRUE(client.feed(std::span(compressed).subspan(compressed.size() / 2)).ok());
-    Bytes pixels;
-    ASSERT_TRUE(decode_zrle_tiles(client.output(), 8, 8, pixels).ok());
+    Bytes pixels(8 * 8 * 4);
+    ASSERT_TRUE(decode_zrle_tiles(client.output(), 8, 8, pixels.data(), 8 * 4).ok());
     EXPECT_EQ(pixel_at(pixels, 8, 7, 7), (std::vector<uint8_t>{tile[1], tile[2], tile[3], 255}));
   }
 }
@@ -241,6 +262,144 @@ TEST(Zrle, OutputBeyondTheRectanglesBoundIsRefused) {
   fresh.begin(100);
   const std::vector<uint8_t> garbage = {0x78, 0x9c, 0xff, 0xff, 0xff, 0xff};
   EXPECT_EQ(fresh.feed(garbage).error(), "[protocol] corrupt ZRLE data from the VNC server");
+}
+
+// ---- the reader's picture and the shared one ----
+
+// Draws a rectangle of one colour through the reader's picture, every pixel
+// of it, as a decoder does; false when it is not inside.
+bool draw(BackPicture& back, Rect r, uint32_t colour) {
+  uint8_t* origin = back.draw(r);
+  if (origin == nullptr) return false;
+  for (size_t row = 0; row < r.height; ++row)
+    for (size_t col = 0; col < r.width; ++col) std::memcpy(origin + row * back.stride() + col * 4, &colour, 4);
+  return true;
+}
+
+std::vector<uint8_t> shared_pixels(SharedFramebuffer& shared) {
+  std::lock_guard lock(shared.mutex);
+  return {shared.picture.pixels.begin(), shared.picture.pixels.end()};
+}
+
+// The picture as the server has it, each change applied at once.
+struct Model {
+  uint16_t width, height;
+  std::vector<uint8_t> pixels;
+  Model(uint16_t w, uint16_t h) : width(w), height(h), pixels(size_t{w} * h * 4, 0) {}
+  uint8_t* at(int x, int y) { return pixels.data() + (size_t(y) * width + x) * 4; }
+  void fill(Rect r, uint32_t colour) {
+    for (int y = r.y; y < r.y + r.height; ++y)
+      for (int x = r.x; x < r.x + r.width; ++x) std::memcpy(at(x, y), &colour, 4);
+  }
+  // As if through a buffer of its own.
+  void copy(Rect d, int sx, int sy) {
+    if (d.width == 0 || d.height == 0) return;
+    std::vector<uint8_t> taken;
+    for (int y = 0; y < d.height; ++y) taken.insert(taken.end(), at(sx, sy + y), at(sx, sy + y) + d.width * 4);
+    for (int y = 0; y < d.height; ++y) std::memcpy(at(d.x, d.y + y), taken.data() + size_t(y) * d.width * 4, d.width * 4);
+  }
+  bool inside(Rect r) const { return r.x + r.width <= width && r.y + r.height <= height; }
+};
+
+// Random rectangles, copies, bursts of single pixels, whole-screen updates
+// and new sizes, against the model: between swaps the shared picture stays
+// what was handed over last, each swap brings exactly the model, and every
+// pixel that changed lies in the rectangles marked dirty.
+TEST(BackPicture, UpdatesReachTheSharedPictureWholeAndMarked) {
+  std::mt19937 random(30);
+  auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  SharedFramebuffer shared{{}, Framebuffer(40, 30)};
+  BackPicture back(shared);
+  Model model(40, 30);
+  std::vector<uint8_t> shown = model.pixels;
+  uint32_t colour = 0xFF000000u;
+  for (int step = 0; step < 4000; ++step) {
+    const int what = below(100);
+    const auto w = model.width, h = model.height;
+    if (what < 45) {
+      // A rectangle, now and then the whole screen, some reaching outside.
+      Rect r = below(8) == 0 ? Rect{0, 0, w, h}
+                             : Rect{static_cast<uint16_t>(below(w)), static_cast<uint16_t>(below(h)),
+                                    static_cast<uint16_t>(below(16)), static_cast<uint16_t>(below(12))};
+      ++colour;
+      const bool drawn = draw(back, r, colour);
+      ASSERT_EQ(drawn, model.inside(r));
+      if (drawn) model.fill(r, colour);
+    } else if (what < 65) {
+      const Rect d{static_cast<uint16_t>(below(w)), static_cast<uint16_t>(below(h)), static_cast<uint16_t>(below(w)),
+                   static_cast<uint16_t>(below(h))};
+      const auto sx = static_cast<uint16_t>(below(w)), sy = static_cast<uint16_t>(below(h));
+      back.copy_rect(d, sx, sy);
+      if (model.inside(d) && model.inside(Rect{sx, sy, d.width, d.height})) model.copy(d, sx, sy);
+    } else if (what < 70) {
+      // Scattered single pixels: the stale part of the reader's picture is
+      // cut into many pieces.
+      for (int k = 0; k < 20; ++k) {
+        const Rect r{static_cast<uint16_t>(below(w)), static_cast<uint16_t>(below(h)), 1, 1};
+        ASSERT_TRUE(draw(back, r, ++colour));
+        model.fill(r, colour);
+      }
+    } else if (what == 70) {
+      const auto nw = static_cast<uint16_t>(8 + below(40)), nh = static_cast<uint16_t>(8 + below(30));
+      back.resize(nw, nh);
+      model = Model(nw, nh);
+      shown = model.pixels;
+      std::lock_guard lock(shared.mutex);
+      ASSERT_EQ(shared.picture.dirty.rects(), (std::vector<Rect>{{0, 0, nw, nh}}));
+    } else if (what < 90) {
+      back.publish();
+      std::vector<Rect> dirty;
+      std::vector<uint8_t> now;
+      {
+        std::lock_guard lock(shared.mutex);
+        dirty = shared.picture.dirty.take();
+        now.assign(shared.picture.pixels.begin(), shared.picture.pixels.end());
+        ASSERT_EQ(shared.picture.width, model.width);
+      }
+      ASSERT_EQ(now, model.pixels) << "step " << step;
+      for (int y = 0; y < model.height; ++y)
+        for (int x = 0; x < model.width; ++x) {
+          const size_t at = (size_t(y) * model.width + x) * 4;
+          if (std::equal(now.begin() + at, now.begin() + at + 4, shown.begin() + at)) continue;
+          const bool marked = std::any_of(dirty.begin(), dirty.end(), [&](Rect r) {
+            return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+          });
+          ASSERT_TRUE(marked) << "step " << step << ": " << x << "," << y << " changed unmarked";
+        }
+      shown = std::move(now);
+    }
+    ASSERT_EQ(shared_pixels(shared), shown) << "step " << step;
+  }
+}
+
+// The session task, on a thread of its own, looks at the shared picture
+// under the lock while updates keep coming, each of which paints the whole
+// screen in four bands: it never sees two colours at once.
+TEST(BackPicture, TheSessionTaskNeverSeesHalfAnUpdate) {
+  constexpr uint16_t kWide = 64, kHigh = 48;
+  SharedFramebuffer shared{{}, Framebuffer(kWide, kHigh)};
+  BackPicture back(shared);
+  std::atomic<bool> done{false}, torn{false};
+  std::thread session([&] {
+    while (!done) {
+      std::lock_guard lock(shared.mutex);
+      const Bytes& p = shared.picture.pixels;
+      for (size_t at = 4; at < p.size(); at += 4)
+        if (std::memcmp(p.data(), p.data() + at, 4) != 0) torn = true;
+    }
+  });
+  constexpr uint32_t kUpdates = 300;
+  for (uint32_t k = 1; k <= kUpdates; ++k) {
+    for (int band = 3; band >= 0; --band)
+      ASSERT_TRUE(draw(back, Rect{0, static_cast<uint16_t>(band * kHigh / 4), kWide, kHigh / 4}, 0xFF000000u | k));
+    back.publish();
+  }
+  done = true;
+  session.join();
+  EXPECT_FALSE(torn);
+  const uint32_t last = 0xFF000000u | kUpdates;
+  auto pixels = shared_pixels(shared);
+  EXPECT_EQ(std::memcmp(pixels.data(), &last, 4), 0);
 }
 
 }  // namespace

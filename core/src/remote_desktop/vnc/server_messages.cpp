@@ -18,9 +18,9 @@ enum Encoding : int32_t { kRaw = 0, kCopyRect = 1, kHextile = 5, kZrle = 16, kDe
 
 uint32_t opaque(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | 0xFF000000u; }
 
-void fill(Bytes& pixels, size_t stride, int x, int y, int width, int height, uint32_t pixel) {
+void fill(uint8_t* origin, size_t stride, int x, int y, int width, int height, uint32_t pixel) {
   for (int row = 0; row < height; ++row) {
-    uint8_t* p = pixels.data() + (y + row) * stride + size_t(x) * 4;
+    uint8_t* p = origin + (y + row) * stride + size_t(x) * 4;
     for (int col = 0; col < width; ++col, p += 4) std::memcpy(p, &pixel, 4);
   }
 }
@@ -28,7 +28,7 @@ void fill(Bytes& pixels, size_t stride, int x, int y, int width, int height, uin
 }  // namespace
 
 ServerMessageReader::ServerMessageReader(StreamReader in, SharedFramebuffer& framebuffer, Shared& shared)
-    : in_(std::move(in)), framebuffer_(framebuffer), shared_(shared) {}
+    : in_(std::move(in)), framebuffer_(framebuffer), shared_(shared), back_(framebuffer) {}
 
 Result<void> ServerMessageReader::check_rect_size(uint16_t width, uint16_t height) {
   std::lock_guard lock(framebuffer_.mutex);
@@ -39,14 +39,14 @@ Result<void> ServerMessageReader::check_rect_size(uint16_t width, uint16_t heigh
   return {};
 }
 
-void ServerMessageReader::apply(Rect r) {
-  std::lock_guard lock(framebuffer_.mutex);
-  framebuffer_.picture.put_rect(r, rect_pixels_.span());
+ServerMessageReader::Target ServerMessageReader::target(Rect r) {
+  if (uint8_t* origin = back_.draw(r)) return {origin, back_.stride()};
+  outside_.resize(size_t{r.width} * r.height * 4);
+  return {outside_.data(), size_t{r.width} * 4};
 }
 
 asio::awaitable<void> ServerMessageReader::read_hextile(transport::Stream& stream, Rect r) {
-  const size_t stride = size_t{r.width} * 4;
-  rect_pixels_.resize(stride * r.height);
+  const auto [origin, stride] = target(r);
   uint32_t background = 0xFF000000u, foreground = 0xFF000000u;
   for (int ty = 0; ty < r.height; ty += 16) {
     const int th = std::min(16, r.height - ty);
@@ -59,7 +59,7 @@ asio::awaitable<void> ServerMessageReader::read_hextile(transport::Stream& strea
         for (int row = 0; row < th; ++row)
           for (int col = 0; col < tw; ++col, p += 4) {
             uint32_t pixel = opaque(p);
-            std::memcpy(rect_pixels_.data() + (ty + row) * stride + size_t(tx + col) * 4, &pixel, 4);
+            std::memcpy(origin + (ty + row) * stride + size_t(tx + col) * 4, &pixel, 4);
           }
         in_.take(size_t(tw) * th * 4);
         continue;
@@ -74,7 +74,7 @@ asio::awaitable<void> ServerMessageReader::read_hextile(transport::Stream& strea
         foreground = opaque(in_.peek());
         in_.take(4);
       }
-      fill(rect_pixels_, stride, tx, ty, tw, th, background);
+      fill(origin, stride, tx, ty, tw, th, background);
       if (!(flags & 8)) continue;
       const uint8_t count = co_await in_.read_u8(stream);
       const bool coloured = flags & 16;
@@ -87,7 +87,7 @@ asio::awaitable<void> ServerMessageReader::read_hextile(transport::Stream& strea
         const int x = geometry[0] >> 4, y = geometry[0] & 15;
         const int w = (geometry[1] >> 4) + 1, h = (geometry[1] & 15) + 1;
         // A subrectangle reaching outside its tile is dropped.
-        if (x + w <= tw && y + h <= th) fill(rect_pixels_, stride, tx + x, ty + y, w, h, pixel);
+        if (x + w <= tw && y + h <= th) fill(origin, stride, tx + x, ty + y, w, h, pixel);
       }
       in_.take(record * count);
     }
@@ -107,7 +107,8 @@ asio::awaitable<Result<void>> ServerMessageReader::read_zrle(transport::Stream& 
     in_.take(k);
     left -= static_cast<uint32_t>(k);
   }
-  co_return decode_zrle_tiles(inflater_.output(), r.width, r.height, rect_pixels_);
+  const Target to = target(r);
+  co_return decode_zrle_tiles(inflater_.output(), r.width, r.height, to.origin, to.stride);
 }
 
 asio::awaitable<Result<void>> ServerMessageReader::read_rect(transport::Stream& stream) {
@@ -121,39 +122,33 @@ asio::awaitable<Result<void>> ServerMessageReader::read_rect(transport::Stream& 
   switch (encoding) {
     case kRaw: {
       if (auto size = check_rect_size(r.width, r.height); !size) co_return size;
-      const size_t n = size_t{r.width} * r.height * 4;
-      rect_pixels_.resize(n);
-      co_await in_.read(stream, rect_pixels_.data(), n);
-      for (size_t i = 3; i < n; i += 4) rect_pixels_[i] = 255;
-      apply(r);
+      const auto [origin, stride] = target(r);
+      const size_t row_bytes = size_t{r.width} * 4;
+      for (size_t row = 0; row < r.height; ++row) {
+        uint8_t* p = origin + row * stride;
+        co_await in_.read(stream, p, row_bytes);
+        for (size_t i = 3; i < row_bytes; i += 4) p[i] = 255;
+      }
       co_return Result<void>{};
     }
     case kCopyRect: {
       co_await in_.fill(stream, 4);
       const uint16_t sx = in_.u16(), sy = in_.u16();
-      std::lock_guard lock(framebuffer_.mutex);
-      framebuffer_.picture.copy_rect(r, sx, sy);
+      back_.copy_rect(r, sx, sy);
       co_return Result<void>{};
     }
     case kHextile: {
       if (auto size = check_rect_size(r.width, r.height); !size) co_return size;
       co_await read_hextile(stream, r);
-      apply(r);
       co_return Result<void>{};
     }
     case kZrle: {
       if (auto size = check_rect_size(r.width, r.height); !size) co_return size;
-      if (auto decoded = co_await read_zrle(stream, r); !decoded) co_return decoded;
-      apply(r);
-      co_return Result<void>{};
+      co_return co_await read_zrle(stream, r);
     }
     case kDesktopSize: {
       if (auto size = check_screen_size(r.width, r.height); !size) co_return size;
-      {
-        std::lock_guard lock(framebuffer_.mutex);
-        framebuffer_.picture = Framebuffer(r.width, r.height);
-        framebuffer_.picture.dirty.add(Rect{0, 0, r.width, r.height});
-      }
+      back_.resize(r.width, r.height);
       shared_.set_size(r.width, r.height);
       shared_.emit(ResizeEvent{r.width, r.height});
       co_return Result<void>{};
@@ -173,6 +168,7 @@ asio::awaitable<Result<ServerMessage>> ServerMessageReader::next(transport::Stre
       for (uint16_t i = 0; i < count; ++i) {
         if (auto rect = co_await read_rect(stream); !rect) co_return Err{rect.error()};
       }
+      back_.publish();
       co_return ServerMessage::Update;
     }
     case 1: {  // SetColourMapEntries: we asked for true colour

@@ -1,5 +1,6 @@
 // The server's side of a running VNC session: each message read in turn,
-// picture updates decoded into the framebuffer, the remote clipboard and a
+// picture updates decoded into the reader's copy of the picture and handed
+// to the shared one whole at each update's end, the remote clipboard and a
 // new screen size passed to the session's shared state, the rest read and
 // dropped. What one message may make us allocate is bounded by the picture
 // size (rectangles, ZRLE output) or by a fixed cap (cut text).
@@ -35,7 +36,13 @@ class ServerMessageReader {
 
  private:
   Result<void> check_rect_size(uint16_t width, uint16_t height);
-  void apply(Rect r);
+  // Where a rectangle is decoded to: its place in the picture, or, when it
+  // does not lie inside, a buffer of its own whose pixels are dropped.
+  struct Target {
+    uint8_t* origin;
+    size_t stride;
+  };
+  Target target(Rect r);
   boost::asio::awaitable<void> read_hextile(transport::Stream& stream, Rect r);
   boost::asio::awaitable<Result<void>> read_zrle(transport::Stream& stream, Rect r);
   boost::asio::awaitable<Result<void>> read_rect(transport::Stream& stream);
@@ -43,10 +50,11 @@ class ServerMessageReader {
   StreamReader in_;
   SharedFramebuffer& framebuffer_;
   Shared& shared_;
-  // ZRLE's one zlib stream, and the buffer a rectangle decodes into, kept
-  // between rectangles so a steady stream of updates allocates nothing.
+  BackPicture back_;
+  // ZRLE's one zlib stream, kept between rectangles so a steady stream of
+  // updates allocates nothing.
   Inflater inflater_;
-  Bytes rect_pixels_;
+  Bytes outside_;  // the pixels of a rectangle that is not inside the picture
 };
 
 }  // namespace korvane::remote_desktop::vnc

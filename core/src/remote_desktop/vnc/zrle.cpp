@@ -43,8 +43,8 @@ struct Source {
 // a byte pointer may alias anything, so members and references would be
 // read again from memory for every pixel.
 struct Tile {
-  uint8_t* origin;  // the tile's first pixel in the rectangle
-  size_t stride;    // bytes a rectangle row
+  uint8_t* origin;  // the tile's first pixel
+  size_t stride;    // bytes a row of the picture it is drawn into
   int width;
   int height;
   uint8_t* row_start(int row) const { return origin + size_t(row) * stride; }
@@ -188,14 +188,12 @@ Result<void> Inflater::feed(std::span<const uint8_t> compressed) {
   }
 }
 
-Result<void> decode_zrle_tiles(std::span<const uint8_t> data, uint16_t width, uint16_t height, Bytes& pixels) {
-  pixels.resize(size_t{width} * height * 4);
+Result<void> decode_zrle_tiles(std::span<const uint8_t> data, uint16_t width, uint16_t height, uint8_t* origin,
+                               size_t stride) {
   Source in{data.data(), data.data() + data.size()};
-  const size_t stride = size_t{width} * 4;
   for (int ty = 0; ty < height; ty += kTile) {
     for (int tx = 0; tx < width; tx += kTile) {
-      Tile tile{pixels.data() + ty * stride + size_t(tx) * 4, stride, std::min(kTile, width - tx),
-                std::min(kTile, height - ty)};
+      Tile tile{origin + ty * stride + size_t(tx) * 4, stride, std::min(kTile, width - tx), std::min(kTile, height - ty)};
       if (auto decoded = decode_tile(in, tile); !decoded) return decoded;
     }
   }

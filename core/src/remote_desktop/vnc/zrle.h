@@ -41,7 +41,10 @@ class Inflater {
   size_t limit_ = 0;
 };
 
-// Decodes the tiles of one rectangle into width*height pixels of 4 bytes.
-Result<void> decode_zrle_tiles(std::span<const uint8_t> data, uint16_t width, uint16_t height, Bytes& pixels);
+// Decodes the tiles of a width x height rectangle into pixels of 4 bytes
+// whose top left one is at `origin`, with `stride` bytes a row: the
+// rectangle's place in a picture, or a buffer of its own.
+Result<void> decode_zrle_tiles(std::span<const uint8_t> data, uint16_t width, uint16_t height, uint8_t* origin,
+                               size_t stride);
 
 }  // namespace korvane::remote_desktop::vnc
