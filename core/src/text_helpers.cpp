@@ -40,6 +40,20 @@ Utf8Step utf8_step(const unsigned char* s, size_t n, size_t i) {
   return {.width = width};
 }
 
+void append_lossy(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    Utf8Step step = utf8_step(s, text.size(), i);
+    if (step.bad) {
+      out += "\xEF\xBF\xBD";
+      i += step.bad;
+    } else {
+      out.append(text.substr(i, step.width));
+      i += step.width;
+    }
+  }
+}
+
 }  // namespace
 
 std::string to_hex_lower(std::span<const uint8_t> bytes) {
@@ -67,20 +81,28 @@ std::optional<std::string> utf8_error(std::string_view text) {
   return std::nullopt;
 }
 
+std::string utf8_lossy_owned(std::string&& bytes) {
+  std::string given = std::move(bytes);  // freed on return, whatever comes back
+  const auto* s = reinterpret_cast<const unsigned char*>(given.data());
+  size_t size = 0;
+  bool replaced = false;
+  for (size_t i = 0; i < given.size();) {
+    Utf8Step step = utf8_step(s, given.size(), i);
+    size += step.bad ? 3 : step.width;
+    replaced = replaced || step.bad;
+    i += step.bad ? step.bad : step.width;
+  }
+  if (!replaced) return given;
+  std::string out;
+  out.reserve(size);
+  append_lossy(out, given);
+  return out;
+}
+
 std::string utf8_lossy(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    Utf8Step step = utf8_step(s, text.size(), i);
-    if (step.bad) {
-      out += "\xEF\xBF\xBD";
-      i += step.bad;
-    } else {
-      out.append(text.substr(i, step.width));
-      i += step.width;
-    }
-  }
+  append_lossy(out, text);
   return out;
 }
 

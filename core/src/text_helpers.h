@@ -17,5 +17,8 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // `bytes` as UTF-8 text, each invalid sequence (its longest valid-looking
 // prefix, at least one byte) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The same for bytes the caller gives up: valid UTF-8 comes back as it is,
+// without a copy, and a text with replacements is built at its final size.
+std::string utf8_lossy_owned(std::string&& bytes);
 
 }  // namespace korvane

@@ -26,6 +26,7 @@ TEST(TextHelpers, LossyUtf8ReplacesEachBadSequenceOnce) {
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(utf8_lossy(in), out);
+    EXPECT_EQ(utf8_lossy_owned(std::string(in)), out);  // the form that takes the bytes over
     EXPECT_FALSE(utf8_error(utf8_lossy(in)));
   }
   EXPECT_TRUE(utf8_error("a\xFF" "b"));

@@ -21,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto method = request->find("method");
   std::string name = method != request->end() && method->is_string() ? method->get<std::string>() : "";
   const std::string id = id_text(*request, text);
-  (void)reply_line(id, RpcError{-32601, "method not found: " + name});
+  auto discard = [](std::string_view) { return true; };
+  write_reply(id, RpcError{-32601, "method not found: " + name}, discard);
   auto params = request->find("params");
-  (void)reply_line(id, params != request->end() ? *params : Json::object());
+  write_reply(id, params != request->end() ? *params : Json::object(), discard);
   return 0;
 }

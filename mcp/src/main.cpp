@@ -1,6 +1,7 @@
 // korvane-mcp: the MCP server an AI assistant starts. JSON-RPC 2.0 on
 // standard input and output, one JSON object per line, one request at a time.
 // Standard output carries nothing but replies; notes go to standard error.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -162,10 +163,11 @@ asio::awaitable<void> serve() {
     std::optional<std::string> line = co_await run_blocking([&reader] { return reader.next(); });
     if (!line) break;
 
-    std::string reply;
+    std::string id = "null";
+    Outcome outcome;
     if (auto bad = utf8_error(*line)) {
       // Answered rather than ending the server, which would drop every kept session.
-      reply = reply_line("null", RpcError{kParseError, "parse error: the line is not valid UTF-8 (" + *bad + ")"});
+      outcome = RpcError{kParseError, "parse error: the line is not valid UTF-8 (" + *bad + ")"};
     } else {
       std::string_view text = trim_unicode_space(*line);
       if (text.empty()) continue;
@@ -179,10 +181,13 @@ asio::awaitable<void> serve() {
       if (!request.is_object() || !request.contains("id")) continue;
       auto method = request.find("method");
       std::string name = method != request.end() && method->is_string() ? method->get<std::string>() : "";
-      Outcome outcome = co_await handle_request(name, request, store);
-      reply = reply_line(id_text(request, text), std::move(outcome));
+      id = id_text(request, text);
+      outcome = co_await handle_request(name, request, store);
     }
-    bool written = co_await run_blocking([&reply] { return write_out(reply); });
+    // The reply goes out as it is serialised, never whole in memory, and on
+    // the blocking pool: a reader slow to take a large answer holds up no
+    // runtime thread.
+    bool written = co_await run_blocking([&] { return write_reply(id, std::move(outcome), write_out); });
     if (!written) break;
   }
 }
@@ -194,6 +199,11 @@ asio::awaitable<void> serve() {
 int main() {
   // A reader that goes away must show as a failed write, not end us by signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // glibc raises the size from which it maps memory of its own for a block to
+  // the largest block freed so far (up to 32 MiB); after one large answer,
+  // the buffers of the next come from the heap and stay resident once freed.
+  // Held at its default, every large buffer goes back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::unique_ptr<korvane::AsyncRuntime> runtime;
   try {
     runtime = std::make_unique<korvane::AsyncRuntime>(std::max<size_t>(2, korvane::available_cpus()));

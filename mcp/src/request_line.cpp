@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "json_places.h"
@@ -63,6 +64,36 @@ class IdToken {
   std::string token_;
 };
 
+// The serialiser's output, handed to `write` in pieces of 64 KiB. After a
+// failed write the rest is dropped: the serialiser cannot be stopped.
+class PieceOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit PieceOutput(const std::function<bool(std::string_view)>& write) : write_(write) {
+    buffer_.reserve(kPiece);
+  }
+
+  void write_character(char c) override {
+    buffer_.push_back(c);
+    if (buffer_.size() >= kPiece) flush();
+  }
+  void write_characters(const char* s, std::size_t length) override { write(std::string_view(s, length)); }
+  void write(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= kPiece) flush();
+  }
+  bool flush() {
+    if (written_ && !buffer_.empty()) written_ = write_(buffer_);
+    buffer_.clear();
+    return written_;
+  }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  const std::function<bool(std::string_view)>& write_;
+  std::string buffer_;
+  bool written_ = true;
+};
+
 }  // namespace
 
 std::variant<Json, std::string> parse_line(std::string_view text) {
@@ -91,22 +122,24 @@ std::string id_text(const Json& request, std::string_view text) {
   return id->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string reply_line(std::string_view id, Outcome outcome) {
-  std::string line = R"({"jsonrpc":"2.0","id":)";
-  line += id;
+bool write_reply(std::string_view id, Outcome outcome, const std::function<bool(std::string_view)>& write) {
+  auto out = std::make_shared<PieceOutput>(write);
+  nlohmann::detail::serializer<Json> serializer(out, ' ', Json::error_handler_t::replace);
+  out->write(R"({"jsonrpc":"2.0","id":)");
+  out->write(id);
   if (auto* result = std::get_if<Json>(&outcome)) {
-    line += R"(,"result":)";
-    line += result->dump(-1, ' ', false, Json::error_handler_t::replace);
+    out->write(R"(,"result":)");
+    serializer.dump(*result, false, false, 0);
   } else {
     auto& error = std::get<RpcError>(outcome);
     Json body = Json::object();
     body["code"] = error.code;
     body["message"] = std::move(error.message);
-    line += R"(,"error":)";
-    line += body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out->write(R"(,"error":)");
+    serializer.dump(body, false, false, 0);
   }
-  line += "}\n";
-  return line;
+  out->write("}\n");
+  return out->flush();
 }
 
 }  // namespace korvane::mcp

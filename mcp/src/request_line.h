@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,8 +30,11 @@ std::variant<Json, std::string> parse_line(std::string_view text);
 // client can match the reply; any other id as the value writes it.
 std::string id_text(const Json& request, std::string_view text);
 
-// jsonrpc, id (JSON text, as id_text gives it), then result or error: one
-// compact line.
-std::string reply_line(std::string_view id, Outcome outcome);
+// The reply to the request `id` (JSON text, as id_text gives it): jsonrpc,
+// id, then result or error, as one compact line with its LF. It goes out
+// through `write` in pieces as it is serialised and is never whole in
+// memory: a tool's answer may run to tens of megabytes. False once a write
+// has failed.
+bool write_reply(std::string_view id, Outcome outcome, const std::function<bool(std::string_view)>& write);
 
 }  // namespace korvane::mcp

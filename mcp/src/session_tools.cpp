@@ -82,10 +82,14 @@ ToolResult command_result(ssh::ExecReport report, const std::string& stop_reason
   } else {
     return std::move(report.out);
   }
+  // Built at its final size, each output given back once copied: both may
+  // be tens of megabytes.
   std::string text;
-  for (const std::string* part : {&report.out, &report.err}) {
+  text.reserve(report.out.size() + report.err.size() + 2 + reason.size());
+  for (std::string* part : {&report.out, &report.err}) {
     if (part->empty()) continue;
     text += *part;
+    std::string().swap(*part);
     if (!text.ends_with('\n')) text += '\n';
   }
   text += reason;

@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <mutex>
-#include <vector>
+#include <string>
+#include <string_view>
 
 #include "text_helpers.h"
 
@@ -40,17 +40,21 @@ struct ExecRun {
   // Owner thread only.
   ssh_channel channel = nullptr;
   bool finished = false;
-  // Written on the owner thread, read after the signal.
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> err;
+  // Written on the owner thread, read after the signal. Strings, so that
+  // valid UTF-8 becomes the text without a copy.
+  std::string out;
+  std::string err;
   std::optional<uint32_t> exit_status;
   std::string exit_signal;
 };
 
+std::string_view as_chars(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // Appends what `limit` leaves room for; true when the limit is reached.
-bool append_capped(std::vector<uint8_t>& to, std::span<const uint8_t> bytes, size_t limit) {
-  size_t take = std::min(bytes.size(), limit - to.size());
-  to.insert(to.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+bool append_capped(std::string& to, std::span<const uint8_t> bytes, size_t limit) {
+  to.append(as_chars(bytes.first(std::min(bytes.size(), limit - to.size()))));
   return to.size() >= limit;
 }
 
@@ -69,7 +73,7 @@ Result<void> start(Connection& conn, ssh_session session, const std::shared_ptr<
       return;
     }
     if (run->whole_chunks) {
-      if (run->out.size() < run->read_limit) run->out.insert(run->out.end(), bytes.begin(), bytes.end());
+      if (run->out.size() < run->read_limit) run->out.append(as_chars(bytes));
       return;
     }
     if (append_capped(run->out, bytes, run->read_limit)) run->finish();
@@ -149,9 +153,6 @@ KorvaneError output_exceeded() {
   return KorvaneError::ssh_connection("Command output exceeded 32 MB and was cut off.");
 }
 
-std::string as_text(const std::vector<uint8_t>& bytes) {
-  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 }  // namespace
 
@@ -160,9 +161,9 @@ asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_pt
   auto ran = co_await run_command(std::move(connection), std::move(command), kExecOutputLimit + 1, false, false,
                                   std::nullopt);
   if (!ran.ok()) co_return Err{std::move(ran.error())};
-  const std::vector<uint8_t>& out = ran->run->out;
+  std::string& out = ran->run->out;
   if (out.size() > kExecOutputLimit) co_return Err{output_exceeded()};
-  co_return as_text(out);
+  co_return utf8_lossy_owned(std::move(out));
 }
 
 asio::awaitable<Result<ExecReport, KorvaneError>> exec_reporting(std::shared_ptr<Connection> connection,
@@ -170,10 +171,10 @@ asio::awaitable<Result<ExecReport, KorvaneError>> exec_reporting(std::shared_ptr
   auto ran = co_await run_command(std::move(connection), std::move(command), kExecOutputLimit + 1, false, true,
                                   std::move(until));
   if (!ran.ok()) co_return Err{std::move(ran.error())};
-  const ExecRun& run = *ran->run;
+  ExecRun& run = *ran->run;
   if (run.out.size() > kExecOutputLimit || run.err.size() > kExecOutputLimit) co_return Err{output_exceeded()};
-  co_return ExecReport{.out = as_text(run.out),
-                       .err = as_text(run.err),
+  co_return ExecReport{.out = utf8_lossy_owned(std::move(run.out)),
+                       .err = utf8_lossy_owned(std::move(run.err)),
                        .exit_status = run.exit_status,
                        .exit_signal = run.exit_signal,
                        .stopped = ran->stopped};
@@ -186,7 +187,7 @@ asio::awaitable<Result<std::optional<std::string>, KorvaneError>> exec_capped(st
                                   sleep_for(timeout));
   if (!ran.ok()) co_return Err{std::move(ran.error())};
   if (ran->stopped) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>{as_text(ran->run->out)};
+  co_return std::optional<std::string>{utf8_lossy_owned(std::move(ran->run->out))};
 }
 
 }  // namespace korvane::ssh
