@@ -25,6 +25,7 @@
 #include "ssh/identification.h"
 #include "ssh/pump.h"
 #include "util/byte_queue.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/process_wide.h"
 
@@ -69,6 +70,13 @@ int library_verbosity() {
       break;
   }
   return SSH_LOG_NOLOG;
+}
+
+// Whether ssh_connect put `fd` into the session's socket, which it does
+// before anything but its option checks can fail: libssh still holds it, or
+// closed it on an error, which leaves the session in its error state.
+bool socket_taken(ssh_session session, int fd) {
+  return ssh_get_fd(session) == fd || (ssh_get_status(session) & SSH_CLOSED_ERROR) != 0;
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -268,11 +276,10 @@ void Connection::run(int fd, Clock::time_point deadline, std::function<void(Resu
 
 
 Result<void> Connection::establish(int fd, Clock::time_point deadline) {
+  // Ours to close until ssh_connect puts it into libssh's socket.
+  UniqueFd held(fd);
   session_ = ssh_new();
-  if (!session_ || wake_fd_ < 0) {
-    ::close(fd);
-    return Err{"out of resources"};
-  }
+  if (!session_ || wake_fd_ < 0) return Err{"out of resources"};
   // Only this call's settings count: no configuration file, no OpenSSH
   // known_hosts (our own check below decides about the host key).
   bool no = false;
@@ -291,12 +298,13 @@ Result<void> Connection::establish(int fd, Clock::time_point deadline) {
   // to a jump host is no TCP socket and needs neither this nor corking.
   int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) tcp_fd_ = fd;
-  // libssh owns the socket from here and closes it with the session.
   ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
   if (auto skipped = skip_lines_before_identification(fd, deadline); !skipped.ok()) return skipped;
   set_timeout(session_, std::max(1, (remaining_ms(deadline) + 999) / 1000));
   ssh_set_blocking(session_, 1);
-  if (ssh_connect(session_) != SSH_OK) {
+  int connected = ssh_connect(session_);
+  if (socket_taken(session_, fd)) held.release();  // say_goodbye() makes it libssh's alone
+  if (connected != SSH_OK) {
     if (Clock::now() >= deadline) return Err{"Connection timeout"};
     return Err{std::string(ssh_get_error(session_))};
   }
@@ -367,7 +375,10 @@ void Connection::loop() {
       // the last handle is released here and nobody joins this thread.
       jobs.clear();
     }
-    if (stop) return;  // finish() says goodbye
+    if (stop) {
+      pass_on_ended_sockets();
+      return;  // finish() says goodbye
+    }
     // What the turn writes leaves in full segments, its tail when the turn
     // ends, rather than a segment per packet.
     cork(true);
@@ -386,6 +397,31 @@ void Connection::loop() {
       if (!jobs_.empty() || stop_) continue;
     }
     if (ssh_event_dopoll(event_, global_.wait_ms()) == SSH_ERROR && !ssh_is_connected(session_)) return;
+  }
+}
+
+// Before the goodbye, what the sockets joined to channels hold goes on. A
+// channel whose socket has ended, such as the tunnel of a session through
+// this jump host that has just written its own goodbye into it, is given
+// the goodbye's grace to be closed by the server: a server drops what it
+// had not yet passed on when our goodbye comes. Channels whose sockets go
+// on are not waited for.
+void Connection::pass_on_ended_sockets() {
+  const auto deadline = Clock::now() + std::chrono::seconds(kGoodbyeGraceSeconds);
+  for (;;) {
+    // Twice: a socket's last bytes, then its end of file.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto& e : channels_) {
+        if (e.pump) e.pump->readable();
+      }
+      service_channels();
+    }
+    bool waiting = std::any_of(channels_.begin(), channels_.end(),
+                               [](const ChannelEntry& e) { return e.pump && e.sending >= Sending::EofSent; });
+    if (!waiting || !ssh_is_connected(session_) || Clock::now() >= deadline) return;
+    if (ssh_event_dopoll(event_, std::min(100, remaining_ms(deadline))) == SSH_ERROR && !ssh_is_connected(session_)) {
+      return;
+    }
   }
 }
 
@@ -420,13 +456,10 @@ void Connection::finish() {
   for (auto& [id, message] : pending_forwarded_) ssh_message_free(message);
   pending_forwarded_.clear();
   forwarded_handler_ = nullptr;
-  if (session_ && ssh_is_connected(session_)) {
-    // libssh frees the session's channels here, so ours went first.
-    ssh_set_blocking(session_, 1);
-    set_timeout(session_, kGoodbyeGraceSeconds);
-    ssh_session_set_disconnect_message(session_, "User disconnect");
-    ssh_disconnect(session_);
-  }
+  // libssh frees the session's channels with the goodbye, so ours went
+  // first. A session that never connected, or whose connection failed,
+  // has its socket closed by ssh_free.
+  if (session_ && ssh_is_connected(session_)) say_goodbye();
   if (event_) {
     if (wake_fd_ >= 0) ssh_event_remove_fd(event_, wake_fd_);
     ssh_event_remove_fd(event_, exit_gate().wake_fd());
@@ -440,6 +473,26 @@ void Connection::finish() {
   wake_fd_ = -1;
   for (auto& f : closed_callbacks_run_) f();
   closed_callbacks_run_.clear();
+}
+
+// libssh 0.10 sends the disconnect message at once only when it has seen
+// the socket writable since its last write; otherwise it queues the message
+// and then drops the queue with the socket, which it forgets without closing
+// when it was handed over with SSH_OPTIONS_FD (its error paths, by contrast,
+// do close it). So what the channels' closes and the last jobs queued goes
+// out first, the socket is marked writable when poll finds room, and the
+// option is withdrawn: the socket is then libssh's alone, closed by the
+// goodbye or by the error that came before it, exactly once.
+void Connection::say_goodbye() {
+  ssh_set_blocking(session_, 1);
+  set_timeout(session_, kGoodbyeGraceSeconds);
+  ssh_blocking_flush(session_, static_cast<int>(kGoodbyeGraceSeconds * 1000));
+  pollfd p{ssh_get_fd(session_), POLLOUT, 0};
+  if (p.fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT)) ssh_set_fd_towrite(session_);
+  socket_t none = SSH_INVALID_SOCKET;
+  ssh_options_set(session_, SSH_OPTIONS_FD, &none);
+  ssh_session_set_disconnect_message(session_, "User disconnect");
+  ssh_disconnect(session_);
 }
 
 void Connection::disconnect(std::function<void(ssh_session)> last) {

@@ -206,7 +206,9 @@ class Connection {
   void run(int fd, Clock::time_point deadline, std::function<void(Result<void>)> established);
   Result<void> establish(int fd, Clock::time_point deadline);
   void loop();
+  void pass_on_ended_sockets();
   void finish();
+  void say_goodbye();
   void post(Job job);
   bool on_owner_thread() const { return std::this_thread::get_id() == owner_id_; }
   ChannelEntry* entry_of(ssh_channel channel);
@@ -234,7 +236,7 @@ class Connection {
   // Owner-thread state.
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
-  int tcp_fd_ = -1;  // the session's socket when it is TCP (libssh owns it)
+  int tcp_fd_ = -1;  // the session's socket when it is TCP (libssh closes it)
   std::thread::id owner_id_;
   std::list<ChannelEntry> channels_;
   uint64_t channel_count_ = 0;

@@ -53,6 +53,9 @@ class Pump {
   void shut_when_drained(Receiving receiving);
   SocketWriting writing() const { return writing_; }
 
+  // The next read_socket reads without waiting for the poll's report.
+  void readable() { ready_ = true; }
+
   // Has `event` poll the socket for what the pump waits for now (`reading`
   // and `queued` as for read_socket), or for nothing.
   void watch(ssh_event event, bool reading, size_t queued);

@@ -37,6 +37,15 @@ Result<int> open_tunnel(Connection& jump, ssh_session session, const std::string
   return pair[1];
 }
 
+// Ends a session's connection and the jump-host connection it runs
+// through. The session's goodbye travels through the jump host, so the jump
+// connection ends only once the session's has.
+void end_through_jump(const std::shared_ptr<Connection>& target, std::shared_ptr<Connection> jump,
+                      std::function<void(ssh_session)> last = {}) {
+  target->disconnect(std::move(last));
+  if (jump) target->on_closed([jump = std::move(jump)] { jump->disconnect(); });
+}
+
 }  // namespace
 
 SshSession::SshSession(SshHost host) : host_(std::move(host)), id_(random_uuid()) {}
@@ -106,19 +115,20 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::connect(std::optional<st
     return r;
   });
   if (!signed_in || !signed_in->ok()) {
-    target->disconnect();
-    if (new_jump) new_jump->disconnect();
+    end_through_jump(target, std::move(new_jump));
     if (!signed_in) co_return Err{KorvaneError::ssh_connection("connection closed during sign-in")};
     co_return Err{std::move(signed_in->error())};
   }
-  if (new_jump) jump_handle_ = std::move(new_jump);
   adopt(std::move(target));
+  jump_handle_ = std::move(new_jump);
   log::info(kTarget, "Connected to {}", host_.host);
   co_return Result<void, KorvaneError>{};
 }
 
 void SshSession::adopt(std::shared_ptr<Connection> connection) {
   handle_ = std::move(connection);
+  // After the connection it carried, whose goodbye it may still pass on.
+  jump_handle_.reset();
   connected_ = true;
   shell_.reset();
   sftp_.reset();
@@ -216,8 +226,12 @@ void SshSession::disconnect() {
     };
   }
   sftp_.reset();
-  if (auto handle = std::exchange(handle_, nullptr)) handle->disconnect(std::move(shell_eof));
-  if (auto jump = std::exchange(jump_handle_, nullptr)) jump->disconnect();
+  auto jump = std::exchange(jump_handle_, nullptr);
+  if (auto handle = std::exchange(handle_, nullptr)) {
+    end_through_jump(handle, std::move(jump), std::move(shell_eof));
+  } else if (jump) {
+    jump->disconnect();
+  }
   connected_ = false;
   log::info(kTarget, "Disconnected from {}", host_.host);
 }

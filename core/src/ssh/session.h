@@ -74,7 +74,7 @@ class SshSession {
 
   // Stores a connection that was signed in by other means (agent sign-in).
   // A shell of an earlier connection is forgotten: its output never reaches
-  // the session again.
+  // the session again. So is an earlier jump-host connection.
   void adopt(std::shared_ptr<Connection> connection);
 
   // Opens the interactive shell (environment, pseudo-terminal, shell). Only
@@ -128,8 +128,9 @@ class SshSession {
   // True when the session has a connection and that connection has ended.
   bool is_closed() const { return handle_ && handle_->is_closed(); }
 
-  // Sends end-of-file on the shell, the disconnect message on the target, then on the jump host, and
-  // forgets both connections.
+  // Sends end-of-file on the shell and the disconnect message on the target,
+  // then, once that has gone through it, on the jump host; forgets both
+  // connections.
   void disconnect();
 
  private:

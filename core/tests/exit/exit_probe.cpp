@@ -8,7 +8,8 @@
 //
 //   exit_probe KIND... [name=value...]
 // Kinds: ssh (shell with output flowing, local, dynamic and remote forwards,
-// a connection through the local forward), agent, telnet, serial, local,
+// a connection through the local forward), ssh_command_closed (a session
+// disconnected while a command of it runs, its reply never awaited), agent, telnet, serial, local,
 // postgres, mysql, sqlite, keystore, rdp (a desktop with its picture
 // flowing). Values: ssh_port, ssh_user, ssh_key (key file), remote_port (free
 // port for the remote forward), telnet_port, pg_port, mysql_port, db_user,
@@ -156,6 +157,19 @@ void open_ssh() {
   if (fd < 0) fail("local forward", "no connection");
   char greeting[8] = {};
   if (::recv(fd, greeting, 7, MSG_WAITALL) != 7 || std::string(greeting) != "SSH-2.0") fail("local forward", "no greeting");
+}
+
+// A session closed while a command of it still runs: the GUI stopped
+// waiting for the command after a second, as a call that timed out.
+void close_with_command_running() {
+  const std::string id = connected_session("exit-command");
+  Reply unanswered = core().call([&](DartPort p) {
+    EXPORT(wire_korvane_api_exec_command)(p, core().text(id), core().text("sleep 30"));
+  }, 1s);
+  if (unanswered.kind != -1) fail("ssh command", "answered before it ended: " + unanswered.payload.s);
+  expect_ok("ssh disconnect", core().call([&](DartPort p) {
+    EXPORT(wire_korvane_api_disconnect_session)(p, core().text(id));
+  }));
 }
 
 void open_agent() {
@@ -315,6 +329,7 @@ int main(int argc, char** argv) {
     expect_ok("init", core().call([](DartPort p) { EXPORT(wire_korvane_api_init_korvane)(p); }));
     for (const auto& kind : kinds) {
       if (kind == "ssh") open_ssh();
+      else if (kind == "ssh_command_closed") close_with_command_running();
       else if (kind == "agent") open_agent();
       else if (kind == "telnet") open_telnet();
       else if (kind == "serial") open_serial();

@@ -60,7 +60,7 @@ ShadowServer& rdp_server() {
 
 // The peers a kind needs, as the probe's name=value arguments.
 std::vector<std::string> peers_for(const std::string& kind, const TempDir& scratch) {
-  if (kind == "ssh" || kind == "agent") {
+  if (kind.starts_with("ssh") || kind == "agent") {
     return {"ssh_port=" + std::to_string(sshd().server.port()), "ssh_user=" + sshd().server.user(),
             "ssh_key=" + (sshd().keys.path() / "id").string(),
             "remote_port=" + std::to_string(free_loopback_port())};
@@ -109,7 +109,7 @@ TEST_P(QuitWithOpen, EndsWithStatusZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, QuitWithOpen,
-                         ::testing::Values("ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite",
+                         ::testing::Values("ssh", "ssh_command_closed", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite",
                                            "mongodb", "cassandra", "keystore", "rdp"),
                          [](const auto& info) { return info.param; });
 
