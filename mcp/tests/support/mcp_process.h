@@ -52,6 +52,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  pid_t pid() const { return pid_; }
   void send(std::string_view bytes);
   // One reply line (with its LF), waiting up to `wait`.
   std::string read_line(std::chrono::seconds wait = std::chrono::seconds(20));
