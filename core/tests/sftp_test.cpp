@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -145,6 +146,43 @@ std::vector<std::string> names_of(const std::vector<Entry>& entries) {
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
   return names;
+}
+
+// Bytes in which a piece out of place shows (no period a request size
+// divides), of any size.
+std::string patterned(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A whole read, ranges across request boundaries and a whole write of
+// `content` in `dir` through session `id` move it byte for byte.
+void expect_transfers_whole(const std::string& id, const fs::path& dir, const std::string& content) {
+  write_file(dir / "source", content);
+  Reply whole = read_file_call(id, dir / "source");
+  ASSERT_EQ(whole.kind, 0) << whole.payload.s;
+  EXPECT_EQ(whole.payload.bytes.size(), content.size());
+  EXPECT_TRUE(bytes_text(whole) == content);  // not printed: megabytes
+
+  struct Range {
+    uint64_t offset, length;
+  } ranges[] = {{1, 2 * kMiB + 3}, {255 * 1024 - 1, 600000}, {32768, 32768}, {content.size() - 10, 100}};
+  for (const auto& range : ranges) {
+    Reply r = read_range(id, dir / "source", range.offset, range.length);
+    ASSERT_EQ(r.kind, 0) << range.offset << "+" << range.length << ": " << r.payload.s;
+    EXPECT_TRUE(bytes_text(r) == content.substr(range.offset, range.length)) << range.offset << "+" << range.length;
+  }
+
+  Reply written = write(id, dir / "copy", content);
+  ASSERT_EQ(written.kind, 0) << written.payload.s;
+  EXPECT_TRUE(read_file(dir / "copy") == content);
 }
 
 TEST(Sftp, CallsBeforeOpenAndOnUnknownSessions) {
@@ -291,6 +329,41 @@ TEST(Sftp, WholeFileReadCap) {
   EXPECT_EQ(at_cap.payload.bytes.size(), 128 * kMiB);
   EXPECT_EQ(read_file_call(id, dir / "over-cap").payload.s,
             "SFTP error: File is too large to open in memory (over 128 MB).");
+}
+
+TEST(Sftp, TransfersOfManyRequestsArriveWholeAndInOrder) {
+  fs::path dir = shared_dir() / "whole";
+  fs::create_directories(dir);
+  give_to_user(dir);
+  expect_transfers_whole(sftp_session(), dir, patterned(3 * kMiB + 12345));
+}
+
+TEST(Sftp, PiecesAnsweredOutOfOrderAndShortFallIntoPlaceWithinTheServersLimits) {
+  fs::path dir = shared_dir() / "reordered";
+  fs::create_directories(dir);
+  fs::copy_file(KORVANE_REORDERING_SFTP_SERVER, dir / "server.py");
+  give_to_user(dir);
+  fs::path requests = dir / "requests.log";
+  test::KeyedSshd reordering({"Subsystem sftp /usr/bin/python3 " + (dir / "server.py").string() + " " +
+                              requests.string()});
+  Reply created = test::create_session(
+      {.name = "reordering", .port = reordering.server.port(), .username = reordering.server.user()});
+  std::string id = created.payload.s;
+  sessions_made().push_back(id);
+  ASSERT_EQ(test::connect_with_key(id, reordering.key).kind, 0);
+  ASSERT_EQ(sftp_open(id).kind, 0);
+
+  expect_transfers_whole(id, dir, patterned(kMiB + 777));
+
+  // The server takes 50000 bytes a read and 40000 a write in packets of
+  // 45000: reads are held to what such a packet leaves room for.
+  std::map<std::string, size_t> largest;
+  std::ifstream log(requests);
+  std::string kind;
+  size_t length;
+  while (log >> kind >> length) largest[kind] = std::max(largest[kind], length);
+  EXPECT_EQ(largest["read"], 45000u - 1024);
+  EXPECT_EQ(largest["write"], 40000u);
 }
 
 TEST(Sftp, WritesReplaceContentAndKeepTheFile) {

@@ -23,7 +23,12 @@ using ssh_keys::WireWriter;
 namespace {
 
 constexpr uint32_t kVersion = 3;
-constexpr uint32_t kChunk = 32768;     // bytes asked for by one READ, sent by one WRITE
+// Bytes asked for by one READ, sent by one WRITE: what every server takes,
+// and the most we move in one request with a server that states its limits.
+constexpr uint32_t kBaseChunk = 32768;
+constexpr uint32_t kLargestChunk = 255 * 1024;
+// Room left in a server's packet limit for the fields around a WRITE's data.
+constexpr uint64_t kRequestOverhead = 1024;
 constexpr unsigned kInFlight = 64;     // requests of a transfer outstanding at once
 constexpr uint32_t kMaxPacket = 4 << 20;  // a longer packet is taken for a broken stream
 
@@ -162,6 +167,7 @@ struct Download : std::enable_shared_from_this<Download> {
   Bytes handle;
   uint64_t base = 0;
   uint64_t end = 0;  // relative; lowered to the end of file once seen
+  uint32_t chunk = kBaseChunk;
   Bytes out;
   size_t reserved = 0;
   uint64_t next = 0;
@@ -172,7 +178,7 @@ struct Download : std::enable_shared_from_this<Download> {
 
   void pump() {
     while (!error && in_flight < kInFlight && next < end) {
-      auto length = static_cast<uint32_t>(std::min<uint64_t>(kChunk, end - next));
+      auto length = static_cast<uint32_t>(std::min<uint64_t>(chunk, end - next));
       ask(next, length);
       next += length;
     }
@@ -220,13 +226,14 @@ struct Download : std::enable_shared_from_this<Download> {
 
   void place(uint64_t at, std::span<const uint8_t> data) {
     size_t need = static_cast<size_t>(at + data.size());
-    if (need > out.size()) {
-      if (need > reserved) {
-        reserved = static_cast<size_t>(std::min<uint64_t>(std::max(need, reserved * 2), end));
-        out.reserve(reserved);
-      }
-      out.resize(need);
+    if (need > reserved) {
+      reserved = static_cast<size_t>(std::min<uint64_t>(std::max(need, reserved * 2), end));
+      out.reserve(reserved);
     }
+    // In order (the usual case) the bytes go straight to the end; a reply
+    // that overtook an earlier one leaves a gap for that one to fill.
+    if (at == out.size()) return out.append(data);
+    if (need > out.size()) out.resize(need);
     std::memcpy(out.data() + at, data.data(), data.size());
   }
 
@@ -243,6 +250,7 @@ struct Upload : std::enable_shared_from_this<Upload> {
   std::shared_ptr<Core> core;
   Bytes handle;
   std::shared_ptr<const Bytes> data;
+  uint32_t chunk = kBaseChunk;
   uint64_t next = 0;
   unsigned in_flight = 0;
   std::optional<std::string> error;
@@ -251,7 +259,7 @@ struct Upload : std::enable_shared_from_this<Upload> {
 
   void pump() {
     while (!error && in_flight < kInFlight && next < data->size()) {
-      auto length = static_cast<uint32_t>(std::min<uint64_t>(kChunk, data->size() - next));
+      auto length = static_cast<uint32_t>(std::min<uint64_t>(chunk, data->size() - next));
       uint64_t at = next;
       next += length;
       ++in_flight;
@@ -282,6 +290,16 @@ struct Upload : std::enable_shared_from_this<Upload> {
 };
 
 using Extensions = std::map<std::string, std::string, std::less<>>;
+
+// The request size a server's stated limits allow: no larger than its limit
+// for the request's data nor than its packet limit leaves room for, where
+// each is stated (0 means none), and never larger than kLargestChunk.
+uint32_t chunk_within(uint64_t data_limit, uint64_t packet_limit) {
+  uint64_t size = kLargestChunk;
+  if (data_limit > 0) size = std::min(size, data_limit);
+  if (packet_limit > 0) size = std::min(size, packet_limit > kRequestOverhead ? packet_limit - kRequestOverhead : 1);
+  return static_cast<uint32_t>(size);
+}
 
 // The handshake's outcome: the first of the version reply and the timer
 // settles it, and the waiting caller resumes once both it and the outcome
@@ -401,8 +419,29 @@ asio::awaitable<Result<std::shared_ptr<SftpClient>, KorvaneError>> SftpClient::o
     co_return Err{KorvaneError::sftp("Failed to create SFTP session: " + outcome.error())};
   }
   client->extensions_ = std::move(*outcome);
+  if (client->offers("limits@openssh.com", "1")) co_await client->adopt_limits();
   co_return client;
 }
+
+// limits@openssh.com: the server's largest packet, read and write, and how
+// many handles it keeps open; a request that fails leaves the sizes every
+// server takes.
+asio::awaitable<void> SftpClient::adopt_limits() {
+  WireWriter fields;
+  fields.text("limits@openssh.com");
+  auto reply = co_await request(sftp::kExtended, fields.take());
+  if (!reply || reply->type != sftp::kExtendedReply) co_return;
+  WireReader in(reply->body.span());
+  auto packet = in.u64();
+  auto read = in.u64();
+  auto write = in.u64();
+  if (!packet || !read || !write) co_return;
+  read_size_ = chunk_within(*read, *packet);
+  write_size_ = chunk_within(*write, *packet);
+}
+
+SftpClient::SftpClient(std::shared_ptr<Connection> connection, std::shared_ptr<Core> core)
+    : connection_(std::move(connection)), core_(std::move(core)), read_size_(kBaseChunk), write_size_(kBaseChunk) {}
 
 SftpClient::~SftpClient() {
   connection_->submit([core = core_](ssh_session session) {
@@ -532,6 +571,7 @@ asio::awaitable<Result<Bytes>> SftpClient::read(const Bytes& handle, uint64_t of
   download->core = core_;
   download->handle = handle;
   download->base = offset;
+  download->chunk = read_size_;
   download->end = std::min(limit, std::numeric_limits<uint64_t>::max() - offset);
   auto start = [download](std::function<void(Result<Bytes>)> done) {
     download->done = std::move(done);
@@ -545,6 +585,7 @@ asio::awaitable<Result<void>> SftpClient::write(const Bytes& handle, std::shared
   upload->core = core_;
   upload->handle = handle;
   upload->data = std::move(data);
+  upload->chunk = write_size_;
   auto start = [upload](std::function<void(Result<void>)> done) {
     upload->done = std::move(done);
     upload->pump();

@@ -7,9 +7,12 @@
 // number of callers; none of them holds up the connection's other channels
 // (a shell's output keeps flowing during a listing or a transfer).
 //
-// Whole reads and writes are pipelined: up to kInFlight requests of kChunk
-// bytes are outstanding, so a transfer is bound by the link and the cipher
-// rather than by round trips.
+// Whole reads and writes are pipelined: several requests are outstanding at
+// once, so a transfer is bound by the link and the cipher rather than by
+// round trips. Each request moves 32 KiB, the size every server must
+// accept, or as much as a server that states its limits
+// (limits@openssh.com) accepts, up to 255 KiB: fewer, larger requests cost
+// both ends less.
 //
 // Errors are texts: the server's status message for a refused request,
 // "connection closed" or "SFTP channel closed" when the channel went away.
@@ -91,12 +94,14 @@ class SftpClient {
   struct Core;
 
  private:
-  SftpClient(std::shared_ptr<Connection> connection, std::shared_ptr<Core> core)
-      : connection_(std::move(connection)), core_(std::move(core)) {}
+  SftpClient(std::shared_ptr<Connection> connection, std::shared_ptr<Core> core);
+  boost::asio::awaitable<void> adopt_limits();
 
   ConnectionUse connection_;  // an SFTP session leaves its connection shared
   std::shared_ptr<Core> core_;
   std::map<std::string, std::string, std::less<>> extensions_;
+  uint32_t read_size_;   // what one READ asks for
+  uint32_t write_size_;  // what one WRITE carries
 };
 
 }  // namespace korvane::ssh

@@ -37,6 +37,7 @@ enum PacketType : uint8_t {
   kName = 104,
   kAttrs = 105,
   kExtended = 200,
+  kExtendedReply = 201,
 };
 
 enum OpenFlags : uint32_t {
