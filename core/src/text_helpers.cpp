@@ -67,6 +67,17 @@ std::string to_hex_lower(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::string normalize_key_type(std::string_view text) {
+  auto has = [&](std::string_view upper, std::string_view lower) {
+    return text.find(upper) != std::string_view::npos || text.find(lower) != std::string_view::npos;
+  };
+  if (has("ED25519", "ed25519")) return "ssh-ed25519";
+  if (has("RSA", "rsa")) return "ssh-rsa";
+  if (has("ECDSA", "ecdsa")) return "ecdsa";
+  if (has("OPENSSH", "openssh")) return "openssh";
+  return "unknown";
+}
+
 
 std::optional<std::string> utf8_error(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());

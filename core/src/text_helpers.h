@@ -1,4 +1,4 @@
-// Small text helpers: rendering bytes, checking UTF-8.
+// Small text helpers: rendering bytes and key labels, checking UTF-8.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,11 @@ namespace korvane {
 
 // Two lower-case hexadecimal digits per byte, no separators.
 std::string to_hex_lower(std::span<const uint8_t> bytes);
+
+// A key-type label guessed from a private key's text by looking for
+// "ED25519"/"ed25519", "RSA"/"rsa", "ECDSA"/"ecdsa", "OPENSSH"/"openssh" in
+// that order; "unknown" when none is present.
+std::string normalize_key_type(std::string_view key_text);
 
 // Why `bytes` is not UTF-8 (positions only, never the bytes), or absent.
 std::optional<std::string> utf8_error(std::string_view bytes);

@@ -14,6 +14,22 @@ TEST(TextHelpers, HexIsLowerCaseWithoutSeparators) {
   EXPECT_EQ(to_hex_lower(many).size(), 64u);
 }
 
+TEST(TextHelpers, KeyTypeFromKeyText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-----BEGIN RSA PRIVATE KEY-----\nMII...\n-----END RSA PRIVATE KEY-----", "ssh-rsa"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----", "openssh"},
+      {"-----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----", "unknown"},
+      {"Ed25519", "unknown"},
+      {"ssh-ed25519", "ssh-ed25519"},
+      {"RSA and ECDSA", "ssh-rsa"},
+      {"ed25519 rsa", "ssh-ed25519"},
+      {"ecdsa-sha2-nistp256", "ecdsa"},
+      {"Rsa EcDsa OpenSSH", "unknown"},
+      {"", "unknown"},
+  };
+  for (auto [text, expected] : cases) EXPECT_EQ(normalize_key_type(text), expected) << text;
+}
+
 TEST(TextHelpers, LossyUtf8ReplacesEachBadSequenceOnce) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
