@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -44,6 +45,8 @@ std::string fraction_text(uint32_t nanoseconds) {
 }  // namespace
 
 std::string cap_cell_text(std::string text) {
+  // No more bytes than the limit means no more characters either.
+  if (text.size() <= kCellCharLimit) return text;
   size_t cut = offset_after_chars(text, kCellCharLimit);
   if (cut == std::string::npos) return text;
   text.resize(cut);
@@ -89,6 +92,35 @@ std::optional<std::string> datetime_text(int64_t seconds_since_1970, uint32_t na
 }
 
 std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Text that is not UTF-8 is mended the JSON library's way.
+  bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<uint8_t>(ch) < 0x80; });
+  if (!ascii && utf8_error(text)) {
+    out += compact_json(Json(std::string(text)));
+    return;
+  }
+  out += '"';
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto ch = static_cast<uint8_t>(text[i]);
+    if (ch >= 0x20 && ch != '"' && ch != '\\') continue;
+    out.append(text.substr(copied, i - copied));
+    copied = i + 1;
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", ch); break;
+    }
+  }
+  out.append(text.substr(copied));
+  out += '"';
+}
 
 std::optional<std::string> capped_string_cell(const Json& value) {
   if (value.is_null()) return std::nullopt;

@@ -41,6 +41,8 @@ std::optional<std::string> datetime_text(int64_t seconds_since_1970, uint32_t na
 using Json = nlohmann::ordered_json;
 // Compact JSON that never fails on invalid UTF-8 (replaced by U+FFFD).
 std::string compact_json(const Json& value);
+// Appends the text as a JSON string, exactly as compact_json writes one.
+void append_json_string(std::string& out, std::string_view text);
 
 // The cells of the engines that answer in JSON.
 // Null stays null, a string is capped, anything else is its compact JSON

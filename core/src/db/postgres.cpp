@@ -185,15 +185,28 @@ bool text_like(const Connection& c, Oid type) {
   return it != c.custom_types.end() && it->second.text;
 }
 
-Cell cell_text(const Connection& c, const PGresult* result, int row, int column, const std::string& type_name) {
-  if (PQgetisnull(result, row, column)) return std::nullopt;
-  Oid type = PQftype(result, column);
-  const char* value = PQgetvalue(result, row, column);
-  int len = PQgetlength(result, row, column);
-  if (auto text = decoded_text(type, value, len)) return type == kBytea ? *text : cap_cell_text(std::move(*text));
+// What rendering the cells of a result column takes, worked out once.
+struct ColumnRendering {
+  Oid type;
+  std::string type_name;
+  bool text;
+};
+
+// Renders a cell of a single-row result into the table, text cells straight
+// from libpq's buffer.
+void add_cell(ResultTable& out, const PGresult* result, int column, const ColumnRendering& how) {
+  if (PQgetisnull(result, 0, column)) return out.add_null();
+  const char* value = PQgetvalue(result, 0, column);
+  int len = PQgetlength(result, 0, column);
+  if (auto text = decoded_text(how.type, value, len))
+    return out.add_cell(how.type == kBytea ? *text : cap_cell_text(std::move(*text)));
   std::string_view raw(value, static_cast<size_t>(len));
-  if (text_like(c, type) && !utf8_error(raw)) return cap_cell_text(std::string(raw));
-  return "<" + type_name + ">";
+  if (how.text && !utf8_error(raw)) {
+    // A text of no more bytes than the cap has no more characters either.
+    if (raw.size() <= kCellCharLimit) return out.add_cell(raw);
+    return out.add_cell(cap_cell_text(std::string(raw)));
+  }
+  out.add_cell("<" + how.type_name + ">");
 }
 
 // Looks up the types that are not built in (enums, extension types; a
@@ -257,7 +270,7 @@ Result<void> stream_query(Connection& c, const std::string& query, bool cancel_p
                         : PQsendQueryPrepared(c.conn, "", 0, nullptr, nullptr, nullptr, 1);
   if (!sent) return Err{connection_error(c.conn)};
   PQsetSingleRowMode(c.conn);
-  std::vector<std::string> types;
+  std::vector<ColumnRendering> rendering;
   std::optional<std::string> failure;
   bool past_limit = false;
   while (auto result = wrap(PQgetResult(c.conn))) {
@@ -266,12 +279,14 @@ Result<void> stream_query(Connection& c, const std::string& query, bool cancel_p
         if (failure || past_limit) break;
         int columns = PQnfields(result.get());
         if (!out.has_columns()) {
-          std::vector<std::string> names;
+          std::vector<std::string> names, types;
           for (int i = 0; i < columns; ++i) {
+            Oid type = PQftype(result.get(), i);
             names.emplace_back(PQfname(result.get(), i));
-            types.push_back(type_name(c, PQftype(result.get(), i)));
+            types.push_back(type_name(c, type));
+            rendering.push_back({type, types.back(), text_like(c, type)});
           }
-          out.set_columns(std::move(names), types);
+          out.set_columns(std::move(names), std::move(types));
         }
         if (!out.room_for_row()) {
           past_limit = true;
@@ -284,11 +299,9 @@ Result<void> stream_query(Connection& c, const std::string& query, bool cancel_p
           }
           break;
         }
-        std::vector<Cell> cells;
-        cells.reserve(columns);
-        for (int i = 0; i < columns; ++i)
-          cells.push_back(cell_text(c, result.get(), 0, i, i < static_cast<int>(types.size()) ? types[i] : ""));
-        out.add_row(std::move(cells));
+        out.begin_row();
+        for (size_t i = 0; i < rendering.size(); ++i) add_cell(out, result.get(), static_cast<int>(i), rendering[i]);
+        out.end_row();
         break;
       }
       case PGRES_TUPLES_OK:

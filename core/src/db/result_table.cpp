@@ -3,16 +3,37 @@
 namespace korvane::db {
 
 void ResultTable::add_row(std::vector<Cell> cells) {
-  Json row = Json::array();
-  for (auto& cell : cells) row.push_back(cell ? Json(std::move(*cell)) : Json(nullptr));
-  rows_.push_back(std::move(row));
+  begin_row();
+  for (const auto& cell : cells) cell ? add_cell(*cell) : add_null();
+  end_row();
+}
+
+void ResultTable::begin_row() {
+  if (kept_rows_ > 0) rows_json_ += ',';
+  rows_json_ += '[';
+}
+
+void ResultTable::add_cell(std::string_view text) {
+  if (rows_json_.back() != '[') rows_json_ += ',';
+  append_json_string(rows_json_, text);
+}
+
+void ResultTable::add_null() {
+  if (rows_json_.back() != '[') rows_json_ += ',';
+  rows_json_ += "null";
+}
+
+void ResultTable::end_row() {
+  rows_json_ += ']';
+  ++kept_rows_;
 }
 
 DbQueryResult ResultTable::finish(Clock::time_point start) && {
   DbQueryResult result;
   result.columns = std::move(columns_);
   result.column_types = std::move(column_types_);
-  result.rows_json = compact_json(rows_);
+  rows_json_ += ']';
+  result.rows_json = std::move(rows_json_);
   result.rows_affected = rows_affected_;
   result.elapsed_ms = elapsed_ms(start);
   result.truncated = truncated_;

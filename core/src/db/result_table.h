@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/cell_text.h"
@@ -31,11 +32,18 @@ class ResultTable {
   // Whether one more row may be kept; false (and truncated) once the limit
   // is reached: the reader stops there.
   bool room_for_row() {
-    if (rows_.size() < max_rows_) return true;
+    if (kept_rows_ < max_rows_) return true;
     truncated_ = true;
     return false;
   }
   void add_row(std::vector<Cell> cells);
+  // A row written cell by cell, for readers that render straight from a
+  // driver's buffers: begin_row, add_cell or add_null for each column,
+  // end_row.
+  void begin_row();
+  void add_cell(std::string_view text);
+  void add_null();
+  void end_row();
   // The rows of a JSON reply up to the limit: each array a row of capped
   // string cells, anything else an empty row.
   void add_json_rows(const Json& rows);
@@ -50,7 +58,10 @@ class ResultTable {
   uint32_t max_rows_;
   std::vector<std::string> columns_;
   std::vector<std::string> column_types_;
-  Json rows_ = Json::array();
+  // The kept rows as compact JSON text, still without the closing bracket:
+  // a fraction of the memory and time a JSON tree of them would take.
+  std::string rows_json_ = "[";
+  size_t kept_rows_ = 0;
   int64_t rows_affected_ = 0;
   bool truncated_ = false;
 };

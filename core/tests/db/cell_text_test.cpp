@@ -56,6 +56,30 @@ TEST(CellText, DatesAndTimes) {
   EXPECT_EQ(datetime_text(-1, 0, true), "1969-12-31T23:59:59+00:00");
 }
 
+// Rows are written as JSON text as they arrive; what that writes must be
+// exactly what the JSON library writes of the same strings.
+TEST(CellText, JsonStringsAsTheJsonLibraryWritesThem) {
+  std::string controls;
+  for (char ch = 0; ch < 0x20; ++ch) controls += ch;
+  const std::vector<std::string> texts{"",
+                                       "plain",
+                                       controls,
+                                       "quote \" backslash \\ slash / delete \x7f",
+                                       "é € 😀 \xef\xbf\xbf",
+                                       "\xff",
+                                       "a\xc3",
+                                       "\xc0\x80 overlong",
+                                       "\xed\xa0\x80 surrogate",
+                                       "\xf4\x90\x80\x80 past U+10FFFF",
+                                       "mixed \xe2\x82 \n \"é\""};
+  for (const auto& text : texts) {
+    std::string written = "[";
+    append_json_string(written, text);
+    written += ']';
+    EXPECT_EQ(written, compact_json(Json::array({text}))) << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+}
+
 TEST(ResultTable, LimitKeepsColumnsAndMarksTruncation) {
   auto start = Clock::now();
   ResultTable none(0);

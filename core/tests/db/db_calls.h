@@ -70,10 +70,10 @@ inline QueryReply db_query(const std::string& id, const std::string& query, int3
   out.kind = reply.kind;
   if (reply.kind == 1) out.error = reply.payload.s;
   if (reply.kind != 0) return out;
-  const Value& r = reply.payload;
+  Value& r = reply.payload;
   for (const auto& c : r[0].items) out.columns.push_back(c.s);
   for (const auto& t : r[1].items) out.column_types.push_back(t.s);
-  out.rows_json = r[2].s;
+  out.rows_json = std::move(r.items.at(2).s);
   out.rows_affected = r[3].i;
   out.elapsed_ms = r[4].i;
   out.truncated = r[5].b;

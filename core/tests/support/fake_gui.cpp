@@ -75,7 +75,7 @@ std::optional<Reply> FakeGui::next_reply(DartPort port, std::chrono::millisecond
   if (!v || v->type != DartCObject_kArray || v->items.empty()) return std::nullopt;
   Reply r;
   r.kind = static_cast<int32_t>(v->items[0].i);
-  if (v->items.size() > 1) r.payload = v->items[1];
+  if (v->items.size() > 1) r.payload = std::move(v->items[1]);
   return r;
 }
 

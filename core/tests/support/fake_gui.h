@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvane::test {
@@ -94,7 +95,7 @@ Reply call(Start&& start, std::chrono::milliseconds timeout = std::chrono::secon
   start(port);
   auto reply = gui.next_reply(port, timeout);
   gui.close_port(port);
-  return reply ? *reply : Reply{};
+  return reply ? std::move(*reply) : Reply{};
 }
 
 }  // namespace korvane::test
