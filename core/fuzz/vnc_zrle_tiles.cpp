@@ -4,6 +4,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "remote_desktop/vnc/zrle.h"
 
@@ -12,13 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto width = input.ConsumeIntegralInRange<uint16_t>(1, 200);
   const auto height = input.ConsumeIntegralInRange<uint16_t>(1, 200);
   const std::vector<uint8_t> tiles = input.ConsumeRemainingBytes<uint8_t>();
-  korvane::Bytes pixels;
-  auto decoded = korvane::remote_desktop::vnc::decode_zrle_tiles(tiles, width, height, pixels);
+  std::vector<uint8_t> pixels(size_t{width} * height * 4);
+  auto decoded =
+      korvane::remote_desktop::vnc::decode_zrle_tiles(tiles, width, height, pixels.data(), size_t{width} * 4);
   if (!decoded) {
     if (!decoded.error().starts_with("[protocol] ")) std::abort();
     return 0;
   }
-  if (pixels.size() != size_t{width} * height * 4) std::abort();
   for (size_t i = 3; i < pixels.size(); i += 4)
     if (pixels[i] != 255) std::abort();
   return 0;
