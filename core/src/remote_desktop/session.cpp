@@ -124,15 +124,16 @@ std::string Shared::explain_error(std::string error) const {
   return "[gateway] " + *note;
 }
 
-void Shared::emit_full_frame(std::span<const uint8_t> picture, uint16_t width, uint16_t height) {
+void Shared::emit_full_frame(std::span<const uint8_t> picture, uint16_t width, uint16_t height, PixelOrder order) {
   emit(ResizeEvent{width, height});
   if (width == 0 || height == 0) return;
   if (picture.size() < size_t{width} * height * 4) return;
   Rect all{0, 0, width, height};
-  emit(FrameEvent{crop_rect(picture, size_t{width} * 4, all), all});
+  emit(FrameEvent{crop_rect(picture, size_t{width} * 4, all, order), all});
 }
 
-void Shared::emit_rects(DirtyRects& dirty, std::span<const uint8_t> picture, uint16_t width, uint16_t height) {
+void Shared::emit_rects(DirtyRects& dirty, std::span<const uint8_t> picture, uint16_t width, uint16_t height,
+                        PixelOrder order) {
   if (dirty.empty()) return;
   if (!has_sink()) {
     dirty.clear();
@@ -143,26 +144,40 @@ void Shared::emit_rects(DirtyRects& dirty, std::span<const uint8_t> picture, uin
     r.width = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{r.x} + r.width, width) - r.x);
     r.height = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{r.y} + r.height, height) - r.y);
     if (picture.size() < size_t{width} * height * 4) return;
-    emit(FrameEvent{crop_rect(picture, size_t{width} * 4, r), r});
+    emit(FrameEvent{crop_rect(picture, size_t{width} * 4, r, order), r});
   }
 }
 
-Bytes crop_rect(std::span<const uint8_t> picture, size_t stride, Rect rect) {
+Bytes crop_rect(std::span<const uint8_t> picture, size_t stride, Rect rect, PixelOrder order) {
   const size_t row_bytes = size_t{rect.width} * 4, size = row_bytes * rect.height;
   // Every byte is written below: the block needs no zeroing first.
   Bytes out = Bytes::adopt(static_cast<uint8_t*>(std::malloc(size)), size);
   if (size != 0 && out.empty()) throw std::bad_alloc();
-  // Alpha is the fourth byte of a pixel; copying whole pixels and setting it
-  // in the same pass reads and writes each byte once.
-  constexpr uint32_t kAlpha = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
+  // Whole pixels are read and written, with alpha set (and red and blue
+  // swapped) on the way, so each byte is touched once.
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  constexpr uint32_t kAlpha = kLittle ? 0xFF000000u : 0x000000FFu;
+  const bool swap = order == PixelOrder::Bgra;
   uint8_t* dst = out.data();
   for (size_t row = 0; row < rect.height; ++row) {
     const uint8_t* src = picture.data() + (rect.y + row) * stride + size_t{rect.x} * 4;
-    for (size_t i = 0; i < row_bytes; i += 4) {
-      uint32_t pixel;
-      std::memcpy(&pixel, src + i, 4);
-      pixel |= kAlpha;
-      std::memcpy(dst + i, &pixel, 4);
+    if (swap) {
+      for (size_t i = 0; i < row_bytes; i += 4) {
+        uint32_t pixel;
+        std::memcpy(&pixel, src + i, 4);
+        // The first and third bytes trade places; the second stays.
+        pixel = kLittle ? ((pixel >> 16) & 0xFFu) | (pixel & 0xFF00u) | ((pixel & 0xFFu) << 16)
+                        : ((pixel >> 16) & 0xFF00u) | (pixel & 0xFF0000u) | ((pixel & 0xFF00u) << 16);
+        pixel |= kAlpha;
+        std::memcpy(dst + i, &pixel, 4);
+      }
+    } else {
+      for (size_t i = 0; i < row_bytes; i += 4) {
+        uint32_t pixel;
+        std::memcpy(&pixel, src + i, 4);
+        pixel |= kAlpha;
+        std::memcpy(dst + i, &pixel, 4);
+      }
     }
     dst += row_bytes;
   }

@@ -108,6 +108,11 @@ struct ClosedEvent {
 };
 using Event = std::variant<ResizeEvent, FrameEvent, ClipboardEvent, ClosedEvent>;
 
+// The byte order of a session's own picture. Frames go to the GUI in
+// red, green, blue, alpha whatever the picture keeps; blue first is what the
+// RDP stack's decoders write without converting each pixel.
+enum class PixelOrder : uint8_t { Rgba, Bgra };
+
 // The GUI's subscriber: false once its stream is gone.
 using EventSink = std::function<bool(Event)>;
 
@@ -142,10 +147,12 @@ class Shared {
   std::string explain_error(std::string error) const;
 
   // Emits the size and the whole picture (4 bytes a pixel).
-  void emit_full_frame(std::span<const uint8_t> picture, uint16_t width, uint16_t height);
+  void emit_full_frame(std::span<const uint8_t> picture, uint16_t width, uint16_t height,
+                       PixelOrder order = PixelOrder::Rgba);
   // Emits one frame per listed rectangle, clipped to the picture, and empties
   // the list; with no sink only empties it.
-  void emit_rects(DirtyRects& dirty, std::span<const uint8_t> picture, uint16_t width, uint16_t height);
+  void emit_rects(DirtyRects& dirty, std::span<const uint8_t> picture, uint16_t width, uint16_t height,
+                  PixelOrder order = PixelOrder::Rgba);
 
  private:
   mutable std::mutex note_mutex_;
@@ -156,9 +163,9 @@ class Shared {
   EventSink sink_;
 };
 
-// Copies a rectangle out of a picture with `stride` bytes a row, alpha set
-// to 255. The rectangle must lie inside the picture.
-Bytes crop_rect(std::span<const uint8_t> picture, size_t stride, Rect rect);
+// Copies a rectangle out of a picture with `stride` bytes a row into a
+// frame's order, alpha set to 255. The rectangle must lie inside the picture.
+Bytes crop_rect(std::span<const uint8_t> picture, size_t stride, Rect rect, PixelOrder order = PixelOrder::Rgba);
 
 inline constexpr uint32_t kMaxSide = 8192;
 inline constexpr uint64_t kMaxArea = 35389440;  // 8192 x 4320

@@ -101,7 +101,7 @@ TEST(Shared, FirstCloseWinsAndDeadSinkIsDropped) {
   EXPECT_EQ(shared.snapshot().clipboard, "text");
 }
 
-TEST(Shared, RectanglesAreClippedOrSkipped) {
+TEST(Shared, RectanglesAreClippedOrSkippedAndComeOutRedFirst) {
   Shared shared(Protocol::Vnc, false);
   std::vector<FrameEvent> frames;
   shared.set_sink([&](Event e) {
@@ -121,6 +121,21 @@ TEST(Shared, RectanglesAreClippedOrSkipped) {
   EXPECT_EQ(frames[0].rect, (Rect{2, 1, 2, 1}));
   EXPECT_EQ(std::vector<uint8_t>(frames[0].pixels.begin(), frames[0].pixels.end()),
             (std::vector<uint8_t>{24, 25, 26, 255, 28, 29, 30, 255}));
+
+  // A picture kept blue first goes out red first, whole or in rectangles.
+  frames.clear();
+  dirty.add({1, 0, 2, 2});
+  shared.emit_rects(dirty, picture, 4, 2, PixelOrder::Bgra);
+  shared.emit_full_frame(picture, 4, 2, PixelOrder::Bgra);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].rect, (Rect{1, 0, 2, 2}));
+  EXPECT_EQ(std::vector<uint8_t>(frames[0].pixels.begin(), frames[0].pixels.end()),
+            (std::vector<uint8_t>{6, 5, 4, 255, 10, 9, 8, 255, 22, 21, 20, 255, 26, 25, 24, 255}));
+  EXPECT_EQ(frames[1].rect, (Rect{0, 0, 4, 2}));
+  std::vector<uint8_t> whole;
+  for (size_t i = 0; i < picture.size(); i += 4)
+    whole.insert(whole.end(), {picture[i + 2], picture[i + 1], picture[i], 255});
+  EXPECT_EQ(std::vector<uint8_t>(frames[1].pixels.begin(), frames[1].pixels.end()), whole);
 }
 
 TEST(SessionConfig, ProtocolPortAndGateway) {

@@ -340,7 +340,7 @@ BOOL Session::post_connect(freerdp* instance) {
     s.connect_error_ = usable ? "[protocol] the remote screen is too large" : usable.error();
     return FALSE;
   }
-  if (!gdi_init(instance, PIXEL_FORMAT_RGBA32)) return FALSE;
+  if (!gdi_init(instance, PIXEL_FORMAT_BGRX32)) return FALSE;
   // The GUI draws its own pointer: shapes are taken into the stack's cache,
   // which owns and frees them, and shown nowhere.
   rdpPointer pointer{};
@@ -453,12 +453,14 @@ std::span<const uint8_t> Session::picture() const {
 void Session::flush() {
   rdpGdi* gdi = instance_->context->gdi;
   if (!dirty_.empty() && shared_->has_sink()) ++flushes_;
-  shared_->emit_rects(dirty_, picture(), static_cast<uint16_t>(gdi->width), static_cast<uint16_t>(gdi->height));
+  shared_->emit_rects(dirty_, picture(), static_cast<uint16_t>(gdi->width), static_cast<uint16_t>(gdi->height),
+                      PixelOrder::Bgra);
 }
 
 void Session::repaint() {
   rdpGdi* gdi = instance_->context->gdi;
-  shared_->emit_full_frame(picture(), static_cast<uint16_t>(gdi->width), static_cast<uint16_t>(gdi->height));
+  shared_->emit_full_frame(picture(), static_cast<uint16_t>(gdi->width), static_cast<uint16_t>(gdi->height),
+                           PixelOrder::Bgra);
   dirty_.clear();
 }
 
