@@ -252,16 +252,51 @@ int64_t command_count(const PGresult* result) {
   return tuples && *tuples ? std::stoll(tuples) : 0;
 }
 
+// Parses the statement as the unnamed prepared statement and returns the
+// description of its result, in one round trip with `opening` (when given)
+// run before it. A failure skips what follows it; the connection leaves
+// pipeline mode unless it is lost.
+Result<ResultPtr> prepare_described(Connection& c, const std::string& query, const char* opening) {
+  if (!PQenterPipelineMode(c.conn)) return Err{connection_error(c.conn)};
+  bool sent = (!opening || PQsendQueryParams(c.conn, opening, 0, nullptr, nullptr, nullptr, nullptr, 0)) &&
+              PQsendPrepare(c.conn, "", query.c_str(), 0, nullptr) && PQsendDescribePrepared(c.conn, "") &&
+              PQpipelineSync(c.conn);
+  if (!sent) {
+    std::string error = connection_error(c.conn);
+    PQexitPipelineMode(c.conn);  // fails with commands queued: the pool then drops the connection
+    return Err{std::move(error)};
+  }
+  std::optional<std::string> failure;
+  ResultPtr description = wrap(nullptr);
+  // Each command's results end with a null one; the sync's result comes last.
+  for (int command = opening ? 0 : 1; command < 3; ++command) {
+    while (auto result = wrap(PQgetResult(c.conn))) {
+      auto status = PQresultStatus(result.get());
+      if (status == PGRES_PIPELINE_ABORTED) continue;
+      if (status != PGRES_COMMAND_OK) {
+        if (!failure) failure = result_error(result.get(), c.conn);
+      } else if (command == 2) {
+        description = std::move(result);
+      }
+    }
+  }
+  auto synced = wrap(PQgetResult(c.conn));
+  if (PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(c.conn))
+    return Err{failure ? std::move(*failure) : connection_error(c.conn)};
+  if (failure) return Err{std::move(*failure)};
+  if (!description) return Err{connection_error(c.conn)};
+  return description;
+}
+
 // Runs the statement and reads its rows one at a time, so that a large
 // result is never held whole; rows past the limit are read and dropped
-// (the statement still completes), or cancelled when nothing it does can
-// be lost (read-only).
-Result<void> stream_query(Connection& c, const std::string& query, bool cancel_past_limit, ResultTable& out) {
-  auto prepared = wrap(PQprepare(c.conn, "", query.c_str(), 0, nullptr));
-  if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return Err{result_error(prepared.get(), c.conn)};
-  auto description = wrap(PQdescribePrepared(c.conn, ""));
-  if (PQresultStatus(description.get()) != PGRES_COMMAND_OK) return Err{result_error(description.get(), c.conn)};
-  auto looked_up = resolve_custom_types(c, description.get());
+// (the statement still completes). Read-only opens the read-only
+// transaction in the round trip that prepares the statement, and cancels
+// the rows past the limit, as nothing the statement does can be lost.
+Result<void> stream_query(Connection& c, const std::string& query, bool read_only, ResultTable& out) {
+  auto description = prepare_described(c, query, read_only ? "BEGIN READ ONLY" : nullptr);
+  if (!description) return Err{std::move(description.error())};
+  auto looked_up = resolve_custom_types(c, description->get());
   if (!looked_up) return Err{std::move(looked_up.error())};
 
   // After a type lookup the statement is parsed again, as its prepared form
@@ -290,7 +325,7 @@ Result<void> stream_query(Connection& c, const std::string& query, bool cancel_p
         }
         if (!out.room_for_row()) {
           past_limit = true;
-          if (cancel_past_limit) {
+          if (read_only) {
             if (PGcancel* cancel = PQgetCancel(c.conn)) {
               char ignored[256];
               PQcancel(cancel, ignored, sizeof ignored);
@@ -359,7 +394,8 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
     return conn;
   };
   auto healthy = [](Connection& c) {
-    return PQstatus(c.conn) == CONNECTION_OK && PQtransactionStatus(c.conn) == PQTRANS_IDLE;
+    return PQstatus(c.conn) == CONNECTION_OK && PQtransactionStatus(c.conn) == PQTRANS_IDLE &&
+           PQpipelineStatus(c.conn) == PQ_PIPELINE_OFF;
   };
   auto pool = std::make_shared<Pool>(PoolSettings{}, std::move(connect), std::move(healthy));
   auto first = pool->acquire();
@@ -375,7 +411,6 @@ Result<void> run_query(Pool& pool, const std::string& query, bool read_only, Res
   // Until the rollback has gone through, the connection may still be inside
   // the read-only transaction: it is closed instead of being reused.
   lease->reuse(false);
-  if (auto begun = exec_command(c, "BEGIN READ ONLY"); !begun) return begun;
   if (auto ran = stream_query(c, query, true, out); !ran) return ran;
   // Session-level advisory locks outlive the rollback, whoever took them (a
   // function of the database may): released before the connection is lent

@@ -163,6 +163,23 @@ TEST(Postgres, ReadOnlyGateAndServerGuard) {
   EXPECT_TRUE(cut.truncated);
 }
 
+// A connection the server ended while it sat in the pool fails the one
+// query that finds it so, with the server's words, plain or read-only; the
+// next query runs on a new connection.
+TEST(Postgres, ConnectionEndedByTheServerIsReplaced) {
+  Opened c("pg-ended"), other("pg-ender");
+  for (bool read_only : {false, true}) {
+    auto pid = db_query(c.id, "SELECT pg_backend_pid()").rows_json;
+    ASSERT_EQ(db_query(other.id, "SELECT pg_terminate_backend(" + pid.substr(3, pid.size() - 6) + ", 10000)").rows_json,
+              R"([["true"]])");
+    // libpq may add its own words about the closed connection.
+    EXPECT_TRUE(db_query(c.id, "SELECT 1", 10, "", read_only)
+                    .error.starts_with("terminating connection due to administrator command"))
+        << read_only;
+    EXPECT_EQ(db_query(c.id, "SELECT 1", 10, "", read_only).rows_json, R"([["1"]])") << read_only;
+  }
+}
+
 TEST(Postgres, ReadOnlyRefusesUnicodeEscapesThatHideAFileWrite) {
   Opened c("pg-escapes");
   TempDir dir;
