@@ -1,6 +1,30 @@
 #include "support/fake_gui.h"
 
+#include <algorithm>
+
 namespace korvane::test {
+
+ByteBlock::ByteBlock(std::vector<uint8_t> copy) {
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(copy));
+  data_ = owned->data();
+  size_ = owned->size();
+  owner_ = std::move(owned);
+}
+
+ByteBlock ByteBlock::adopt(const DartCObject& external) {
+  const auto& t = external.value.as_external_typed_data;
+  ByteBlock block;
+  block.data_ = t.data;
+  block.size_ = static_cast<size_t>(t.length);
+  DartHandleFinalizer release = t.callback;
+  block.owner_ = std::shared_ptr<const void>(t.peer, [release](const void* peer) {
+    release(nullptr, const_cast<void*>(peer));
+  });
+  return block;
+}
+
+bool operator==(const ByteBlock& a, const ByteBlock& b) { return std::ranges::equal(a, b); }
+bool operator==(const ByteBlock& a, const std::vector<uint8_t>& b) { return std::ranges::equal(a, b); }
 
 FakeGui& FakeGui::inbox() {
   static FakeGui* gui = new FakeGui;
@@ -34,14 +58,11 @@ Value FakeGui::copy(const DartCObject* o) {
       break;
     case DartCObject_kTypedData: {
       const auto& t = o->value.as_typed_data;
-      v.bytes.assign(t.values, t.values + t.length);
+      v.bytes = ByteBlock(std::vector<uint8_t>(t.values, t.values + t.length));
       break;
     }
     case DartCObject_kExternalTypedData: {
-      // The VM adopts the buffer; this GUI drops it right away.
-      const auto& t = o->value.as_external_typed_data;
-      v.bytes.assign(t.data, t.data + t.length);
-      t.callback(nullptr, t.peer);
+      v.bytes = ByteBlock::adopt(*o);
       ++external_buffers_;
       break;
     }

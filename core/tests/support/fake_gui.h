@@ -1,7 +1,8 @@
 // A stand-in for the GUI's side of the bridge: it registers a posting
-// function through the real export, copies every posted message into a Value
-// tree as the Dart VM would, releases handed-over buffers through their
-// callbacks, and lets a test wait for what arrived on a port.
+// function through the real export, turns every posted message into a Value
+// tree as the Dart VM would (copying typed data, adopting handed-over
+// buffers and releasing them through their callbacks once the last Value
+// that holds them goes), and lets a test wait for what arrived on a port.
 #pragma once
 
 #include <korvane_core.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +22,36 @@
 
 namespace korvane::test {
 
+// The bytes of typed data: a copy of them, or an adopted buffer that Values
+// share without copying, as the VM's objects do.
+class ByteBlock {
+ public:
+  using value_type = uint8_t;
+  using const_iterator = const uint8_t*;
+  using iterator = const_iterator;
+
+  ByteBlock() = default;
+  explicit ByteBlock(std::vector<uint8_t> copy);
+  // Takes over external typed data; its callback runs when the last holder goes.
+  static ByteBlock adopt(const DartCObject& external);
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return data_; }
+  const_iterator end() const { return data_ + size_; }
+  uint8_t operator[](size_t k) const { return data_[k]; }
+  operator std::vector<uint8_t>() const { return {begin(), end()}; }
+
+  friend bool operator==(const ByteBlock& a, const ByteBlock& b);
+  friend bool operator==(const ByteBlock& a, const std::vector<uint8_t>& b);
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct Value {
   DartCObjectType type = DartCObject_kNull;
   bool b = false;
@@ -27,7 +59,7 @@ struct Value {
   double d = 0;
   std::string s;
   std::vector<Value> items;
-  std::vector<uint8_t> bytes;  // typed and external typed data
+  ByteBlock bytes;  // typed and external typed data
 
   bool is_null() const { return type == DartCObject_kNull; }
   const Value& operator[](size_t k) const { return items.at(k); }
@@ -57,7 +89,7 @@ class FakeGui {
   // Messages that arrived so far, without waiting.
   std::vector<Value> drain(DartPort port);
 
-  // External buffers received and released through their callbacks.
+  // External buffers adopted so far.
   size_t external_buffers() const;
 
   // Makes registration undone/redone for the tests of a missing function.
