@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,15 @@ constexpr size_t kChunk = 32768;
 // How long the goodbye, and the jobs that come with it, wait for a peer
 // that stopped reading.
 constexpr long kGoodbyeGraceSeconds = 2;
+// Polls that may follow the first of a turn while the session's socket has
+// data waiting (each reads at most libssh's few kilobytes).
+constexpr int kPollsPerTurn = 16;
+
+// Whether the server's bytes wait on the session's socket.
+bool has_input(ssh_session session) {
+  int pending = 0;
+  return ::ioctl(ssh_get_fd(session), FIONREAD, &pending) == 0 && pending > 0;
+}
 
 // libssh's limit for each wait inside a blocking call.
 void set_timeout(ssh_session session, long seconds) { ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds); }
@@ -380,14 +390,15 @@ void Connection::loop() {
       return;  // finish() says goodbye
     }
     // What the turn writes leaves in full segments, its tail when the turn
-    // ends, rather than a segment per packet.
-    cork(true);
+    // ends, rather than a segment per packet. The socket is corked at the
+    // turn's first write of channel traffic, so a turn that only moves
+    // incoming data costs no socket option calls.
     service_openings();
     service_channels();
     if (!global_.service_keepalive()) closed_.store(true);
     global_.service(session_);
     service_messages();
-    cork(false);
+    uncork();
     if (!ssh_is_connected(session_) || closed_.load()) return;
 
     // libssh polls the wake descriptor too whenever it waits inside a call
@@ -397,6 +408,17 @@ void Connection::loop() {
       if (!jobs_.empty() || stop_) continue;
     }
     if (ssh_event_dopoll(event_, global_.wait_ms()) == SSH_ERROR && !ssh_is_connected(session_)) return;
+    // libssh reads the socket a few kilobytes per wake-up. While the
+    // server's data keeps coming it reads on before the next turn, so that
+    // the turn's own costs (each channel's service, the pumps' socket calls)
+    // come once for a batch rather than for every few kilobytes. Only the
+    // session's socket counts: a pump's socket that stays readable waits for
+    // the turn.
+    for (int more = 0; more < kPollsPerTurn && has_input(session_); ++more) {
+      int rc = ssh_event_dopoll(event_, 0);
+      if (rc == SSH_ERROR && !ssh_is_connected(session_)) return;
+      if (rc != SSH_OK) break;
+    }
   }
 }
 
@@ -416,6 +438,7 @@ void Connection::pass_on_ended_sockets() {
       }
       service_channels();
     }
+    uncork();  // what the passes wrote goes out while they wait
     bool waiting = std::any_of(channels_.begin(), channels_.end(),
                                [](const ChannelEntry& e) { return e.pump && e.sending >= Sending::EofSent; });
     if (!waiting || !ssh_is_connected(session_) || Clock::now() >= deadline) return;
@@ -425,10 +448,17 @@ void Connection::pass_on_ended_sockets() {
   }
 }
 
-void Connection::cork(bool on) {
-  if (tcp_fd_ < 0) return;
-  int value = on ? 1 : 0;
-  ::setsockopt(tcp_fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+void Connection::cork() {
+  if (corked_ || tcp_fd_ < 0) return;
+  int one = 1;
+  corked_ = ::setsockopt(tcp_fd_, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
+}
+
+void Connection::uncork() {
+  if (!corked_) return;
+  int zero = 0;
+  ::setsockopt(tcp_fd_, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+  corked_ = false;
 }
 
 void Connection::finish() {
@@ -458,7 +488,9 @@ void Connection::finish() {
   forwarded_handler_ = nullptr;
   // libssh frees the session's channels with the goodbye, so ours went
   // first. A session that never connected, or whose connection failed,
-  // has its socket closed by ssh_free.
+  // has its socket closed by ssh_free. The goodbye goes out after what the
+  // turns wrote, not held behind their cork.
+  uncork();
   if (session_ && ssh_is_connected(session_)) say_goodbye();
   if (event_) {
     if (wake_fd_ >= 0) ssh_event_remove_fd(event_, wake_fd_);
@@ -600,6 +632,7 @@ asio::awaitable<Result<void>> Connection::forward_to(DirectTarget target, int fd
 
 void Connection::service_openings() {
   for (auto it = openings_.begin(); it != openings_.end();) {
+    cork();
     const DirectTarget& t = it->target;
     int rc = ssh_channel_open_forward(it->channel, t.host.c_str(), t.port, t.originator.c_str(), t.originator_port);
     if (rc == SSH_AGAIN) {
@@ -741,7 +774,12 @@ bool Connection::socket_has_room() const {
 }
 
 void Connection::service_channels() {
-  const bool room = socket_has_room();
+  // Asked once a turn, and only in a turn with something to send.
+  std::optional<bool> room;
+  auto has_room = [&] {
+    if (!room) room = socket_has_room();
+    return *room;
+  };
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto next = std::next(it);
     ChannelEntry& e = *it;
@@ -749,9 +787,10 @@ void Connection::service_channels() {
 
     // Queued bytes to the channel, as far as the window reaches.
     if (e.sending == Sending::Closed) e.out.clear();  // nobody is left to read them
-    while (room && !failed && !e.out.empty()) {
+    while (!failed && !e.out.empty() && has_room()) {
       uint32_t window = ssh_channel_window_size(e.channel);
       if (window == 0) break;
+      cork();
       uint32_t n = static_cast<uint32_t>(std::min<size_t>({e.out.size(), window, kChunk}));
       int rc = ssh_channel_write(e.channel, e.out.front().data(), n);
       if (rc < 0) {
@@ -763,6 +802,7 @@ void Connection::service_channels() {
       }
     }
     if (!failed && e.sending == Sending::EofQueued && e.out.empty()) {
+      cork();
       ssh_channel_send_eof(e.channel);
       e.move_to(Sending::EofSent);
     }
@@ -770,6 +810,7 @@ void Connection::service_channels() {
     // and the socket's end of file went out or nobody is left to hear it.
     bool pump_done = e.pump && e.pump->writing() == SocketWriting::Shut && e.sending >= Sending::EofSent;
     if (failed || e.finished() || pump_done) {
+      cork();  // the channel's close
       drop_entry(it, failed);
     } else if (e.pump && event_) {
       e.pump->watch(event_, e.sending == Sending::Open, e.out.size());

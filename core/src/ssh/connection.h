@@ -212,7 +212,10 @@ class Connection {
   void post(Job job);
   bool on_owner_thread() const { return std::this_thread::get_id() == owner_id_; }
   ChannelEntry* entry_of(ssh_channel channel);
-  void cork(bool on);
+  // TCP_CORK for the rest of the turn, set at its first write; uncork()
+  // at the turn's end sends what is left.
+  void cork();
+  void uncork();
   void service_channels();
   bool service_pump(ChannelEntry& e);
   void service_openings();
@@ -237,6 +240,7 @@ class Connection {
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   int tcp_fd_ = -1;  // the session's socket when it is TCP (libssh closes it)
+  bool corked_ = false;
   std::thread::id owner_id_;
   std::list<ChannelEntry> channels_;
   uint64_t channel_count_ = 0;
