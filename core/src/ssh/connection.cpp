@@ -8,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,15 +42,9 @@ constexpr size_t kChunk = 32768;
 // How long the goodbye, and the jobs that come with it, wait for a peer
 // that stopped reading.
 constexpr long kGoodbyeGraceSeconds = 2;
-// Polls that may follow the first of a turn while the session's socket has
-// data waiting (each reads at most libssh's few kilobytes).
+// Polls that may follow the first of a turn while the server's data keeps
+// coming (each reads at most libssh's few kilobytes).
 constexpr int kPollsPerTurn = 16;
-
-// Whether the server's bytes wait on the session's socket.
-bool has_input(ssh_session session) {
-  int pending = 0;
-  return ::ioctl(ssh_get_fd(session), FIONREAD, &pending) == 0 && pending > 0;
-}
 
 // libssh's limit for each wait inside a blocking call.
 void set_timeout(ssh_session session, long seconds) { ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds); }
@@ -411,13 +404,15 @@ void Connection::loop() {
     // libssh reads the socket a few kilobytes per wake-up. While the
     // server's data keeps coming it reads on before the next turn, so that
     // the turn's own costs (each channel's service, the pumps' socket calls)
-    // come once for a batch rather than for every few kilobytes. Only the
-    // session's socket counts: a pump's socket that stays readable waits for
-    // the turn.
-    for (int more = 0; more < kPollsPerTurn && has_input(session_); ++more) {
+    // come once for a batch rather than for every few kilobytes. Only what
+    // the session read counts, as libssh's byte count shows without a
+    // system call of its own: a pump's socket that stays readable waits for
+    // the turn, and the first poll that reads nothing ends the batch.
+    for (int more = 0; more < kPollsPerTurn; ++more) {
+      const uint64_t before = global_.received();
       int rc = ssh_event_dopoll(event_, 0);
       if (rc == SSH_ERROR && !ssh_is_connected(session_)) return;
-      if (rc != SSH_OK) break;
+      if (rc != SSH_OK || global_.received() == before) break;
     }
   }
 }

@@ -41,6 +41,8 @@ class GlobalRequests {
   // Counts what the session reads from the server, which answers a keepalive
   // as well as its reply does.
   void count_received(ssh_session session) { ssh_set_counters(session, &received_, nullptr); }
+  // What the session has read from the server so far.
+  uint64_t received() const { return received_.in_bytes; }
 
   void enqueue(Step step, Done done) { queue_.push_back({std::move(step), std::move(done)}); }
   // Moves the queue on as far as the server has answered.
