@@ -139,13 +139,23 @@ void Shared::emit_rects(DirtyRects& dirty, std::span<const uint8_t> picture, uin
     dirty.clear();
     return;
   }
+  for (FrameEvent& frame : cut_frames(dirty, picture, width, height, order)) emit(std::move(frame));
+}
+
+std::vector<FrameEvent> cut_frames(DirtyRects& dirty, std::span<const uint8_t> picture, uint16_t width,
+                                   uint16_t height, PixelOrder order) {
+  std::vector<FrameEvent> frames;
+  if (picture.size() < size_t{width} * height * 4) {
+    dirty.clear();
+    return frames;
+  }
   for (Rect r : dirty.take()) {
     if (r.width == 0 || r.height == 0 || r.x >= width || r.y >= height) continue;
     r.width = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{r.x} + r.width, width) - r.x);
     r.height = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{r.y} + r.height, height) - r.y);
-    if (picture.size() < size_t{width} * height * 4) return;
-    emit(FrameEvent{crop_rect(picture, size_t{width} * 4, r, order), r});
+    frames.push_back(FrameEvent{crop_rect(picture, size_t{width} * 4, r, order), r});
   }
+  return frames;
 }
 
 Bytes crop_rect(std::span<const uint8_t> picture, size_t stride, Rect rect, PixelOrder order) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "remote_desktop/dirty_rects.h"
 #include "util/bytes.h"
@@ -166,6 +167,12 @@ class Shared {
 // Copies a rectangle out of a picture with `stride` bytes a row into a
 // frame's order, alpha set to 255. The rectangle must lie inside the picture.
 Bytes crop_rect(std::span<const uint8_t> picture, size_t stride, Rect rect, PixelOrder order = PixelOrder::Rgba);
+
+// One frame per listed rectangle, clipped to the picture (4 bytes a pixel,
+// no padding), and empties the list. The frames are cut all at once, so the
+// picture may change as soon as this returns while they are handed on.
+std::vector<FrameEvent> cut_frames(DirtyRects& dirty, std::span<const uint8_t> picture, uint16_t width,
+                                   uint16_t height, PixelOrder order = PixelOrder::Rgba);
 
 inline constexpr uint32_t kMaxSide = 8192;
 inline constexpr uint64_t kMaxArea = 35389440;  // 8192 x 4320

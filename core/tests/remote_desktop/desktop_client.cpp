@@ -62,6 +62,7 @@ void DesktopView::apply(const Value& frame) {
     ++resizes;
   } else if (kind == 1) {
     const auto& bytes = frame[5].bytes;
+    if (x + w > width || y + h > height) ++misfits;
     for (int row = 0; row < h; ++row) {
       if (y + row >= height || x + w > width) break;
       std::memcpy(pixels.data() + (size_t(y + row) * width + x) * 4, bytes.data() + size_t(row) * w * 4,

@@ -56,7 +56,8 @@ class DesktopView {
   std::vector<std::string> clipboard;
   std::optional<std::string> closed;  // the Closed event's reason
   bool stream_ended = false;
-  size_t frames = 0;  // picture rectangles received
+  size_t frames = 0;   // picture rectangles received
+  size_t misfits = 0;  // of them, those reaching outside the size last told
   size_t resizes = 0;
 
  private:

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -22,10 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Sends its script on connect, then keeps what the client sends until the
-// client closes.
+// client closes; a second script, if any, goes once what the client sent
+// makes `ready` true.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::vector<uint8_t> script) : script_(std::move(script)) {
+  using Ready = std::function<bool(const std::vector<uint8_t>& received)>;
+  explicit ScriptedServer(std::vector<uint8_t> script, std::vector<uint8_t> then = {}, Ready ready = nullptr)
+      : script_(std::move(script)), then_(std::move(then)), ready_(std::move(ready)) {
     listener_ = listen_loopback(port_, 1);
     thread_ = std::thread([this] {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -35,6 +40,10 @@ class ScriptedServer {
       for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
         std::lock_guard lock(mutex_);
         received_.insert(received_.end(), chunk, chunk + n);
+        if (ready_ && ready_(received_)) {
+          ready_ = nullptr;
+          ::send(fd, then_.data(), then_.size(), MSG_NOSIGNAL);
+        }
       }
       ::close(fd);
       client_closed_ = true;
@@ -54,6 +63,8 @@ class ScriptedServer {
 
  private:
   std::vector<uint8_t> script_;
+  std::vector<uint8_t> then_;
+  Ready ready_;
   int listener_ = -1;
   uint16_t port_ = 0;
   mutable std::mutex mutex_;
@@ -152,13 +163,13 @@ void marker(std::vector<uint8_t>& out, uint16_t x, uint16_t y) {
   pixel(out, 255, 0, 0);
 }
 
-// The incremental flags of the FramebufferUpdateRequests among what the
-// client sent after a 3.8 handshake without sign-in.
-std::vector<bool> update_requests(const std::vector<uint8_t>& sent) {
-  std::vector<bool> requests;
+// The client's messages (type and where it starts) among what it sent after
+// a 3.8 handshake without sign-in.
+std::vector<std::pair<uint8_t, size_t>> client_messages(const std::vector<uint8_t>& sent) {
+  std::vector<std::pair<uint8_t, size_t>> messages;
   size_t at = 12 + 1 + 1;  // version, security type, ClientInit
   for (;;) {
-    if (at >= sent.size()) return requests;
+    if (at >= sent.size()) return messages;
     size_t length = 0;
     switch (sent[at]) {
       case 0: length = 20; break;                                                   // SetPixelFormat
@@ -166,12 +177,20 @@ std::vector<bool> update_requests(const std::vector<uint8_t>& sent) {
       case 3: length = 10; break;                                                   // FramebufferUpdateRequest
       case 4: length = 8; break;                                                    // KeyEvent
       case 5: length = 6; break;                                                    // PointerEvent
-      default: ADD_FAILURE() << "client message " << int(sent[at]); return requests;
+      default: ADD_FAILURE() << "client message " << int(sent[at]); return messages;
     }
-    if (at + length > sent.size()) return requests;
-    if (sent[at] == 3) requests.push_back(sent[at + 1] != 0);
+    if (at + length > sent.size()) return messages;
+    messages.emplace_back(sent[at], at);
     at += length;
   }
+}
+
+// The incremental flags of the client's FramebufferUpdateRequests.
+std::vector<bool> update_requests(const std::vector<uint8_t>& sent) {
+  std::vector<bool> requests;
+  for (auto [type, at] : client_messages(sent))
+    if (type == 3) requests.push_back(sent[at + 1] != 0);
+  return requests;
 }
 
 std::array<uint8_t, 4> at(const DesktopView& view, int x, int y) {
@@ -282,6 +301,41 @@ TEST(HostileServer, RectanglesOutsideTheirBoundsAreDroppedAndTheSessionGoesOn) {
   EXPECT_EQ(at(view, 31, 0), kBlue);
   EXPECT_EQ(at(view, 0, 1), kBlack);
   EXPECT_EQ(at(view, kWidth - 2, 3), kBlack);  // untouched (frames are opaque)
+  disconnect(reply.payload.s);
+}
+
+// Each update a new size, in turn larger and smaller, and a picture of it
+// in one colour: the GUI is told each size before any frame of it, however
+// the updates fall between the frames.
+TEST(HostileServer, EachNewSizeReachesTheGuiBeforeItsFrames) {
+  constexpr int kUpdates = 2000;
+  std::vector<uint8_t> m;
+  for (int i = 0; i < kUpdates; ++i) {
+    const bool large = i % 2 == 1;
+    const uint16_t w = large ? 24 : 8, h = large ? 12 : 4;
+    update_header(m, 2);
+    rect(m, 0, 0, w, h, -223);
+    rect(m, 0, 0, w, h, 0);
+    for (int p = 0; p < w * h; ++p) pixel(m, 0, large ? 255 : 0, 255);
+  }
+  marker(m, 0, 0);
+  // The updates come once the GUI watches: after a pointer event it sends.
+  ScriptedServer server(session_script({}), m, [](const std::vector<uint8_t>& received) {
+    auto messages = client_messages(received);
+    return std::any_of(messages.begin(), messages.end(), [](auto m) { return m.first == 5; });
+  });
+  Reply reply = connect_desktop({.port = server.port()});
+  ASSERT_EQ(reply.kind, 0) << reply.payload.s;
+  DesktopView view(reply.payload.s);
+  ASSERT_TRUE(view.until([](const DesktopView& v) { return v.width == kWidth; }));
+  call([&](DartPort p) { wire_korvane_api_remote_desktop_pointer(p, wire_text(reply.payload.s), 1, 1, 0, 0, 0); });
+  EXPECT_TRUE(view.until([](const DesktopView& v) { return at(v, 0, 0) == kRed || v.closed; }));
+  EXPECT_FALSE(view.closed.has_value()) << *view.closed;
+  EXPECT_GE(view.resizes, 2u);
+  EXPECT_EQ(view.misfits, 0u);
+  EXPECT_EQ(view.width, 24);
+  EXPECT_EQ(view.height, 12);
+  EXPECT_EQ(at(view, 23, 11), (Rgba{0, 255, 255, 255}));
   disconnect(reply.payload.s);
 }
 

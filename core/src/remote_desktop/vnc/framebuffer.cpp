@@ -77,6 +77,7 @@ void BackPicture::resize(uint16_t width, uint16_t height) {
     std::lock_guard lock(shared_.mutex);
     shared_.picture = Framebuffer(width, height);
     shared_.picture.dirty.add(Rect{0, 0, width, height});
+    shared_.picture.resized = true;
   }
   pixels_ = Bytes(size_t{width} * height * 4);
   width_ = width;

@@ -20,7 +20,8 @@ struct Framebuffer {
   Framebuffer(uint16_t width, uint16_t height);
 
   Bytes pixels;
-  DirtyRects dirty;  // changed since the GUI last got them
+  DirtyRects dirty;      // changed since the GUI last got them
+  bool resized = false;  // the GUI is yet to be told the size, ahead of any frame of it
   uint16_t width = 0;
   uint16_t height = 0;
 };
@@ -43,6 +44,8 @@ class BackPicture {
   // Of the shared picture's size, all zero like it.
   explicit BackPicture(SharedFramebuffer& shared);
 
+  uint16_t width() const { return width_; }
+  uint16_t height() const { return height_; }
   bool contains(Rect r) const;
   // Where a rectangle inside the picture is to be drawn, `stride()` bytes a
   // row; every pixel of it must then be drawn. The rectangle is part of the
@@ -56,7 +59,8 @@ class BackPicture {
   // dirty there) and takes the shared picture back; nothing drawn, no swap.
   void publish();
   // A new screen size: both pictures start anew, all zero, the shared one
-  // wholly dirty; what was drawn and not yet handed over is dropped.
+  // wholly dirty and marked resized; what was drawn and not yet handed over
+  // is dropped.
   void resize(uint16_t width, uint16_t height);
 
  private:

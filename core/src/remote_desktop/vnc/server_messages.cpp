@@ -28,14 +28,13 @@ void fill(uint8_t* origin, size_t stride, int x, int y, int width, int height, u
 }  // namespace
 
 ServerMessageReader::ServerMessageReader(StreamReader in, SharedFramebuffer& framebuffer, Shared& shared)
-    : in_(std::move(in)), framebuffer_(framebuffer), shared_(shared), back_(framebuffer) {}
+    : in_(std::move(in)), shared_(shared), back_(framebuffer) {}
 
 Result<void> ServerMessageReader::check_rect_size(uint16_t width, uint16_t height) {
-  std::lock_guard lock(framebuffer_.mutex);
-  const Framebuffer& picture = framebuffer_.picture;
-  if (width > picture.width || height > picture.height)
+  // The reader's picture has the shared one's size: no lock needed.
+  if (width > back_.width() || height > back_.height())
     return Err{fmt::format("[protocol] the VNC server sent a {}\u00d7{} picture for a {}\u00d7{} screen", width, height,
-                           picture.width, picture.height)};
+                           back_.width(), back_.height())};
   return {};
 }
 
@@ -148,9 +147,9 @@ asio::awaitable<Result<void>> ServerMessageReader::read_rect(transport::Stream& 
     }
     case kDesktopSize: {
       if (auto size = check_screen_size(r.width, r.height); !size) co_return size;
+      // The GUI is told the size with the frames, so never after one of them.
       back_.resize(r.width, r.height);
       shared_.set_size(r.width, r.height);
-      shared_.emit(ResizeEvent{r.width, r.height});
       co_return Result<void>{};
     }
     default:

@@ -48,7 +48,6 @@ class ServerMessageReader {
   boost::asio::awaitable<Result<void>> read_rect(transport::Stream& stream);
 
   StreamReader in_;
-  SharedFramebuffer& framebuffer_;
   Shared& shared_;
   BackPicture back_;
   // ZRLE's one zlib stream, kept between rectangles so a steady stream of

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -42,16 +43,28 @@ struct ReaderEnded {
 using ReaderEvent = std::variant<UpdateDone, ReaderEnded>;
 using ReaderEvents = BoundedQueue<ReaderEvent>;
 
+// The executor beneath the strands a stream's executor is made of: work
+// sent there runs beside the session's tasks, not in turn with them.
+asio::any_io_executor beneath_strands(asio::any_io_executor executor) {
+  while (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    executor = strand->get_inner_executor();
+  return executor;
+}
+
 struct VncSession {
   VncSession(transport::Stream s, StreamReader r, uint16_t width, uint16_t height,
              std::shared_ptr<CommandQueue> c, std::shared_ptr<Shared> sh)
-      : stream(std::move(s)),
+      : beside(beneath_strands(s.get_executor())),
+        stream(std::move(s)),
         framebuffer{{}, Framebuffer(width, height)},
         commands(std::move(c)),
         shared(std::move(sh)),
         events(std::make_shared<ReaderEvents>(std::numeric_limits<size_t>::max())),
         reader(std::move(r), framebuffer, *shared) {}
 
+  // Where frames are cut and handed to the GUI, while the reader decodes the
+  // next update on the strand.
+  asio::any_io_executor beside;
   transport::Stream stream;
   SharedFramebuffer framebuffer;
   std::shared_ptr<CommandQueue> commands;
@@ -104,16 +117,56 @@ asio::awaitable<bool> write_all(VncSession& s, const Bytes& bytes) {
   co_return !error;
 }
 
+// Hands the GUI what changed in the shared picture, or with `whole` all of
+// it, behind the size when that is new to the GUI. The frames are cut under
+// the lock and handed over after it, so the reader waits for a copy at most.
+void hand_over(VncSession& s, bool whole) {
+  std::optional<ResizeEvent> resize;
+  std::vector<FrameEvent> frames;
+  {
+    std::lock_guard lock(s.framebuffer.mutex);
+    Framebuffer& picture = s.framebuffer.picture;
+    if (!s.shared->has_sink()) {
+      picture.dirty.clear();
+      picture.resized = false;
+      return;
+    }
+    if (whole || picture.resized) resize = ResizeEvent{picture.width, picture.height};
+    picture.resized = false;
+    if (whole) {
+      picture.dirty.clear();
+      picture.dirty.add(Rect{0, 0, picture.width, picture.height});
+    }
+    frames = cut_frames(picture.dirty, picture.pixels.span(), picture.width, picture.height);
+  }
+  if (resize) s.shared->emit(*resize);
+  for (FrameEvent& frame : frames) s.shared->emit(std::move(frame));
+}
+
+// Runs hand_over beside the strand: the reader goes on decoding meanwhile,
+// and the session task goes on only when it is done, so what it emits later
+// (the close above all) comes after these frames.
+asio::awaitable<void> hand_over_beside(VncSession& s, bool whole) {
+  {
+    std::lock_guard lock(s.framebuffer.mutex);
+    if (!whole && s.framebuffer.picture.dirty.empty() && !s.framebuffer.picture.resized) co_return;
+  }
+  co_await asio::co_spawn(
+      s.beside,
+      [&s, whole]() -> asio::awaitable<void> {
+        hand_over(s, whole);
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
 // Handles one command; the end reason when it ends the session.
 asio::awaitable<std::optional<std::string>> handle(VncSession& s, Command& command, HeldKeys& held) {
   Bytes out;
   if (std::holds_alternative<CloseCommand>(command)) co_return std::string();
   if (std::holds_alternative<ResizeCommand>(command)) co_return std::nullopt;  // RFB clients cannot ask
   if (std::holds_alternative<RepaintCommand>(command)) {
-    std::lock_guard lock(s.framebuffer.mutex);
-    Framebuffer& picture = s.framebuffer.picture;
-    s.shared->emit_full_frame(picture.pixels.span(), picture.width, picture.height);
-    picture.dirty.clear();
+    co_await hand_over_beside(s, true);
     co_return std::nullopt;
   }
   if (auto* pointer = std::get_if<PointerCommand>(&command)) translate(out, *pointer);
@@ -148,11 +201,7 @@ asio::awaitable<std::string> serve(VncSession& s, HeldKeys& held) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
-      {
-        std::lock_guard lock(s.framebuffer.mutex);
-        Framebuffer& picture = s.framebuffer.picture;
-        s.shared->emit_rects(picture.dirty, picture.pixels.span(), picture.width, picture.height);
-      }
+      co_await hand_over_beside(s, false);
       // Missed ticks are skipped, not caught up.
       while (next_tick <= now) next_tick += kTick;
     }

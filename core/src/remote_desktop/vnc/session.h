@@ -2,7 +2,9 @@
 // into the picture, and a session task that writes the client's messages,
 // asks for the next update once one has been applied, hands changed
 // rectangles to the GUI every 16 ms, and closes the session when anything
-// ends it. Both run on the stream's strand.
+// ends it. Both run on the stream's strand; the frames are cut and handed
+// over beside it, while the reader decodes on, and the session task waits
+// for that before it goes on.
 #pragma once
 
 #include <cstdint>
