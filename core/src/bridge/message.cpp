@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "util/kept_blocks.h"
 
 namespace korvane::bridge {
 
@@ -164,6 +165,6 @@ void store_dart_post_cobject(DartPostCObjectFn fn) {
   korvane::bridge::g_post_fn.store(fn, std::memory_order_release);
 }
 
-void korvane_release_u8_buffer(void* /*isolate_callback_data*/, void* peer) { std::free(peer); }
+void korvane_release_u8_buffer(void* /*isolate_callback_data*/, void* peer) { korvane::kept_blocks::give_back(peer); }
 
 }  // extern "C"

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace korvane::remote_desktop {
 
@@ -160,9 +158,9 @@ std::vector<FrameEvent> cut_frames(DirtyRects& dirty, std::span<const uint8_t> p
 
 Bytes crop_rect(std::span<const uint8_t> picture, size_t stride, Rect rect, PixelOrder order) {
   const size_t row_bytes = size_t{rect.width} * 4, size = row_bytes * rect.height;
-  // Every byte is written below: the block needs no zeroing first.
-  Bytes out = Bytes::adopt(static_cast<uint8_t*>(std::malloc(size)), size);
-  if (size != 0 && out.empty()) throw std::bad_alloc();
+  // Every byte is written below: the block needs no zeroing first, and one
+  // the GUI gave back needs no fresh pages.
+  Bytes out = kept_blocks::take(size);
   // Whole pixels are read and written, with alpha set (and red and blue
   // swapped) on the way, so each byte is touched once.
   constexpr bool kLittle = std::endian::native == std::endian::little;

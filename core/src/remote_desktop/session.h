@@ -21,6 +21,7 @@
 
 #include "remote_desktop/dirty_rects.h"
 #include "util/bytes.h"
+#include "util/kept_blocks.h"
 #include "util/result.h"
 
 namespace korvane::remote_desktop {
@@ -162,6 +163,8 @@ class Shared {
   Status status_;
   mutable std::mutex sink_mutex_;
   EventSink sink_;
+  // Frames the GUI is done with are kept for the next ones while the session lives.
+  kept_blocks::Use kept_frames_;
 };
 
 // Copies a rectangle out of a picture with `stride` bytes a row into a

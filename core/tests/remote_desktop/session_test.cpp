@@ -13,6 +13,7 @@
 #include "remote_desktop/transport.h"
 #include "support/fake_gui.h"
 #include "support/loopback.h"
+#include "util/kept_blocks.h"
 
 namespace korvane::remote_desktop {
 namespace {
@@ -136,6 +137,53 @@ TEST(Shared, RectanglesAreClippedOrSkippedAndComeOutRedFirst) {
   for (size_t i = 0; i < picture.size(); i += 4)
     whole.insert(whole.end(), {picture[i + 2], picture[i + 1], picture[i], 255});
   EXPECT_EQ(std::vector<uint8_t>(frames[1].pixels.begin(), frames[1].pixels.end()), whole);
+}
+
+// Frames the GUI lets go of (through the release function its runtime
+// calls) are kept, a few and only while a session lives, and the next frame
+// of the size is cut into one of them instead of a fresh block.
+TEST(KeptBlocks, FramesGoIntoBlocksTheGuiGaveBack) {
+  constexpr uint16_t kWide = 1024, kHigh = 512;  // 2 MiB frames
+  const std::vector<uint8_t> picture(size_t{kWide} * kHigh * 4, 7);
+  const Rect all{0, 0, kWide, kHigh};
+  auto cut = [&] { return crop_rect(picture, size_t{kWide} * 4, all); };
+  {
+    // No session: a block given back is freed.
+    Bytes frame = cut();
+    korvane_release_u8_buffer(nullptr, frame.release());
+    EXPECT_EQ(kept_blocks::kept(), 0u);
+  }
+  {
+    Shared session(Protocol::Rdp, false);
+    Bytes first = cut();
+    uint8_t* const block = first.data();
+    korvane_release_u8_buffer(nullptr, first.release());
+    EXPECT_EQ(kept_blocks::kept(), 1u);
+    Bytes again = cut();
+    EXPECT_EQ(again.data(), block);
+    EXPECT_EQ(again.size(), size_t{kWide} * kHigh * 4);
+    EXPECT_EQ(std::vector<uint8_t>(again.end() - 8, again.end()), (std::vector<uint8_t>{7, 7, 7, 255, 7, 7, 7, 255}));
+    EXPECT_EQ(kept_blocks::kept(), 0u);
+    // A much smaller frame does not take a kept block; small blocks are not kept.
+    korvane_release_u8_buffer(nullptr, again.release());
+    Bytes small = crop_rect(picture, size_t{kWide} * 4, Rect{0, 0, kWide, kHigh / 2});
+    EXPECT_NE(small.data(), block);
+    EXPECT_EQ(kept_blocks::kept(), 1u);
+    Bytes tiny = crop_rect(picture, size_t{kWide} * 4, Rect{0, 0, 16, 16});
+    korvane_release_u8_buffer(nullptr, tiny.release());
+    EXPECT_EQ(kept_blocks::kept(), 1u);
+    // At most two are kept.
+    std::vector<Bytes> held;
+    for (int i = 0; i < 3; ++i) held.push_back(cut());
+    for (Bytes& frame : held) korvane_release_u8_buffer(nullptr, frame.release());
+    EXPECT_EQ(kept_blocks::kept(), kept_blocks::kMaxKept);
+    {
+      Shared second(Protocol::Vnc, false);
+    }
+    EXPECT_EQ(kept_blocks::kept(), kept_blocks::kMaxKept);  // one session still lives
+  }
+  // The last session ended: nothing is kept.
+  EXPECT_EQ(kept_blocks::kept(), 0u);
 }
 
 TEST(SessionConfig, ProtocolPortAndGateway) {
