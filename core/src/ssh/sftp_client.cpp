@@ -1,5 +1,7 @@
 #include "ssh/sftp_client.h"
 
+#include <sys/mman.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 
@@ -185,6 +187,30 @@ struct Download : std::enable_shared_from_this<Download> {
     if (in_flight == 0 && !finished) finish();
   }
 
+  // The file's size, asked for beside the first reads (the server answers it
+  // before them), so that the block is reserved once for all of the read
+  // rather than grown, and copied, as it fills. Only a hint: what is read
+  // decides the length, and a server without FSTAT just leaves the growing.
+  void ask_size() {
+    WireWriter fields;
+    fields.string(handle.span());
+    core->send(sftp::kFstat, fields.bytes().span(), {},
+               [self = shared_from_this()](Result<ReplyView> reply) { self->on_size(reply); });
+  }
+
+  void on_size(const Result<ReplyView>& reply) {
+    if (finished || !reply || reply->type != sftp::kAttrs) return;
+    WireReader in(reply->body);
+    auto attrs = sftp::read_attrs(in);
+    if (!attrs || !attrs->size || *attrs->size <= base) return;
+    // Within the caller's limit, which bounds the block as before.
+    auto expected = static_cast<size_t>(std::min<uint64_t>(*attrs->size - base, end));
+    if (expected <= reserved) return;
+    reserved = expected;
+    out.reserve(reserved);
+    advise_huge_pages();
+  }
+
   void ask(uint64_t at, uint32_t length) {
     ++in_flight;
     WireWriter fields;
@@ -229,12 +255,24 @@ struct Download : std::enable_shared_from_this<Download> {
     if (need > reserved) {
       reserved = static_cast<size_t>(std::min<uint64_t>(std::max(need, reserved * 2), end));
       out.reserve(reserved);
+      advise_huge_pages();
     }
     // In order (the usual case) the bytes go straight to the end; a reply
     // that overtook an earlier one leaves a gap for that one to fill.
     if (at == out.size()) return out.append(data);
     if (need > out.size()) out.resize(need);
     std::memcpy(out.data() + at, data.data(), data.size());
+  }
+
+  // A large read is filled page by page, and each page costs a fault when
+  // first written: where the kernel maps huge pages on request, the filled
+  // block takes one fault for every 2 MiB rather than for every 4 KiB.
+  void advise_huge_pages() {
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    if (reserved < 2 * kHugePage) return;
+    auto from = (reinterpret_cast<uintptr_t>(out.data()) + kHugePage - 1) & ~(kHugePage - 1);
+    auto to = (reinterpret_cast<uintptr_t>(out.data()) + reserved) & ~(kHugePage - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
 
   void finish() {
@@ -575,6 +613,7 @@ asio::awaitable<Result<Bytes>> SftpClient::read(const Bytes& handle, uint64_t of
   download->end = std::min(limit, std::numeric_limits<uint64_t>::max() - offset);
   auto start = [download](std::function<void(Result<Bytes>)> done) {
     download->done = std::move(done);
+    if (download->end > download->chunk) download->ask_size();
     download->pump();
   };
   co_return co_await on_owner_thread<Result<Bytes>>(*connection_, std::move(start));

@@ -22,6 +22,7 @@ enum PacketType : uint8_t {
   kRead = 5,
   kWrite = 6,
   kLstat = 7,
+  kFstat = 8,
   kFsetstat = 10,
   kOpendir = 11,
   kReaddir = 12,
