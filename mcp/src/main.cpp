@@ -190,6 +190,7 @@ asio::awaitable<void> serve() {
     bool written = co_await run_blocking([&] { return write_reply(id, std::move(outcome), write_out); });
     if (!written) break;
   }
+  co_await store.close_all();
 }
 
 }  // namespace

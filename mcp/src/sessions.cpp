@@ -87,6 +87,13 @@ asio::awaitable<bool> SessionStore::close(ssh::Uuid id) {
   co_return true;
 }
 
+asio::awaitable<void> SessionStore::close_all() {
+  co_await stop_all(tunnels_.remove_where([](const ssh::Uuid&, const TunnelEntry&) { return true; }));
+  std::vector<ssh::Uuid> ids;
+  for (const auto& [id, entry] : sessions_.entries()) ids.push_back(id);
+  for (const auto& id : ids) co_await close(id);
+}
+
 Json SessionStore::list() {
   Json sessions = Json::array();
   for (const auto& [id, entry] : sessions_.entries()) {

@@ -75,6 +75,11 @@ class SessionStore {
   // Stops the session's tunnels, then disconnects and forgets it; false when
   // no such session was kept.
   boost::asio::awaitable<bool> close(ssh::Uuid id);
+  // Closes every kept session and tunnel as close() does, for the server's
+  // end: left to the store's destructor, the last shares of the connections
+  // would be dropped on a runtime thread, each waiting there for its
+  // connection's thread.
+  boost::asio::awaitable<void> close_all();
   // {"sessionId", "hostId", "host"} for every kept session.
   Json list();
 
