@@ -29,6 +29,10 @@ using Closed = asio::experimental::concurrent_channel<void(boost::system::error_
 
 struct Watch {
   std::once_flag started;
+  // The watching thread closes the channel under the lock, and only while
+  // it is there: the channel belongs to the runtime, which ends before the
+  // process does, while the thread waits on in poll.
+  std::mutex lock;
   std::unique_ptr<Closed> closed;
 };
 
@@ -53,14 +57,26 @@ asio::awaitable<void> input_hung_up() {
     watch.closed = std::make_unique<Closed>(executor, 0);
     // Blocks in poll for the life of the process, as the reader of standard
     // input does.
-    std::thread([closed = watch.closed.get()] {
+    std::thread([&watch] {
       wait_for_hangup();
-      closed->close();
+      std::lock_guard held(watch.lock);
+      if (watch.closed) watch.closed->close();
     }).detach();
   });
+  Closed* closed = nullptr;
+  {
+    std::lock_guard held(watch.lock);
+    closed = watch.closed.get();
+  }
   boost::system::error_code ec;
-  co_await watch.closed->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  co_await closed->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   if (ec != asio::experimental::error::channel_closed) throw boost::system::system_error(ec);  // cancelled
+}
+
+void forget_input_hangup() {
+  Watch& watch = process_wide<Watch>();
+  std::lock_guard held(watch.lock);
+  watch.closed.reset();
 }
 
 }  // namespace korvane::mcp

@@ -13,4 +13,8 @@ namespace korvane::mcp {
 // first call starts the watch.
 boost::asio::awaitable<void> input_hung_up();
 
+// Ends the watch's tie to the runtime, before the runtime goes: a hang-up
+// seen afterwards touches nothing. Called once nothing awaits input_hung_up().
+void forget_input_hangup();
+
 }  // namespace korvane::mcp

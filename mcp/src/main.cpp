@@ -27,6 +27,7 @@
 #include "request_line.h"
 #include "sessions.h"
 #include "text_helpers.h"
+#include "input_hangup.h"
 #include "tools.h"
 #include "unicode_text.h"
 
@@ -219,6 +220,7 @@ int main() {
     korvane::mcp::note(fmt::format("korvane-mcp: internal error: {}", e.what()));
     return 101;
   }
+  korvane::mcp::forget_input_hangup();
   runtime.reset();
   return 0;
 }
