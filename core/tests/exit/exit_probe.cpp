@@ -10,10 +10,11 @@
 // Kinds: ssh (shell with output flowing, local, dynamic and remote forwards,
 // a connection through the local forward), ssh_command_closed (a session
 // disconnected while a command of it runs, its reply never awaited), agent, telnet, serial, local,
-// postgres, mysql, sqlite, keystore, rdp (a desktop with its picture
+// postgres, mysql, sqlite, keystore, rdp and vnc (a desktop with its picture
 // flowing). Values: ssh_port, ssh_user, ssh_key (key file), remote_port (free
 // port for the remote forward), telnet_port, pg_port, mysql_port, db_user,
-// db_password, sqlite_path, rdp_port, rdp_user, rdp_password, rdp_fingerprint.
+// db_password, sqlite_path, rdp_port, rdp_user, rdp_password, rdp_fingerprint,
+// vnc_port (a server without sign-in).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -287,26 +288,28 @@ void open_keystore() {
   if (got.payload.s != "s3cret") fail("keystore get", "got \"" + got.payload.s + "\"");
 }
 
-void open_rdp() {
+// Connects a remote desktop and waits for its first frame.
+void open_desktop(const std::string& protocol, uint16_t port, const std::string& user, const std::string& password,
+                  const std::string& fingerprint) {
   auto* config = EXPORT(wire_korvane_cst_new_box_autoadd_ffi_remote_desktop_config)();
-  config->protocol = core().text("rdp");
+  config->protocol = core().text(protocol);
   config->host = core().text("127.0.0.1");
-  config->port = port_value("rdp_port");
-  config->username = core().text(value("rdp_user"));
-  config->password = core().text(value("rdp_password"));
+  config->port = port;
+  config->username = core().text(user);
+  config->password = core().text(password);
   config->domain = core().text("");
-  config->trusted_fingerprint = core().text(value("rdp_fingerprint"));
-  Reply connected = expect_ok("rdp connect", core().call([&](DartPort p) {
+  config->trusted_fingerprint = core().text(fingerprint);
+  Reply connected = expect_ok(protocol + " connect", core().call([&](DartPort p) {
     EXPORT(wire_korvane_api_remote_desktop_connect)(p, config);
   }, 90s));
   DartPort stream = FakeGui::inbox().open_port();
-  expect_ok("rdp frames", core().call([&](DartPort p) {
+  expect_ok(protocol + " frames", core().call([&](DartPort p) {
     EXPORT(wire_korvane_api_remote_desktop_frames)(p, core().text(connected.payload.s), core().text(std::to_string(stream)));
   }));
   // Pictures flowing: a frame (kind 1) has arrived.
   auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) fail("rdp frames", "no picture");
+    if (std::chrono::steady_clock::now() > deadline) fail(protocol + " frames", "no picture");
     auto item = FakeGui::inbox().next(stream, 1s);
     if (item && (*item)[0].i != 2 && (*item)[1][0].i == 1) break;
   }
@@ -340,7 +343,9 @@ int main(int argc, char** argv) {
       else if (kind == "mongodb") open_database("mongodb", port_value("mongo_port"), "app");
       else if (kind == "cassandra") open_database("cassandra", port_value("cassandra_port"), "");
       else if (kind == "keystore") open_keystore();
-      else if (kind == "rdp") open_rdp();
+      else if (kind == "rdp")
+        open_desktop("rdp", port_value("rdp_port"), value("rdp_user"), value("rdp_password"), value("rdp_fingerprint"));
+      else if (kind == "vnc") open_desktop("vnc", port_value("vnc_port"), "", "", "");
       else fail("arguments", "unknown kind " + kind);
     }
   } catch (const std::exception& e) {

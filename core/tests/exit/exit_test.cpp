@@ -15,6 +15,7 @@
 #include "db/servers.h"
 #include "keystore/session_bus.h"
 #include "remote_desktop/rdp_servers.h"
+#include "remote_desktop/vnc_servers.h"
 #include "support/loopback.h"
 #include "support/sshd_server.h"
 #include "telnet/telnetd.h"
@@ -57,6 +58,10 @@ ShadowServer& rdp_server() {
   static ShadowServer server(640, 480, "exit", "exit-pw");
   return server;
 }
+XvncServer& vnc_server() {
+  static XvncServer server(640, 480);
+  return server;
+}
 
 // The peers a kind needs, as the probe's name=value arguments.
 std::vector<std::string> peers_for(const std::string& kind, const TempDir& scratch) {
@@ -69,6 +74,7 @@ std::vector<std::string> peers_for(const std::string& kind, const TempDir& scrat
   if (kind == "rdp")
     return {"rdp_port=" + std::to_string(rdp_server().port()), "rdp_user=exit", "rdp_password=exit-pw",
             "rdp_fingerprint=" + rdp_server().fingerprint()};
+  if (kind == "vnc") return {"vnc_port=" + std::to_string(vnc_server().port())};
   if (kind == "postgres" || kind == "mysql") {
     uint16_t port = kind == "postgres" ? postgres().port() : mariadb().port();
     return {(kind == "postgres" ? "pg_port=" : "mysql_port=") + std::to_string(port), std::string("db_user=") + kDbUser,
@@ -110,13 +116,13 @@ TEST_P(QuitWithOpen, EndsWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, QuitWithOpen,
                          ::testing::Values("ssh", "ssh_command_closed", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite",
-                                           "mongodb", "cassandra", "keystore", "rdp"),
+                                           "mongodb", "cassandra", "keystore", "rdp", "vnc"),
                          [](const auto& info) { return info.param; });
 
 TEST(QuitWithEverythingOpen, EndsWithStatusZero) {
   EXPECT_TRUE(quits_cleanly(
       {"ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite", "mongodb", "cassandra", "keystore",
-       "rdp"}));
+       "rdp", "vnc"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -388,6 +389,56 @@ TEST(HostileServer, MessagesThatEndTheSession) {
     EXPECT_EQ(view.closed.value_or("?"), c.reason);
     disconnect(reply.payload.s);
   }
+}
+
+// The threads of this process named as VNC sessions' threads are.
+size_t session_threads() {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    if (test_support::read_file(task.path().string() + "/comm") == "vnc-session\n") ++count;
+  return count;
+}
+
+size_t descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A session runs on a thread of its own: however it ends, closed by the GUI
+// or by what the server sent, the thread ends and takes every descriptor
+// of the session with it.
+TEST(Sessions, EndedSessionsLeaveNoThreadOrDescriptor) {
+  std::vector<uint8_t> picture;
+  update_header(picture, 1);
+  rect(picture, 0, 0, kWidth, kHeight, 0);
+  for (int p = 0; p < kWidth * kHeight; ++p) pixel(picture, 0, 0, 255);
+  auto cycle = [&](bool server_ends) {
+    std::vector<uint8_t> messages = picture;
+    if (server_ends) messages.push_back(200);  // an unknown message
+    ScriptedServer server(session_script(messages));
+    Reply reply = connect_desktop({.port = server.port()});
+    ASSERT_EQ(reply.kind, 0) << reply.payload.s;
+    {
+      DesktopView view(reply.payload.s);
+      if (server_ends) {
+        EXPECT_TRUE(view.until([](const DesktopView& v) { return v.closed.has_value(); }));
+      } else {
+        EXPECT_TRUE(view.until([](const DesktopView& v) { return at(v, 0, 0) == kBlue; }));
+      }
+    }
+    disconnect(reply.payload.s);
+    EXPECT_TRUE(test_support::wait_until([&] { return server.client_closed(); }, 10s));
+  };
+  // The runtime's own descriptors are open once a session has run.
+  ASSERT_NO_FATAL_FAILURE(cycle(false));
+  ASSERT_TRUE(test_support::wait_until([] { return session_threads() == 0; }, 10s));
+  const size_t before = descriptors();
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_NO_FATAL_FAILURE(cycle(false));
+    ASSERT_NO_FATAL_FAILURE(cycle(true));
+  }
+  EXPECT_TRUE(test_support::wait_until([] { return session_threads() == 0; }, 10s)) << session_threads();
+  EXPECT_TRUE(test_support::wait_until([&] { return descriptors() <= before; }, 10s))
+      << descriptors() << " descriptors, " << before << " before";
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "remote_desktop/vnc/session.h"
 
+#include <pthread.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "async/bounded_queue.h"
@@ -43,8 +47,7 @@ struct ReaderEnded {
 using ReaderEvent = std::variant<UpdateDone, ReaderEnded>;
 using ReaderEvents = BoundedQueue<ReaderEvent>;
 
-// The executor beneath the strands a stream's executor is made of: work
-// sent there runs beside the session's tasks, not in turn with them.
+// The runtime's executor beneath the strands a stream's executor is made of.
 asio::any_io_executor beneath_strands(asio::any_io_executor executor) {
   while (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
     executor = strand->get_inner_executor();
@@ -52,9 +55,9 @@ asio::any_io_executor beneath_strands(asio::any_io_executor executor) {
 }
 
 struct VncSession {
-  VncSession(transport::Stream s, StreamReader r, uint16_t width, uint16_t height,
+  VncSession(asio::any_io_executor b, transport::Stream s, StreamReader r, uint16_t width, uint16_t height,
              std::shared_ptr<CommandQueue> c, std::shared_ptr<Shared> sh)
-      : beside(beneath_strands(s.get_executor())),
+      : beside(std::move(b)),
         stream(std::move(s)),
         framebuffer{{}, Framebuffer(width, height)},
         commands(std::move(c)),
@@ -63,7 +66,7 @@ struct VncSession {
         reader(std::move(r), framebuffer, *shared) {}
 
   // Where frames are cut and handed to the GUI, while the reader decodes the
-  // next update on the strand.
+  // next update on the session's thread.
   asio::any_io_executor beside;
   transport::Stream stream;
   SharedFramebuffer framebuffer;
@@ -72,7 +75,7 @@ struct VncSession {
   std::shared_ptr<ReaderEvents> events;
   ServerMessageReader reader;
   // An UpdateDone is in `events` and not yet taken. Both tasks run on the
-  // stream's strand, so no lock.
+  // session's one thread, so no lock.
   bool update_waiting = false;
 };
 
@@ -143,7 +146,7 @@ void hand_over(VncSession& s, bool whole) {
   for (FrameEvent& frame : frames) s.shared->emit(std::move(frame));
 }
 
-// Runs hand_over beside the strand: the reader goes on decoding meanwhile,
+// Runs hand_over on the runtime: the reader goes on decoding meanwhile,
 // and the session task goes on only when it is done, so what it emits later
 // (the close above all) comes after these frames.
 asio::awaitable<void> hand_over_beside(VncSession& s, bool whole) {
@@ -236,11 +239,25 @@ asio::awaitable<void> session_task(std::shared_ptr<VncSession> s) {
 
 void spawn_session(transport::Stream stream, StreamReader reader, uint16_t width, uint16_t height,
                    std::shared_ptr<CommandQueue> commands, std::shared_ptr<Shared> shared) {
-  auto executor = stream.get_executor();
-  auto session = std::make_shared<VncSession>(std::move(stream), std::move(reader), width, height,
+  // The session runs on a thread and io_context of its own: on the shared
+  // runtime every read's completion, and every update's turn of the session
+  // task, went through the strand to whichever runtime thread was free, so
+  // the reader kept moving between cores and waking threads. Alone on its
+  // thread, a read whose bytes are there completes in place.
+  auto beside = beneath_strands(stream.get_executor());
+  const auto protocol = stream.local_endpoint().protocol();
+  auto io = std::make_unique<asio::io_context>(1);
+  transport::Stream own(*io, protocol, stream.release());
+  auto session = std::make_shared<VncSession>(std::move(beside), std::move(own), std::move(reader), width, height,
                                               std::move(commands), std::move(shared));
-  asio::co_spawn(executor, reader_task(session), asio::detached);
-  asio::co_spawn(executor, session_task(session), asio::detached);
+  asio::co_spawn(*io, reader_task(session), asio::detached);
+  asio::co_spawn(*io, session_task(std::move(session)), asio::detached);
+  // run() returns once both tasks have ended; the tasks, holding the
+  // session and its socket, are gone before the io_context.
+  std::thread([io = std::move(io)] {
+    pthread_setname_np(pthread_self(), "vnc-session");
+    io->run();
+  }).detach();
 }
 
 }  // namespace korvane::remote_desktop::vnc
