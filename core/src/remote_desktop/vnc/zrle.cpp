@@ -154,7 +154,13 @@ size_t zrle_max_len(uint16_t width, uint16_t height) {
   return tiles * 382 + size_t{width} * height * 4;
 }
 
-Inflater::Inflater() { ready_ = inflateInit(&z_) == Z_OK; }
+Inflater::Inflater() {
+  ready_ = inflateInit(&z_) == Z_OK;
+  // zlib compares the Adler-32 of the output only where the stream ends,
+  // and a ZRLE stream lasts as long as the session: summing every byte
+  // out, a tenth of the inflating time, would buy no check.
+  if (ready_) inflateValidate(&z_, 0);
+}
 
 Inflater::~Inflater() {
   if (ready_) inflateEnd(&z_);
