@@ -239,11 +239,11 @@ asio::awaitable<void> session_task(std::shared_ptr<VncSession> s) {
 
 void spawn_session(transport::Stream stream, StreamReader reader, uint16_t width, uint16_t height,
                    std::shared_ptr<CommandQueue> commands, std::shared_ptr<Shared> shared) {
-  // The session runs on a thread and io_context of its own: on the shared
-  // runtime every read's completion, and every update's turn of the session
-  // task, went through the strand to whichever runtime thread was free, so
-  // the reader kept moving between cores and waking threads. Alone on its
-  // thread, a read whose bytes are there completes in place.
+  // A thread and io_context of the session's own: on a strand of the shared
+  // runtime each read's completion, and each update's turn of the session
+  // task, would go to whichever runtime thread is free, moving the reader
+  // between cores and waking threads. Alone on its thread, a read whose
+  // bytes are there completes in place.
   auto beside = beneath_strands(stream.get_executor());
   const auto protocol = stream.local_endpoint().protocol();
   auto io = std::make_unique<asio::io_context>(1);

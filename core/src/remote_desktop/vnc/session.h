@@ -2,9 +2,9 @@
 // into the picture, and a session task that writes the client's messages,
 // asks for the next update once one has been applied, hands changed
 // rectangles to the GUI every 16 ms, and closes the session when anything
-// ends it. Both run on the stream's strand; the frames are cut and handed
-// over beside it, while the reader decodes on, and the session task waits
-// for that before it goes on.
+// ends it. Both run on a thread of the session's own, which ends with
+// them; the frames are cut and handed over on the async runtime, while the
+// reader decodes on, and the session task waits for that before it goes on.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,8 @@
 
 namespace korvane::remote_desktop::vnc {
 
-// `reader` holds what the handshake read ahead.
+// `reader` holds what the handshake read ahead; the stream moves to the
+// session's thread.
 void spawn_session(transport::Stream stream, StreamReader reader, uint16_t width, uint16_t height,
                    std::shared_ptr<CommandQueue> commands, std::shared_ptr<Shared> shared);
 
