@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 namespace korvane::remote_desktop::vnc {
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr const char* kTruncated = "[protocol] truncated ZRLE data from the VNC server";
 constexpr const char* kTooLarge = "[protocol] ZRLE rectangle too large";
-constexpr size_t kChunk = 0x10000;
 constexpr int kTile = 64;
 
 // Reads the decompressed data; every read checks what is left.
@@ -169,6 +169,12 @@ Inflater::~Inflater() {
 void Inflater::begin(size_t limit) {
   used_ = 0;
   limit_ = limit;
+  // One byte past the limit shows that the output would be too large.
+  if (capacity_ < limit + 1) {
+    out_.reset();
+    out_ = std::make_unique_for_overwrite<uint8_t[]>(limit + 1);
+    capacity_ = limit + 1;
+  }
 }
 
 Result<void> Inflater::feed(std::span<const uint8_t> compressed) {
@@ -176,11 +182,9 @@ Result<void> Inflater::feed(std::span<const uint8_t> compressed) {
   z_.next_in = const_cast<Bytef*>(compressed.data());
   z_.avail_in = static_cast<uInt>(compressed.size());
   for (;;) {
-    // One byte past the limit shows that the output would be too large.
-    const size_t room = std::min(kChunk, limit_ + 1 - used_);
+    const size_t room = std::min<size_t>(limit_ + 1 - used_, std::numeric_limits<uInt>::max());
     if (room == 0) return Err{kTooLarge};
-    if (out_.size() < used_ + room) out_.resize(used_ + room);
-    z_.next_out = out_.data() + used_;
+    z_.next_out = out_.get() + used_;
     z_.avail_out = static_cast<uInt>(room);
     const uInt consumed_before = z_.avail_in;
     const int status = inflate(&z_, Z_SYNC_FLUSH);

@@ -7,8 +7,8 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "util/bytes.h"
 #include "util/result.h"
@@ -19,7 +19,10 @@ namespace korvane::remote_desktop::vnc {
 size_t zrle_max_len(uint16_t width, uint16_t height);
 
 // The session's inflate stream. Output collects in a buffer kept between
-// rectangles, so a steady stream of updates allocates nothing.
+// rectangles, so a steady stream of updates allocates nothing; it has room
+// for a rectangle's whole output, so that zlib is called once a piece of
+// input rather than once a slice of output (each call copies up to its
+// 32 KiB window of what it wrote).
 class Inflater {
  public:
   Inflater();
@@ -31,12 +34,15 @@ class Inflater {
   void begin(size_t limit);
   // Inflates the next piece of the rectangle's compressed data.
   Result<void> feed(std::span<const uint8_t> compressed);
-  std::span<const uint8_t> output() const { return {out_.data(), used_}; }
+  std::span<const uint8_t> output() const { return {out_.get(), used_}; }
 
  private:
   z_stream z_{};
   bool ready_ = false;
-  std::vector<uint8_t> out_;
+  // Not cleared: every byte read back was written by inflate first, and
+  // pages never written take no memory.
+  std::unique_ptr<uint8_t[]> out_;
+  size_t capacity_ = 0;
   size_t used_ = 0;
   size_t limit_ = 0;
 };
