@@ -516,6 +516,42 @@ TEST(DynamicForward, ConnectsByAddressAndByName) {
   disconnect(id);
 }
 
+// However the client's bytes arrive, the opening is taken whole and what
+// follows it goes to the target, in order, after the reply.
+TEST(DynamicForward, TakesTheOpeningHoweverItArrives) {
+  std::string id = connected_session();
+  Reply r = start_dynamic(id);
+  ASSERT_EQ(r.kind, 0) << r.payload.s;
+  uint16_t port = tunnel_of(r.payload).port();
+  const std::string opening =
+      hex_bytes({5, 2, 1, 0}) + hex_bytes({5, 1, 0, 3, 9}) + "127.0.0.1" + port_bytes(fixture().echo.port());
+  const std::string data = random_bytes(4096, 11);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+  };
+  std::vector<Case> cases = {
+      {"opening and first data in one write", {opening + data}},
+      {"greeting with part of the request", {opening.substr(0, 6), opening.substr(6) + data}},
+      {"a byte at a time", {}},
+  };
+  for (char c : opening) cases.back().writes.emplace_back(1, c);
+  cases.back().writes.push_back(data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client("127.0.0.1", port);
+    for (const auto& w : c.writes) {
+      ASSERT_TRUE(client.send(w));
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(client.read(2), kNoAuth);
+    EXPECT_EQ(client.read(10), reply_with(0));
+    EXPECT_TRUE(client.read(data.size()) == data);
+  }
+  disconnect(id);
+}
+
 TEST(DynamicForward, RefusesWhatItDoesNotServe) {
   std::string id = connected_session();
   Reply r = start_dynamic(id);
@@ -727,6 +763,59 @@ TEST(RemoteForwardRequest, GivesUpOnASilentServerAndForgetsTheMapping) {
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().kind, KorvaneError::Kind::RemoteForward);
   EXPECT_EQ(busy.error().to_string(), "SSH authentication failed: A remote forward needs an exclusive connection to this host");
+  session.disconnect();
+}
+
+// ---- a connection that ends under its forwards ----
+
+// The listeners outlive their connection: a SOCKS5 client in the middle of
+// its opening, and clients that come later, are refused, and a local
+// forward closes its clients, until the forwards are stopped.
+TEST(Forwards, ServeTheirClientsOnceTheConnectionHasEnded) {
+  test::SshdServer server;
+  auto path = test::make_key(fixture().keys.path(), "ending", "ed25519");
+  server.authorize(path);
+  ssh::SshHost host;
+  host.host = "127.0.0.1";
+  host.port = server.port();
+  host.username = server.user();
+  host.auth_method.kind = ssh::AuthMethod::Kind::PrivateKey;
+  ssh::SshSession session(host);
+  auto connected = test::run(session.connect(std::nullopt, test::read_text(path), std::nullopt, std::nullopt));
+  ASSERT_TRUE(connected.ok()) << connected.error().to_string();
+  auto handle = session.handle();
+  auto dynamic = test::run(ssh::spawn_dynamic_forward(handle, "127.0.0.1", 0));
+  ASSERT_TRUE(dynamic.ok());
+  auto local = test::run(ssh::spawn_local_forward(handle, "127.0.0.1", 0, "127.0.0.1", fixture().echo.port()));
+  ASSERT_TRUE(local.ok());
+  auto port_of = [](const ssh::SpawnedForward& f) {
+    return static_cast<uint16_t>(std::stoi(f.listen_addr.substr(f.listen_addr.rfind(':') + 1)));
+  };
+  uint16_t socks = port_of(*dynamic);
+  uint16_t echo = fixture().echo.port();
+  expect_echo("127.0.0.1", port_of(*local), "while the connection lives");
+
+  Client waiting("127.0.0.1", socks);
+  ASSERT_TRUE(waiting.send(hex_bytes({5, 1, 0})));
+  EXPECT_EQ(waiting.read(2), kNoAuth);
+  ASSERT_TRUE(test::run(ssh::exec_on_handle(handle, "true")).ok());
+  server.signal_sessions(SIGKILL);
+  ASSERT_TRUE(eventually([&] { return handle->is_closed(); }));
+
+  ASSERT_TRUE(waiting.send(hex_bytes({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo)));
+  EXPECT_EQ(waiting.read(11), reply_with(5));
+  Client later("127.0.0.1", socks);
+  ASSERT_TRUE(later.send(hex_bytes({5, 1, 0}) + hex_bytes({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo)));
+  EXPECT_EQ(later.read(13), kNoAuth + reply_with(5));
+  Client closed("127.0.0.1", port_of(*local));
+  ASSERT_GE(closed.fd, 0);
+  EXPECT_TRUE(closed.closed_by_peer());
+
+  dynamic->abort();
+  local->abort();
+  EXPECT_LT(connect_to("127.0.0.1", socks), 0);
+  EXPECT_LT(connect_to("127.0.0.1", port_of(*local)), 0);
+  handle.reset();
   session.disconnect();
 }
 

@@ -165,7 +165,7 @@ struct Connection::ChannelEntry {
   Sending sending = Sending::Open;
   Receiving receiving = Receiving::Open;
   std::optional<Pump> pump;  // the socket the channel is joined to
-  bool carried = false;      // opened by forward_to, counted in carried_
+  bool carried = false;      // opened by open_forward, counted in carried_
 
   void move_to(Sending to) { advance(sending, to, id, "sending"); }
   void move_to(Receiving to) { advance(receiving, to, id, "receiving"); }
@@ -176,13 +176,24 @@ struct Connection::ChannelEntry {
 };
 
 // A "direct-tcpip" channel waiting for the server's confirmation, and the
-// socket it is to be pumped to.
+// socket it is to be pumped to. It counts as a use of the connection until
+// settled.
 struct Connection::Opening {
   ssh_channel channel = nullptr;
   DirectTarget target;
   int fd = -1;
   std::vector<uint8_t> first;
-  std::function<void(Result<void>)> done;
+  std::function<void(Result<void>)> opened;
+};
+
+// A socket polled for someone else; `gone` once unwatched, erased after the
+// turn's callbacks.
+struct Connection::Watch {
+  int fd = -1;
+  bool ready = true;  // it may be readable before its first poll
+  bool gone = false;
+  std::function<void()> readable;
+  std::function<void()> ended;
 };
 
 Connection::Connection(Peer peer, ClientConfig config, std::string username)
@@ -386,6 +397,7 @@ void Connection::loop() {
     // ends, rather than a segment per packet. The socket is corked at the
     // turn's first write of channel traffic, so a turn that only moves
     // incoming data costs no socket option calls.
+    service_watches();
     service_openings();
     service_channels();
     if (!global_.service_keepalive()) closed_.store(true);
@@ -472,10 +484,17 @@ void Connection::finish() {
     drop_entry(it, false);
     it = next;
   }
+  for (auto& w : watches_) {
+    if (w.gone) continue;
+    if (event_) ssh_event_remove_fd(event_, w.fd);
+    w.gone = true;
+    w.ended();
+  }
+  watches_.clear();
   global_.fail_all();
   for (auto& o : openings_) {
     ssh_channel_free(o.channel);
-    o.done(Err{std::string("connection closed")});
+    settle(o, Err{std::string("connection closed")});
   }
   openings_.clear();
   for (auto& [id, message] : pending_forwarded_) ssh_message_free(message);
@@ -603,26 +622,62 @@ void Connection::pump(ssh_channel channel, int fd, std::vector<uint8_t> first) {
   // is already waiting.
 }
 
-asio::awaitable<Result<void>> Connection::forward_to(DirectTarget target, int fd, std::vector<uint8_t> first) {
-  Opening opening{nullptr, std::move(target), fd, std::move(first), {}};
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
-      [this](auto handler, Opening opening) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        opening.done = [h](Result<void> r) {
-          auto exec = asio::get_associated_executor(*h);
-          asio::post(exec, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-        };
-        auto o = std::make_shared<Opening>(std::move(opening));
-        post([this, o](ssh_session session) {
-          if (!session) return o->done(Err{std::string("connection closed")});
-          o->channel = ssh_channel_new(session);
-          if (!o->channel) return o->done(Err{std::string(ssh_get_error(session))});
-          // Opened from the loop, without blocking: the server may take long to
-          // reach the target.
-          openings_.push_back(std::move(*o));
-        });
-      },
-      asio::use_awaitable, std::move(opening));
+void Connection::open_forward(DirectTarget target, int fd, std::vector<uint8_t> first,
+                              std::function<void(Result<void>)> opened) {
+  ++uses_;
+  auto o = std::make_shared<Opening>(Opening{nullptr, std::move(target), fd, std::move(first), std::move(opened)});
+  auto start = [this, o](ssh_session session) {
+    if (!session) return settle(*o, Err{std::string("connection closed")});
+    o->channel = ssh_channel_new(session);
+    if (!o->channel) return settle(*o, Err{std::string(ssh_get_error(session))});
+    // Opened from the loop, without blocking: the server may take long to
+    // reach the target.
+    openings_.push_back(std::move(*o));
+  };
+  // From the loop itself (a watched socket's callback) it goes out in this
+  // turn.
+  if (on_owner_thread() && !closed_.load()) return start(session_);
+  post(std::move(start));
+}
+
+void Connection::watch_socket(int fd, std::function<void()> readable, std::function<void()> ended) {
+  auto& w = watches_.emplace_back();
+  w.fd = fd;
+  w.readable = std::move(readable);
+  w.ended = std::move(ended);
+  if (!event_ || ssh_event_add_fd(event_, fd, POLLIN, &Connection::on_watched, &w) != SSH_OK) {
+    w.gone = true;
+    w.ended();
+  }
+}
+
+void Connection::unwatch_socket(int fd) {
+  for (auto& w : watches_) {
+    if (w.fd != fd || w.gone) continue;
+    if (event_) ssh_event_remove_fd(event_, fd);
+    w.gone = true;
+    return;
+  }
+}
+
+int Connection::on_watched(socket_t, int, void* watch) {
+  static_cast<Watch*>(watch)->ready = true;
+  return 0;
+}
+
+// A callback may watch further sockets, which this turn then looks at too.
+void Connection::service_watches() {
+  for (auto& w : watches_) {
+    if (w.gone || !w.ready) continue;
+    w.ready = false;
+    w.readable();
+  }
+  watches_.remove_if([](const Watch& w) { return w.gone; });
+}
+
+void Connection::settle(Opening& o, Result<void> outcome) {
+  o.opened(std::move(outcome));
+  --uses_;
 }
 
 void Connection::service_openings() {
@@ -639,12 +694,12 @@ void Connection::service_openings() {
     if (rc == SSH_OK) {
       pump(o.channel, o.fd, std::move(o.first));
       channels_.back().carried = true;
-      ++carried_;
-      o.done({});
+      ++carried_;  // before the opening's use ends
+      settle(o, {});
     } else {
       std::string error = ssh_get_error(session_);
       ssh_channel_free(o.channel);
-      o.done(Err{std::move(error)});
+      settle(o, Err{std::move(error)});
     }
   }
 }

@@ -18,8 +18,11 @@
 //     back-pressure (ssh/pump); used for the jump-host tunnel and for port
 //     forwards. Each direction of a channel has a state of its own
 //     (ssh/channel_state), which moves only forward.
-//   - forward_to(...): opens a "direct-tcpip" channel and pumps it, without
+//   - open_forward(...): opens a "direct-tcpip" channel and pumps it, without
 //     holding up the other channels while the server connects onward.
+//   - watch_socket / unwatch_socket: other sockets the owner thread polls,
+//     so that a forward's listener and its clients' openings are served
+//     where their channels are opened, without a hand-off between threads.
 //   - serve_forwarded / accept_forwarded / refuse_forwarded: the channels
 //     the server opens for remote forwards ("forwarded-tcpip").
 //   - global_request(step): keepalive, tcpip-forward and its cancel share
@@ -152,6 +155,13 @@ class Connection {
   // both; they are closed when either side fails or both directions ended.
   // `first` goes to the socket before anything from the channel.
   void pump(ssh_channel channel, int fd, std::vector<uint8_t> first = {});
+  // Polls `fd` beside the connection: `readable` runs in each turn after
+  // poll found it readable or hung up (and in the first turn), until
+  // unwatch_socket; once the connection ends, `ended` runs instead. The
+  // descriptor stays the caller's. Either may call unwatch_socket, watch
+  // other sockets and open_forward.
+  void watch_socket(int fd, std::function<void()> readable, std::function<void()> ended);
+  void unwatch_socket(int fd);
   // Hands every "forwarded-tcpip" open of the server to `f`, replacing an
   // earlier handler. Until a handler is set such opens are never looked at:
   // looking needs a poll of its own on every turn of the loop, which only
@@ -173,12 +183,16 @@ class Connection {
   boost::asio::awaitable<std::optional<GlobalReply>> global_request(std::function<int(ssh_session)> step);
 
   // Opens a "direct-tcpip" channel to `target` and, once the server has
-  // confirmed it, pumps it to `fd` (as pump does, with `first`). While the
-  // server connects onward the connection's other channels go on. The error
-  // is libssh's text, or "connection closed"; `fd` then stays with the
-  // caller.
-  boost::asio::awaitable<Result<void>> forward_to(DirectTarget target, int fd, std::vector<uint8_t> first);
-  // How many channels that forward_to opened are still carried.
+  // confirmed it, pumps it to `fd` (as pump does, with `first`); returns at
+  // once. While the server connects onward the connection's other channels
+  // go on. `opened` hears the outcome on the owner thread (on the caller's
+  // when the connection has already ended): the error is libssh's text, or
+  // "connection closed", and `fd` then stays with it. It must not wait.
+  // Until then the opening is a use of the connection (see ConnectionUse),
+  // so the caller must hold one only while calling.
+  void open_forward(DirectTarget target, int fd, std::vector<uint8_t> first,
+                    std::function<void(Result<void>)> opened);
+  // How many channels that open_forward opened are still carried.
   unsigned carried() const { return carried_.load(); }
 
   bool is_closed() const { return closed_.load(); }
@@ -198,6 +212,7 @@ class Connection {
   using Job = std::function<void(ssh_session)>;  // called with nullptr when the connection has ended
   struct ChannelEntry;
   struct Opening;
+  struct Watch;
 
   Connection(Peer peer, ClientConfig config, std::string username);
   using Clock = std::chrono::steady_clock;
@@ -218,12 +233,16 @@ class Connection {
   void uncork();
   void service_channels();
   bool service_pump(ChannelEntry& e);
+  void service_watches();
   void service_openings();
+  // Tells the opener and ends the opening's use.
+  void settle(Opening& o, Result<void> outcome);
   void service_messages();
   bool socket_has_room() const;
   void drop_entry(std::list<ChannelEntry>::iterator it, bool tell);
 
   static int on_wake(socket_t fd, int revents, void* self);
+  static int on_watched(socket_t fd, int revents, void* watch);
   static int on_exit(socket_t fd, int revents, void* self);
   static int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* entry);
   static void on_channel_eof(ssh_session, ssh_channel, void* entry);
@@ -246,6 +265,7 @@ class Connection {
   uint64_t channel_count_ = 0;
   GlobalRequests global_;
   std::list<Opening> openings_;
+  std::list<Watch> watches_;
   std::function<void(Connection&, ForwardedOpen)> forwarded_handler_;
   std::map<uint64_t, ssh_message> pending_forwarded_;
   uint64_t forwarded_count_ = 0;
@@ -328,7 +348,7 @@ class ConnectionUse {
   // A shared use, always granted (none without a connection).
   explicit ConnectionUse(std::shared_ptr<Connection> connection);
   // The only use: absent while any other is held or a channel that
-  // forward_to opened is still carried.
+  // open_forward opened is still carried.
   static std::optional<ConnectionUse> exclusive(std::shared_ptr<Connection> connection);
   ConnectionUse(ConnectionUse&& other) noexcept : connection_(std::move(other.connection_)) {}
   ConnectionUse& operator=(ConnectionUse&& other) noexcept;

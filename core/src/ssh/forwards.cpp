@@ -1,5 +1,6 @@
 #include "ssh/forwards.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,14 +9,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <cerrno>
@@ -44,18 +44,29 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 }
 
 // One listening socket and the task that accepts on it. The task runs on
-// `strand`; stop() may come from any thread.
+// `strand`, and while the connection lives it leaves the accepting to the
+// connection's own thread (see accept_loop); stop() may come from any
+// thread.
 struct Listener {
   explicit Listener(asio::any_io_executor executor)
-      : executor(executor), strand(asio::make_strand(executor)), acceptor(strand), ended(ended_promise.get_future()) {}
+      : executor(executor),
+        strand(asio::make_strand(executor)),
+        acceptor(strand),
+        handed_back(strand, 1),
+        ended(ended_promise.get_future()) {}
 
-  // Shutting the socket down refuses new connections at once and wakes the
-  // waiting task, which then closes it; the close is also queued behind it.
+  // Shutting the socket down refuses new connections at once and wakes
+  // whoever waits on it, which then closes it; the close is also queued
+  // behind it. The task does not wait for the connection's thread, which
+  // may be busy with a blocking request: that thread lets go of its own
+  // descriptor of the socket when it next looks.
   void stop(const std::shared_ptr<Listener>& self) {
     {
       std::lock_guard lock(mutex);
+      stopping = true;
       if (!closed) ::shutdown(fd, SHUT_RDWR);
     }
+    hand_back();
     asio::post(strand, [self] { self->close(); });
   }
   void close() {
@@ -64,6 +75,12 @@ struct Listener {
     boost::system::error_code ignored;
     acceptor.close(ignored);
   }
+  bool is_stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+  // The task accepts from now on.
+  void hand_back() { handed_back.try_send(boost::system::error_code{}); }
 
   asio::any_io_executor executor;  // where the connection tasks run
   asio::strand<asio::any_io_executor> strand;
@@ -71,6 +88,8 @@ struct Listener {
   std::mutex mutex;
   int fd = -1;          // the acceptor's descriptor, for stop()
   bool closed = false;  // fd may be reused by then
+  bool stopping = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> handed_back;
   // Set once the task has ended and let go of its handle.
   std::promise<void> ended_promise;
   std::shared_future<void> ended;
@@ -117,12 +136,104 @@ asio::awaitable<Result<std::shared_ptr<Listener>, KorvaneError>> bind_listener(s
   co_return Err{failure(last_error)};
 }
 
-// Starts the task that serves one accepted connection.
-using Serve = std::function<void(ConnectionUse, tcp::socket)>;
+// A use of the connection shared by a listener's task and the SOCKS5
+// handshakes it started. Dropping the last handle waits for the
+// connection's goodbye, so whoever lets go last hands the use to the
+// blocking pool; everybody else lets go at once.
+using SharedUse = std::shared_ptr<ConnectionUse>;
+
+SharedUse share(ConnectionUse use) {
+  return SharedUse(new ConnectionUse(std::move(use)), [](ConnectionUse* last) {
+    if (!*last) {
+      delete last;
+      return;
+    }
+    submit_blocking([last] { delete last; });
+  });
+}
+
+// Lets go of the listener task's share, ending the use before the task
+// reports its end unless a handshake still holds it.
+asio::awaitable<void> let_go(SharedUse use) {
+  // Nobody else holds it, so nobody can take another share meanwhile.
+  if (use.use_count() == 1) co_await release_handle(std::move(*use));
+}
+
+// One accepted connection: its descriptor, ours to close, who connected,
+// where a task of its own would run, and the connection when it is served
+// on the connection's own thread.
+struct Accepted {
+  int fd = -1;
+  tcp::endpoint peer;
+  asio::any_io_executor executor;
+  Connection* owner = nullptr;
+};
+
+// Starts serving one accepted connection.
+using Serve = std::function<void(const SharedUse&, Accepted)>;
+
+Accepted accepted_from(int fd, const sockaddr_storage& peer, socklen_t length, asio::any_io_executor executor) {
+  Accepted accepted{fd, {}, std::move(executor)};
+  size_t size = std::min<size_t>(length, accepted.peer.capacity());
+  std::memcpy(accepted.peer.data(), &peer, size);
+  accepted.peer.resize(size);
+  return accepted;
+}
+
+// Takes the connections that wait on `polled` (the connection thread's own
+// descriptor of the listening socket), on that thread: a few a turn, so
+// that a flood of them does not hold up the connection's channels; poll
+// reports the rest in the next turn. A failed or stopped listener goes
+// back to its task.
+void accept_waiting(Connection& conn, Listener& listener, int polled, const std::weak_ptr<ConnectionUse>& task_use,
+                    const Serve& serve) {
+  constexpr int kAcceptsPerTurn = 64;
+  // Gone once the task has ended.
+  SharedUse use = task_use.lock();
+  for (int accepted = 0; use && !listener.is_stopping(); ++accepted) {
+    if (accepted == kAcceptsPerTurn) return;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(polled, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      Accepted accepted = accepted_from(fd, peer, length, listener.executor);
+      accepted.owner = &conn;
+      serve(use, std::move(accepted));
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    break;
+  }
+  conn.unwatch_socket(polled);
+  ::close(polled);
+  use.reset();  // before the task may end its use
+  listener.hand_back();
+}
 
 // Accepts until stopped or until an accept fails, using the connection
-// meanwhile; each accepted connection gets a use of its own.
-asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, ConnectionUse use, Serve serve) {
+// meanwhile. While the connection lives its own thread accepts, and opens
+// each channel in the same turn: a hand-off from here to that thread would
+// cost every connection a thread's wake-up. Once the connection has ended
+// (its clients are then closed or refused as they come) or the listener
+// failed, this task accepts.
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, SharedUse use, Serve serve) {
+  if (int polled = ::fcntl(listener->fd, F_DUPFD_CLOEXEC, 0); polled >= 0) {
+    Connection* conn = use->connection().get();
+    std::weak_ptr<ConnectionUse> task_use = use;
+    auto ended = [listener, polled] {
+      ::close(polled);
+      listener->hand_back();
+    };
+    conn->submit([conn, listener, polled, task_use, serve, ended](ssh_session session) {
+      if (!session) return ended();
+      conn->watch_socket(
+          polled, [conn, listener, polled, task_use, serve] { accept_waiting(*conn, *listener, polled, task_use, serve); },
+          ended);
+    });
+    co_await listener->handed_back.async_receive(kAwait);
+  }
+
   for (;;) {
     auto [wait_error] = co_await listener->acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
     if (wait_error) break;
@@ -135,17 +246,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, Connection
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       break;
     }
-    tcp::socket socket(listener->executor);
-    boost::system::error_code ec;
-    socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    serve(ConnectionUse(use.connection()), std::move(socket));
+    serve(use, accepted_from(fd, peer, length, listener->executor));
   }
   listener->close();
-  co_await release_handle(std::move(use));
+  co_await let_go(std::move(use));
   listener->ended_promise.set_value();
 }
 
@@ -161,7 +265,7 @@ asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_forward(std::shared_
     listener->close();
     co_return Err{KorvaneError::ssh_connection(ec.message())};
   }
-  asio::co_spawn(listener->strand, accept_loop(listener, ConnectionUse(std::move(handle)), std::move(serve)),
+  asio::co_spawn(listener->strand, accept_loop(listener, share(ConnectionUse(std::move(handle))), std::move(serve)),
                  asio::detached);
   auto abort = [listener] {
     listener->stop(listener);
@@ -172,85 +276,114 @@ asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_forward(std::shared_
 }
 
 // The target as the server gets it, with the client as originator.
-DirectTarget direct_target(const tcp::socket& client, std::string host, uint16_t port) {
-  DirectTarget target{std::move(host), port, "127.0.0.1", 0};
-  boost::system::error_code ec;
-  tcp::endpoint peer = client.remote_endpoint(ec);
-  if (!ec) {
-    target.originator = peer.address().to_string();
-    target.originator_port = peer.port();
-  }
-  return target;
-}
-
-// Carries one accepted connection through a new channel; the client comes
-// back when the server could not open it.
-asio::awaitable<std::optional<tcp::socket>> carry(ConnectionUse use, tcp::socket client, DirectTarget target,
-                                                  std::vector<uint8_t> first) {
-  boost::system::error_code ec;
-  auto protocol = client.local_endpoint(ec).protocol();
-  auto executor = client.get_executor();
-  int fd = client.release();
-  auto opened = co_await use->forward_to(std::move(target), fd, std::move(first));
-  co_await release_handle(std::move(use));
-  if (opened.ok()) co_return std::nullopt;
-  tcp::socket back(executor);
-  back.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return std::nullopt;
-  }
-  co_return std::move(back);
-}
-
-asio::awaitable<void> carry_local(ConnectionUse use, tcp::socket client, std::string host, uint16_t port) {
-  DirectTarget target = direct_target(client, std::move(host), port);
-  std::vector<uint8_t> first;
-  // A refused client is closed as it comes back.
-  co_await carry(std::move(use), std::move(client), std::move(target), std::move(first));
+DirectTarget direct_target(const tcp::endpoint& client, std::string host, uint16_t port) {
+  return {std::move(host), port, client.address().to_string(), client.port()};
 }
 
 // ---- SOCKS5 (RFC 1928) ----
 
 std::vector<uint8_t> socks_reply(uint8_t code) { return {kSocksVersion, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
 
-asio::awaitable<bool> read_exact(tcp::socket& socket, std::span<uint8_t> into) {
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(into.data(), into.size()), kAwait);
-  co_return !ec;
+// A client's socket has room for the few bytes of our answers: nothing
+// else was sent on it before them.
+bool answer(int fd, std::span<const uint8_t> bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
 }
 
-asio::awaitable<void> send_reply(tcp::socket& socket, uint8_t code) {
-  std::vector<uint8_t> reply = socks_reply(code);
-  co_await asio::async_write(socket, asio::buffer(reply), kAwait);
-}
+// One client's opening, read as its bytes arrive and never past its end:
+// bytes after the request are the client's first data for the target and
+// stay in the socket for the channel. Clients often send the greeting and
+// the request back to back; whatever has arrived is taken at once.
+struct Socks5Client {
+  enum class Step { Reading, Opening, Done };
 
-// The greeting and the request of one client, up to where its channel is
-// opened; absent when the client was refused or went away.
-asio::awaitable<std::optional<DirectTarget>> socks5_request(tcp::socket& client) {
+  Accepted client;
+  SharedUse use;
   Socks5Request request;
+  std::vector<uint8_t> field;  // the part of the next field that has arrived
   bool chosen = false;
-  std::vector<uint8_t> piece;
-  while (size_t wanted = request.wanted()) {
-    piece.resize(wanted);
-    if (!co_await read_exact(client, piece)) co_return std::nullopt;
-    request.take(piece);
-    if (request.greeted() && !chosen) {
-      std::array<uint8_t, 2> choice{kSocksVersion, 0};
-      auto [choice_error, choice_sent] = co_await asio::async_write(client, asio::buffer(choice), kAwait);
-      if (choice_error) co_return std::nullopt;
-      chosen = true;
+
+  // Takes what has arrived, answering the greeting and refusing what is
+  // not served; never waits. Opening once the target is known, Done when
+  // the client was answered and is to be closed.
+  Step advance() {
+    while (size_t wanted = request.wanted()) {
+      std::array<uint8_t, 255> buf;  // the longest field
+      ssize_t n = ::recv(client.fd, buf.data(), wanted - field.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Step::Done;
+      if (n < 0) return Step::Reading;
+      field.insert(field.end(), buf.begin(), buf.begin() + n);
+      if (field.size() < wanted) return Step::Reading;
+      request.take(field);
+      field.clear();
+      if (request.greeted() && !chosen) {
+        chosen = true;
+        const std::array<uint8_t, 2> no_authentication{kSocksVersion, 0};
+        if (!answer(client.fd, no_authentication)) return Step::Done;
+      }
+    }
+    switch (request.outcome()) {
+      case Socks5Request::Outcome::Connect:
+        return Step::Opening;
+      case Socks5Request::Outcome::Refuse:
+        answer(client.fd, socks_reply(request.refusal()));
+        return Step::Done;
+      default:
+        return Step::Done;
     }
   }
-  switch (request.outcome()) {
-    case Socks5Request::Outcome::Connect:
-      co_return direct_target(client, request.host(), request.port());
-    case Socks5Request::Outcome::Refuse:
-      co_await send_reply(client, request.refusal());
-      break;
-    default:
-      break;
+
+  // Opens the client's channel; a client whose target the server could not
+  // reach hears so before the close. The success reply reaches the client
+  // before anything from the target.
+  void open() {
+    int fd = client.fd;
+    (*use)->open_forward(direct_target(client.peer, request.host(), request.port()), fd,
+                         socks_reply(kSocksSucceeded), [fd](Result<void> opened) {
+                           if (opened.ok()) return;
+                           answer(fd, socks_reply(kSocksConnectionRefused));
+                           ::close(fd);
+                         });
   }
-  co_return std::nullopt;
+};
+
+// The opening as a task of its own, for a client accepted or left over once
+// the connection has ended: its channel is then refused.
+asio::awaitable<void> serve_socks5(std::shared_ptr<Socks5Client> c) {
+  tcp::socket socket(c->client.executor);
+  boost::system::error_code ec;
+  socket.assign(c->client.peer.protocol(), c->client.fd, ec);
+  if (ec) {
+    ::close(c->client.fd);
+    co_return;
+  }
+  for (;;) {
+    auto step = c->advance();
+    if (step == Socks5Client::Step::Done) co_return;  // closed with the socket
+    if (step == Socks5Client::Step::Opening) break;
+    auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+    if (wait_error) co_return;
+  }
+  socket.release();
+  c->open();
+}
+
+// The opening on the connection's own thread, until the channel is asked
+// for; a task of its own takes over should the connection end first.
+void serve_socks5_here(Connection& conn, std::shared_ptr<Socks5Client> c) {
+  const int fd = c->client.fd;
+  auto readable = [&conn, fd, c] {
+    auto step = c->advance();
+    if (step == Socks5Client::Step::Reading) return;
+    conn.unwatch_socket(fd);
+    if (step == Socks5Client::Step::Done) {
+      ::close(fd);
+    } else {
+      c->open();
+    }
+  };
+  auto ended = [c] { asio::co_spawn(c->client.executor, serve_socks5(c), asio::detached); };
+  conn.watch_socket(fd, std::move(readable), std::move(ended));
 }
 
 // ---- remote forwards ----
@@ -337,10 +470,13 @@ asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_local_forward(std::s
                                                                           std::string bind_host, uint16_t bind_port,
                                                                           std::string target_host,
                                                                           uint16_t target_port) {
-  Serve serve = [target_host, target_port](ConnectionUse use, tcp::socket client) {
-    auto executor = client.get_executor();
-    asio::co_spawn(executor, carry_local(std::move(use), std::move(client), target_host, target_port),
-                   asio::detached);
+  Serve serve = [target_host, target_port](const SharedUse& use, Accepted client) {
+    DirectTarget target = direct_target(client.peer, target_host, target_port);
+    int fd = client.fd;
+    // A client whose target the server could not reach is closed.
+    (*use)->open_forward(std::move(target), fd, {}, [fd](Result<void> opened) {
+      if (!opened.ok()) ::close(fd);
+    });
   };
   co_return co_await spawn_forward(std::move(handle), std::move(bind_host), bind_port, std::move(serve));
 }
@@ -348,23 +484,16 @@ asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_local_forward(std::s
 asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_dynamic_forward(std::shared_ptr<Connection> handle,
                                                                             std::string bind_host,
                                                                             uint16_t bind_port) {
-  Serve serve = [](ConnectionUse use, tcp::socket client) {
-    auto executor = client.get_executor();
-    asio::co_spawn(executor, handle_socks5(std::move(client), std::move(use)), asio::detached);
+  Serve serve = [](const SharedUse& use, Accepted accepted) {
+    Connection* owner = accepted.owner;
+    auto c = std::make_shared<Socks5Client>(Socks5Client{std::move(accepted), use, {}, {}, false});
+    if (owner) {
+      serve_socks5_here(*owner, std::move(c));
+    } else {
+      asio::co_spawn(c->client.executor, serve_socks5(c), asio::detached);
+    }
   };
   co_return co_await spawn_forward(std::move(handle), std::move(bind_host), bind_port, std::move(serve));
-}
-
-asio::awaitable<void> handle_socks5(tcp::socket client, ConnectionUse use) {
-  auto target = co_await socks5_request(client);
-  if (!target) {
-    co_await release_handle(std::move(use));
-    co_return;
-  }
-  // The success reply reaches the client before anything from the target.
-  std::vector<uint8_t> succeeded = socks_reply(kSocksSucceeded);
-  auto refused = co_await carry(std::move(use), std::move(client), std::move(*target), std::move(succeeded));
-  if (refused) co_await send_reply(*refused, kSocksConnectionRefused);
 }
 
 asio::awaitable<void> release_handle(ConnectionUse use) {

@@ -43,15 +43,13 @@ boost::asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_local_forward
                                                                                  std::string target_host,
                                                                                  uint16_t target_port);
 
-// The same with a SOCKS5 server on the listener.
+// The same with a SOCKS5 server on the listener: no authentication, CONNECT
+// to an IPv4 or IPv6 address or a domain name; other commands and address
+// types get their refusal, a client of another version is closed without a
+// word.
 boost::asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_dynamic_forward(std::shared_ptr<Connection> handle,
                                                                                    std::string bind_host,
                                                                                    uint16_t bind_port);
-
-// Serves one SOCKS5 client to its end: no authentication, CONNECT to an IPv4
-// or IPv6 address or a domain name; other commands and address types get
-// their refusal, a client of another version is closed without a word.
-boost::asio::awaitable<void> handle_socks5(boost::asio::ip::tcp::socket client, ConnectionUse use);
 
 // Where the connections that the server hands back for a remote port go.
 // Shared by a session and the connection's forwarded-open handler.
