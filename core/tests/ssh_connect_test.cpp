@@ -139,15 +139,17 @@ std::shared_ptr<ExecResult> exec(Connection& conn, const std::string& command, s
     }
     // Watched before the command starts: its first output may come in with
     // the answer to the request.
-    conn.watch_channel(ch, {.data = [seen](std::span<const uint8_t> b, bool is_stderr) {
-                              std::lock_guard l(seen->m);
-                              (is_stderr ? seen->err : seen->out).append(b.begin(), b.end());
-                            },
-                            .exit_status = [seen](uint32_t st) {
-                              std::lock_guard l(seen->m);
-                              seen->status = st;
-                            },
-                            .close = [seen] { seen->closed.set_value(); }});
+    ChannelEvents events;
+    events.data = [seen](std::span<const uint8_t> b, bool is_stderr) {
+      std::lock_guard l(seen->m);
+      (is_stderr ? seen->err : seen->out).append(b.begin(), b.end());
+    };
+    events.exit_status = [seen](uint32_t st) {
+      std::lock_guard l(seen->m);
+      seen->status = st;
+    };
+    events.close = [seen] { seen->closed.set_value(); };
+    conn.watch_channel(ch, std::move(events));
     if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
       conn.close_channel(ch);
       return false;
