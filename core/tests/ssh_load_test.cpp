@@ -23,7 +23,9 @@ using test::Reply;
 using test::wire_text;
 
 constexpr int kStreaming = 200;
-const std::string kTicking = "while :; do echo tick; sleep 0.5; done";
+// Ticks twice a second without starting a process a tick: on a small
+// machine two hundred shells forking sleep(1) starved everything else.
+const std::string kTicking = "exec bash -c 'while :; do echo tick; read -t 0.5; done'";
 
 std::vector<std::string> sweep_dead() {
   Reply r = call([](DartPort p) { wire_korvane_api_cleanup_dead_sessions(p); });
@@ -47,11 +49,13 @@ TEST(SshLoad, StalledServerCostsTheOtherSessionsNothingAndIsDroppedByKeepalive) 
   test::SshdServer quiet;
   quiet.authorize(busy.keys.path() / "id");
 
+  // All sign-ins come before any stream starts, so that none of them
+  // competes with two hundred ticking shells.
   auto sessions = test::connect_sessions(busy.server, busy.key, kStreaming);
   ASSERT_EQ(sessions.size(), size_t(kStreaming));
-  for (auto& s : sessions) ASSERT_TRUE(test::start_streaming(s, kTicking));
   auto alone = test::connect_sessions(quiet, busy.key, 1);
   ASSERT_EQ(alone.size(), 1u);
+  for (auto& s : sessions) ASSERT_TRUE(test::start_streaming(s, kTicking));
   ASSERT_TRUE(test::start_streaming(alone.front(), kTicking));
   const std::string stalled = alone.front().id;
   quiet.signal_sessions(SIGSTOP);
