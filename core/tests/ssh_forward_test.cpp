@@ -350,6 +350,29 @@ TEST(Forwards, LastWordsOfAClosingTargetArriveWhole) {
   disconnect(remote_session);
 }
 
+// A client that resets its connection in the middle of a download ends only
+// that connection: what the target still sends is dropped, and the next
+// download through the same forward and session arrives whole.
+TEST(LocalForward, ClientResettingMidDownloadEndsOnlyItsConnection) {
+  std::string speech = random_bytes(16 << 20, 5);
+  EchoServer speaker("127.0.0.1", speech);
+  std::string id = connected_session();
+  Reply r = start_local(id, "127.0.0.1", 0, "127.0.0.1", speaker.port());
+  ASSERT_EQ(r.kind, 0) << r.payload.s;
+  uint16_t port = tunnel_of(r.payload).port();
+  {
+    Client quitter("127.0.0.1", port);
+    EXPECT_EQ(quitter.read(1 << 20).size(), size_t{1} << 20);
+    linger reset{1, 0};
+    ::setsockopt(quitter.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  Client c("127.0.0.1", port);
+  std::string heard = c.read(speech.size() + 1, 60s);
+  EXPECT_EQ(heard.size(), speech.size());
+  EXPECT_TRUE(heard == speech);
+  disconnect(id);
+}
+
 // A web server that closes as soon as it has sent, four downloads at once
 // through each kind of forward, again and again: every download arrives
 // whole, the end of each connection included. The clients read more slowly

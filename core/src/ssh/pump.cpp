@@ -27,13 +27,37 @@ Pump::~Pump() { ::close(fd_); }
 uint32_t Pump::take(std::span<const uint8_t> bytes) {
   const auto len = static_cast<uint32_t>(bytes.size());
   if (writing_ == SocketWriting::Shut) return len;  // the socket's reader is gone
-  // What the socket cannot take yet stays with libssh; write_socket fetches
+  // With nothing queued before them, the bytes go to the socket straight
+  // from libssh's buffer; only what the socket does not take is copied.
+  size_t sent = to_fd_.empty() ? send_some(bytes) : 0;
+  if (writing_ == SocketWriting::Shut) return len;
+  // What the queue has no room for stays with libssh; write_socket fetches
   // it once the socket drains.
+  auto rest = bytes.subspan(sent);
   size_t room = to_fd_.size() < kSocketHigh ? kSocketHigh - to_fd_.size() : 0;
-  auto taken = static_cast<uint32_t>(std::min<size_t>(len, room));
-  to_fd_.append(bytes.first(taken));
+  auto queued = std::min(rest.size(), room);
+  to_fd_.append(rest.first(queued));
+  auto taken = static_cast<uint32_t>(sent + queued);
   held_ = taken < len;
   return taken;
+}
+
+size_t Pump::send_some(std::span<const uint8_t> bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      to_fd_.clear();
+      advance(writing_, SocketWriting::Shut, channel_, "socket writing");
+    }
+    break;
+  }
+  return sent;
 }
 
 bool Pump::read_socket(ByteQueue& to_channel, bool reading) {
@@ -73,19 +97,7 @@ Pump::Fetch Pump::write_socket(ssh_channel channel, Receiving receiving) {
       }
     }
     size_t before = to_fd_.size();
-    while (!to_fd_.empty()) {
-      auto pending = to_fd_.front();
-      ssize_t n = ::send(fd_, pending.data(), pending.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        to_fd_.consume(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        to_fd_.clear();
-        advance(writing_, SocketWriting::Shut, channel_, "socket writing");
-      }
-      break;
-    }
+    if (!to_fd_.empty()) to_fd_.consume(send_some(to_fd_.front()));
     // Stop once nothing is held back or the socket is full (POLLOUT then
     // brings the loop back).
     if (!held_ || to_fd_.size() == before) break;

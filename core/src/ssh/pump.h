@@ -64,6 +64,9 @@ class Pump {
 
  private:
   static int on_ready(socket_t fd, int revents, void* pump);
+  // Sends what the socket takes now; how much that was. A failed socket
+  // (its reader gone) drops the queue and shuts this direction.
+  size_t send_some(std::span<const uint8_t> bytes);
 
   const int fd_;
   const uint64_t channel_;
