@@ -356,14 +356,15 @@ TEST(Sftp, PiecesAnsweredOutOfOrderAndShortFallIntoPlaceWithinTheServersLimits) 
   expect_transfers_whole(id, dir, patterned(kMiB + 777));
 
   // The server takes 50000 bytes a read and 40000 a write in packets of
-  // 45000: reads are held to what such a packet leaves room for.
+  // 45000: reads are held to what such a packet leaves room for; writes
+  // carry 32 KiB, within its limit.
   std::map<std::string, size_t> largest;
   std::ifstream log(requests);
   std::string kind;
   size_t length;
   while (log >> kind >> length) largest[kind] = std::max(largest[kind], length);
   EXPECT_EQ(largest["read"], 45000u - 1024);
-  EXPECT_EQ(largest["write"], 40000u);
+  EXPECT_EQ(largest["write"], 32768u);
 }
 
 TEST(Sftp, WritesReplaceContentAndKeepTheFile) {

@@ -32,6 +32,9 @@ constexpr uint32_t kLargestChunk = 255 * 1024;
 // Room left in a server's packet limit for the fields around a WRITE's data.
 constexpr uint64_t kRequestOverhead = 1024;
 constexpr unsigned kInFlight = 64;     // requests of a transfer outstanding at once
+// Unacknowledged data of an upload beyond what the link carries in a round
+// trip (see Upload).
+constexpr uint64_t kWriteAheadFloor = 512 * 1024;
 constexpr uint32_t kMaxPacket = 4 << 20;  // a longer packet is taken for a broken stream
 
 const std::string kConnectionClosed = "connection closed";
@@ -284,29 +287,47 @@ struct Download : std::enable_shared_from_this<Download> {
 };
 
 // A pipelined write of the whole of `data` from position 0. Owner thread.
+//
+// What a server has received but not yet written waits in its buffers, and
+// a server whose buffers run full spends more on moving them than on the
+// writes (OpenSSH's sshd copies its growing channel buffer again and again):
+// on a fast link a write-ahead of the whole channel window made the server
+// several times slower. So the data not yet acknowledged is bounded by
+// what the link carries in one round trip (the bytes acknowledged while a
+// request was out, scaled by the shortest round trip seen over that
+// request's own, which leaves out the time it queued at the server), plus
+// kWriteAheadFloor for the server to work on meanwhile. A link with a long
+// round trip so still fills the channel window.
 struct Upload : std::enable_shared_from_this<Upload> {
+  using Clock = std::chrono::steady_clock;
   std::shared_ptr<Core> core;
   Bytes handle;
   std::shared_ptr<const Bytes> data;
   uint32_t chunk = kBaseChunk;
   uint64_t next = 0;
   unsigned in_flight = 0;
+  uint64_t unacknowledged = 0;  // bytes of the requests in flight
+  uint64_t acknowledged = 0;
+  uint64_t write_ahead = kWriteAheadFloor;
+  std::optional<Clock::duration> shortest_round_trip;
   std::optional<std::string> error;
   bool finished = false;
   std::function<void(Result<void>)> done;
 
   void pump() {
-    while (!error && in_flight < kInFlight && next < data->size()) {
+    while (!error && in_flight < kInFlight && unacknowledged < write_ahead && next < data->size()) {
       auto length = static_cast<uint32_t>(std::min<uint64_t>(chunk, data->size() - next));
       uint64_t at = next;
       next += length;
       ++in_flight;
+      unacknowledged += length;
       WireWriter fields;
       fields.string(handle.span());
       fields.u64(at);
       fields.u32(length);
       core->send(sftp::kWrite, fields.bytes().span(), data->span().subspan(at, length),
-                 [self = shared_from_this()](Result<ReplyView> reply) { self->on_reply(reply); });
+                 [self = shared_from_this(), length, sent = Clock::now(), before = acknowledged](
+                     Result<ReplyView> reply) { self->on_reply(reply, length, sent, before); });
     }
     if (in_flight == 0 && !finished) {
       finished = true;
@@ -315,15 +336,26 @@ struct Upload : std::enable_shared_from_this<Upload> {
     }
   }
 
-  void on_reply(const Result<ReplyView>& reply) {
+  void on_reply(const Result<ReplyView>& reply, uint32_t length, Clock::time_point sent, uint64_t before) {
     --in_flight;
+    unacknowledged -= length;
+    acknowledged += length;
     if (!reply) {
       error = reply.error();
     } else {
       auto status = reply->type == sftp::kStatus ? sftp::read_status(reply->body) : std::nullopt;
       if (!status || status->code != sftp::kOk) error = failure_of(reply.value());
     }
+    if (!error) pace(Clock::now() - sent, acknowledged - before);
     pump();
+  }
+
+  void pace(Clock::duration round_trip, uint64_t carried) {
+    round_trip = std::max(round_trip, Clock::duration(1));
+    if (!shortest_round_trip || round_trip < *shortest_round_trip) shortest_round_trip = round_trip;
+    double per_round_trip = static_cast<double>(carried) * static_cast<double>(shortest_round_trip->count()) /
+                            static_cast<double>(round_trip.count());
+    write_ahead = kWriteAheadFloor + static_cast<uint64_t>(per_round_trip);
   }
 };
 
@@ -624,7 +656,7 @@ asio::awaitable<Result<void>> SftpClient::write(const Bytes& handle, std::shared
   upload->core = core_;
   upload->handle = handle;
   upload->data = std::move(data);
-  upload->chunk = write_size_;
+  upload->chunk = std::min(write_size_, kBaseChunk);
   auto start = [upload](std::function<void(Result<void>)> done) {
     upload->done = std::move(done);
     upload->pump();

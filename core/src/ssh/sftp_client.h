@@ -9,10 +9,12 @@
 //
 // Whole reads and writes are pipelined: several requests are outstanding at
 // once, so a transfer is bound by the link and the cipher rather than by
-// round trips. Each request moves 32 KiB, the size every server must
+// round trips. Each READ asks for 32 KiB, the size every server must
 // accept, or as much as a server that states its limits
 // (limits@openssh.com) accepts, up to 255 KiB: fewer, larger requests cost
-// both ends less.
+// both ends less. A WRITE carries at most 32 KiB, and an upload keeps only
+// about a round trip's worth unacknowledged: data queued at the server costs
+// it more than the requests (see Upload in sftp_client.cpp).
 //
 // Errors are texts: the server's status message for a refused request,
 // "connection closed" or "SFTP channel closed" when the channel went away.
