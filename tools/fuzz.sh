@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
-# The fuzz targets of the parsers of outside input, built with clang in
-# build-fuzz/ (apart from the normal build).
+# Fuzzes the parsers of outside input, built with clang and libFuzzer in
+# build-fuzz/ (apart from the normal build, whose tests replay the seeds).
 #
-#   tools/fuzz.sh --replay            build, and run every target once over each
-#                                     file of its seed corpus (what the CI does)
 #   tools/fuzz.sh [TARGET] [SECONDS]  fuzz TARGET (every target, one after the
 #                                     other, when absent or "all") for SECONDS
 #                                     each (default 600)
@@ -20,11 +18,6 @@ if [ ! -f "$build/build.ninja" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DKORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 fi
 cmake --build "$build" --parallel "$(nproc)"
-
-if [ "${1:-}" = "--replay" ]; then
-  cd "$build"
-  exec ctest --output-on-failure --parallel "$(nproc)"
-fi
 
 target=${1:-all}
 seconds=${2:-600}

@@ -9,6 +9,3 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZ
 cmake --build "$build" --parallel "$(nproc)"
 cd "$build"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600
-
-# The fuzz targets, built apart with clang, replay their seed corpora.
-"$root/tools/fuzz.sh" --replay
