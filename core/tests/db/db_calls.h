@@ -16,9 +16,11 @@ struct OpenArgs {
   std::string engine;
   std::string host = "127.0.0.1";
   uint16_t port = 0;
-  std::string database;
-  std::string user;
-  std::string password;
+  // Initialised here so that callers naming only some members get no
+  // missing-initialiser warnings.
+  std::string database{};
+  std::string user{};
+  std::string password{};
   std::string ssl_mode = "disable";
 };
 
