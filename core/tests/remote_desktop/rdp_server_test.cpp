@@ -54,6 +54,21 @@ std::vector<void*> signal_handlers() {
   return out;
 }
 
+// The threads of this process with this name.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    if (test_support::read_file(task.path().string() + "/comm") == name + "\n") ++count;
+  return count;
+}
+
+// An RDP session's threads: the stack's and the relay's.
+int session_threads() { return threads_named("rdp-session") + threads_named("rdp-relay"); }
+
+size_t descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
 class ShadowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -121,6 +136,29 @@ TEST_F(ShadowTest, SignInPictureAndStatus) {
   EXPECT_EQ(signal_handlers(), handlers);
 }
 
+// Closed by the GUI, a session's threads end and take every descriptor of
+// the session with them.
+TEST_F(ShadowTest, EndedSessionsLeaveNoThreadOrDescriptor) {
+  auto cycle = [&] {
+    std::string id = connected_id(config());
+    ASSERT_FALSE(id.empty());
+    {
+      DesktopView view(id);
+      EXPECT_TRUE(view.until([](const DesktopView& v) { return v.frames > 0; }, 60s));
+      EXPECT_EQ(disconnect_desktop(id).kind, 0);
+      EXPECT_TRUE(view.until([](const DesktopView& v) { return v.closed.has_value(); }, 60s));
+    }
+  };
+  // The runtime's own descriptors are open once a session has run.
+  ASSERT_NO_FATAL_FAILURE(cycle());
+  ASSERT_TRUE(test_support::wait_until([] { return session_threads() == 0; }, 30s));
+  const size_t before = descriptors();
+  for (int k = 0; k < 2; ++k) ASSERT_NO_FATAL_FAILURE(cycle());
+  EXPECT_TRUE(test_support::wait_until([] { return session_threads() == 0; }, 30s)) << session_threads();
+  EXPECT_TRUE(test_support::wait_until([&] { return descriptors() <= before; }, 30s))
+      << descriptors() << " descriptors, " << before << " before";
+}
+
 TEST_F(ShadowTest, WrongPasswordOrUser) {
   for (auto [user, password] : {std::pair{"alice", "wrong"}, std::pair{"mallory", kPassword}}) {
     DesktopConfig c = config();
@@ -179,6 +217,7 @@ TEST(ShadowServerEnd, TheSessionClosesWhenTheServerCloses) {
   Reply key = call([&](DartPort p) { wire_korvane_api_remote_desktop_key(p, wire_text(id), 4, 0, true); });
   EXPECT_EQ(key.payload.s, "the remote desktop session has ended");
   EXPECT_EQ(disconnect_desktop(id).kind, 0);
+  EXPECT_TRUE(test_support::wait_until([] { return session_threads() == 0; }, 30s)) << session_threads();
 }
 
 class XrdpTest : public ::testing::Test {
@@ -259,14 +298,6 @@ TEST_F(XrdpTest, TheCertificateIsCheckedBeforeTheSignIn) {
   EXPECT_EQ(reply.payload.s, "[cert-changed] " + server_->fingerprint());
 }
 
-// The threads of this process named as RDP sessions' threads are.
-int session_threads() {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    if (test_support::read_file(task.path().string() + "/comm") == "rdp-session\n") ++count;
-  return count;
-}
-
 // A listener that accepts and then says nothing: the connect gives up at
 // its time limit.
 TEST(SilentServer, TheConnectGivesUpInTime) {
@@ -283,7 +314,7 @@ TEST(SilentServer, TheConnectGivesUpInTime) {
   ASSERT_EQ(reply.kind, 1);
   EXPECT_EQ(reply.payload.s, "[unreachable] the desktop did not answer in time");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 39s);
-  // The session's thread gives up at its own limit a little later, and ends.
+  // The session's threads give up at their own limit a little later, and end.
   EXPECT_TRUE(test_support::wait_until([] { return session_threads() == 0; }, 60s));
   ::close(listener);
 }

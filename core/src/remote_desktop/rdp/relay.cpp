@@ -1,15 +1,16 @@
 #include "remote_desktop/rdp/relay.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "util/files.h"
 
@@ -39,9 +41,14 @@ std::string runtime_base() {
 }  // namespace
 
 struct Relay::State {
-  State(transport::Stream s, asio::strand<transport::Stream::executor_type> st)
-      : strand(st), stream(std::move(s)), acceptor(strand), peer(strand), deadline(strand) {}
-  asio::strand<transport::Stream::executor_type> strand;
+  State(transport::Stream s, transport::Stream::protocol_type protocol)
+      : io(1),
+        stream(io, protocol, s.release()),
+        acceptor(io),
+        peer(io),
+        deadline(io) {}
+  // Declared first so that it goes last, after the sockets made on it.
+  asio::io_context io;
   transport::Stream stream;
   Local::acceptor acceptor;
   Local::socket peer;
@@ -51,7 +58,7 @@ struct Relay::State {
   std::atomic<bool> up{false};
   std::atomic<bool> timed_out{false};
 
-  // On the strand.
+  // On the relay's thread.
   void shut() {
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -96,7 +103,7 @@ asio::awaitable<void> serve(std::shared_ptr<Relay::State> state) {
   // The stack's end closing ends the relay; the server's end closing is
   // passed on as end of stream, which the stack then acts on.
   asio::co_spawn(
-      state->strand,
+      state->io,
       [state]() -> asio::awaitable<void> {
         co_await copy(state->stream, state->peer);
         boost::system::error_code ignored;
@@ -110,14 +117,15 @@ asio::awaitable<void> serve(std::shared_ptr<Relay::State> state) {
 }  // namespace
 
 Result<std::shared_ptr<Relay>> Relay::open(transport::Stream stream, std::chrono::seconds limit) {
+  boost::system::error_code error;
+  const auto local = stream.local_endpoint(error);
+  if (error) return Err{error.message()};
   std::string dir = runtime_base() + "/korvane-rdp-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return Err{"cannot make a private directory: " + files::error_text(errno)};
   std::string path = dir + "/relay";
-  auto strand = asio::make_strand(stream.get_executor());
-  auto state = std::make_shared<State>(std::move(stream), strand);
+  auto state = std::make_shared<State>(std::move(stream), local.protocol());
   state->path = path;
   state->dir = dir;
-  boost::system::error_code error;
   state->acceptor.open(Local(), error);
   if (!error) state->acceptor.bind(Local::endpoint(path), error);
   if (!error) state->acceptor.listen(1, error);
@@ -131,7 +139,15 @@ Result<std::shared_ptr<Relay>> Relay::open(transport::Stream stream, std::chrono
     state->timed_out = true;
     state->shut();
   });
-  asio::co_spawn(strand, serve(state), asio::detached);
+  asio::co_spawn(state->io, serve(state), asio::detached);
+  // The relay runs on a thread and io_context of its own: on the shared
+  // runtime every read's completion went to whichever runtime thread was
+  // free, so each frame's bytes woke threads and moved between cores. The
+  // thread ends once both ends are shut, with nothing left to wait for.
+  std::thread([state] {
+    pthread_setname_np(pthread_self(), "rdp-relay");
+    state->io.run();
+  }).detach();
   return std::shared_ptr<Relay>(new Relay(state, path, dir));
 }
 
@@ -140,15 +156,22 @@ Relay::Relay(std::shared_ptr<State> state, std::string path, std::string dir)
 
 Relay::~Relay() { close(); }
 
+// Work sent to the relay's thread holds the state weakly: once the thread
+// has ended, what is still queued stays in the io_context until the state
+// goes, and must not keep the state alive in turn.
 void Relay::connected() {
   state_->up = true;
-  asio::dispatch(state_->strand, [state = state_] { state->deadline.cancel(); });
+  asio::post(state_->io, [weak = std::weak_ptr<State>(state_)] {
+    if (auto state = weak.lock()) state->deadline.cancel();
+  });
 }
 
 bool Relay::timed_out() const { return state_->timed_out; }
 
 void Relay::close() {
-  asio::dispatch(state_->strand, [state = state_] { state->shut(); });
+  asio::post(state_->io, [weak = std::weak_ptr<State>(state_)] {
+    if (auto state = weak.lock()) state->shut();
+  });
 }
 
 }  // namespace korvane::remote_desktop::rdp

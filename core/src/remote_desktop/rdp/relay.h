@@ -2,7 +2,7 @@
 // stream (a TCP connection or the gateway's pipe). The relay gives it a Unix
 // socket in a private directory (mode 0700) to connect to, accepts that one
 // connection, removes the socket file and pumps bytes both ways between it
-// and the stream, on the stream's executor.
+// and the stream, on a thread of its own.
 #pragma once
 
 #include <chrono>
