@@ -30,6 +30,7 @@
 #include "ssh_keys/signature.h"
 #include "ssh_keys/wire.h"
 #include "support/fake_gui.h"
+#include "support/own_process.h"
 #include "support/sshd_server.h"
 #include "util/fd.h"
 
@@ -375,10 +376,6 @@ TEST(BuiltInAgent, LeavesTheSocketOfALiveAgentAlone) {
   EXPECT_TRUE(with_agent("ssh-add -l").output.find("no identities") != std::string::npos);
 }
 
-size_t open_descriptors() {
-  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
 bool read_all(int fd, std::span<uint8_t> into) {
   while (!into.empty()) {
     ssize_t n = ::read(fd, into.data(), into.size());
@@ -411,7 +408,7 @@ TEST(BuiltInAgent, AnswersAThousandConcurrentSignRequests) {
   ssh_keys::WireWriter request;
   request.string(body.bytes().span());
 
-  const size_t before = open_descriptors();
+  const size_t before = test::open_descriptors();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = socket_path();
@@ -440,10 +437,10 @@ TEST(BuiltInAgent, AnswersAThousandConcurrentSignRequests) {
 
   // The agent closes its ends as it notices the clients went away.
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
+  while (test::open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_LE(open_descriptors(), before);
+  EXPECT_LE(test::open_descriptors(), before);
 }
 
 // The protocol table on its own: lock and unlock, refused requests.

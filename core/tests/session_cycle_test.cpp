@@ -25,6 +25,7 @@
 #include "db/servers.h"
 #include "keystore/session_bus.h"
 #include "support/loopback.h"
+#include "support/own_process.h"
 #include "support/ssh_calls.h"
 #include "support/sshd_server.h"
 #include "telnet/telnet_calls.h"
@@ -61,11 +62,9 @@ test::RedisServer& redis() {
   return server;
 }
 
-size_t entries_of(const char* dir) {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+size_t threads() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
 }
-size_t descriptors() { return entries_of("/proc/self/fd"); }
-size_t threads() { return entries_of("/proc/self/task"); }
 
 // Each thread's name, for the failure message.
 std::string thread_names() {
@@ -450,14 +449,15 @@ TEST_P(Cycles, LeaveNothingBehind) {
   for (int k = 0; k < 3; ++k) ASSERT_NO_FATAL_FAILURE(kind.cycle());
   // Closing finishes on other threads shortly after the calls answered.
   std::this_thread::sleep_for(300ms);
-  const size_t warm_descriptors = descriptors();
+  const size_t warm_descriptors = test::open_descriptors();
   const size_t warm_threads = threads();
   const size_t heard = kind.goodbyes ? goodbyes() : 0;
 
   for (int k = 0; k < kind.cycles; ++k) ASSERT_NO_FATAL_FAILURE(kind.cycle()) << "cycle " << k;
 
-  EXPECT_TRUE(test::eventually([&] { return descriptors() <= warm_descriptors; }))
-      << descriptors() << " descriptors after " << kind.cycles << " cycles, " << warm_descriptors << " before";
+  EXPECT_TRUE(test::eventually([&] { return test::open_descriptors() <= warm_descriptors; }))
+      << test::open_descriptors() << " descriptors after " << kind.cycles << " cycles, " << warm_descriptors
+      << " before";
   EXPECT_TRUE(test::eventually([&] { return threads() <= warm_threads; }))
       << threads() << " threads after " << kind.cycles << " cycles, " << warm_threads << " before: "
       << thread_names();

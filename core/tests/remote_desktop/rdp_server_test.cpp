@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "remote_desktop/desktop_client.h"
 #include "remote_desktop/rdp_servers.h"
 #include "support/loopback.h"
+#include "support/own_process.h"
 
 // Last: Xlib's macros (None, Bool, ...) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -54,20 +54,8 @@ std::vector<void*> signal_handlers() {
   return out;
 }
 
-// The threads of this process with this name.
-int threads_named(const std::string& name) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    if (test_support::read_file(task.path().string() + "/comm") == name + "\n") ++count;
-  return count;
-}
-
 // An RDP session's threads: the stack's and the relay's.
-int session_threads() { return threads_named("rdp-session") + threads_named("rdp-relay"); }
-
-size_t descriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
-}
+size_t session_threads() { return threads_named("rdp-session") + threads_named("rdp-relay"); }
 
 class ShadowTest : public ::testing::Test {
  protected:
@@ -152,11 +140,11 @@ TEST_F(ShadowTest, EndedSessionsLeaveNoThreadOrDescriptor) {
   // The runtime's own descriptors are open once a session has run.
   ASSERT_NO_FATAL_FAILURE(cycle());
   ASSERT_TRUE(test_support::wait_until([] { return session_threads() == 0; }, 30s));
-  const size_t before = descriptors();
+  const size_t before = open_descriptors();
   for (int k = 0; k < 2; ++k) ASSERT_NO_FATAL_FAILURE(cycle());
   EXPECT_TRUE(test_support::wait_until([] { return session_threads() == 0; }, 30s)) << session_threads();
-  EXPECT_TRUE(test_support::wait_until([&] { return descriptors() <= before; }, 30s))
-      << descriptors() << " descriptors, " << before << " before";
+  EXPECT_TRUE(test_support::wait_until([&] { return open_descriptors() <= before; }, 30s))
+      << open_descriptors() << " descriptors, " << before << " before";
 }
 
 TEST_F(ShadowTest, WrongPasswordOrUser) {

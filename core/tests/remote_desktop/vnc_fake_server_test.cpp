@@ -9,7 +9,6 @@
 #include <functional>
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "process.h"
 #include "remote_desktop/desktop_client.h"
 #include "support/loopback.h"
+#include "support/own_process.h"
 
 namespace korvane::test {
 namespace {
@@ -391,17 +391,7 @@ TEST(HostileServer, MessagesThatEndTheSession) {
   }
 }
 
-// The threads of this process named as VNC sessions' threads are.
-size_t session_threads() {
-  size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    if (test_support::read_file(task.path().string() + "/comm") == "vnc-session\n") ++count;
-  return count;
-}
-
-size_t descriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
-}
+size_t session_threads() { return threads_named("vnc-session"); }
 
 // A session runs on a thread of its own: however it ends, closed by the GUI
 // or by what the server sent, the thread ends and takes every descriptor
@@ -431,14 +421,14 @@ TEST(Sessions, EndedSessionsLeaveNoThreadOrDescriptor) {
   // The runtime's own descriptors are open once a session has run.
   ASSERT_NO_FATAL_FAILURE(cycle(false));
   ASSERT_TRUE(test_support::wait_until([] { return session_threads() == 0; }, 10s));
-  const size_t before = descriptors();
+  const size_t before = open_descriptors();
   for (int k = 0; k < 3; ++k) {
     ASSERT_NO_FATAL_FAILURE(cycle(false));
     ASSERT_NO_FATAL_FAILURE(cycle(true));
   }
   EXPECT_TRUE(test_support::wait_until([] { return session_threads() == 0; }, 10s)) << session_threads();
-  EXPECT_TRUE(test_support::wait_until([&] { return descriptors() <= before; }, 10s))
-      << descriptors() << " descriptors, " << before << " before";
+  EXPECT_TRUE(test_support::wait_until([&] { return open_descriptors() <= before; }, 10s))
+      << open_descriptors() << " descriptors, " << before << " before";
 }
 
 }  // namespace
