@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -749,30 +750,38 @@ TEST(UnlistedForward, EndsWithItsSession) {
   EXPECT_LT(connect_to("127.0.0.1", port), 0);
 }
 
-// ---- a server that does not answer ----
-
-TEST(RemoteForwardRequest, GivesUpOnASilentServerAndForgetsTheMapping) {
-  test::SshdServer server;
-  auto path = test::make_key(fixture().keys.path(), "silent", "ed25519");
+// A session signed in, with a key made for it, to a server of the test's
+// own, for what the shared server must not suffer.
+std::unique_ptr<ssh::SshSession> signed_in_to(test::SshdServer& server, const std::string& key_name) {
+  auto path = test::make_key(fixture().keys.path(), key_name, "ed25519");
   server.authorize(path);
   ssh::SshHost host;
   host.host = "127.0.0.1";
   host.port = server.port();
   host.username = server.user();
   host.auth_method.kind = ssh::AuthMethod::Kind::PrivateKey;
-  ssh::SshSession session(host);
-  auto connected = test::run(session.connect(std::nullopt, test::read_text(path), std::nullopt, std::nullopt));
-  ASSERT_TRUE(connected.ok()) << connected.error().to_string();
+  auto session = std::make_unique<ssh::SshSession>(host);
+  auto connected = test::run(session->connect(std::nullopt, test::read_text(path), std::nullopt, std::nullopt));
+  EXPECT_TRUE(connected.ok()) << connected.error().to_string();
+  return connected.ok() ? std::move(session) : nullptr;
+}
+
+// ---- a server that does not answer ----
+
+TEST(RemoteForwardRequest, GivesUpOnASilentServerAndForgetsTheMapping) {
+  test::SshdServer server;
+  auto session = signed_in_to(server, "silent");
+  ASSERT_TRUE(session);
 
   // A command first: once it ran, the process that serves the connection
   // after sign-in is there to be stopped.
-  ASSERT_TRUE(test::run(ssh::exec_on_handle(session.handle(), "true")).ok());
+  ASSERT_TRUE(test::run(ssh::exec_on_handle(session->handle(), "true")).ok());
   server.signal_sessions(SIGSTOP);
-  auto forwards = session.remote_forwards();
+  auto forwards = session->remote_forwards();
   uint16_t remote_port = test::free_loopback_port();
   auto started = std::chrono::steady_clock::now();
   auto requested = test::run(
-      ssh::request_remote_forward(session.handle(), forwards, "127.0.0.1", remote_port, "127.0.0.1", 1, 1s));
+      ssh::request_remote_forward(session->handle(), forwards, "127.0.0.1", remote_port, "127.0.0.1", 1, 1s));
   server.signal_sessions(SIGCONT);
   ASSERT_FALSE(requested.ok());
   EXPECT_EQ(requested.error().kind, KorvaneError::Kind::ConnectionTimeout);
@@ -781,12 +790,12 @@ TEST(RemoteForwardRequest, GivesUpOnASilentServerAndForgetsTheMapping) {
 
   // Failures to set up a remote forward are their own kind, whatever the
   // text the GUI has always been shown.
-  ssh::ConnectionUse shared(session.handle());
-  auto busy = ssh::exclusive_handle(session.handle());
+  ssh::ConnectionUse shared(session->handle());
+  auto busy = ssh::exclusive_handle(session->handle());
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().kind, KorvaneError::Kind::RemoteForward);
   EXPECT_EQ(busy.error().to_string(), "SSH authentication failed: A remote forward needs an exclusive connection to this host");
-  session.disconnect();
+  session->disconnect();
 }
 
 // ---- a connection that ends under its forwards ----
@@ -796,17 +805,9 @@ TEST(RemoteForwardRequest, GivesUpOnASilentServerAndForgetsTheMapping) {
 // forward closes its clients, until the forwards are stopped.
 TEST(Forwards, ServeTheirClientsOnceTheConnectionHasEnded) {
   test::SshdServer server;
-  auto path = test::make_key(fixture().keys.path(), "ending", "ed25519");
-  server.authorize(path);
-  ssh::SshHost host;
-  host.host = "127.0.0.1";
-  host.port = server.port();
-  host.username = server.user();
-  host.auth_method.kind = ssh::AuthMethod::Kind::PrivateKey;
-  ssh::SshSession session(host);
-  auto connected = test::run(session.connect(std::nullopt, test::read_text(path), std::nullopt, std::nullopt));
-  ASSERT_TRUE(connected.ok()) << connected.error().to_string();
-  auto handle = session.handle();
+  auto session = signed_in_to(server, "ending");
+  ASSERT_TRUE(session);
+  auto handle = session->handle();
   auto dynamic = test::run(ssh::spawn_dynamic_forward(handle, "127.0.0.1", 0));
   ASSERT_TRUE(dynamic.ok());
   auto local = test::run(ssh::spawn_local_forward(handle, "127.0.0.1", 0, "127.0.0.1", fixture().echo.port()));
@@ -839,7 +840,7 @@ TEST(Forwards, ServeTheirClientsOnceTheConnectionHasEnded) {
   EXPECT_LT(connect_to("127.0.0.1", socks), 0);
   EXPECT_LT(connect_to("127.0.0.1", port_of(*local)), 0);
   handle.reset();
-  session.disconnect();
+  session->disconnect();
 }
 
 }  // namespace
