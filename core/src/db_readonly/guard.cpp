@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "crypto/base64.h"
+#include "db/json_object_prefix.h"
 #include "db_readonly/clickhouse_tables.h"
 
 namespace korvane::db_readonly {
@@ -55,7 +57,13 @@ constexpr std::array kPostgresWords{"set_config"sv,
                                     "heap_force_freeze"sv,
                                     "pg_truncate_visibility_map"sv,
                                     "autoprewarm_dump_now"sv,
-                                    "autoprewarm_start_worker"sv};
+                                    "autoprewarm_start_worker"sv,
+                                    // The seed stays with the session, so the
+                                    // next query on the pooled connection
+                                    // would draw numbers known in advance.
+                                    "setseed"sv,
+                                    // Advances the cluster's OID counter.
+                                    "pg_nextoid"sv};
 // User locks outlive the transaction on the connection that took them.
 constexpr std::array kMySqlWords{"load_file"sv,    "sys_exec"sv,     "sys_eval"sv,         "get_lock"sv,
                                  "release_lock"sv, "is_free_lock"sv, "release_all_locks"sv, "is_used_lock"sv};
@@ -67,7 +75,12 @@ constexpr std::array kMssqlWords{
     "updatetext"sv, "deny"sv,      "receive"sv,    "send"sv,           "move"sv,      "open"sv,
     "close"sv,      "conversation"sv, "add"sv,     "waitfor"sv,        "dbcc"sv,      "reconfigure"sv,
     "backup"sv,     "restore"sv,   "bulk"sv,       "openrowset"sv,     "opendatasource"sv, "openquery"sv,
-    "save"sv,       "tran"sv,      "transaction"sv, "deallocate"sv};
+    "save"sv,       "tran"sv,      "transaction"sv, "deallocate"sv,
+    // Functions that read trace, audit, event and backup files from a path
+    // they are given: on a UNC path the server connects out to that host and
+    // signs in there with its service account.
+    "fn_xe_file_target_read_file"sv, "fn_xe_target_read_file"sv, "fn_trace_gettable"sv,
+    "fn_get_audit_file"sv, "fn_get_audit_file_v2"sv, "fn_dump_dblog"sv};
 
 constexpr std::array kPostgresPrefixes{
     "pg_terminate"sv, "pg_cancel"sv,      "pg_reload"sv,      "pg_rotate"sv,       "pg_promote"sv,
@@ -121,6 +134,7 @@ constexpr const char* kControlCharacters = "the query holds control characters";
 constexpr const char* kOneStatement = "one statement per query in read-only mode (a ';' in the middle is not allowed)";
 constexpr const char* kNoComments = "comments are not allowed in read-only queries";
 constexpr const char* kReportingPragmasOnly = "only pragmas that report something are allowed in read-only mode";
+constexpr const char* kLoadCsv = "`LOAD CSV` reaches out to a file or URL — not allowed in read-only mode";
 constexpr const char* kUnicodeEscapes =
     "Unicode-escaped names and strings (U&\"…\", U&'…') are not allowed in read-only mode";
 
@@ -356,6 +370,70 @@ std::string_view listing_filter(std::string_view text) {
   return text.substr(from);
 }
 
+// The length of the span at the start of `text` that its first character
+// quotes (that character doubled inside stands for itself); 0 when the span
+// is not closed.
+size_t quoted_length(std::string_view text) {
+  const char quote = text.front();
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] != quote) continue;
+    if (i + 1 < text.size() && text[i + 1] == quote) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return 0;
+}
+
+// The length of the MySQL name at the start of `text`: a run of identifier
+// bytes or a backquoted span; 0 when there is none.
+size_t name_length(std::string_view text) {
+  if (text.starts_with('`')) return quoted_length(text);
+  size_t n = 0;
+  while (n < text.size() && is_identifier_byte(static_cast<uint8_t>(text[n]))) ++n;
+  return n;
+}
+
+// MySQL's DESC and DESCRIBE either list a table's columns (DESC t,
+// DESC db.t column, DESC t 'pattern%') or, like EXPLAIN, explain a
+// statement, whose subqueries the server may run while it plans them.
+// `rest` follows the first word. Only a table, with at most a column or a
+// pattern after it, is a listing: it holds nothing the server evaluates. A
+// statement of that shape (DESC SELECT x) calls nothing either.
+bool describes_table(std::string_view rest) {
+  // The server reads backslash escapes in strings, this scan does not.
+  if (rest.find('\\') != std::string_view::npos) return false;
+  rest = trim_start(rest);
+  size_t n = name_length(rest);
+  if (n == 0) return false;
+  rest.remove_prefix(n);
+  if (rest.starts_with('.')) {  // the table after its database
+    rest.remove_prefix(1);
+    n = name_length(rest);
+    if (n == 0) return false;
+    rest.remove_prefix(n);
+  }
+  rest = trim_start(rest);
+  if (rest.empty()) return true;
+  n = (rest.front() == '\'' || rest.front() == '"') ? quoted_length(rest) : name_length(rest);
+  return n > 0 && trim_start(rest.substr(n)).empty();
+}
+
+// Whether the (lowercased) Cypher text holds the clause LOAD CSV. Spelt
+// otherwise (a comment between the words), LOAD is still refused as a word.
+bool loads_csv(std::string_view text) {
+  constexpr std::string_view kLoad = "load";
+  for (size_t p = text.find(kLoad); p != std::string_view::npos; p = text.find(kLoad, p + 1)) {
+    if (!is_word_start(text, p)) continue;
+    std::string_view after = text.substr(p + kLoad.size());
+    std::string_view next = trim_start(after);
+    if (next.size() == after.size() || !next.starts_with("csv")) continue;  // "loads", or another word
+    if (next.size() == 3 || !is_identifier_byte(static_cast<uint8_t>(next[3]))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<DbDialect> dialect_for_engine(std::string_view engine) {
@@ -440,7 +518,9 @@ std::optional<std::string> check_sql(DbDialect dialect, std::string_view query) 
       return fmt::format("table function `{}` is not allowed in read-only mode", *function);
   }
 
-  bool listing = first == "show" || first == "describe" || first == "desc" || first == "exists";
+  bool listing = first == "show" || first == "exists" ||
+                 ((first == "describe" || first == "desc") &&
+                  (dialect != DbDialect::MySql || describes_table(body.substr(letters))));
   if (listing && (dialect == DbDialect::MySql || dialect == DbDialect::ClickHouse)) {
     // The listing's own words (SHOW CREATE TABLE) are not checked, but the
     // filter of SHOW ... WHERE / LIKE is an expression the server evaluates.
@@ -464,6 +544,9 @@ std::optional<std::string> check_cypher(std::string_view query) {
   if (has_control_characters(text)) return kControlCharacters;
   // Literals are not stripped: words inside strings count too.
   std::string lowered = ascii_lower(text);
+  // Named before the comment check, which would otherwise answer for the
+  // "//" of its URL.
+  if (loads_csv(lowered)) return kLoadCsv;
   if (lowered.find("//") != std::string::npos || lowered.find("/*") != std::string::npos) return kNoComments;
   for (auto word : kCypherDeniedWords)
     if (contains_word(lowered, word, false))
@@ -513,16 +596,39 @@ std::optional<std::string> check_index_name(std::string_view index) {
   }
 }
 
+namespace {
+
+// The search body a wrapper query carries as base64 of its JSON text, or
+// nothing when it carries none that can be read so.
+std::optional<db::Json> wrapped_query(const db::Json& wrapper) {
+  if (!wrapper.is_string()) return std::nullopt;
+  auto bytes = crypto::base64_decode(wrapper.get_ref<const std::string&>());
+  if (!bytes) return std::nullopt;
+  auto query = db::parse_json_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!query) return std::nullopt;
+  return std::move(*query);
+}
+
+}  // namespace
+
 std::optional<std::string> check_search_body(const db::Json& body) {
   if (body.is_object()) {
     for (const auto& [key, value] : body.items()) {
       std::string lower = ascii_lower(key);
-      if (lower.find("script") != std::string::npos || lower == "runtime_mappings") return key;
-      if (auto found = check_search_body(value)) return found;
+      if (lower.find("script") != std::string::npos || lower == "runtime_mappings")
+        return fmt::format("`{}` runs a script — not allowed in read-only mode", key);
+      // The server decodes a wrapper query and runs what it holds, so it is
+      // checked as that; what cannot be read here cannot be checked.
+      if (key == "wrapper" && value.is_object() && value.contains("query")) {
+        auto query = wrapped_query(value.at("query"));
+        if (!query) return "`wrapper` holds no base64 of a JSON query — not allowed in read-only mode";
+        if (auto refused = check_search_body(*query)) return refused;
+      }
+      if (auto refused = check_search_body(value)) return refused;
     }
   } else if (body.is_array()) {
     for (const auto& element : body)
-      if (auto found = check_search_body(element)) return found;
+      if (auto refused = check_search_body(element)) return refused;
   }
   return std::nullopt;
 }
@@ -531,10 +637,7 @@ std::optional<std::string> check_search_command(const db::ElasticCommand& comman
   const auto* search = std::get_if<db::SearchCommand>(&command);
   if (!search) return std::string("read-only mode runs searches only (`index {\"query\": …}`)");
   if (auto refused = check_index_name(search->index)) return refused;
-  if (search->body) {
-    if (auto key = check_search_body(*search->body))
-      return fmt::format("`{}` runs a script — not allowed in read-only mode", *key);
-  }
+  if (search->body) return check_search_body(*search->body);
   return std::nullopt;
 }
 

@@ -45,8 +45,10 @@ std::optional<std::string> check_mongo_command(const db::mongo::Command& command
 std::optional<std::string> check_search_command(const db::ElasticCommand& command);
 // Refusal message for an index expression read-only mode does not accept.
 std::optional<std::string> check_index_name(std::string_view index);
-// The first key of a search body (depth-first, in stored order) that runs a
-// script, or nothing.
+// Refusal message for the first key of a search body (depth-first, in
+// stored order) that runs a script, also inside the query a wrapper query
+// carries encoded, or for a wrapper query whose content cannot be read;
+// nothing when the body may run.
 std::optional<std::string> check_search_body(const db::Json& body);
 // The first word of a RabbitMQ console line: listing queues and exchanges
 // passes; changing the broker, and peeking at a queue (which redelivers the

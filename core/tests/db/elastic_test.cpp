@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "crypto/base64.h"
 #include "db/db_calls.h"
 #include "db/servers.h"
 #include "support/http_fake.h"
@@ -183,7 +184,12 @@ TEST(Elastic, AReplyPastTheCapIsRefused) {
   EXPECT_EQ(db_query(c.id, "huge").error, "the server's reply is larger than 64 MiB");
 }
 
+std::string base64(const std::string& text) {
+  return crypto::base64_encode(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 TEST(Elastic, ReadOnlyRunsSearchesOnly) {
+  const std::string kScriptQuery = R"({"script":{"script":{"source":"doc['a'].value > 0"}}})";
   Connected c("es-readonly", {{"POST /orders/_search", {200, R"({"hits":{"hits":[{"_id":"1","_source":{"a":1}}]}})"}}});
   const std::vector<std::pair<std::string, std::string>> refused{
       {R"(orders insert {"a":1})", "read-only mode runs searches only (`index {\"query\": …}`)"},
@@ -193,6 +199,14 @@ TEST(Elastic, ReadOnlyRunsSearchesOnly) {
       {R"(_internal)", "`_internal` is not an index name read-only mode accepts"},
       {R"(orders {"query":{"bool":{"must":[{"script":{"script":"ctx"}}]}}})",
        "`script` runs a script — not allowed in read-only mode"},
+      // A wrapper query carries its query as base64 of its JSON: the server
+      // runs what it decodes, so that is what is checked, also in a rescore.
+      {R"(orders {"query":{"wrapper":{"query":")" + base64(kScriptQuery) + R"("}}})",
+       "`script` runs a script — not allowed in read-only mode"},
+      {R"(orders {"rescore":{"query":{"rescore_query":{"wrapper":{"query":")" + base64(kScriptQuery) + R"("}}}}})",
+       "`script` runs a script — not allowed in read-only mode"},
+      {R"(orders {"query":{"wrapper":{"query":"e30"}}})",
+       "`wrapper` holds no base64 of a JSON query — not allowed in read-only mode"},
   };
   for (const auto& [line, error] : refused) EXPECT_EQ(db_query_read_only(c.id, line).error, error) << line;
   EXPECT_EQ(c.requests(), Lines{});  // nothing reached the server
@@ -200,6 +214,11 @@ TEST(Elastic, ReadOnlyRunsSearchesOnly) {
   ASSERT_EQ(search.error, "");
   EXPECT_EQ(search.rows_json, R"([["1","1"]])");
   EXPECT_FALSE(search.truncated);
+  const std::string wrapped = base64(R"({"term":{"a":1}})");
+  ASSERT_EQ(db_query_read_only(c.id, R"(orders {"query":{"wrapper":{"query":")" + wrapped + R"("}}})", 10).error, "");
+  EXPECT_EQ(c.requests(),
+            (Lines{R"(POST /orders/_search {"query":{"match_all":{}},"size":10})",
+                   R"(POST /orders/_search {"query":{"wrapper":{"query":")" + wrapped + R"("}},"size":10})"}));
 }
 
 TEST(Elastic, Listings) {

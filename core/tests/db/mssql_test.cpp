@@ -357,8 +357,22 @@ TEST_F(MssqlTest, ReadOnlyRunsWrappedOnAConnectionOfItsOwn) {
     EXPECT_EQ(refused.kind, 1);
     EXPECT_NE(refused.error.find("read-only mode"), std::string::npos) << refused.error;
   }
+  // Functions that read a file from the path they are given: a UNC path
+  // makes the server connect out, with its service account's credentials.
+  const std::pair<const char*, const char*> reaching_out[] = {
+      {R"(SELECT * FROM sys.fn_xe_file_target_read_file('\\host\s\x*.xel', NULL, NULL, NULL))",
+       "`FN_XE_FILE_TARGET_READ_FILE` is not allowed in read-only mode"},
+      {R"(SELECT * FROM fn_trace_gettable('\\host\s\t.trc', DEFAULT))",
+       "`FN_TRACE_GETTABLE` is not allowed in read-only mode"},
+      {R"(SELECT * FROM sys.fn_get_audit_file('\\host\s\*.sqlaudit', DEFAULT, DEFAULT))",
+       "`FN_GET_AUDIT_FILE` is not allowed in read-only mode"},
+      {R"(SELECT * FROM OPENROWSET(BULK '\\host\s\f', SINGLE_CLOB) AS f)", "`BULK` is not allowed in read-only mode"},
+      {R"(SELECT * FROM xp_dirtree('\\host\s'))", "`xp_…` is not allowed in read-only mode"},
+  };
+  for (const auto& [query, error] : reaching_out) EXPECT_EQ(db_query_read_only("ro", query).error, error) << query;
   EXPECT_EQ(fake->sessions().size(), shared + 2);
   EXPECT_TRUE(fake->sessions()[shared].batches.empty());
+  EXPECT_EQ(fake->sessions()[shared + 1].batches.size(), 2u);
   db_close("ro");
 }
 

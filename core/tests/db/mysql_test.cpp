@@ -1,6 +1,7 @@
 // Database connections to a real MariaDB server, through the exports.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "db/db_calls.h"
@@ -125,6 +126,37 @@ TEST(Mysql, ReadOnlyBypassesLeaveTheServerAsItWas) {
     EXPECT_EQ(db_query(c.id, session).rows_json, R"([["0",null,"app","+00:00","utf8mb4"]])");
   EXPECT_EQ(db_query_read_only(c.id, "select database()", 10, "other").rows_json, R"([["other"]])");
   EXPECT_EQ(db_query(c.id, session, 10, "other").rows_json, R"([["0",null,"other","+00:00","utf8mb4"]])");
+}
+
+// DESC and DESCRIBE followed by a statement explain it, and the server may
+// run its subqueries while planning: such a statement is checked as the
+// statement. With the lock held by another session, a GET_LOCK that ran
+// would wait its full 30 s; the refusal comes at once.
+TEST(Mysql, ReadOnlyDescribeOfAStatementIsCheckedAsTheStatement) {
+  Opened c("my-describe"), holder("my-lock-holder");
+  ASSERT_EQ(db_query(c.id, "CREATE TABLE described (n INT)").error, "");
+  ASSERT_EQ(db_query(holder.id, "SELECT GET_LOCK('w', 0)").rows_json, R"([["1"]])");
+  ASSERT_NE(db_query(c.id, "SELECT is_used_lock('w')").rows_json, "[[null]]");
+  struct Row {
+    std::string query;
+    std::string error;  // empty: runs
+  };
+  const Row rows[] = {
+      {"desc select * from (select get_lock('w', 30) as x) d", "`GET_LOCK` is not allowed in read-only mode"},
+      {"DESCRIBE SELECT * FROM (SELECT GET_LOCK('w', 30) AS x) d", "`GET_LOCK` is not allowed in read-only mode"},
+      {"explain select * from (select get_lock('w', 30) as x) d", "`GET_LOCK` is not allowed in read-only mode"},
+      {"desc select * from (select load_file('/etc/hostname') as x) d having x like 'v%'",
+       "`LOAD_FILE` is not allowed in read-only mode"},
+      {"desc described", ""},
+      {"describe app.described 'n%'", ""},
+      {"desc select * from described", ""},
+  };
+  for (const Row& row : rows) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(db_query_read_only(c.id, row.query).error, row.error) << row.query;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << row.query;
+  }
+  EXPECT_EQ(db_query(c.id, "SELECT 1").rows_json, R"([["1"]])");
 }
 
 TEST(Mysql, DatabasesAndOpenFailures) {

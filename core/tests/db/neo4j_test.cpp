@@ -160,6 +160,8 @@ TEST_F(Neo4jTest, ReadOnlyMarksTheRequestAndSendsNoWrite) {
       {"DRYRUN REALLOCATE DATABASES", "`REALLOCATE` is not allowed in read-only mode"},
       {"DEALLOCATE DATABASES FROM SERVER 'x'", "`DEALLOCATE` is not allowed in read-only mode"},
       {"ENABLE SERVER 'x'", "`ENABLE` is not allowed in read-only mode"},
+      {"LOAD CSV FROM 'http://127.0.0.1:1/x.csv' AS r RETURN r",
+       "`LOAD CSV` reaches out to a file or URL — not allowed in read-only mode"},
   };
   for (const auto& [query, error] : refused) EXPECT_EQ(db_query_read_only("neo-ro", query).error, error) << query;
   EXPECT_TRUE(sent().empty());

@@ -253,6 +253,11 @@ TEST(Postgres, ReadOnlyBypassesLeaveTheServerAsItWas) {
       {"select gin_clean_pending_list('bypass_gin')", "`GIN_CLEAN_PENDING_LIST` is not allowed in read-only mode"},
       {"select heap_force_kill('bypass_t'::regclass, array['(0,1)']::tid[])",
        "`HEAP_FORCE_KILL` is not allowed in read-only mode"},
+      // The seed would stay with the pooled connection (checked below); the
+      // OID counter is the cluster's. A transaction id is harmless.
+      {"select setseed(0.5)", "`SETSEED` is not allowed in read-only mode"},
+      {"select pg_nextoid('pg_class', 'oid', 'pg_class_oid_index')", "`PG_NEXTOID` is not allowed in read-only mode"},
+      {"select txid_current() > 0, pg_current_xact_id() is not null", ""},
       // Past the gate, the lock a function of the database takes is
       // released before the connection is lent out again.
       {"select take_lock()", ""},
@@ -272,6 +277,13 @@ TEST(Postgres, ReadOnlyBypassesLeaveTheServerAsItWas) {
             stats_reset);
   EXPECT_EQ(db_query(c.id, "SELECT n FROM bypass_t").rows_json, R"([["1"]])");
   EXPECT_EQ(db_query(c.id, pending).rows_json, pending_before);
+  // What random() draws right after setseed(0.5), here in a session of its own.
+  const std::string seeded =
+      db_query(victim.id, "WITH s AS MATERIALIZED (SELECT setseed(0.5)) SELECT random() FROM s").rows_json;
+  EXPECT_NE(db_query(c.id, "select random()").rows_json, seeded);
+  // The same two queries outside read-only mode: the seed does stay.
+  ASSERT_EQ(db_query(c.id, "select setseed(0.5)").error, "");
+  EXPECT_EQ(db_query(c.id, "select random()").rows_json, seeded);
 }
 
 // A close that waits for a running query holds up no other connection.

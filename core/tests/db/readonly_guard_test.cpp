@@ -1,6 +1,7 @@
 // The read-only gates: what passes and the exact refusal for what does not.
 #include <gtest/gtest.h>
 
+#include "crypto/base64.h"
 #include "db/search_command.h"
 #include "db_readonly/guard.h"
 
@@ -117,6 +118,11 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::Postgres, "select pg_truncate_visibility_map('t')", denied("PG_TRUNCATE_VISIBILITY_MAP")},
       {D::Postgres, "select autoprewarm_dump_now()", denied("AUTOPREWARM_DUMP_NOW")},
       {D::Postgres, "select ts_rewrite_log from t", ""},
+      // session state a later query would see, and cluster-wide counters;
+      // a transaction id is harmless
+      {D::Postgres, "select setseed(0.5)", denied("SETSEED")},
+      {D::Postgres, "select pg_nextoid('pg_class', 'oid', 'pg_class_oid_index')", denied("PG_NEXTOID")},
+      {D::Postgres, "select txid_current(), pg_current_xact_id()", ""},
       // user locks outlive the transaction; a SHOW's filter is an expression
       {D::MySql, "select get_lock('x', 0)", denied("GET_LOCK")},
       {D::MySql, "select IS_USED_LOCK('x')", denied("IS_USED_LOCK")},
@@ -127,6 +133,18 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::MySql, "show variables where variable_name = (select 1 into @v)", denied("INTO")},
       {D::MySql, "show create table t", ""},
       {D::MySql, "desc t", ""},
+      // DESC and DESCRIBE list a table, or explain a statement, which is
+      // checked as the statement
+      {D::MySql, "desc select * from (select get_lock('w', 10) as x) d", denied("GET_LOCK")},
+      {D::MySql, "DESCRIBE select * from (select load_file('/etc/hostname') as x) d having x like 'v%'",
+       denied("LOAD_FILE")},
+      {D::MySql, "describe format=json select release_lock('w')", denied("RELEASE_LOCK")},
+      {D::MySql, "desc extended (select 1 into @v)", denied("INTO")},
+      {D::MySql, "explain select is_free_lock('w')", denied("IS_FREE_LOCK")},
+      {D::MySql, "desc app.t", ""},
+      {D::MySql, "describe `drop table` `update`", ""},
+      {D::MySql, "desc t 'drop%'", ""},
+      {D::MySql, "desc `a``b` \"c%\"", ""},
       {D::ClickHouse, "show tables like 'create%'", ""},
       {D::ClickHouse, "show processlist where (select 1 from t into outfile 'x')", denied("INTO")},
       // ClickHouse table functions other than the server's own
@@ -157,6 +175,16 @@ TEST(ReadOnlySqlGate, Cases) {
       // sequences on SQL Server
       {D::Mssql, "select next value for s", "`NEXT VALUE FOR` advances a sequence — not allowed in read-only mode"},
       {D::Mssql, "select next   value\n for s", "`NEXT VALUE FOR` advances a sequence — not allowed in read-only mode"},
+      // files read from a path the server is given, a UNC path included
+      {D::Mssql, "SELECT * FROM sys.fn_xe_file_target_read_file('\\\\host\\s\\x*.xel', NULL, NULL, NULL)",
+       denied("FN_XE_FILE_TARGET_READ_FILE")},
+      {D::Mssql, "select * from fn_xe_target_read_file('x', null, null, null)", denied("FN_XE_TARGET_READ_FILE")},
+      {D::Mssql, "SELECT * FROM fn_trace_gettable('\\\\host\\s\\t.trc', DEFAULT)", denied("FN_TRACE_GETTABLE")},
+      {D::Mssql, "select * from sys.[fn_get_audit_file]('x', default, default)", denied("FN_GET_AUDIT_FILE")},
+      {D::Mssql, "select * from sys.fn_get_audit_file_v2('x', default, default, default, default)",
+       denied("FN_GET_AUDIT_FILE_V2")},
+      {D::Mssql, "select * from fn_dump_dblog(null, null, 'DISK', 1, 'x.bak', default)", denied("FN_DUMP_DBLOG")},
+      {D::Mssql, "select * from sys.fn_trace_getinfo(0)", ""},
       // SQLite pragmas
       {D::Sqlite, "pragma table_info('users')", ""},
       {D::Sqlite, "pragma main.table_info(users)", ""},
@@ -200,6 +228,13 @@ TEST(ReadOnlySearchGate, Cases) {
   const std::string kSearchesOnly = "read-only mode runs searches only (`index {\"query\": …}`)";
   auto not_index = [](const std::string& index) { return "`" + index + "` is not an index name read-only mode accepts"; };
   auto script = [](const std::string& key) { return "`" + key + "` runs a script — not allowed in read-only mode"; };
+  const std::string kUnreadable = "`wrapper` holds no base64 of a JSON query — not allowed in read-only mode";
+  auto base64 = [](const std::string& text) {
+    return crypto::base64_encode(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  };
+  auto wrapped = [&](const std::string& query) {
+    return R"(orders {"query":{"wrapper":{"query":")" + base64(query) + R"("}}})";
+  };
   const std::vector<std::pair<std::string, std::string>> cases{
       {"logs-*,-logs-old", ""},
       {"_all", ""},
@@ -216,6 +251,18 @@ TEST(ReadOnlySearchGate, Cases) {
       {R"(orders {"query":{"function_score":{"functions":[{"script_score":{}}]}}})", script("script_score")},
       {R"(orders {"Runtime_Mappings":{}})", script("Runtime_Mappings")},
       {R"(orders {"aggs":{"x":{"terms":{"SCRIPT":"1"}}}})", script("SCRIPT")},
+      // a wrapper query is checked as the query it carries, wherever it is
+      {wrapped(R"({"match_all":{}})"), ""},
+      {wrapped(R"({"bool":{"filter":{"script":{"script":"1"}}}})"), script("script")},
+      {wrapped(R"({"wrapper":{"query":")" + base64(R"({"script_score":{}})") + R"("}})"), script("script_score")},
+      {R"(orders {"rescore":{"query":{"rescore_query":{"wrapper":{"query":")" + base64(R"({"script":{}})") +
+           R"("}}}}})",
+       script("script")},
+      {R"(orders {"query":{"wrapper":{"query":"bm90IGpzb24="}}})", kUnreadable},  // "not json"
+      {R"(orders {"query":{"wrapper":{"query":"e30 ="}}})", kUnreadable},
+      {R"(orders {"query":{"wrapper":{"query":["e30="]}}})", kUnreadable},
+      {R"(orders {"query":{"bool":{"should":[{"wrapper":{"query":"%"}}]}}})", kUnreadable},
+      {R"(orders {"query":{"match":{"wrapper":"text"}}})", ""},
       {R"(orders insert {"a":1})", kSearchesOnly},
       {R"(orders update 1 {"a":1})", kSearchesOnly},
       {"orders delete 1", kSearchesOnly},
@@ -251,6 +298,7 @@ TEST(ReadOnlyCypherGate, Cases) {
     const char* query;
     std::string refusal;  // empty: passes
   };
+  const std::string kLoadCsv = "`LOAD CSV` reaches out to a file or URL — not allowed in read-only mode";
   const CypherCase cases[] = {
       {"MATCH (n) RETURN n;; ", ""},
       {"  ;", "empty query"},
@@ -259,6 +307,12 @@ TEST(ReadOnlyCypherGate, Cases) {
       {"MATCH (n)\tRETURN n", ""},
       {"MATCH (n) RETURN n // note", "comments are not allowed in read-only queries"},
       {"MATCH (n) WHERE n.url = 'http://x' RETURN n", "comments are not allowed in read-only queries"},
+      // LOAD CSV is named for what it does, not for the "//" of its URL
+      {"LOAD CSV FROM 'http://h/x.csv' AS r RETURN r", kLoadCsv},
+      {"load\tcsv with headers from 'file:///x.csv' as r return r", kLoadCsv},
+      {"CALL { LOAD CSV FROM 'https://h/' AS r RETURN r } RETURN 1", kLoadCsv},
+      {"LOAD/**/CSV FROM 'x' AS r RETURN r", "comments are not allowed in read-only queries"},
+      {"MATCH (n) RETURN n.load, n.csv", "`LOAD` is not allowed in read-only mode"},
       {"MATCH (n) DETACH DELETE n", "`DELETE` is not allowed in read-only mode"},
       {"MATCH (n) SET n.a = 1", "`SET` is not allowed in read-only mode"},
       {"MATCH (n) WHERE n.name = 'create' RETURN n", "`CREATE` is not allowed in read-only mode"},
