@@ -11,6 +11,7 @@ exec 3>&1 1>&2
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF >/dev/null
 cmake --build "$root/build" --parallel "$(nproc)"
 echo "built: $root/build/core/libkorvane_core.so"
+echo "built: $root/build/core/libkorvane_rdp.so (the RDP module, loaded from beside the library)"
 echo "built: $root/build/runner/korvane"
 echo "built: $root/build/mcp/korvane-mcp"
 if [ "${1:-}" = "--desktop" ]; then

@@ -1,14 +1,23 @@
 // The shipped files as their users run them. The GUI loads
 // libkorvane_core.so with dlopen and calls one export of every family through
 // it; this program links none of the library's code, so an undefined symbol
-// or a missing dependency of the shipped file fails here. The programs and
-// the library must also have every symbol resolved by what they depend on.
+// or a missing dependency of the shipped file fails here (it starts the
+// desktop servers it needs from test helpers that are not the library's).
+// The programs, the library and its RDP module must also have every symbol
+// resolved by what they depend on.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "remote_desktop/rdp_servers.h"
+#include "support/loopback.h"
 #include "support/shipped_core.h"
 #include "support/temp_dir.h"
 
@@ -121,10 +130,108 @@ TEST(ShippedLibrary, GeneratesAnSshKeyPair) {
   EXPECT_EQ(r.payload[3].s.rfind("SHA256:", 0), 0u) << r.payload[3].s;
 }
 
+// The RDP stack's and its codecs' shared objects mapped into this process.
+std::set<std::string> rdp_stack_objects() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> found;
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = line.substr(slash + 1);
+    for (const char* prefix : {"libfreerdp", "libwinpr", "libavcodec", "libavutil", "libswscale"})
+      if (name.rfind(prefix, 0) == 0) found.insert(name);
+  }
+  return found;
+}
+
+bool has_prefix(const std::set<std::string>& names, const std::string& prefix) {
+  for (const std::string& name : names)
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// A GUI that never opens an RDP session maps none of the RDP stack: it is
+// the RDP module's, which the first RDP connect loads from beside the
+// library; the session then runs on it.
+TEST(ShippedLibrary, LoadsTheRdpStackOnlyForAnRdpSession) {
+  core();
+  EXPECT_EQ(rdp_stack_objects(), std::set<std::string>{});
+
+  test::ShadowServer server(640, 480, "shipped", "shipped-pw");
+  auto* config = SHIPPED_EXPORT(core(), wire_korvane_cst_new_box_autoadd_ffi_remote_desktop_config)();
+  config->protocol = core().text("rdp");
+  config->host = core().text("127.0.0.1");
+  config->port = server.port();
+  config->username = core().text("shipped");
+  config->password = core().text("shipped-pw");
+  config->domain = core().text("");
+  config->trusted_fingerprint = core().text(server.fingerprint());
+  Reply connected = core().call(
+      [&](DartPort p) { SHIPPED_EXPORT(core(), wire_korvane_api_remote_desktop_connect)(p, config); }, 90s);
+  ASSERT_EQ(connected.kind, 0) << connected.payload.s;
+  const std::set<std::string> loaded = rdp_stack_objects();
+  EXPECT_TRUE(has_prefix(loaded, "libfreerdp2") && has_prefix(loaded, "libavcodec")) << loaded.size();
+
+  auto& gui = test::FakeGui::inbox();
+  DartPort stream = gui.open_port();
+  Reply subscribed = core().call([&](DartPort p) {
+    SHIPPED_EXPORT(core(), wire_korvane_api_remote_desktop_frames)(p, core().text(connected.payload.s),
+                                                                   core().text(std::to_string(stream)));
+  });
+  ASSERT_EQ(subscribed.kind, 0) << subscribed.payload.s;
+  // A picture (kind 1) arrives: the stack decodes what the server sends.
+  bool picture = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !picture && std::chrono::steady_clock::now() < deadline;) {
+    auto item = gui.next(stream, 1s);
+    if (!item) continue;
+    ASSERT_NE((*item)[0].i, 2) << "stream closed early";
+    picture = (*item)[1][0].i == 1;
+  }
+  EXPECT_TRUE(picture);
+  Reply closed = core().call([&](DartPort p) {
+    SHIPPED_EXPORT(core(), wire_korvane_api_remote_desktop_disconnect)(p, core().text(connected.payload.s));
+  });
+  EXPECT_EQ(closed.kind, 0) << closed.payload.s;
+  gui.close_port(stream);
+}
+
+// A library installed without its RDP module (or without FreeRDP) still
+// loads and serves everything else; an RDP connect then says which file is
+// missing and what to do. A copy of the library in a directory of its own
+// is such an installation.
+TEST(ShippedLibrary, NamesAMissingRdpModule) {
+  test::TempDir dir;
+  const std::string copy = dir.file("libkorvane_core.so");
+  std::filesystem::copy_file(KORVANE_SHARED_LIBRARY, copy);
+  static ShippedCore* alone = new ShippedCore(copy);  // never unloaded, as the other
+  uint16_t port = 0;
+  const int listener = test::listen_loopback(port);
+  auto* config = SHIPPED_EXPORT(*alone, wire_korvane_cst_new_box_autoadd_ffi_remote_desktop_config)();
+  config->protocol = alone->text("rdp");
+  config->host = alone->text("127.0.0.1");
+  config->port = port;
+  config->username = alone->text("someone");
+  config->password = alone->text("pw");
+  config->domain = alone->text("");
+  Reply r = alone->call(
+      [&](DartPort p) { SHIPPED_EXPORT(*alone, wire_korvane_api_remote_desktop_connect)(p, config); }, 90s);
+  ::close(listener);
+  EXPECT_EQ(r.kind, 1);
+  EXPECT_EQ(r.payload.s.rfind("[protocol] Remote Desktop is not available: its module " + dir.file("libkorvane_rdp.so") +
+                                  " cannot be loaded (",
+                              0),
+            0u)
+      << r.payload.s;
+  EXPECT_NE(r.payload.s.find("Reinstall Korvane so that libkorvane_rdp.so lies beside libkorvane_core.so"),
+            std::string::npos)
+      << r.payload.s;
+}
+
 // `ldd -r` resolves every symbol of a file and its dependencies as the loader
 // would, and names what it cannot.
 TEST(ShippedFiles, EverySymbolResolves) {
-  for (const char* file : {KORVANE_SHARED_LIBRARY, KORVANE_MCP_PROGRAM, KORVANE_DESKTOP_PROGRAM}) {
+  for (const char* file : {KORVANE_SHARED_LIBRARY, KORVANE_RDP_MODULE, KORVANE_MCP_PROGRAM, KORVANE_DESKTOP_PROGRAM}) {
     std::string output;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((std::string("ldd -r '") + file + "' 2>&1").c_str(), "r"), pclose);
     ASSERT_TRUE(pipe);

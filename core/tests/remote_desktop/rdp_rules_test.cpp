@@ -92,24 +92,35 @@ TEST(RdpRules, CertificatePin) {
   EXPECT_EQ(check_certificate("").error(), "[protocol] the RDP server sent an unreadable certificate");
 }
 
+// The stack's text for a code is passed in by the RDP module, which alone
+// links the stack.
 TEST(RdpRules, ConnectErrors) {
-  EXPECT_EQ(explain_connect_error(FREERDP_ERROR_CONNECT_LOGON_FAILURE, ""),
-            "[auth] the server did not accept the user name or password");
-  EXPECT_EQ(explain_connect_error(FREERDP_ERROR_CONNECT_WRONG_PASSWORD, ""),
-            "[auth] the server did not accept the user name or password");
-  EXPECT_EQ(explain_connect_error(FREERDP_ERROR_CONNECT_ACCESS_DENIED, ""),
-            "[auth] access denied \u2014 the account may not be allowed to sign in over Remote Desktop");
-  EXPECT_TRUE(explain_connect_error(FREERDP_ERROR_CONNECT_ACCOUNT_LOCKED_OUT, "")
-                  .starts_with("[auth] Network Level Authentication failed: "));
-  EXPECT_EQ(explain_connect_error(FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED, "Error: HYBRID_REQUIRED_BY_SERVER"),
-            "[protocol] the server declined: HYBRID_REQUIRED_BY_SERVER");
-  EXPECT_EQ(explain_connect_error(FREERDP_ERROR_CONNECT_TRANSPORT_FAILED, ""),
-            "[protocol] the server closed the connection during sign-in");
-  EXPECT_EQ(explain_connect_error(FREERDP_ERROR_CONNECT_UNDEFINED, "read: Connection reset by peer"),
-            "[protocol] the server closed the connection during sign-in");
-  EXPECT_EQ(explain_connect_error(FREERDP_ERROR_CONNECT_UNDEFINED, "Something Odd"), "[protocol] Something Odd");
-  EXPECT_TRUE(explain_connect_error(FREERDP_ERROR_TLS_CONNECT_FAILED, "")
-                  .starts_with("[protocol] TLS with the RDP server failed: "));
+  struct Case {
+    uint32_t code;
+    const char* code_text;
+    const char* logged;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{FREERDP_ERROR_CONNECT_LOGON_FAILURE, "logon failure", "",
+                "[auth] the server did not accept the user name or password"},
+           Case{FREERDP_ERROR_CONNECT_WRONG_PASSWORD, "wrong password", "",
+                "[auth] the server did not accept the user name or password"},
+           Case{FREERDP_ERROR_CONNECT_ACCESS_DENIED, "access denied", "",
+                "[auth] access denied \u2014 the account may not be allowed to sign in over Remote Desktop"},
+           Case{FREERDP_ERROR_CONNECT_ACCOUNT_LOCKED_OUT, "the account is locked out", "",
+                "[auth] Network Level Authentication failed: the account is locked out"},
+           Case{FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED, "nego failed", "Error: HYBRID_REQUIRED_BY_SERVER",
+                "[protocol] the server declined: HYBRID_REQUIRED_BY_SERVER"},
+           Case{FREERDP_ERROR_CONNECT_TRANSPORT_FAILED, "transport failed", "",
+                "[protocol] the server closed the connection during sign-in"},
+           Case{FREERDP_ERROR_CONNECT_UNDEFINED, "undefined", "read: Connection reset by peer",
+                "[protocol] the server closed the connection during sign-in"},
+           Case{FREERDP_ERROR_CONNECT_UNDEFINED, "undefined", "Something Odd", "[protocol] Something Odd"},
+           Case{FREERDP_ERROR_CONNECT_UNDEFINED, "Something Else", "", "[protocol] Something Else"},
+           Case{FREERDP_ERROR_TLS_CONNECT_FAILED, "tls failed", "", "[protocol] TLS with the RDP server failed: tls failed"},
+       })
+    EXPECT_EQ(explain_connect_error(c.code, c.code_text, c.logged), c.text) << c.code_text;
 }
 
 TEST(RdpInput, Scancodes) {

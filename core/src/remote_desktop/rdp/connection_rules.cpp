@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <freerdp/error.h>
-#include <freerdp/freerdp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -122,7 +121,7 @@ Result<void> check_fingerprint(std::string_view trusted, std::string_view finger
   return Err{"[cert-changed] " + std::string(fingerprint)};
 }
 
-std::string explain_connect_error(uint32_t code, std::string_view logged) {
+std::string explain_connect_error(uint32_t code, std::string_view code_text, std::string_view logged) {
   switch (code) {
     case FREERDP_ERROR_CONNECT_LOGON_FAILURE:
     case FREERDP_ERROR_CONNECT_WRONG_PASSWORD:
@@ -141,7 +140,7 @@ std::string explain_connect_error(uint32_t code, std::string_view logged) {
     case FREERDP_ERROR_CONNECT_ACCOUNT_LOCKED_OUT:
     case FREERDP_ERROR_CONNECT_ACCOUNT_EXPIRED:
     case FREERDP_ERROR_CONNECT_CLIENT_REVOKED:
-      return std::string("[auth] Network Level Authentication failed: ") + freerdp_get_last_error_string(code);
+      return "[auth] Network Level Authentication failed: " + std::string(code_text);
     case FREERDP_ERROR_CONNECT_KDC_UNREACHABLE:
       return "[protocol] Kerberos is not supported; use NTLM (a local account or DOMAIN\\user)";
     default:
@@ -151,8 +150,8 @@ std::string explain_connect_error(uint32_t code, std::string_view logged) {
     if (logged.find(failure) != std::string_view::npos) return "[protocol] the server declined: " + std::string(failure);
   if (code == FREERDP_ERROR_TLS_CONNECT_FAILED)
     return "[protocol] TLS with the RDP server failed: " +
-           std::string(logged.empty() ? freerdp_get_last_error_string(code) : logged);
-  std::string text = logged.empty() ? freerdp_get_last_error_string(code) : std::string(logged);
+           std::string(logged.empty() ? code_text : logged);
+  std::string text(logged.empty() ? code_text : logged);
   if (code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED || contains_folded(text, "unexpected eof") ||
       contains_folded(text, "connection reset") || contains_folded(text, "broken pipe"))
     return "[protocol] the server closed the connection during sign-in";

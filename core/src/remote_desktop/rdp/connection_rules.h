@@ -53,14 +53,13 @@ Result<Bytes> check_certificate(std::string_view pem);
 // password to a server nobody has checked. Case is ignored.
 Result<void> check_fingerprint(std::string_view trusted, std::string_view fingerprint);
 
-// The stack's connection failure (its error code, and the last error line it
-// logged on this connection, possibly empty) as a text with its class word.
-std::string explain_connect_error(uint32_t code, std::string_view logged);
+// The stack's connection failure (its error code, the stack's text for that
+// code, and the last error line it logged on this connection, possibly
+// empty) as a text with its class word. Only the stack's headers are used
+// here, for the codes: the stack itself is the RDP module's.
+std::string explain_connect_error(uint32_t code, std::string_view code_text, std::string_view logged);
 
 inline constexpr std::string_view kNoUserName = "[auth] a user name is needed for Remote Desktop";
 inline constexpr std::string_view kTimedOut = "[unreachable] the desktop did not answer in time";
-inline constexpr std::string_view kRedirected =
-    "[protocol] the server redirects to another session host (a connection broker), which is not supported; "
-    "connect to that host directly";
 
 }  // namespace korvane::remote_desktop::rdp

@@ -1,8 +1,11 @@
-// An RDP session: its own thread ("rdp-session") connects through the RDP
-// stack under a time limit, answers the waiting connect once, then runs the
-// active session (screen updates into a picture flushed to the GUI every
-// 16 ms, the GUI's commands, the clipboard and display-control channels)
-// until it ends, and closes the session's shared state with the reason.
+// An RDP session, run by the RDP module (module_abi.h), which this loads on
+// the first connect: the session's own thread ("rdp-session") connects
+// through the RDP stack under a time limit, answers the waiting connect
+// once, then runs the active session (screen updates into a picture flushed
+// to the GUI every 16 ms, the GUI's commands, the clipboard and
+// display-control channels) until it ends, and closes the session's shared
+// state with the reason. What the GUI's commands mean, the certificate pin
+// and the shared state stay here.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -4,29 +4,31 @@
 
 #include <mutex>
 #include <string_view>
-
-#include "log.h"
+#include <utility>
 
 namespace korvane::remote_desktop::rdp {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_core::remote_desktop::rdp::stack";
+constexpr const char* kTarget = "korvane_core::remote_desktop::rdp::stack";
+// The library's levels.
+constexpr int kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4;
 
+const korvane_rdp_log* library_log = nullptr;
 thread_local std::string last_problem;
 
-log::Level level_of(DWORD level) {
+int level_of(DWORD level) {
   switch (level) {
     case WLOG_TRACE:
-      return log::Level::Trace;
+      return kTrace;
     case WLOG_DEBUG:
-      return log::Level::Debug;
+      return kDebug;
     case WLOG_INFO:
-      return log::Level::Info;
+      return kInfo;
     case WLOG_WARN:
-      return log::Level::Warn;
+      return kWarn;
     default:
-      return log::Level::Error;
+      return kError;
   }
 }
 
@@ -34,8 +36,9 @@ BOOL on_message(const wLogMessage* message) {
   const std::string_view text = message->TextString ? message->TextString : "";
   const std::string_view module = message->PrefixString ? message->PrefixString : "";
   if (message->Level >= WLOG_WARN) last_problem = std::string(text);
-  const log::Level level = level_of(message->Level);
-  if (log::enabled(level, kTarget)) log::write(level, kTarget, fmt::format("{}: {}", module, text));
+  const int level = level_of(message->Level);
+  if (library_log->enabled(level, kTarget))
+    library_log->write(level, kTarget, (std::string(module) + ": " + std::string(text)).c_str());
   return TRUE;
 }
 
@@ -44,17 +47,17 @@ BOOL on_other(const wLogMessage*) { return TRUE; }
 // The most verbose level our filter lets through for the stack, but never
 // less than warnings, which a failed connect reports from.
 DWORD wanted_level() {
-  for (auto [ours, theirs] : {std::pair{log::Level::Trace, WLOG_TRACE}, std::pair{log::Level::Debug, WLOG_DEBUG},
-                              std::pair{log::Level::Info, WLOG_INFO}})
-    if (log::enabled(ours, kTarget)) return theirs;
+  for (auto [ours, theirs] : {std::pair{kTrace, WLOG_TRACE}, std::pair{kDebug, WLOG_DEBUG}, std::pair{kInfo, WLOG_INFO}})
+    if (library_log->enabled(ours, kTarget)) return theirs;
   return WLOG_WARN;
 }
 
 }  // namespace
 
-void route_stack_log() {
+void route_stack_log(const korvane_rdp_log& log) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&log] {
+    library_log = &log;
     wLog* root = WLog_GetRoot();
     WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK);
     wLogAppender* appender = WLog_GetLogAppender(root);
