@@ -247,7 +247,7 @@ struct DbQueryResult {
 };
 
 struct DbTableInfo {
-  std::string schema;
+  std::string schema{};
   std::string name;
   bool is_view = false;
   int64_t row_count = -1;
@@ -256,10 +256,10 @@ struct DbTableInfo {
 
 struct DbColumnInfo {
   std::string name;
-  std::string data_type;
+  std::string data_type{};
   bool nullable = false;
   bool primary_key = false;
-  std::optional<std::string> default_value;
+  std::optional<std::string> default_value{};
   KORVANE_FIELDS(name, data_type, nullable, primary_key, default_value)
 };
 

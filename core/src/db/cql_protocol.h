@@ -60,10 +60,10 @@ std::string query_frame(int16_t stream, std::string_view query, const std::optio
 // A column's CQL type; composite types carry their element types.
 struct Type {
   uint16_t id = 0;
-  std::string custom_class;            // custom types
-  std::vector<Type> params;            // list, set: 1; map: 2; tuple, UDT: one per element
-  std::vector<std::string> fields;     // UDT field names
-  std::string udt_keyspace, udt_name;  // UDT
+  std::string custom_class{};              // custom types
+  std::vector<Type> params{};              // list, set: 1; map: 2; tuple, UDT: one per element
+  std::vector<std::string> fields{};       // UDT field names
+  std::string udt_keyspace{}, udt_name{};  // UDT
 };
 
 namespace type_id {

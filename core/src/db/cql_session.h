@@ -26,8 +26,8 @@ struct SessionSettings {
   std::string host;
   uint16_t port = 0;
   TlsUse tls = TlsUse::None;
-  std::string user;  // empty: no sign-in
-  std::string password;
+  std::string user{};  // empty: no sign-in
+  std::string password{};
   // Connecting and signing in.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(12);
   // One request and its reply; the node's own timeouts are far shorter, so

@@ -27,11 +27,11 @@ inline constexpr const char* kHttpReplyTooLarge = "the server's reply is larger 
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
+  std::vector<std::string> headers{};  // "Name: value"
   // Sent without a content type unless `headers` names one.
-  std::optional<std::string> body;
+  std::optional<std::string> body{};
   // HTTP Basic authentication (user, password) when present.
-  std::optional<std::pair<std::string, std::string>> basic_auth;
+  std::optional<std::pair<std::string, std::string>> basic_auth{};
 };
 
 struct HttpResponse {

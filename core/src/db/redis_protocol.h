@@ -17,8 +17,8 @@ struct Reply {
   enum class Kind { Nil, Integer, Bulk, Array, Status, Error };
   Kind kind = Kind::Nil;
   int64_t integer = 0;
-  std::string text;  // bulk bytes, status text or error message
-  std::vector<Reply> items;
+  std::string text{};  // bulk bytes, status text or error message
+  std::vector<Reply> items{};
 };
 
 // What one reply may hold in memory; past it the connection fails.

@@ -47,7 +47,7 @@ std::string prelogin_payload(Encryption encryption);
 Result<Encryption> prelogin_encryption(std::string_view payload);
 
 struct Login {
-  std::string host_name;  // the client machine
+  std::string host_name{};  // the client machine
   std::string user;
   std::string password;
   std::string server_name;

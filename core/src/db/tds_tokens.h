@@ -50,11 +50,11 @@ struct MessageToken {  // an ERROR or INFO token
   bool error = false;
   int32_t number = 0;
   uint8_t severity = 0;
-  std::string text;
+  std::string text{};
 };
 struct EnvChangeToken {
   uint8_t kind = 0;
-  std::string new_value;  // raw bytes (UTF-16 for the text kinds)
+  std::string new_value{};  // raw bytes (UTF-16 for the text kinds)
 };
 struct LoginAckToken {};
 using Token = std::variant<ColumnsToken, RowToken, DoneToken, MessageToken, EnvChangeToken, LoginAckToken>;

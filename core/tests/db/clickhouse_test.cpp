@@ -197,9 +197,9 @@ TEST(ClickHouseScripted, RequestShapeAndReplies) {
   struct Case {
     FakeHttpReply reply;
     std::string error;
-    std::string rows_json;
-    Lines columns;
-    Lines types;
+    std::string rows_json{};
+    Lines columns{};
+    Lines types{};
   };
   const std::string long_text(4097, 'x');
   const Case cases[] = {

@@ -257,7 +257,7 @@ struct TdsFake::State {
           sessions[index].batches.push_back(text);
           current = handler;
         }
-        FakeReply reply = current ? current(text) : FakeReply{done(0, 0)};
+        FakeReply reply = current ? current(text) : FakeReply{.tokens = done(0, 0)};
         if (!reply.raw.empty()) {
           io.write_all(reply.raw);
           if (reply.close) break;

@@ -41,10 +41,10 @@ std::string login_ack();
 inline const std::string kLatin1Collation = std::string("\x09\x04\xD0\x00\x34", 5);
 
 struct FakeReply {
-  std::string tokens;  // sent as one reply message
+  std::string tokens{};  // sent as one reply message
   // Sent as they are instead (malformed packets), then the connection is
   // closed when `close` is set.
-  std::string raw;
+  std::string raw{};
   bool close = false;
 };
 

@@ -270,7 +270,9 @@ TEST(DecodeErrors, EveryFormatGivesTheSameKinds) {
     EXPECT_FALSE(refused.error().message.empty());
     // The key list's flags are these answers.
     EXPECT_EQ(ssh_keys::is_private_key_encrypted(c.text), c.encrypted);
-    if (c.encrypted) EXPECT_EQ(ssh_keys::probe_key_passphrase(c.text), c.kind != Kind::Unsupported);
+    if (c.encrypted) {
+      EXPECT_EQ(ssh_keys::probe_key_passphrase(c.text), c.kind != Kind::Unsupported);
+    }
   }
   EXPECT_TRUE(ssh_keys::decode_private_key(openssh, kPassphrase));
   EXPECT_TRUE(ssh_keys::decode_private_key(putty, kPassphrase));

@@ -17,15 +17,15 @@ struct DesktopConfig {
   std::string protocol = "vnc";
   std::string host = "127.0.0.1";
   uint16_t port = 0;
-  std::string username;
-  std::string password;
-  std::string domain;
+  std::string username{};
+  std::string password{};
+  std::string domain{};
   uint16_t width = 0;
   uint16_t height = 0;
-  std::optional<std::string> gateway_url;
-  std::optional<std::string> gateway_token;
-  std::optional<std::string> connector_id;
-  std::optional<std::string> trusted_fingerprint;
+  std::optional<std::string> gateway_url{};
+  std::optional<std::string> gateway_token{};
+  std::optional<std::string> connector_id{};
+  std::optional<std::string> trusted_fingerprint{};
 };
 
 // The connect's reply: kind 0 with the session id, or 1 with the error text.

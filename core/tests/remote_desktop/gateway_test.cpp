@@ -38,9 +38,9 @@ class FakeGateway {
  public:
   struct Behaviour {
     unsigned refuse_status = 0;  // answer the upgrade with this status and body
-    std::string body;
+    std::string body{};
     bool choose_subprotocol = true;
-    std::optional<std::string> close_at_once;  // close right after the upgrade, with this reason
+    std::optional<std::string> close_at_once{};  // close right after the upgrade, with this reason
   };
 
   explicit FakeGateway(uint16_t desktop_port) : desktop_port_(desktop_port), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {

@@ -136,7 +136,9 @@ TEST_F(XvncTest, StatusAndPictureMatchTheScreenWithEachEncoding) {
     std::string id = connected_id({.port = port});
     ASSERT_FALSE(id.empty());
     // The connect may finish before the relay has passed our first messages on.
-    if (proxy) EXPECT_TRUE(test_support::wait_until([&] { return proxy->replaced(); }, 20s));
+    if (proxy) {
+      EXPECT_TRUE(test_support::wait_until([&] { return proxy->replaced(); }, 20s));
+    }
 
     Reply s = desktop_status(id);
     ASSERT_EQ(s.kind, 0);

@@ -21,7 +21,7 @@ struct FakeHttpRequest {
   std::string tunnel;  // "host:port" of the CONNECT that carried it, else empty
   std::string method;
   std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, std::string> headers{};  // names in lower case
   std::string body;
 
   // The header's value, or "<none>".

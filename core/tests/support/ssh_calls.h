@@ -18,7 +18,7 @@ struct SshHostRecord {
   uint16_t port = 22;
   std::string username;
   std::string auth_method = "key";
-  std::string id;  // the GUI's host id; one that is no UUID gets a new one
+  std::string id{};  // the GUI's host id; one that is no UUID gets a new one
   std::string host = "127.0.0.1";
 };
 
