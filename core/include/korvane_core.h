@@ -1,24 +1,89 @@
 /*
  * korvane_core: the C interface that the desktop GUI binds to.
  *
- * Every api function has one export, `wire_korvane_api_<name>`. Its first
- * parameter is the reply port of the GUI; the arguments follow in order; it
- * returns at once and the outcome arrives later as one message on the port:
+ * Calls. Every api function has one export, `wire_korvane_api_<name>`. Its
+ * first parameter is the reply port of the GUI; the arguments follow in
+ * order; it returns at once and the outcome arrives later as one message on
+ * the port:
  *
  *   [0, value]       success (value is null for functions without a result)
  *   [1, "text"]      the api function's error text
  *   [2]              stream closed (only ever on a stream's own port)
  *   [3, "text"]      panic: a bad argument or an internal failure
  *
- * Argument blocks (texts, byte lists, lists, record boxes) come from the
- * `wire_korvane_cst_new_*` allocators below, are filled by the caller and
- * belong to the library from the moment of the call: never touch or free
- * them afterwards. Texts are UTF-8 byte lists without terminator; an
- * optional text or record is a null pointer when absent. A stream sink is a
- * text holding the stream port's number in decimal.
+ * Arguments. Argument blocks (texts, byte lists, lists, record boxes) come
+ * from the `wire_korvane_cst_new_*` allocators below, are filled by the
+ * caller and belong to the library from the moment of the call: never touch
+ * or free them afterwards. Texts are UTF-8 byte lists without terminator; an
+ * optional text or record is a null pointer when absent (the declarations
+ * below say which are optional). A stream sink is a text holding the stream
+ * port's number in decimal.
  *
- * Messages are posted through the function registered with
- * store_dart_post_cobject(); their layout is DartCObject below.
+ * Argument errors. A bad argument (a text that is not UTF-8, a stream sink
+ * that is not a decimal number, a key type out of range) is answered with
+ * [3, "text"] posted synchronously, on the caller's thread, through the
+ * posting function, before the export returns. A binding that holds a lock
+ * while it calls an export must not take that lock in its posting function:
+ * it would wait for itself.
+ *
+ * Results. Messages are posted through the function registered with
+ * store_dart_post_cobject(); their layout is DartCObject below. A value
+ * arrives as the object kind its C++ type gives, the same for results,
+ * record fields, list elements and stream items:
+ *
+ *   bool                               kBool
+ *   uint8_t, uint16_t, int32_t         kInt32
+ *   uint32_t, int64_t, uint64_t        kInt64 (a uint64_t keeps its 64 bits:
+ *                                      above INT64_MAX it reads negative)
+ *   float                              kDouble
+ *   text                               kString (UTF-8, NUL-terminated)
+ *   byte list                          kExternalTypedData of kUint8; an
+ *                                      empty one kTypedData of length 0
+ *   absent optional value              kNull
+ *   list                               kArray of its elements
+ *   record                             kArray of its fields, in the order
+ *                                      of the record's list below
+ *
+ * A record never arrives as a C struct: the `wire_cst_*` structs are what
+ * the GUI passes in. "Result records" below lists every record that comes
+ * back, with each field's kind.
+ *
+ * Streams. A stream port gets [0, item] for each item, in order, and ends
+ * with [2] once: when its session ends or is closed, or when a later call
+ * attaches another stream to the same session.
+ *
+ * Threads. Replies and stream items are posted from the library's own
+ * threads, never from the caller's (but for the argument errors above):
+ * "pool" exports answer from the worker pool's threads, "async" exports
+ * from the async runtime's, and stream items come from the threads that
+ * serve the session (an SSH connection's own thread, a local terminal's
+ * reader, an RDP session's thread) or from the async runtime. The posting
+ * function may run on several threads at once and must be safe for that.
+ * Replies to different calls come in any order.
+ *
+ * Lifetime of a posted object. The object and everything it points to
+ * (strings, arrays) live only for the duration of the posting call: copy
+ * what you keep. Byte lists are handed over instead: when the posting
+ * function returns true, the receiver owns each kExternalTypedData buffer
+ * and releases it by calling its `callback` (korvane_release_u8_buffer)
+ * with its `peer`; when it returns false, the library frees them itself.
+ *
+ * Start-up and the log. Nothing of the library runs before the first call.
+ * init_korvane starts the library's log, which goes to standard output, one
+ * line an event ("2026-01-31T09:30:00.000000Z  INFO target: text"); before
+ * it nothing is logged, and a second call answers [3, "Unable to install
+ * global subscriber: ..."]. The environment variable KORVANE_LOG picks the
+ * levels per target, as in "info,korvane_core::ssh=debug" (default: info;
+ * a value that does not parse turns the log off, which is noted on standard
+ * error).
+ *
+ * SSH host keys. The first connection to a host and port trusts the key the
+ * server shows and records it in ~/.korvane/known_hosts, a line
+ * "host:port base64-key" (the same for a jump host). A later connection that
+ * meets another key fails with the error text "SSH connection error: Unknown
+ * server key" and notes the key offered in ~/.korvane/known_hosts.offered;
+ * only removing the host's line from known_hosts accepts a new key. A
+ * known_hosts that exists but cannot be read refuses every connection.
  */
 #ifndef KORVANE_CORE_H
 #define KORVANE_CORE_H
@@ -86,7 +151,9 @@ typedef struct DartCObject {
 typedef bool (*DartPostCObjectFn)(DartPort port, DartCObject *message);
 
 /* Registers the GUI's posting function; every reply and stream item goes
- * through it. Without one, replies are dropped with a warning. */
+ * through it, from the library's threads, several at once (see "Threads"
+ * and "Lifetime of a posted object" at the top). Without one, replies are
+ * dropped with a warning. */
 void store_dart_post_cobject(DartPostCObjectFn fn);
 
 /* Release callback for the unsigned-byte buffers the library hands over. */
@@ -160,7 +227,72 @@ typedef struct wire_cst_ffi_telnet_config {
   uint16_t rows;
 } wire_cst_ffi_telnet_config;
 
-/* Records that only come back as results; allocators exist for them too. */
+/* ------------------------------------------------------------------------ */
+/* Result records. Each arrives as a kArray of its fields in this order, with
+ * the kinds given ("or null": kNull when absent). Texts are kString, byte
+ * lists kExternalTypedData (see "Results" at the top).
+ *
+ * FfiTunnel: [id string, kind string ("local", "remote", "dynamic"),
+ *   listen_addr string, target string ("" for a dynamic forward)]
+ * FfiFileEntry: [name string, path string, is_dir bool, is_symlink bool,
+ *   size int64, permissions int64 (the mode bits, file type included),
+ *   permissions_text string ("drwxr-xr-x"), modified int64 (seconds since
+ *   1970) or null, owner string (the uid in decimal) or null, group string
+ *   (the gid in decimal) or null]
+ * FfiSystemStats (32 fields; sizes in bytes): [uptime_secs int64,
+ *   cpu_percent double, cpu_cores int64, load_avg_1 double, load_avg_5
+ *   double, load_avg_15 double, mem_used int64, mem_total int64, mem_free
+ *   int64, mem_cached int64, mem_percent double, swap_used int64, swap_total
+ *   int64, swap_percent double, disk_used int64, disk_total int64, disk_free
+ *   int64, disk_percent double, net_rx_bytes int64, net_tx_bytes int64,
+ *   net_rx_rate int64 (bytes a second), net_tx_rate int64, hostname string,
+ *   os_name string, kernel string, arch string, process_count int64, users
+ *   string (names, comma-separated), user_count int64, connection_count
+ *   int64, listening_ports string (port numbers, comma-separated), boot_time
+ *   string (as the host prints it)]; every field zero or "" when unknown
+ * FfiSerialPortInfo: [port_name string, port_type string, manufacturer
+ *   string or null, product string or null, serial_number string or null]
+ * FfiSerialConfig: [port_name string, baud_rate int64, data_bits int32,
+ *   stop_bits int32, parity string, flow_control string]
+ * FfiTelnetConfig: [host string, port int32, terminal_type string, cols
+ *   int32, rows int32]
+ * FfiAgentKey: [id string, name string, key_type string, public_key string,
+ *   fingerprint string, key_path string or null, is_unlocked bool,
+ *   is_encrypted bool, is_supported bool]
+ * FfiDiscoveredKey: [path string, name string, key_type string, is_encrypted
+ *   bool, public_key string or null, fingerprint string or null]
+ * FfiKeyPair: [key_type string, private_key string, public_key string,
+ *   fingerprint string]
+ * FfiGeneratedSshKey: [id string, name string, key_type string, public_key
+ *   string, fingerprint string, created_at int64 (seconds since 1970),
+ *   sealed_private_key string]
+ * FfiBackupKeyPair: [public_key string, private_key string]
+ * FfiDecryptedRecording: [data bytes, complete bool]
+ * FfiRemoteDesktopStatus: [protocol string, state string, message string,
+ *   width int32, height int32, fingerprint string, via_gateway bool]
+ * FfiDesktopRecordPicture: [archive bytes, width int32, height int32, digest
+ *   string]
+ * FfiDesktopFrame: [kind int32, x int32, y int32, width int32, height int32,
+ *   pixels bytes, text string]
+ * DbQueryResult: [columns kArray of strings, column_types kArray of strings
+ *   ("" where the engine names none), rows_json string, rows_affected int64,
+ *   elapsed_ms int64, truncated bool]. rows_json is a JSON text: an array of
+ *   rows, each an array of the cells in column order, every cell a JSON
+ *   string (the value as text) or null, whatever the column's type; only
+ *   Elasticsearch's _id and RabbitMQ's queue name and state are passed on
+ *   as the server wrote them (a string from a server that keeps to its
+ *   protocol).
+ * DbTableInfo: [schema string, name string, is_view bool, row_count int64
+ *   (-1 unknown)]
+ * DbColumnInfo: [name string, data_type string, nullable bool, primary_key
+ *   bool, default_value string or null]
+ */
+
+/* The C forms of some result records. Nothing the library posts has these
+ * layouts and no export takes them (nor the list forms after them): results
+ * arrive as the kArrays listed above, whose kinds differ from these field
+ * types (FfiFileEntry's size and permissions arrive as int64). They and their
+ * allocators are here only for bindings that declare every wire form. */
 
 typedef struct wire_cst_ffi_agent_key {
   wire_cst_list_prim_u_8_strict *id;
@@ -309,7 +441,10 @@ void wire_korvane_dispatch_sync(int32_t func_id, uint8_t *ptr, int32_t capacity,
 
 /* ------------------------------------------------------------------------ */
 /* Api exports, by family. "pool" runs on the worker pool, "async" on the
- * async runtime. Results are given as the reply's payload. */
+ * async runtime. Results are given as the reply's payload, in the kinds of
+ * "Results" at the top: "text" a kString, "bytes" a kExternalTypedData,
+ * "bool" a kBool, "int32"/"int64" those kinds, a record name the kArray of
+ * "Result records", "list of X" a kArray of them, "null" kNull. */
 
 /* Start-up, version and record defaults (pool). */
 void wire_korvane_api_init_korvane(DartPort port);                /* null */
@@ -344,14 +479,15 @@ void wire_korvane_api_read_terminal_output(DartPort port, wire_cst_list_prim_u_8
 /* session id, stream port (decimal text) -> null, or error text; the stream carries output byte lists */
 void wire_korvane_api_terminal_output_stream(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
                                              wire_cst_list_prim_u_8_strict *sink);
-/* session id -> null while the shell runs, else its exit status, or -1 */
+/* session id -> null while the shell runs, else its exit status (int64), or -1 */
 void wire_korvane_api_terminal_shell_exit(DartPort port, wire_cst_list_prim_u_8_strict *session_id);
-/* session id, command -> standard output text, or error text */
+/* session id, command -> the command's standard output as text (bytes that are not UTF-8
+ * shown as U+FFFD), or error text */
 void wire_korvane_api_exec_command(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
                                    wire_cst_list_prim_u_8_strict *command);
 
 /* Remote statistics. */
-/* async; session id -> FfiSystemStats, or error text */
+/* async; session id -> FfiSystemStats (see "Result records"), or error text */
 void wire_korvane_api_get_session_stats(DartPort port, wire_cst_list_prim_u_8_strict *session_id);
 /* pool; -> the generic statistics script (text) */
 void wire_korvane_api_get_stats_command(DartPort port);
@@ -461,13 +597,13 @@ void wire_korvane_api_agent_unlock_key(DartPort port, wire_cst_list_prim_u_8_str
 void wire_korvane_api_agent_lock_key(DartPort port, wire_cst_list_prim_u_8_strict *id); /* null */
 void wire_korvane_api_agent_lock_all(DartPort port);                                  /* null */
 void wire_korvane_api_agent_clear(DartPort port);                                     /* null */
-void wire_korvane_api_agent_expire_keys(DartPort port);                               /* i32 count */
+void wire_korvane_api_agent_expire_keys(DartPort port);                               /* int32 count */
 void wire_korvane_api_agent_is_key_unlocked(DartPort port, wire_cst_list_prim_u_8_strict *id); /* bool */
 void wire_korvane_api_agent_get_unlocked_key(DartPort port, wire_cst_list_prim_u_8_strict *id); /* text or null */
 void wire_korvane_api_agent_get_unlocked_key_passphrase(DartPort port,
                                                         wire_cst_list_prim_u_8_strict *id); /* text or null */
 void wire_korvane_api_agent_set_cache_timeout(DartPort port, int64_t seconds);        /* null */
-void wire_korvane_api_agent_get_cache_timeout(DartPort port);                         /* i64 seconds */
+void wire_korvane_api_agent_get_cache_timeout(DartPort port);                         /* int64 seconds */
 /* null or error: the built-in agent serves exactly these unlocked keys (async) */
 void wire_korvane_api_start_key_agent(DartPort port, wire_cst_list_String *key_ids);
 void wire_korvane_api_is_key_agent_running(DartPort port); /* bool (pool) */
@@ -621,7 +757,20 @@ void wire_korvane_api_recording_decrypt_file(DartPort port, wire_cst_list_prim_u
                                              wire_cst_list_prim_u_8_strict *output_path, bool allow_incomplete);
 
 
-/* Databases (async). Engine names: "postgres", "mysql", "sqlite". */
+/* Databases (async). Engine names (any other: "unsupported database engine: {engine}"):
+ *   "postgres" PostgreSQL, "mysql" MySQL and MariaDB, "sqlite" SQLite (database: the path of an
+ *   existing file; host, port, user, password and TLS mode unused), "mssql" SQL Server, "redis",
+ *   "mongodb", "cassandra", "clickhouse", "influxdb", "neo4j", "elasticsearch", "rabbitmq"
+ *   (its management API), "d1" Cloudflare D1 (host: the account id, database: the database id,
+ *   password: an API token; always HTTPS, TLS mode unused).
+ * TLS mode (any other: "unknown TLS mode: {mode}"):
+ *   "disable"                     no TLS (SQL Server refuses a server that requires it)
+ *   "", "allow", "prefer"         TLS when the server offers it for PostgreSQL and MySQL;
+ *                                 required for SQL Server; none for the other engines
+ *   "require"                     TLS required; the server's certificate is not checked, except
+ *                                 by Redis, MongoDB and ClickHouse, which always check it
+ *   "verify-ca", "verify-full"    TLS required, the certificate checked against the system's
+ *                                 authorities (or the file SSL_CERT_FILE names) and the host name */
 /* id, engine, host, port, database, user, password, TLS mode -> null, or error text */
 void wire_korvane_api_db_open(DartPort port, wire_cst_list_prim_u_8_strict *id, wire_cst_list_prim_u_8_strict *engine,
                               wire_cst_list_prim_u_8_strict *host, uint16_t db_port,
