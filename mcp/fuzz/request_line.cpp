@@ -16,11 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = trim_unicode_space(line);
   if (text.empty()) return 0;
   auto parsed = parse_line(text);
-  auto* request = std::get_if<Json>(&parsed);
-  if (!request || !request->is_object() || !request->contains("id")) return 0;
+  auto* parsed_line = std::get_if<ParsedLine>(&parsed);
+  if (!parsed_line) return 0;
+  const Json* request = &parsed_line->value;
+  if (!request->is_object() || !request->contains("id")) return 0;
   auto method = request->find("method");
   std::string name = method != request->end() && method->is_string() ? method->get<std::string>() : "";
-  const std::string id = id_text(*request, text);
+  const std::string id = id_text(*parsed_line);
   auto discard = [](std::string_view) { return true; };
   write_reply(id, RpcError{-32601, "method not found: " + name}, discard);
   auto params = request->find("params");

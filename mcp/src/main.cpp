@@ -41,31 +41,46 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kParseError = -32700;
 
-// Standard input, line by line through an 8 KiB buffer; lines have no limit.
+// One line of standard input, or the mark of one longer than a request may be.
+struct Line {
+  std::string text;
+  bool too_long = false;
+};
+
+// Standard input, line by line through an 8 KiB buffer. A line longer than
+// kMaxRequestLine is read to its end but not kept.
 class LineReader {
  public:
   // The next line without its LF (and a CR before it); none at end of input
   // or when reading fails.
-  std::optional<std::string> next() {
-    std::string line;
+  std::optional<Line> next() {
+    Line line;
     for (;;) {
       if (pos_ == len_) {
         ssize_t n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0 && !line.empty() ? std::optional(std::move(line)) : std::nullopt;
+        if (n <= 0) {
+          if (n == 0 && (line.too_long || !line.text.empty())) return line;
+          return std::nullopt;
+        }
         pos_ = 0;
         len_ = static_cast<size_t>(n);
       }
       std::string_view chunk(buffer_ + pos_, len_ - pos_);
       size_t lf = chunk.find('\n');
-      if (lf == std::string_view::npos) {
-        line.append(chunk);
-        pos_ = len_;
-        continue;
+      std::string_view part = chunk.substr(0, lf);
+      pos_ = lf == std::string_view::npos ? len_ : pos_ + lf + 1;
+      if (!line.too_long && line.text.size() + part.size() > kMaxRequestLine + 1) {  // + 1: a CR before the LF
+        line.too_long = true;
+        std::string().swap(line.text);
       }
-      line.append(chunk.substr(0, lf));
-      pos_ += lf + 1;
-      if (line.ends_with('\r')) line.pop_back();
+      if (!line.too_long) line.text.append(part);
+      if (lf == std::string_view::npos) continue;
+      if (line.text.ends_with('\r')) line.text.pop_back();
+      if (line.text.size() > kMaxRequestLine) {
+        line.too_long = true;
+        std::string().swap(line.text);
+      }
       return line;
     }
   }
@@ -116,15 +131,16 @@ asio::awaitable<Inventory> load_inventory_for_call() {
   co_return inventory ? std::move(inventory).value() : Inventory{};
 }
 
-asio::awaitable<Outcome> call_tool(const Json& request, SessionStore& store) {
+asio::awaitable<Outcome> call_tool(Json& request, SessionStore& store) {
   auto params = request.find("params");
   if (params == request.end()) co_return RpcError{kInvalidParams, "missing params"};
   if (!params->is_object()) co_return RpcError{kInvalidParams, "missing tool name"};
   auto name = params->find("name");
   if (name == params->end() || !name->is_string()) co_return RpcError{kInvalidParams, "missing tool name"};
   std::string tool = name->get<std::string>();
+  // Moved, not copied: an sftp_put's content may be most of the line.
   auto arguments = params->find("arguments");
-  Json args = arguments == params->end() ? Json::object() : *arguments;
+  Json args = arguments == params->end() ? Json::object() : std::move(*arguments);
 
   Inventory inventory = co_await load_inventory_for_call();
   auto outcome = co_await tools::call(tool, std::move(args), inventory, store);
@@ -141,7 +157,7 @@ asio::awaitable<Outcome> call_tool(const Json& request, SessionStore& store) {
   co_return tool_text(std::move(error.message), true);
 }
 
-asio::awaitable<Outcome> handle_request(const std::string& method, const Json& request, SessionStore& store) {
+asio::awaitable<Outcome> handle_request(const std::string& method, Json& request, SessionStore& store) {
   if (method == "ping") co_return Json::object();
   if (method == "initialize") co_return initialize_result();
   if (method == "tools/list") co_return Json{{"tools", tools::list()}};
@@ -161,29 +177,36 @@ asio::awaitable<void> serve() {
   // Lambdas below capture by reference only: the frame outlives every await.
   LineReader reader;
   for (;;) {
-    std::optional<std::string> line = co_await run_blocking([&reader] { return reader.next(); });
+    std::optional<Line> line = co_await run_blocking([&reader] { return reader.next(); });
     if (!line) break;
 
     std::string id = "null";
     Outcome outcome;
-    if (auto bad = utf8_error(*line)) {
+    if (line->too_long) {
+      outcome = RpcError{kInvalidRequest, fmt::format("request line longer than {} MiB: skipped", kMaxRequestLine >> 20)};
+    } else if (auto bad = utf8_error(line->text)) {
       // Answered rather than ending the server, which would drop every kept session.
       outcome = RpcError{kParseError, "parse error: the line is not valid UTF-8 (" + *bad + ")"};
     } else {
-      std::string_view text = trim_unicode_space(*line);
+      std::string_view text = trim_unicode_space(line->text);
       if (text.empty()) continue;
       auto parsed = parse_line(text);
-      if (auto* fault = std::get_if<std::string>(&parsed)) {
-        note("korvane-mcp: bad JSON: " + *fault);
+      std::string().swap(line->text);  // the parsed value holds all that is needed now
+      if (auto* fault = std::get_if<BadJson>(&parsed)) {
+        note("korvane-mcp: bad JSON: " + fault->description);
         continue;
       }
-      const Json& request = std::get<Json>(parsed);
-      // Notifications (no id) and batches are neither handled nor answered.
-      if (!request.is_object() || !request.contains("id")) continue;
-      auto method = request.find("method");
-      std::string name = method != request.end() && method->is_string() ? method->get<std::string>() : "";
-      id = id_text(request, text);
-      outcome = co_await handle_request(name, request, store);
+      if (auto* refusal = std::get_if<RpcError>(&parsed)) {
+        outcome = std::move(*refusal);
+      } else {
+        auto& request = std::get<ParsedLine>(parsed);
+        // Notifications (no id) and batches are neither handled nor answered.
+        if (!request.value.is_object() || !request.value.contains("id")) continue;
+        auto method = request.value.find("method");
+        std::string name = method != request.value.end() && method->is_string() ? method->get<std::string>() : "";
+        id = id_text(request);
+        outcome = co_await handle_request(name, request.value, store);
+      }
     }
     // The reply goes out as it is serialised, never whole in memory, and on
     // the blocking pool: a reader slow to take a large answer holds up no

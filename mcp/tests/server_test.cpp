@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,12 @@ TEST(Server, AnswersEachMethodWithExactBytes) {
       {R"({"id":1E+2,"method":"p"})", R"({"jsonrpc":"2.0","id":1E+2,"error":{"code":-32601,"message":"method not found: p"}})"},
       {R"({"id":1.5,"x":{"id":2.5},"id":0.30000000000000001,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":0.30000000000000001,"result":{}})"},
+      // Beyond what a double holds: still answered, the id as written.
+      {R"({"id":1e400,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e400,"result":{}})"},
+      {R"({"id": -1E+400 ,"method":"ping"})", R"({"jsonrpc":"2.0","id":-1E+400,"result":{}})"},
+      {R"({"id":1e400,"id":2,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      // A repeated key keeps its first place and its last value.
+      {R"({"id":{"z":1,"a":2,"z":3},"method":"ping"})", R"({"jsonrpc":"2.0","id":{"z":3,"a":2},"result":{}})"},
       {R"({"id":1})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found: "}})"},
       {R"({"id":1,"method":7})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found: "}})"},
       {R"({"id":1,"method":"Ping"})",
@@ -138,6 +145,53 @@ TEST(Server, LineThatIsNotUtf8IsAParseErrorAndTheServerGoesOn) {
             "valid UTF-8 (invalid utf-8 sequence of 1 bytes from index 19)\"}}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
   EXPECT_EQ(f.status, 0);
+}
+
+// Lines an assistant could send to wear the server down: each costs about
+// what reading it costs, and the server goes on serving.
+TEST(Server, HostileLinesAreAnsweredAndTheServerGoesOn) {
+  TempHome home;
+  Server server(home);
+  // Many distinct keys: an object is built in time linear in its size.
+  std::string keys = R"({"id":1,"method":"ping","params":{)";
+  for (int i = 0; i < 300000; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+  keys.back() = '}';
+  server.send(keys + "}\n");
+  EXPECT_EQ(server.read_line(std::chrono::seconds(120)), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+
+  // A line longer than a request may be is answered without being held.
+  std::string long_line = R"({"id":2,"method":"tools/call","params":{"name":"sftp_put","arguments":{"content":")";
+  long_line += std::string(64 << 20, 'a') + "\"}}}\n";
+  server.send(long_line);
+  EXPECT_EQ(server.read_line(std::chrono::seconds(120)),
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"request line longer "
+            "than 64 MiB: skipped\"}}\n");
+
+  // Values by the million: refused once there are too many.
+  std::string values = R"({"id":3,"method":"ping","params":[)";
+  for (int i = 0; i < 1000000; ++i) values += "0,";
+  server.send(values + "0]}\n");
+  EXPECT_EQ(server.read_line(std::chrono::seconds(120)),
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"request holds more "
+            "than 1000000 JSON values\"}}\n");
+
+  server.send("{\"id\":4,\"method\":\"ping\"}\n");
+  EXPECT_EQ(server.read_line(), "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n");
+  EXPECT_EQ(server.finish().status, 0);
+}
+
+// The inventory is read only when it is a regular file: a FIFO without a
+// writer neither holds the start nor keeps the server from ending.
+TEST(Server, InventoryThatIsAFifoIsNotWaitedFor) {
+  TempHome home;
+  home.write_inventory("{}");
+  const fs::path path = home.path() / ".korvane" / "mcp_hosts.json";
+  fs::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto f = run(home, "{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(f.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.err, "korvane-mcp: inventory not loaded yet: not a regular file\n");
 }
 
 TEST(Server, StartLineAndEndOfInput) {
