@@ -17,6 +17,7 @@
 #include "json_places.h"
 #include "notes.h"
 #include "text_helpers.h"
+#include "util/fd.h"
 #include "util/files.h"
 
 namespace korvane::mcp {
@@ -273,10 +274,33 @@ Result<Inventory> Inventory::parse(std::string_view text) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  auto text = files::read_whole_file(path);
-  if (!text) return Err{files::os_error(text.error())};
-  if (utf8_error(*text)) return Err{std::string("stream did not contain valid UTF-8")};
-  return std::move(text).value();
+  // Not blocking: opening a FIFO for reading would wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return Err{files::os_error(errno)};
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return Err{files::os_error(errno)};
+  if (S_ISDIR(status.st_mode)) return Err{files::os_error(EISDIR)};
+  // A device or a FIFO could give bytes without end, or none ever.
+  if (!S_ISREG(status.st_mode)) return Err{std::string("not a regular file")};
+  const auto too_large = [] { return Err{fmt::format("larger than {} MiB", kMaxReadFile >> 20)}; };
+  if (static_cast<uint64_t>(status.st_size) > kMaxReadFile) return too_large();
+  // Read to the limit and one byte beyond, for a file that grows meanwhile.
+  std::string text(static_cast<size_t>(status.st_size) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > kMaxReadFile) return too_large();
+      text.resize(std::min(text.size() * 2, kMaxReadFile + 1));
+    }
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err{files::os_error(errno)};
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  if (utf8_error(text)) return Err{std::string("stream did not contain valid UTF-8")};
+  return text;
 }
 
 fs::path inventory_path() { return fs::path(home_dir().value_or(".")) / ".korvane" / "mcp_hosts.json"; }

@@ -80,9 +80,14 @@ struct Inventory {
 // <home>/.korvane/mcp_hosts.json, or ./.korvane/mcp_hosts.json without a home.
 std::filesystem::path inventory_path();
 
+// The most read_utf8_file reads: inventories and key files are far smaller.
+inline constexpr size_t kMaxReadFile = size_t{16} << 20;
+
 // The whole file as UTF-8 text. The error is the I/O error's text without
 // the path ("No such file or directory (os error 2)", or "stream did not
-// contain valid UTF-8").
+// contain valid UTF-8"). Only a regular file of up to kMaxReadFile bytes is
+// read ("not a regular file", "larger than 16 MiB"); the read never waits for
+// a FIFO's writer.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // "~/rest" and "~\rest" joined to the home directory; anything else as it is.

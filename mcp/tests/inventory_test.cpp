@@ -1,5 +1,7 @@
 // The inventory reader: every field, the errors it names, and that secrets
 // stay out of both the messages and the assistant's view.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -239,6 +241,28 @@ TEST_F(HomeEnv, LoadsFromTheDataDirectoryUnderHome) {
   fs::remove(file());
   fs::create_directory(file());
   EXPECT_EQ(Inventory::load().error(), "Is a directory (os error 21)");
+}
+
+// Only regular files are read, and only up to a size: a FIFO without a writer
+// would hold the reader for ever, a device could give bytes without end.
+TEST_F(HomeEnv, ReadsOnlyRegularFilesOfBoundedSize) {
+  fs::create_directories(dir_ / ".korvane");
+  ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(Inventory::load().error(), "not a regular file");
+  fs::remove(file());
+
+  fs::create_symlink("/dev/zero", file());
+  EXPECT_EQ(Inventory::load().error(), "not a regular file");
+  fs::remove(file());
+
+  const std::string document = R"({"hosts": []})";
+  write(document + std::string(kMaxReadFile - document.size(), ' '));
+  EXPECT_TRUE(Inventory::load());
+  write(document + std::string(kMaxReadFile - document.size() + 1, ' '));
+  EXPECT_EQ(Inventory::load().error(), "larger than 16 MiB");
+
+  // Key files go through the same reader.
+  EXPECT_EQ(read_utf8_file("/dev/zero").error(), "not a regular file");
 }
 
 TEST_F(HomeEnv, TildeExpandsToHome) {
