@@ -2,8 +2,10 @@
 // memory: the real program, asked through ssh_exec against a loopback sshd,
 // for commands that print 32 MiB. For each: the size of the reply line, the
 // peak resident memory while answering it (above the idle server) against
-// that size, and what stays resident once it is answered; then what stays
-// after several such answers in a row.
+// that size, and what stays resident once it is answered; then what request
+// lines an assistant could send to wear it down cost it (peak memory and CPU
+// for lines of 200 MiB, of many values, of many distinct keys); then what
+// stays after several answers at the cap in a row.
 // Options: --repeat N answers in a row at the end (6), --server PATH of the
 // program to measure (the korvane-mcp of this build; measure a Release one).
 #include <fcntl.h>
@@ -18,7 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "support/mcp_process.h"
 #include "support/sshd_server.h"
@@ -35,6 +40,21 @@ long status_kib(pid_t pid, const std::string& field) {
     if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
+}
+
+// CPU time the process has used so far, user and system, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name in parentheses; utime and stime are the 14th and 15th.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Starts counting the peak afresh (Linux: "5" resets VmHWM).
@@ -65,8 +85,16 @@ class Client {
   // Sends one request and reads its reply line, keeping only its size and
   // first bytes.
   size_t ask(const nlohmann::json& request, std::string* start = nullptr) {
-    std::string line = request.dump() + "\n";
-    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    return ask_line(request.dump() + "\n", start);
+  }
+
+  // The same for a request line as written, LF included.
+  size_t ask_line(std::string_view line, std::string* start = nullptr) {
+    while (!line.empty()) {
+      ssize_t n = write(in_, line.data(), line.size());
+      if (n <= 0) std::abort();
+      line.remove_prefix(static_cast<size_t>(n));
+    }
     size_t size = 0;
     char buffer[65536];
     for (;;) {
@@ -139,6 +167,46 @@ int main(int argc, char** argv) {
     std::printf("%-40s reply %6.1f MiB  peak %6.1f MiB (%.2f x reply)  left over %6.1f MiB\n", name,
                 reply / 1048576.0, peak / 1024.0, peak * 1024.0 / reply, left / 1024.0);
   }
+  // Hostile request lines: what each costs the server in peak memory (above
+  // the idle server) and CPU, and what it answers.
+  const auto ping_with = [](const std::string& params, size_t count) {
+    std::string line = R"({"id":3,"method":"ping","params":)" + params.substr(0, 1);
+    line.reserve(line.size() + count * (params.size() - 1) + 8);
+    for (size_t i = 0; i < count; ++i) {
+      line += (params[0] == '{' ? "\"k" + std::to_string(i) + "\":0" : std::string("0"));
+      line += i + 1 < count ? "," : "";
+    }
+    return line + (params[0] == '{' ? "}}\n" : "]}\n");
+  };
+  const auto put_of = [](size_t bytes) {
+    return R"({"id":4,"method":"tools/call","params":{"name":"sftp_put","arguments":{"host":"none","path":"/tmp/x",)"
+           R"("content":")" + std::string(bytes, 'a') + "\"}}}\n";
+  };
+  const std::pair<std::string, std::string> lines[] = {
+      {"ping, params [0,0,...] of 200 MiB", ping_with("[", 100u << 20)},
+      {"ping, params of distinct keys, 200 MiB", ping_with("{", 200u << 20 >> 4)},
+      {"ping, params [0,0,...] of 60 MiB", ping_with("[", 30u << 20)},
+      {"ping, params of distinct keys, 60 MiB", ping_with("{", 60u << 20 >> 4)},
+      {"ping, params of 40k distinct keys", ping_with("{", 40000)},
+      {"ping, params of 80k distinct keys", ping_with("{", 80000)},
+      {"ping, params of 160k distinct keys", ping_with("{", 160000)},
+      {"ping, params of 320k distinct keys", ping_with("{", 320000)},
+      {"ping, params of 900k distinct keys", ping_with("{", 900000)},
+      {"sftp_put of 60 MiB of text (unknown host)", put_of(60u << 20)},
+  };
+  for (const auto& [name, line] : lines) {
+    reset_peak(client.pid);
+    const double cpu = cpu_seconds(client.pid);
+    std::string answer;
+    client.ask_line(line, &answer);
+    const long peak = status_kib(client.pid, "VmHWM") - idle;
+    const double used = cpu_seconds(client.pid) - cpu;
+    client.settle();
+    std::printf("%-42s line %6.1f MiB  peak %7.1f MiB (%.2f x line)  CPU %6.2f s  %.70s\n", name.c_str(),
+                line.size() / 1048576.0, peak / 1024.0, peak * 1024.0 / static_cast<double>(line.size()), used,
+                answer.c_str());
+  }
+
   for (int i = 0; i < repeat; ++i) client.exec(std::get<1>(cases[2]));
   client.settle();
   std::printf("left over after %d more answers of random bytes: %.1f MiB\n", repeat,
