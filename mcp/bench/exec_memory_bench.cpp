@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
     const double cpu = cpu_seconds(client.pid);
     std::string answer;
     client.ask_line(line, &answer);
+    answer = answer.substr(0, answer.find('\n'));
     const long peak = status_kib(client.pid, "VmHWM") - idle;
     const double used = cpu_seconds(client.pid) - cpu;
     client.settle();
