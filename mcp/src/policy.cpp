@@ -5,8 +5,12 @@
 #include <cctype>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "config.h"
+#include "program_rules.h"
 #include "unicode_text.h"
+#include "util/result.h"
 
 namespace korvane::mcp {
 
@@ -33,15 +37,23 @@ constexpr std::array<std::string_view, 71> kDeniedPrograms = {
     "view",    "nano",     "emacs",   "ed",      "ex",     "less",    "more",        "man",
 };
 
-// More of the same kind: other shells, and programs that start a given
-// program or a shell under another user, group, limit, session or loader.
-constexpr std::array<std::string_view, 36> kDeniedLaunchers = {
+// More of the same kind: other shells and Debian's other names for the
+// interpreters and editors above, and programs that start a given program or
+// a shell under another user, group, limit, session, loader or build.
+constexpr std::array<std::string_view, 73> kDeniedLaunchers = {
     "rbash",       "mksh",        "yash",          "posh",        "pwsh",       "xonsh",
     "elvish",      "ssh-agent",   "setpriv",       "runuser",     "run-parts",  "sg",
     "newgrp",      "pkexec",      "sudoedit",      "capsh",       "prlimit",    "machinectl",
     "chpst",       "dbus-launch", "dbus-run-session", "ld.so",    "systemd-nspawn", "bwrap",
     "firejail",    "fakeroot",    "fakechroot",    "proot",       "setarch",    "linux32",
     "linux64",     "unbuffer",    "rlwrap",        "valgrind",    "catchsegv",  "nvim",
+    "vim.tiny",    "vim.basic",   "vim.nox",       "vim.gtk",     "vim.gtk3",   "gvim",
+    "rvim",        "rview",       "vimdiff",       "editor",      "sensible-editor", "sensible-pager",
+    "pager",       "most",        "nodejs",        "tclsh",       "wish",       "luajit",
+    "irb",         "jshell",      "java",          "guile",       "Rscript",    "julia",
+    "perf",        "make",        "gmake",         "bmake",       "cmake",      "ninja",
+    "numactl",     "parallel",    "sem",           "start-stop-daemon", "daemonize", "cpulimit",
+    "entr",
 };
 // The dynamic loader runs any program it is given: ld-linux.so.2,
 // ld-linux-x86-64.so.2, ld-linux-aarch64.so.1 and so on.
@@ -72,23 +84,10 @@ constexpr std::array<std::string_view, 14> kGitDeniedWords = {
     "mergetool", "submodule", "credential", "send-email", "filter-repo", "web--browse", "filter-branch",
 };
 constexpr std::array<std::string_view, 4> kGitDeniedPrefixes = {"-O", "--open-files-in-pager", "--extcmd", "--tool"};
-// Git takes any unique abbreviation of a long option, down to one letter
-// ("git clone --u=x" is --upload-pack when nothing else there begins with u),
-// so these are refused in every abbreviation.
-constexpr std::array<std::string_view, 5> kGitDeniedLongOptions = {"--upload-pack", "--receive-pack", "--exec",
-                                                                   "--template", "--config"};
-// Clone's short options -u (the upload-pack program) and -c (configuration
-// such as core.fsmonitor, which runs a command).
-constexpr std::string_view kGitCloneDeniedShort = "uc";
-// sort writes its output to -o's file and runs a compression program.
-constexpr std::array<std::string_view, 2> kSortDeniedLongOptions = {"--output", "--compress-program"};
-// tar writes its verbose listing to an index file, whose content --transform
-// chooses.
-constexpr std::array<std::string_view, 3> kTarDeniedLongOptions = {"--index-file", "--transform", "--xform"};
-// systemd's tools run ssh to -H's host and enter -M's container.
-constexpr std::array<std::string_view, 8> kSystemdRemoteTools = {
-    "systemctl", "journalctl", "loginctl", "hostnamectl", "timedatectl", "localectl", "busctl", "systemd-analyze",
-};
+// systemd's tools run ssh to -H's host and enter -M's container; those the
+// program table knows are refused there.
+constexpr std::array<std::string_view, 4> kSystemdRemoteTools = {"loginctl", "localectl", "busctl",
+                                                                 "systemd-analyze"};
 constexpr std::array<std::string_view, 2> kSystemdDeniedLongOptions = {"--host", "--machine"};
 constexpr std::array<std::string_view, 11> kCurlDeniedPrefixes = {
     "--dump-header", "--cookie-jar", "--trace",      "--stderr",      "--libcurl",    "--etag-save",
@@ -146,8 +145,7 @@ std::string_view after_last_slash(std::string_view word) {
 
 bool is_short_option(std::string_view arg) { return arg.starts_with('-') && !arg.starts_with("--"); }
 
-// The program a command runs and its arguments, or none when the command
-// line is refused on the way there.
+// The program a command runs and its arguments.
 struct Invocation {
   std::string_view program;
   std::vector<std::string_view> arguments;
@@ -158,8 +156,16 @@ struct Invocation {
 // runs would no longer be the word that was examined.
 bool expands(std::string_view program_word) { return program_word.starts_with('=') || program_word.starts_with('~'); }
 
-std::optional<Invocation> find_program(const std::vector<std::string_view>& words) {
-  if (words.empty() || words[0].find('=') != std::string_view::npos || expands(words[0])) return std::nullopt;
+constexpr std::string_view kNotListed = "only its listed commands may run";
+constexpr std::string_view kAssignment = "an environment assignment before the command is refused";
+constexpr std::string_view kExpanded = "a program word the remote shell would expand (~ or = first) is refused";
+
+// The program a command runs, also behind sudo and doas, or why the command
+// line is refused on the way there.
+Result<Invocation> find_program(const std::vector<std::string_view>& words) {
+  if (words.empty()) return Err{std::string(kNotListed)};
+  if (words[0].find('=') != std::string_view::npos) return Err{std::string(kAssignment)};
+  if (expands(words[0])) return Err{std::string(kExpanded)};
   size_t program_word = 0;
   std::string_view program = after_last_slash(words[0]);
   bool refused = false;
@@ -169,21 +175,24 @@ std::optional<Invocation> find_program(const std::vector<std::string_view>& word
     refused = refused || expands(words[j]);
   };
   while (program == "sudo" || program == "doas") {
+    const std::string_view wrapper = program;
     size_t j = program_word + 1;
     bool unwrapped = false;
     while (!unwrapped) {
       if (j >= words.size()) return Invocation{};  // options only: no program, no arguments
       std::string_view w = words[j];
       const bool assigns = w.find('=') != std::string_view::npos;
+      auto unknown = [&] { return Err{fmt::format("`{}`: {} is not an option the policy knows", wrapper, w)}; };
       if (!w.starts_with('-') && !assigns) {
         becomes_program(j);
         unwrapped = true;
       } else if (assigns && !w.starts_with("--")) {
-        return std::nullopt;  // an environment assignment, or a short option glued to "="
+        // An environment assignment, or a short option glued to "=".
+        return w.starts_with('-') ? unknown() : Err{std::string(kAssignment)};
       } else if (w == "--") {
         if (j + 1 >= words.size()) return Invocation{};
         // sudo still reads NAME=value here as an environment assignment.
-        if (words[j + 1].find('=') != std::string_view::npos) return std::nullopt;
+        if (words[j + 1].find('=') != std::string_view::npos) return Err{std::string(kAssignment)};
         becomes_program(j + 1);
         unwrapped = true;
       } else if (w.starts_with("--")) {
@@ -193,21 +202,21 @@ std::optional<Invocation> find_program(const std::vector<std::string_view>& word
         } else if (contains(kSudoLongFlags, name)) {
           j += 1;
         } else {
-          return std::nullopt;
+          return unknown();
         }
       } else {
         std::string_view cluster = w.substr(1);
         size_t step = 1;
         for (size_t k = 0; k < cluster.size(); ++k) {
           if (kSudoShortFlags.find(cluster[k]) != std::string_view::npos) continue;
-          if (kSudoShortWithValue.find(cluster[k]) == std::string_view::npos) return std::nullopt;
+          if (kSudoShortWithValue.find(cluster[k]) == std::string_view::npos) return unknown();
           step = k + 1 == cluster.size() ? 2 : 1;  // the value is the next word or the rest of this one
           break;
         }
         j += step;
       }
     }
-    if (refused) return std::nullopt;
+    if (refused) return Err{std::string(kExpanded)};
   }
   return Invocation{program, {words.begin() + static_cast<std::ptrdiff_t>(program_word) + 1, words.end()}};
 }
@@ -233,7 +242,7 @@ bool long_option_denied(std::string_view arg) {
 }
 
 // An abbreviation of one of `options` down to a single letter after "--",
-// as GNU getopt and git take it when no other option of the program shares it.
+// as GNU getopt takes it when no other option of the program shares it.
 template <size_t N>
 bool abbreviates_any(std::string_view arg, const std::array<std::string_view, N>& options) {
   if (!arg.starts_with("--")) return false;
@@ -242,14 +251,10 @@ bool abbreviates_any(std::string_view arg, const std::array<std::string_view, N>
   return std::any_of(options.begin(), options.end(), [&](std::string_view o) { return o.starts_with(name); });
 }
 
-bool program_rule_denies(std::string_view program, std::string_view arg, bool git_clone) {
+bool program_rule_denies(std::string_view program, std::string_view arg) {
   const bool short_option = is_short_option(arg);
-  if (program == "git") {
-    return contains(kGitDeniedWords, arg) || starts_with_any(arg, kGitDeniedPrefixes) ||
-           abbreviates_any(arg, kGitDeniedLongOptions) || (git_clone && short_option && has_any_of(arg, kGitCloneDeniedShort));
-  }
-  if (program == "tar") return (short_option && has_any_of(arg, "IF")) || abbreviates_any(arg, kTarDeniedLongOptions);
-  if (program == "sort") return (short_option && has_any_of(arg, "o")) || abbreviates_any(arg, kSortDeniedLongOptions);
+  if (program == "git") return contains(kGitDeniedWords, arg) || starts_with_any(arg, kGitDeniedPrefixes);
+  if (program == "tar") return short_option && has_any_of(arg, "IF");
   if (contains(kSystemdRemoteTools, program)) {
     return (short_option && has_any_of(arg, "HM")) || abbreviates_any(arg, kSystemdDeniedLongOptions);
   }
@@ -273,19 +278,28 @@ bool program_denied(std::string_view name) {
   return contains(kDeniedPrograms, name) || contains(kDeniedLaunchers, name) || name.starts_with(kLoaderPrefix);
 }
 
-bool invocation_allowed(const Invocation& run) {
-  if (program_denied(run.program) || program_denied(base_name(run.program))) return false;
+// Why the program and its arguments are refused, or none.
+std::optional<std::string> invocation_refusal(const Invocation& run) {
+  if (program_denied(run.program) || program_denied(base_name(run.program))) {
+    return fmt::format("`{}` runs other programs or a shell and is never allowed", run.program);
+  }
+  if (const rules::ProgramRules* known = rules::program_rules(run.program)) {
+    if (auto why = rules::refusal(*known, run.arguments)) return fmt::format("`{}`: {}", run.program, *why);
+  }
   // tar's old-style first argument is a cluster of options without "-".
   if (run.program == "tar" && !run.arguments.empty()) {
     std::string_view first = run.arguments.front();
-    if (!first.starts_with('-') && is_ascii_letters(first) && has_any_of(first, "IF")) return false;
+    if (!first.starts_with('-') && is_ascii_letters(first) && has_any_of(first, "IF")) {
+      return fmt::format("`tar`: {} runs a program", first);
+    }
   }
-  const bool git_clone = run.program == "git" && std::find(run.arguments.begin(), run.arguments.end(), "clone") !=
-                                                        run.arguments.end();
-  return std::none_of(run.arguments.begin(), run.arguments.end(), [&](std::string_view arg) {
-    return contains(kDeniedOptions, arg) || (arg.starts_with("--") && long_option_denied(arg)) ||
-           program_rule_denies(run.program, arg, git_clone);
-  });
+  for (std::string_view arg : run.arguments) {
+    if (contains(kDeniedOptions, arg) || (arg.starts_with("--") && long_option_denied(arg)) ||
+        program_rule_denies(run.program, arg)) {
+      return fmt::format("`{}`: {} runs a program, writes a file or reaches another host", run.program, arg);
+    }
+  }
+  return std::nullopt;
 }
 
 std::string_view trim_spaces(std::string_view text) {
@@ -306,14 +320,25 @@ bool entry_matches(std::string_view command, std::string_view raw_entry) {
 
 }  // namespace
 
-bool command_allowed(std::string_view command, const std::vector<std::string>& cmd_allow) {
-  if (!each_code_point(command, [](char32_t c) { return !is_refused_character(c); })) return false;
-  if (has_any_of(command, kGlobCharacters)) return false;
+std::optional<std::string> command_refusal(std::string_view command, const std::vector<std::string>& cmd_allow) {
+  if (!each_code_point(command, [](char32_t c) { return !is_refused_character(c); })) {
+    return std::string("control characters and shell syntax (\" $ & ' ( ) ; < > \\ ` { | }) are refused");
+  }
+  if (has_any_of(command, kGlobCharacters)) {
+    return std::string("*, ? and [ are refused: the remote shell would turn them into other words");
+  }
   auto run = find_program(split_words(command));
-  if (!run || !invocation_allowed(*run)) return false;
+  if (!run) return std::move(run).error();
+  if (auto why = invocation_refusal(*run)) return why;
   std::string_view line = trim_spaces(command);
-  return std::any_of(cmd_allow.begin(), cmd_allow.end(),
-                     [&](const std::string& entry) { return entry_matches(line, entry); });
+  if (std::any_of(cmd_allow.begin(), cmd_allow.end(), [&](const std::string& entry) { return entry_matches(line, entry); })) {
+    return std::nullopt;
+  }
+  return std::string(kNotListed);
+}
+
+bool command_allowed(std::string_view command, const std::vector<std::string>& cmd_allow) {
+  return !command_refusal(command, cmd_allow);
 }
 
 bool HostConfig::may_run(std::string_view command) const {
@@ -331,11 +356,7 @@ bool HostConfig::may_write() const { return mode_of(cmd_policy) == Mode::Full; }
 
 std::string HostConfig::policy_denial(std::string_view command) const {
   if (mode_of(cmd_policy) == Mode::Blocked) return "agent commands are blocked on this host in Korvane";
-  if (has_any_of(command, kGlobCharacters)) {
-    return "command not allowed on this host \u2014 *, ? and [ are refused: the remote shell would turn them into "
-           "other words";
-  }
-  return "command not allowed on this host \u2014 only its listed commands may run";
+  return "command not allowed on this host \u2014 " + command_refusal(command, cmd_allow).value_or(std::string(kNotListed));
 }
 
 std::string HostConfig::read_denial() {

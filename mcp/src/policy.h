@@ -5,6 +5,7 @@
 // open shells, before it compares the whole line with the host's list.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +16,10 @@ namespace korvane::mcp {
 // `cmd_allow`: an entry "ls" matches "ls" and "ls ..." (one space after it),
 // an entry ending in "$" ("ls$") only the exact line before the "$".
 bool command_allowed(std::string_view command, const std::vector<std::string>& cmd_allow);
+
+// Why command_allowed refuses `command`: the rule that refused it ("`uniq`:
+// its second operand is an output file"), or that no entry lists it; none
+// when it is allowed.
+std::optional<std::string> command_refusal(std::string_view command, const std::vector<std::string>& cmd_allow);
 
 }  // namespace korvane::mcp

