@@ -1,6 +1,8 @@
 // The host command tools through the real korvane-mcp program against a real
 // sshd on 127.0.0.1: one-shot commands, kept sessions, port forwards through
 // them, and the policy checks on their way.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,7 +50,8 @@ Peer& peer() {
 }
 
 const std::string kBlockedText = "agent commands are blocked on this host in Korvane";
-const std::string kNotListedText = "command not allowed on this host \u2014 only its listed commands may run";
+const std::string kRefused = "command not allowed on this host \u2014 ";
+const std::string kNotListedText = kRefused + "only its listed commands may run";
 
 // An inventory host on the test sshd, with the given auth and extra members.
 Json host(const std::string& id, Json auth, Json extra = Json::object()) {
@@ -175,7 +178,7 @@ TEST(SshExec, RefusalsAndConnectFailures) {
   Server server(home);
   // Refused by the policy before any connection: the host's port is closed,
   // so a connect would have failed differently.
-  EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "listed"}, {"command", "uptime; id"}})), kNotListedText);
+  EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "listed"}, {"command", "id"}})), kNotListedText);
   EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "blocked"}, {"command", "true"}})), kBlockedText);
   EXPECT_EQ(error_text(call(server, "session_open", {{"host", "blocked"}})), kBlockedText);
   EXPECT_TRUE(error_text(call(server, "ssh_exec", {{"host", "listed"}, {"command", "uptime"}}))
@@ -233,10 +236,13 @@ TEST(SshExec, AllowlistedProgramsRunNothingElse) {
       "command not allowed on this host \u2014 *, ? and [ are refused: the remote shell would turn them into other "
       "words";
   const std::pair<std::string, std::string> refused[] = {
-      {"git clone -u touch file://" + d + "/ran " + d + "/clone", kNotListedText},
-      {"git clone --u=touch file://" + d + "/ran " + d + "/clone", kNotListedText},
-      {"tar -cvf /dev/null --index-file=" + d + "/index --transform=s,^,id, /etc/hostname", kNotListedText},
-      {"sort -o " + d + "/sorted /etc/hostname", kNotListedText},
+      {"git clone -u touch file://" + d + "/ran " + d + "/clone", kRefused + "`git`: clone is not one of the "
+                                                                             "subcommands that only read"},
+      {"git clone --u=touch file://" + d + "/ran " + d + "/clone", kRefused + "`git`: clone is not one of the "
+                                                                              "subcommands that only read"},
+      {"tar -cvf /dev/null --index-file=" + d + "/index --transform=s,^,id, /etc/hostname",
+       kRefused + "`tar`: -c writes an archive"},
+      {"sort -o " + d + "/sorted /etc/hostname", kRefused + "`sort`: -o writes its output to a file"},
       {"find /etc/hostname -fprin? " + d + "/found", glob_text},
       {"tar -cf " + d + "/a?c /etc/hostname", glob_text},
   };
@@ -246,6 +252,94 @@ TEST(SshExec, AllowlistedProgramsRunNothingElse) {
   // The host runs what the list allows, and nothing was written.
   EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "box"}, {"command", "ls -A " + d}})), "");
   EXPECT_TRUE(std::filesystem::is_empty(d));
+}
+
+// A TCP port on 127.0.0.1 that tells whether anyone connected to it.
+class Listener {
+ public:
+  Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  uint16_t port() const { return port_; }
+  bool accepted_any() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return poll(&waiting, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// Programs an admin lists to look around, asked to write a file, run a
+// program, reach another host or change the system: each is refused before
+// anything reaches the host, and nothing was written, run or reached.
+TEST(SshExec, ProgramsListedToLookAroundWriteRunAndReachNothing) {
+  SharedDir dir;
+  const std::string d = dir.path();
+  // What a run program would leave behind.
+  {
+    std::ofstream script(dir.path("run.sh"));
+    script << "#!/bin/sh\ntouch " << d << "/ran\ncat\n";
+  }
+  std::filesystem::permissions(dir.path("run.sh"), std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::group_exec |
+                                                       std::filesystem::perms::others_read |
+                                                       std::filesystem::perms::others_exec);
+  // A listener no request may reach.
+  Listener listener;
+  char name_before[256] = {};
+  gethostname(name_before, sizeof name_before - 1);
+
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth(),
+                                      {{"cmd_policy", "allowlist"},
+                                       {"cmd_allow", Json::array({"tree", "shuf", "uniq", "xxd", "ss", "journalctl",
+                                                                  "curl", "sort", "hostname", "date", "ip"})}})}));
+  Server server(home);
+  const std::string url = "127.0.0.1:" + std::to_string(listener.port());
+  const std::pair<std::string, std::string> refused[] = {
+      // Writes a file.
+      {"tree -o " + d + "/tree /etc/hostname", "`tree`: -o writes its output to a file"},
+      {"shuf -e x -o " + d + "/shuf", "`shuf`: -o writes its output to a file"},
+      {"uniq /etc/hostname " + d + "/uniq", "`uniq`: its second operand is an output file"},
+      {"xxd -r -p /etc/hostname " + d + "/xxd", "`xxd`: its second operand is an output file"},
+      {"ss -t --dia=" + d + "/ss", "`ss`: --diag writes a dump to a file"},
+      {"journalctl -n 1 --cursor-file=" + d + "/cursor", "`journalctl`: --cursor-file writes the cursor to a file"},
+      {"curl -s --etag-s " + d + "/etag http://" + url + "/", "`curl`: --etag-save writes a file"},
+      // Runs a program.
+      {"sort -S 1 -T " + d + " --compress-p=" + d + "/run.sh /etc/services", "`sort`: --compress-program runs a program"},
+      {"ip netns exec n " + d + "/run.sh", "`ip`: netns exec is not one of its reading forms (list list-id identify pids)"},
+      // Reaches another host or service.
+      {"curl -s gopher://" + url + "/_x", "`curl`: the URL gopher://" + url + "/_x is not http or https"},
+      // Changes the system.
+      {"hostname korvane-policy-test", "`hostname`: an operand sets the host name"},
+      {"date -s 2001-01-01", "`date`: -s sets the clock"},
+  };
+  for (const auto& [command, why] : refused) {
+    EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "box"}, {"command", command}})), kRefused + why) << command;
+  }
+  // The host runs the reading forms, and nothing was written, run or reached.
+  EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "box"}, {"command", "uniq " + d + "/run.sh"}})),
+            "#!/bin/sh\ntouch " + d + "/ran\ncat\n");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(d)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"run.sh"});
+  EXPECT_FALSE(listener.accepted_any());
+  char name_after[256] = {};
+  gethostname(name_after, sizeof name_after - 1);
+  EXPECT_STREQ(name_after, name_before);
 }
 
 // The process id a remote command wrote to `file`, once it is there.
