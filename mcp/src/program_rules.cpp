@@ -246,20 +246,30 @@ std::optional<std::string> tar_modes(const Given& given) {
 
 // curl may reach web servers; other schemes reach local services that speak
 // other protocols (gopher:// and dict:// write raw bytes to any port) or
-// write files (file:// with -T).
+// write files (file:// with -T). Without a scheme curl guesses one from the
+// host name's first label ("dict.x" is dict://).
 std::optional<std::string> curl_urls(const Given& given) {
   auto refused = [](std::string_view url) -> std::optional<std::string> {
-    const size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::nullopt;
-    std::string scheme(url.substr(0, scheme_end));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme == "http" || scheme == "https") return std::nullopt;
+    std::string lower(url);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const size_t scheme_end = lower.find("://");
+    if (scheme_end == std::string::npos) {
+      static constexpr std::array<std::string_view, 6> kGuessed = {"ftp.", "dict.", "ldap.", "imap.", "smtp.", "pop3."};
+      if (std::none_of(kGuessed.begin(), kGuessed.end(), [&](std::string_view p) { return lower.starts_with(p); })) {
+        return std::nullopt;
+      }
+    } else if (lower.starts_with("http://") || lower.starts_with("https://")) {
+      return std::nullopt;
+    }
     return fmt::format("the URL {} is not http or https", url);
   };
   for (std::string_view operand : given.operands) {
     if (auto r = refused(operand)) return r;
   }
-  if (const GivenOption* url = given.option("url"); url && url->value) return refused(*url->value);
+  for (const GivenOption& o : given.options) {
+    if (o.name != "url" || !o.value) continue;
+    if (auto r = refused(*o.value)) return r;
+  }
   return std::nullopt;
 }
 
@@ -478,6 +488,7 @@ constexpr Refusal kCurlRefused[] = {
     {"K config", "reads options from a file"},
     {"engine", "loads a crypto engine's code"},
     {"unix-socket abstract-unix-socket", "reaches a local socket"},
+    {"proto-default", "makes URLs without a scheme reach other protocols than http"},
 };
 constexpr Refusal kGitRefused[] = {
     {"c config-env", "sets configuration, which can run programs"},
@@ -541,9 +552,9 @@ std::optional<std::string> git_subcommand(const Given& given) {
         "--no-column -i --ignore-case");
   }
   const std::string_view first = args.empty() ? std::string_view() : args.front();
-  if (command == "remote" && !(args.empty() || first == "-v" || first == "--verbose" || first == "show" ||
-                               first == "get-url")) {
-    return fmt::format("remote {} changes the repository's remotes", first);
+  // "remote show" asks the remote itself.
+  if (command == "remote" && !(args.empty() || first == "-v" || first == "--verbose" || first == "get-url")) {
+    return fmt::format("remote {} changes the repository's remotes or reaches them", first);
   }
   if (command == "reflog" && (first == "expire" || first == "delete")) return fmt::format("reflog {} removes entries", first);
   if (command == "stash" && first != "list" && first != "show") return std::string("stash other than list and show changes the work tree");
@@ -612,7 +623,8 @@ constexpr ProgramRules kPrograms[] = {
      .long_options = "bytes kilo mega giga tera peta kibi mebi gibi tebi pebi human si lohi line total committed "
                      "seconds= count= wide help version"},
     {.name = "journalctl",
-     .short_options = "hefo:aln::qmb::kD:p:g:c:S:U:t:u:NF:xrM:i:",
+     // Digits: "-b -1" and "-n -5" give a boot or a count as the next word.
+     .short_options = "0123456789hefo:aln::qmb::kD:p:g:c:S:U:t:u:NF:xrM:i:",
      .long_options = "system user machine= merge directory= file= root= image= namespace= since= until= cursor= "
                      "after-cursor= cursor-file= boot[=] unit= user-unit= identifier= priority= facility= grep= "
                      "case-sensitive[=] dmesg output= output-fields= lines[=] reverse show-cursor utc catalog "
