@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 71> kDeniedPrograms = {
 // More of the same kind: other shells and Debian's other names for the
 // interpreters and editors above, and programs that start a given program or
 // a shell under another user, group, limit, session, loader or build.
-constexpr std::array<std::string_view, 73> kDeniedLaunchers = {
+constexpr auto kDeniedLaunchers = std::to_array<std::string_view>({
     "rbash",       "mksh",        "yash",          "posh",        "pwsh",       "xonsh",
     "elvish",      "ssh-agent",   "setpriv",       "runuser",     "run-parts",  "sg",
     "newgrp",      "pkexec",      "sudoedit",      "capsh",       "prlimit",    "machinectl",
@@ -53,8 +53,12 @@ constexpr std::array<std::string_view, 73> kDeniedLaunchers = {
     "irb",         "jshell",      "java",          "guile",       "Rscript",    "julia",
     "perf",        "make",        "gmake",         "bmake",       "cmake",      "ninja",
     "numactl",     "parallel",    "sem",           "start-stop-daemon", "daemonize", "cpulimit",
-    "entr",
-};
+    "entr",        "emacs-nox",   "emacs-gtk",     "emacs-lucid", "rnano",      "nvi",
+    "elvis",       "jed",         "joe",           "mcedit",      "mc",         "red",
+    "pg",          "ftp",         "tnftp",         "lftp",        "telnet",     "lldb",
+    "cgexec",      "xdg-open",    "sensible-browser", "x-terminal-emulator", "xterm", "toybox",
+    "nc.openbsd",  "nc.traditional", "byobu",      "original-awk", "pdksh",
+});
 // The dynamic loader runs any program it is given: ld-linux.so.2,
 // ld-linux-x86-64.so.2, ld-linux-aarch64.so.1 and so on.
 constexpr std::string_view kLoaderPrefix = "ld-linux";

@@ -382,11 +382,11 @@ std::optional<std::string> ps_words(const ProgramRules& rules, std::span<const s
 // as ip matches them; only the reading verbs (or none) pass.
 std::optional<std::string> ip_words(const ProgramRules&, std::span<const std::string_view> arguments) {
   // ip's options in the order it tries them; a word is the first it prefixes.
-  static constexpr std::array<std::string_view, 30> kOptions = {
+  static constexpr auto kOptions = std::to_array<std::string_view>({
       "-loops",   "-family", "-4",      "-6",   "-0",      "-M",      "-B",       "-human", "-human-readable", "-iec",
       "-stats",   "-statistics", "-details", "-resolve", "-oneline", "-timestamp", "-tshort", "-Version", "-force",
       "-batch",   "-brief",  "-json",   "-pretty", "-rcvbuf", "-color", "-help",   "-netns",  "-Numeric", "-all",
-      "-echo"};
+      "-echo"});
   size_t i = 0;
   for (; i < arguments.size(); ++i) {
     std::string_view w = arguments[i];
@@ -406,11 +406,11 @@ std::optional<std::string> ip_words(const ProgramRules&, std::span<const std::st
   }
   if (i >= arguments.size()) return std::nullopt;  // "ip -s": usage
   // The objects in ip's order of matching.
-  static constexpr std::array<std::string_view, 33> kObjects = {
+  static constexpr auto kObjects = std::to_array<std::string_view>({
       "address", "addrlabel", "maddress", "route",  "rule",   "neighbor", "neighbour", "ntable", "ntbl",
       "link",    "l2tp",      "fou",      "ila",    "macsec", "tunnel",   "tuntap",    "tap",    "token",
       "tcpmetrics", "tcp_metrics", "monitor", "xfrm", "mroute", "mrule", "netns",   "netconf", "vrf",
-      "sr",      "nexthop",   "mptcp",    "ioam",   "stats",  "help"};
+      "sr",      "nexthop",   "mptcp",    "ioam",   "stats",  "help"});
   std::string_view word = arguments[i];
   auto object = std::find_if(kObjects.begin(), kObjects.end(), [&](std::string_view o) { return o.starts_with(word); });
   if (object == kObjects.end()) return std::nullopt;  // ip rejects it

@@ -445,7 +445,8 @@ TEST(CommandPolicy, DebiansOtherNamesAndLaunchersAreDenied) {
   std::vector<AllowCase> cases;
   for (std::string command : {"vim.tiny f", "vim.basic f", "nodejs -e x", "tclsh", "tclsh8.6", "wish8.6",
                               "perf record id", "perf stat id", "make -f x", "numactl -- id", "parallel id ::: x",
-                              "cmake -P x", "ninja -C x", "java -jar x"}) {
+                              "cmake -P x", "ninja -C x", "java -jar x", "emacs-nox f", "nc.openbsd -l 1",
+                              "nc.traditional -e x", "lftp h", "original-awk x"}) {
     std::string program = command.substr(0, command.find(' '));
     cases.push_back({{program}, command, false});
   }
