@@ -5,6 +5,7 @@
 // unmeasured start so that the files are in the page cache.
 // Usage: load_bench [--runs N (20)] [--library PATH]
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +63,7 @@ std::pair<size_t, size_t> mapped_objects() {
 }
 
 // One sample, written to descriptor 3 as "load_ms rss_kib objects
-// stack_objects" (the library logs to standard output).
+// stack_objects".
 int child(const char* library) {
   const long before = resident_kib();
   const auto start = std::chrono::steady_clock::now();
@@ -103,6 +104,8 @@ bool run_child(const char* self, const char* library, Sample& sample) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    // The library's log (standard output) is not the figures.
+    if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDOUT_FILENO);
     if (fds[1] != 3) {
       dup2(fds[1], 3);
       close(fds[1]);
