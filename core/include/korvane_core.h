@@ -639,8 +639,17 @@ void wire_korvane_api_remote_desktop_record_picture(DartPort port, wire_cst_list
 
 /* Remote desktops (RDP, VNC). Error texts begin with a class word:
  * "[unreachable]", "[auth]", "[auth-mac]", "[password-required]",
- * "[user-required]", "[cert-changed]", "[protocol]" or "[gateway]". */
-/* async; config -> session id text, or error text (within 40 s) */
+ * "[user-required]", "[cert-changed]", "[protocol]" or "[gateway]".
+ * RDP runs in the library's RDP module, libkorvane_rdp.so, which the first
+ * RDP connect loads from the directory the library itself was loaded from
+ * (never from the search path); it links FreeRDP 2. Ship it beside the
+ * library: without it, or without FreeRDP, an RDP connect answers a
+ * "[protocol]" text that names the file, and everything else works. */
+/* async; config -> session id text, or error text (within 40 s). An RDP
+ * server's certificate is pinned by its SHA-256 fingerprint (64 hex digits,
+ * ":" and case ignored): without trusted_fingerprint, or with another one,
+ * the connect answers "[cert-changed] {fingerprint}" before any sign-in;
+ * connect again with that fingerprint once the user has accepted it. */
 void wire_korvane_api_remote_desktop_connect(DartPort port, wire_cst_ffi_remote_desktop_config *config);
 /* async; session id, stream port (decimal text) -> null, or error text. The
  * stream carries FfiDesktopFrame [kind, x, y, width, height, pixels, text]:
