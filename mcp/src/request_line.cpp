@@ -48,6 +48,59 @@ void merge_repeated_keys(Json::object_t& object) {
   members.swap(merged);
 }
 
+// Counts the values of a line and the members or elements of each array and
+// object, in the order they open, without keeping any: the builder then
+// gives each its exact room (growing by doubling would hold up to three
+// times as much at its peak), and a line of too many values is refused
+// before anything is built.
+class SizeCounter {
+ public:
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const string_t&) { return value(); }
+  bool string(string_t&) { return value(); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(size_t) { return open(); }
+  bool start_array(size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t&) { return true; }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool too_many_values() const { return too_many_; }
+  std::vector<uint32_t> take() { return std::move(sizes_); }
+
+ private:
+  bool value() {
+    if (++values_ > kMaxRequestValues) {
+      too_many_ = true;
+      return false;
+    }
+    if (!open_.empty()) ++sizes_[open_.back()];
+    return true;
+  }
+  bool open() {
+    if (!value() || open_.size() >= static_cast<size_t>(kMaxNesting)) return false;
+    open_.push_back(sizes_.size());
+    sizes_.push_back(0);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<uint32_t> sizes_;  // per array and object, in the order they open
+  std::vector<size_t> open_;
+  size_t values_ = 0;
+  bool too_many_ = false;
+};
+
 // Builds the value of a request line from the parser's events: objects
 // without a search per key, strings moved rather than copied, a bound on
 // nesting and on the number of values, and the written form of the
@@ -59,8 +112,10 @@ class RequestBuilder {
 
   // `overflowed_id`: the ordinal among the top-level ids of one whose number
   // overflowed and was replaced by 0 in the text, with its token.
-  explicit RequestBuilder(std::optional<std::pair<size_t, std::string>> overflowed_id = {})
-      : overflowed_id_(std::move(overflowed_id)) {}
+  // `sizes`: what SizeCounter counted for the same text, when it could.
+  explicit RequestBuilder(std::vector<uint32_t> sizes = {},
+                          std::optional<std::pair<size_t, std::string>> overflowed_id = {})
+      : sizes_(std::move(sizes)), overflowed_id_(std::move(overflowed_id)) {}
 
   bool null() { return value(Json(nullptr)); }
   bool boolean(bool b) { return value(Json(b)); }
@@ -154,10 +209,20 @@ class RequestBuilder {
     }
     Json* opened = add(std::move(container));
     if (!opened) return false;
+    if (opened_ < sizes_.size()) {
+      if (opened->is_object()) {
+        opened->get_ref<Json::object_t&>().reserve(sizes_[opened_]);
+      } else {
+        opened->get_ref<Json::array_t&>().reserve(sizes_[opened_]);
+      }
+    }
+    ++opened_;
     open_.push_back(opened);
     return true;
   }
 
+  std::vector<uint32_t> sizes_;
+  size_t opened_ = 0;  // arrays and objects opened so far
   Json root_;
   std::vector<Json*> open_;  // the open arrays and objects, innermost last
   Json* member_ = nullptr;
@@ -204,11 +269,16 @@ class PieceOutput : public nlohmann::detail::output_adapter_protocol<char> {
 }  // namespace
 
 std::variant<ParsedLine, BadJson, RpcError> parse_line(std::string_view text) {
-  RequestBuilder builder;
-  if (Json::sax_parse(text, &builder)) return builder.take();
-  if (builder.too_many_values()) {
+  const auto too_many = [] {
     return RpcError{kInvalidRequest, fmt::format("request holds more than {} JSON values", kMaxRequestValues)};
-  }
+  };
+  SizeCounter counter;
+  const bool counted = Json::sax_parse(text, &counter);
+  if (counter.too_many_values()) return too_many();
+  // A line the counter stopped on is read again for the parser's message.
+  RequestBuilder builder(counted ? counter.take() : std::vector<uint32_t>{});
+  if (Json::sax_parse(text, &builder)) return builder.take();
+  if (builder.too_many_values()) return too_many();
   // A top-level id beyond what a double holds: read the line again with 0 in
   // its place, of the same length, and answer with the id as written.
   if (const auto& overflow = builder.overflow();
@@ -217,11 +287,9 @@ std::variant<ParsedLine, BadJson, RpcError> parse_line(std::string_view text) {
     std::string replaced(text);
     replaced.replace(overflow->end - overflow->token.size(), overflow->token.size(),
                      "0" + std::string(overflow->token.size() - 1, ' '));
-    RequestBuilder again(std::pair(overflow->ordinal, overflow->token));
+    RequestBuilder again({}, std::pair(overflow->ordinal, overflow->token));
     if (Json::sax_parse(replaced, &again)) return again.take();
-    if (again.too_many_values()) {
-      return RpcError{kInvalidRequest, fmt::format("request holds more than {} JSON values", kMaxRequestValues)};
-    }
+    if (again.too_many_values()) return too_many();
   }
   return BadJson{builder.fault().value_or("not one JSON value")};
 }
