@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "ssh/identification.h"
 #include "support/fake_gui.h"
 #include "support/loopback.h"
+#include "support/own_process.h"
 #include "support/pausable_relay.h"
 #include "support/ssh_calls.h"
 #include "support/sshd_server.h"
@@ -250,6 +252,54 @@ TEST(SshHostileServer, DisconnectFromAServerThatStoppedReadingDoesNotWaitForIt) 
   rescue.join();
   EXPECT_EQ(disconnected.kind, 0);
   EXPECT_FALSE(rescued) << "the disconnect waited for the server to read again";
+}
+
+// A server that stops answering once signed in: opening a shell or an SFTP
+// session fails with a text naming what did not answer, and a disconnect
+// meanwhile answers at once.
+TEST(SshHostileServer, ServerSilentAfterSignInIsNamedAndDisconnectAnswersAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(DartPort, const std::string&)> start;
+    const char* error;
+  } cases[] = {
+      {"shell", [](DartPort p, const std::string& id) { wire_korvane_api_open_shell(p, wire_text(id), 80, 24); },
+       "SSH connection error: the server did not answer the opening of a channel within 30 seconds"},
+      {"sftp", [](DartPort p, const std::string& id) { wire_korvane_api_sftp_open(p, wire_text(id)); },
+       "SFTP error: Failed to open channel: the server did not answer the opening of a channel within 30 seconds"},
+  };
+  // The library's process-wide state, made on first use, is counted
+  // before the cases.
+  std::string warm_up;
+  ASSERT_EQ(connect_to(keys().server.port(), keys().server.user(), keys().key, &warm_up).kind, 0);
+  call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(warm_up)); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t descriptors = test::open_descriptors();
+    auto relay = std::make_unique<test::PausableRelay>(keys().server.port());
+    std::string id;
+    Reply connected = connect_to(relay->port(), keys().server.user(), keys().key, &id);
+    ASSERT_EQ(connected.kind, 0) << connected.payload.s;
+    relay->pause();
+
+    auto& gui = test::FakeGui::instance();
+    DartPort port = gui.open_port();
+    c.start(port, id);
+    std::this_thread::sleep_for(2s);
+    auto asked = std::chrono::steady_clock::now();
+    Reply disconnected = call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); });
+    EXPECT_EQ(disconnected.kind, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+
+    auto opened = gui.next_reply(port, 120s);
+    gui.close_port(port);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->kind, 1);
+    EXPECT_EQ(opened->payload.s, c.error);
+    relay.reset();
+    EXPECT_TRUE(test_support::wait_until([&] { return test::open_descriptors() <= descriptors; }, 30s))
+        << test::open_descriptors() << " descriptors open, " << descriptors << " before";
+  }
 }
 
 }  // namespace

@@ -925,12 +925,20 @@ void ConnectionUse::end() {
 Result<ssh_channel> open_session_channel(ssh_session session) {
   ssh_channel channel = ssh_channel_new(session);
   if (!channel) return Err{std::string(ssh_get_error(session))};
-  if (ssh_channel_open_session(channel) != SSH_OK) {
-    std::string error = ssh_get_error(session);
+  if (int rc = ssh_channel_open_session(channel); rc != SSH_OK) {
+    std::string error = request_failure(session, rc, "the opening of a channel");
     ssh_channel_free(channel);
     return Err{error};
   }
   return channel;
+}
+
+std::string request_failure(ssh_session session, int rc, std::string_view what) {
+  // In blocking mode SSH_AGAIN means the request's time ran out.
+  if (rc == SSH_AGAIN) {
+    return fmt::format("the server did not answer {} within {} seconds", what, kRequestTimeout.count());
+  }
+  return ssh_get_error(session);
 }
 
 }  // namespace korvane::ssh

@@ -369,4 +369,10 @@ class ConnectionUse {
 // Opens a new session channel (for a shell or a command). Owner thread only.
 Result<ssh_channel> open_session_channel(ssh_session session);
 
+// Why a blocking request on `session` failed with `rc`: libssh's own text,
+// or, when the server let the request's time run out (libssh then has no
+// text at all), which request it left unanswered, `what` naming it ("the
+// shell request").
+std::string request_failure(ssh_session session, int rc, std::string_view what);
+
 }  // namespace korvane::ssh

@@ -25,6 +25,10 @@ struct Peer {
   Result<void> check_server_key(ssh_session session) const;
 };
 
+// How long a server may take to answer one request made inside
+// Connection::call (opening a channel, a channel request, a sign-in step).
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+
 // Settings every connection uses.
 struct ClientConfig {
   std::chrono::seconds keepalive_interval{30};
@@ -35,7 +39,7 @@ struct ClientConfig {
   // TCP connect and the handshake together end after this long.
   std::chrono::seconds establish_timeout{30};
   // Bound of one request/reply exchange run inside Connection::call.
-  std::chrono::seconds request_timeout{30};
+  std::chrono::seconds request_timeout{kRequestTimeout};
 };
 
 }  // namespace korvane::ssh

@@ -162,12 +162,17 @@ Result<ssh_channel> start_shell(Connection& conn, ssh_session session, const std
   ssh_channel_request_env(channel, "LANG", "en_US.UTF-8");
   ssh_channel_request_env(channel, "LC_ALL", "en_US.UTF-8");
   ssh_channel_request_env(channel, "TERM", kTerminalType);
-  if (ssh_channel_request_pty_size(channel, kTerminalType, static_cast<int>(cols), static_cast<int>(rows)) != SSH_OK ||
-      ssh_channel_request_shell(channel) != SSH_OK) {
-    std::string error = ssh_get_error(session);
+  std::optional<std::string> error;
+  if (int rc = ssh_channel_request_pty_size(channel, kTerminalType, static_cast<int>(cols), static_cast<int>(rows));
+      rc != SSH_OK) {
+    error = request_failure(session, rc, "the pseudo-terminal request");
+  } else if (rc = ssh_channel_request_shell(channel); rc != SSH_OK) {
+    error = request_failure(session, rc, "the shell request");
+  }
+  if (error) {
     output->opening_failed(number);
     conn.close_channel(channel);
-    return Err{error};
+    return Err{std::move(*error)};
   }
   return channel;
 }

@@ -431,8 +431,8 @@ Result<void, KorvaneError> start_channel(const std::shared_ptr<Core>& core, ssh_
     core->fail(kConnectionClosed);
   };
   core->conn->watch_channel(channel, std::move(events));
-  if (ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
-    std::string error = ssh_get_error(session);
+  if (int rc = ssh_channel_request_subsystem(channel, "sftp"); rc != SSH_OK) {
+    std::string error = request_failure(session, rc, "the request for the SFTP subsystem");
     bool refused = ssh_get_error_code(session) == SSH_REQUEST_DENIED;
     core->conn->close_channel(std::exchange(core->channel, nullptr));
     if (refused) return Err{KorvaneError::sftp("Failed to create SFTP session: " + error)};
