@@ -554,5 +554,39 @@ TEST(Sftp, AServerThatNeverAnswersTheHandshakeHoldsNoOtherCall) {
   EXPECT_EQ(list(id, "/").payload.s, "SFTP error: SFTP not initialized");
 }
 
+// Servers that break the protocol: the calls waiting on them fail with a
+// text that says how, rather than waiting for ever or growing without end.
+TEST(Sftp, ServersBreakingTheProtocolFailTheCallsWaiting) {
+  fs::path dir = shared_dir() / "hostile";
+  fs::create_directories(dir);
+  fs::copy_file(KORVANE_HOSTILE_SFTP_SERVER, dir / "server.py");
+  give_to_user(dir);
+  auto open_on = [&](test::KeyedSshd& server) {
+    Reply created = test::create_session({.name = "hostile", .port = server.server.port(), .username = server.server.user()});
+    std::string id = created.payload.s;
+    sessions_made().push_back(id);
+    EXPECT_EQ(test::connect_with_key(id, server.key).kind, 0);
+    EXPECT_EQ(sftp_open(id).kind, 0);
+    return id;
+  };
+  const std::string script = "Subsystem sftp /usr/bin/python3 " + (dir / "server.py").string();
+  {
+    test::KeyedSshd other_ids({script + " other-ids"});
+    std::string id = open_on(other_ids);
+    const std::string broken = "the SFTP server answered request 1000, which was never sent";
+    Reply pwd = call([&](DartPort p) { wire_korvane_api_sftp_pwd(p, wire_text(id)); }, 60s);
+    EXPECT_EQ(pwd.payload.s, "SFTP error: Failed to get current directory: " + broken);
+    EXPECT_EQ(list(id, "/").payload.s, "SFTP error: Failed to read directory: " + broken);
+  }
+  {
+    test::KeyedSshd endless({script + " endless-listing"});
+    std::string id = open_on(endless);
+    Reply listed = call([&](DartPort p) { wire_korvane_api_sftp_list_dir(p, wire_text(id), wire_text("/")); }, 300s);
+    EXPECT_EQ(listed.payload.s,
+              "SFTP error: Failed to read directory: the server listed more than 1000000 entries without reaching "
+              "the end of the directory");
+  }
+}
+
 }  // namespace
 }  // namespace korvane

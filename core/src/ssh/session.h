@@ -99,7 +99,9 @@ class SshSession {
   // The operations on an SFTP client. Each failure is KorvaneError::Sftp
   // with the operation's own message.
   // The directory, sorted (sort_file_entries) without "." and ".."; a read
-  // that fails is tried again after 250 ms, three attempts in all.
+  // that fails is tried again after 250 ms, three attempts in all. A
+  // listing that passes a million entries (or 128 MiB of names) without
+  // reaching the directory's end fails at once.
   static boost::asio::awaitable<Result<std::vector<FileEntry>, KorvaneError>> sftp_list_dir(
       std::shared_ptr<SftpClient> sftp, std::string path);
   // The server's absolute form of the SFTP session's starting directory.

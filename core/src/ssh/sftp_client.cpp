@@ -139,8 +139,13 @@ struct SftpClient::Core {
         fail("SFTP reply without a request id");
         break;
       }
-      auto it = pending.find(get_be32(packet.data() + 1));
-      if (it == pending.end()) continue;
+      uint32_t id = get_be32(packet.data() + 1);
+      auto it = pending.find(id);
+      if (it == pending.end()) {
+        // Its own request would wait for ever: the stream cannot be trusted.
+        fail(fmt::format("the SFTP server answered request {}, which was never sent", id));
+        break;
+      }
       ReplyHandler handler = std::move(it->second);
       pending.erase(it);
       handler(ReplyView{type, packet.subspan(5)});

@@ -18,6 +18,8 @@
 //
 // Errors are texts: the server's status message for a refused request,
 // "connection closed" or "SFTP channel closed" when the channel went away.
+// A reply that answers no request sent is a broken stream: it fails every
+// request waiting and every later one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

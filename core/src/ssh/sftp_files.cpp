@@ -39,19 +39,49 @@ Bytes two_paths(std::string_view from, std::string_view to) {
   return fields.take();
 }
 
+// A server that never reports the end of a directory would have a listing
+// grow without end; these stop it ten times past the largest directories
+// users list (some 100,000 entries), names of any length.
+constexpr size_t kMaxListingEntries = 1'000'000;
+constexpr size_t kMaxListingNameBytes = size_t{128} << 20;
+
+// Why a read of a directory failed, and whether reading it again may help.
+struct ListingFailure {
+  std::string text;
+  bool final = false;
+};
+
 // One whole read of a directory: OPENDIR, READDIR to the end, CLOSE.
-asio::awaitable<Result<std::vector<sftp::Name>>> read_directory(SftpClient& sftp, const std::string& path) {
+asio::awaitable<Result<std::vector<sftp::Name>, ListingFailure>> read_directory(SftpClient& sftp,
+                                                                                const std::string& path) {
   auto handle = co_await sftp.open_dir(path);
-  if (!handle) co_return Err{std::move(handle.error())};
+  if (!handle) co_return Err{ListingFailure{std::move(handle.error())}};
   std::vector<sftp::Name> names;
+  size_t name_bytes = 0;
+  // Batches count as one entry at least, so empty ones cannot go on for ever.
+  size_t counted = 0;
   for (;;) {
     auto batch = co_await sftp.read_dir(*handle);
     if (!batch) {
       sftp.close_detached(std::move(*handle));
-      co_return Err{std::move(batch.error())};
+      co_return Err{ListingFailure{std::move(batch.error())}};
     }
     if (!*batch) break;
-    for (auto& name : **batch) names.push_back(std::move(name));
+    counted += std::max<size_t>((*batch)->size(), 1);
+    for (auto& name : **batch) {
+      name_bytes += name.filename.size();
+      names.push_back(std::move(name));
+    }
+    if (counted > kMaxListingEntries || name_bytes > kMaxListingNameBytes) {
+      sftp.close_detached(std::move(*handle));
+      co_return Err{ListingFailure{
+          counted > kMaxListingEntries
+              ? fmt::format("the server listed more than {} entries without reaching the end of the directory",
+                            kMaxListingEntries)
+              : fmt::format("the server listed more than {} MiB of names without reaching the end of the directory",
+                            kMaxListingNameBytes >> 20),
+          true}};
+    }
   }
   (void)co_await sftp.close(std::move(*handle));
   co_return names;
@@ -195,14 +225,14 @@ Result<std::shared_ptr<SftpClient>, KorvaneError> SshSession::sftp_handle() cons
 
 asio::awaitable<Result<std::vector<FileEntry>, KorvaneError>> SshSession::sftp_list_dir(std::shared_ptr<SftpClient> sftp,
                                                                                        std::string path) {
-  Result<std::vector<sftp::Name>> names = Err{std::string()};
+  Result<std::vector<sftp::Name>, ListingFailure> names = Err{ListingFailure{}};
   for (int attempt = 1; attempt <= kListAttempts; ++attempt) {
     names = co_await read_directory(*sftp, path);
-    if (names || attempt == kListAttempts) break;
+    if (names || names.error().final || attempt == kListAttempts) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, kListRetryPause);
     co_await pause.async_wait(asio::use_awaitable);
   }
-  if (!names) co_return Err{sftp_error("Failed to read directory", names.error())};
+  if (!names) co_return Err{sftp_error("Failed to read directory", names.error().text)};
   std::vector<FileEntry> entries;
   entries.reserve(names->size());
   for (const auto& name : *names) {
