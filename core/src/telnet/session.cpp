@@ -35,12 +35,33 @@ constexpr const char* kTarget = "korvane_core::telnet";
 using RequestQueue = BoundedQueue<Request>;
 using OutputQueue = BoundedQueue<Bytes>;
 
-// A table entry. Closing it (or dropping it) closes both queues, which ends
-// the session's task (and so the connection).
+// Closes the session's socket on its task's strand, from any thread. A task
+// held in a write that a server which stops reading never lets finish
+// learns of a disconnect only this way.
+class HangUp {
+ public:
+  HangUp(asio::strand<asio::any_io_executor> strand, std::weak_ptr<tcp::socket> socket)
+      : strand_(std::move(strand)), socket_(std::move(socket)) {}
+  void operator()() const {
+    asio::post(strand_, [socket = socket_] {
+      if (auto open = socket.lock()) {
+        boost::system::error_code ignored;
+        open->close(ignored);
+      }
+    });
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  std::weak_ptr<tcp::socket> socket_;  // the task's, gone once the task has ended
+};
+
+// A table entry. Closing it (or dropping it) closes both queues and the
+// connection, which ends the session's task.
 class Handle {
  public:
-  Handle(std::shared_ptr<RequestQueue> requests, std::shared_ptr<OutputQueue> output)
-      : requests_(std::move(requests)), output_(std::move(output)) {}
+  Handle(std::shared_ptr<RequestQueue> requests, std::shared_ptr<OutputQueue> output, HangUp hang_up)
+      : requests_(std::move(requests)), output_(std::move(output)), hang_up_(std::move(hang_up)) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() { close(); }
@@ -54,11 +75,13 @@ class Handle {
   void close() {
     requests_->close();
     output_->close();
+    hang_up_();
   }
 
  private:
   std::shared_ptr<RequestQueue> requests_;
   std::shared_ptr<OutputQueue> output_;
+  HangUp hang_up_;
 };
 
 SessionTable<Handle>& table() { return process_wide<SessionTable<Handle>>(); }
@@ -67,7 +90,7 @@ struct Task {
   std::string id;
   std::string terminal_type;
   WindowSize window;
-  tcp::socket socket;
+  std::shared_ptr<tcp::socket> socket;  // shared only with the entry's HangUp, weakly
   std::shared_ptr<RequestQueue> requests;
   std::shared_ptr<OutputQueue> output;
 };
@@ -81,10 +104,10 @@ asio::awaitable<Turn> write_request(Task& task) {
     // Closed and drained: the GUI disconnected or replaced the session.
     co_return task.requests->closed() ? Turn::End : Turn::Continue;
   }
-  auto [ec, n] = co_await asio::async_write(task.socket, asio::buffer(request->wire.data(), request->wire.size()),
+  auto [ec, n] = co_await asio::async_write(*task.socket, asio::buffer(request->wire.data(), request->wire.size()),
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    log::error(kTarget, "Telnet write error: {}", ec.message());
+    if (!task.output->closed()) log::error(kTarget, "Telnet write error: {}", ec.message());
     co_return Turn::StopWriting;
   }
   if (request->window) task.window = *request->window;
@@ -98,14 +121,16 @@ asio::awaitable<Turn> handle_read(Task& task, boost::system::error_code ec, size
     co_return Turn::End;
   }
   if (ec) {
-    log::error(kTarget, "Telnet read error: {}", ec.message());
+    if (!task.output->closed()) log::error(kTarget, "Telnet read error: {}", ec.message());
     co_return Turn::End;
   }
   Incoming in = process_incoming({buffer, n}, pending, task.terminal_type, task.window.cols, task.window.rows);
   for (const Bytes& reply : in.replies) {
-    auto [write_error, written] = co_await asio::async_write(task.socket, asio::buffer(reply.data(), reply.size()),
+    auto [write_error, written] = co_await asio::async_write(*task.socket, asio::buffer(reply.data(), reply.size()),
                                                              asio::as_tuple(asio::use_awaitable));
-    if (write_error) log::error(kTarget, "Failed to send telnet negotiation: {}", write_error.message());
+    if (!write_error) continue;
+    if (task.output->closed()) co_return Turn::End;  // the GUI disconnected, which closed the socket
+    log::error(kTarget, "Failed to send telnet negotiation: {}", write_error.message());
   }
   if (in.data.empty()) co_return Turn::Continue;
   auto [send_error] = co_await task.output->async_send(std::move(in.data), asio::as_tuple(asio::use_awaitable));
@@ -143,7 +168,7 @@ asio::awaitable<void> run(Task task) {
       if (writing) {
         auto [order, read_result, read_size, wait_error] =
             co_await asio::experimental::make_parallel_group(
-                task.socket.async_read_some(asio::buffer(buffer), asio::deferred),
+                task.socket->async_read_some(asio::buffer(buffer), asio::deferred),
                 asio::bind_executor(executor, task.requests->async_wait_ready(asio::deferred)))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         read_error = read_result;
@@ -158,7 +183,7 @@ asio::awaitable<void> run(Task task) {
         if (read_error == asio::error::operation_aborted) continue;
       } else {
         std::tie(read_error, n) =
-            co_await task.socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            co_await task.socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
       }
       if (co_await handle_read(task, read_error, n, buffer.data(), pending) == Turn::End) break;
     }
@@ -167,8 +192,8 @@ asio::awaitable<void> run(Task task) {
   }
   finish(task);
   boost::system::error_code ignored;
-  task.socket.shutdown(tcp::socket::shutdown_both, ignored);
-  task.socket.close(ignored);
+  task.socket->shutdown(tcp::socket::shutdown_both, ignored);
+  task.socket->close(ignored);
 }
 
 }  // namespace
@@ -181,19 +206,24 @@ asio::awaitable<Result<void>> connect(std::string id, FfiTelnetConfig config) {
   auto requests = std::make_shared<RequestQueue>(kRequestQueueCapacity);
   auto output = std::make_shared<OutputQueue>(kOutputQueueCapacity);
   auto executor = co_await asio::this_coro::executor;
+  // On a strand of its own: the runtime has several threads, and a read or
+  // request that completes on one of them must not resume the task while
+  // another is still starting the turn's pair of waits.
+  auto strand = asio::make_strand(executor);
+  auto connection = std::make_shared<tcp::socket>(std::move(socket).value());
+  HangUp hang_up(strand, connection);
   // Named first: GCC 12 frees what a brace-initialised temporary passed to a
   // coroutine owns twice.
   Task task{.id = id,
             .terminal_type = config.terminal_type,
             .window = {config.cols, config.rows},
-            .socket = std::move(socket).value(),
+            .socket = std::move(connection),
             .requests = requests,
             .output = output};
-  // On a strand of its own: the runtime has several threads, and a read or
-  // request that completes on one of them must not resume the task while
-  // another is still starting the turn's pair of waits.
-  asio::co_spawn(asio::make_strand(executor), run(std::move(task)), asio::detached);
-  if (auto replaced = table().put(id, std::make_shared<Handle>(requests, output))) replaced->close();
+  asio::co_spawn(strand, run(std::move(task)), asio::detached);
+  if (auto replaced = table().put(id, std::make_shared<Handle>(requests, output, std::move(hang_up)))) {
+    replaced->close();
+  }
   log::info(kTarget, "Telnet connection established: {}", id);
   co_return Result<void>{};
 }

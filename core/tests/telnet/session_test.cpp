@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <thread>
 
 #include "telnet/session.h"
+#include "support/own_process.h"
 #include "telnet/telnet_calls.h"
 
 namespace korvane {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Reply;
 using test::TelnetClient;
 using Chunk = std::vector<uint8_t>;
@@ -110,6 +113,16 @@ int client_socket(uint16_t peer_port) {
     ++count;
   }
   return count == 1 ? found : -1;
+}
+
+// Whether `done` holds within `timeout`, asked every 10 ms.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class TelnetSession : public ::testing::Test {
@@ -284,6 +297,71 @@ TEST_F(TelnetSession, DisconnectClosesTheConnection) {
     EXPECT_EQ(r.kind, 1);
     EXPECT_EQ(r.payload.s, "Telnet session not found: bye");
   }
+}
+
+// A server that asks without end and reads nothing holds the session's
+// task in a write of its answers; the disconnect closes the connection all
+// the same, and nothing of the session stays.
+TEST_F(TelnetSession, DisconnectClosesAConnectionHeldInAWrite) {
+  {
+    // What the library makes on first use is counted before.
+    TelnetClient warm_up("warm-up");
+    open(warm_up);
+    ASSERT_EQ(warm_up.disconnect().kind, 0);
+    ASSERT_TRUE(peer.sees_end_of_stream());
+    peer.close_connection();
+  }
+  const size_t descriptors = test::open_descriptors();
+  TelnetClient client("never-reads");
+  open(client);
+  // Small buffers at both ends fill in moments.
+  int small = 4096;
+  ::setsockopt(peer.connection(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  int client_end = client_socket(peer.port());
+  ASSERT_GE(client_end, 0);
+  ::setsockopt(client_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::atomic<bool> refused{false};
+  std::thread server([&] {
+    Chunk asks;
+    for (int k = 0; k < 20000; ++k) asks.insert(asks.end(), {255, 253, 31});  // DO NAWS, answered in 12 bytes
+    // Sends until the client's end is closed; blocked sends then fail.
+    while (::send(peer.connection(), asks.data(), asks.size(), MSG_NOSIGNAL) > 0) {
+    }
+    refused = true;
+  });
+  // The client's answers fill both ends' buffers, and what waits to go out
+  // at the client's end stops changing: its task is held in a write.
+  // Should an assertion end the test early, the server's blocked send ends
+  // with the connection.
+  struct Joined {
+    std::thread& thread;
+    Peer& peer;
+    ~Joined() {
+      if (!thread.joinable()) return;
+      ::shutdown(peer.connection(), SHUT_RDWR);
+      thread.join();
+    }
+  } joined{server, peer};
+  auto unsent = [&] {
+    int queued = 0;
+    ::ioctl(client_end, TIOCOUTQ, &queued);
+    return queued;
+  };
+  ASSERT_TRUE(eventually(
+      [&, last = -1]() mutable {
+        std::this_thread::sleep_for(300ms);
+        int now = unsent();
+        return now > 0 && std::exchange(last, now) == now;
+      },
+      60s));
+
+  ASSERT_EQ(client.disconnect().kind, 0);
+  EXPECT_FALSE(client.is_connected());
+  EXPECT_TRUE(eventually([&] { return refused.load(); }, 10s)) << "the connection stayed open";
+  peer.close_connection();
+  server.join();
+  EXPECT_TRUE(eventually([&] { return test::open_descriptors() <= descriptors; }, 10s))
+      << test::open_descriptors() << " descriptors open, " << descriptors << " before";
 }
 
 TEST_F(TelnetSession, ReconnectUnderTheSameIdReplacesTheOldSession) {
