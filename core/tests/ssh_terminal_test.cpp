@@ -291,6 +291,9 @@ TEST(SshTerminal, DisconnectDuringConnectDropsTheSession) {
 TEST(SshTerminal, ExecOutputLimitAndTimeout) {
   std::string id = connected_session();
   EXPECT_EQ(exec(id, "printf 'a\\377b'; echo oops >&2; exit 4").payload.s, "a\xEF\xBF\xBD" "b");
+  // Standard input is at its end from the start: a command that reads it
+  // answers at once instead of waiting for input nobody can give.
+  EXPECT_EQ(exec(id, "read answer; echo got:[$answer] rc=$?").payload.s, "got:[] rc=1\n");
   Reply exact = exec(id, "head -c 33554432 /dev/zero | tr '\\0' a");
   EXPECT_EQ(exact.kind, 0) << exact.payload.s.substr(0, 100);
   EXPECT_EQ(exact.payload.s.size(), size_t{33554432});

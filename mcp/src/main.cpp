@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -21,13 +24,14 @@
 #include "async/blocking.h"
 #include "async/cpus.h"
 #include "async/runtime.h"
+#include "call_stop.h"
 #include "config.h"
+#include "input_lines.h"
 #include "json.h"
 #include "notes.h"
 #include "request_line.h"
 #include "sessions.h"
 #include "text_helpers.h"
-#include "input_hangup.h"
 #include "tools.h"
 #include "unicode_text.h"
 
@@ -40,56 +44,6 @@ namespace asio = boost::asio;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kParseError = -32700;
-
-// One line of standard input, or the mark of one longer than a request may be.
-struct Line {
-  std::string text;
-  bool too_long = false;
-};
-
-// Standard input, line by line through an 8 KiB buffer. A line longer than
-// kMaxRequestLine is read to its end but not kept.
-class LineReader {
- public:
-  // The next line without its LF (and a CR before it); none at end of input
-  // or when reading fails.
-  std::optional<Line> next() {
-    Line line;
-    for (;;) {
-      if (pos_ == len_) {
-        ssize_t n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          if (n == 0 && (line.too_long || !line.text.empty())) return line;
-          return std::nullopt;
-        }
-        pos_ = 0;
-        len_ = static_cast<size_t>(n);
-      }
-      std::string_view chunk(buffer_ + pos_, len_ - pos_);
-      size_t lf = chunk.find('\n');
-      std::string_view part = chunk.substr(0, lf);
-      pos_ = lf == std::string_view::npos ? len_ : pos_ + lf + 1;
-      if (!line.too_long && line.text.size() + part.size() > kMaxRequestLine + 1) {  // + 1: a CR before the LF
-        line.too_long = true;
-        std::string().swap(line.text);
-      }
-      if (!line.too_long) line.text.append(part);
-      if (lf == std::string_view::npos) continue;
-      if (line.text.ends_with('\r')) line.text.pop_back();
-      if (line.text.size() > kMaxRequestLine) {
-        line.too_long = true;
-        std::string().swap(line.text);
-      }
-      return line;
-    }
-  }
-
- private:
-  char buffer_[8192];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-};
 
 // Writes all of `bytes` to standard output; false when it fails or accepts
 // nothing (the reader has gone).
@@ -131,7 +85,7 @@ asio::awaitable<Inventory> load_inventory_for_call() {
   co_return inventory ? std::move(inventory).value() : Inventory{};
 }
 
-asio::awaitable<Outcome> call_tool(Json& request, SessionStore& store) {
+asio::awaitable<Outcome> call_tool(Json& request, SessionStore& store, const CallStop& stop) {
   auto params = request.find("params");
   if (params == request.end()) co_return RpcError{kInvalidParams, "missing params"};
   if (!params->is_object()) co_return RpcError{kInvalidParams, "missing tool name"};
@@ -143,7 +97,7 @@ asio::awaitable<Outcome> call_tool(Json& request, SessionStore& store) {
   Json args = arguments == params->end() ? Json::object() : std::move(*arguments);
 
   Inventory inventory = co_await load_inventory_for_call();
-  auto outcome = co_await tools::call(tool, std::move(args), inventory, store);
+  auto outcome = co_await tools::call(tool, std::move(args), inventory, store, stop);
   if (outcome) co_return tool_text(std::move(outcome).value(), false);
   ToolError error = std::move(outcome).error();
   switch (error.kind) {
@@ -157,12 +111,75 @@ asio::awaitable<Outcome> call_tool(Json& request, SessionStore& store) {
   co_return tool_text(std::move(error.message), true);
 }
 
-asio::awaitable<Outcome> handle_request(const std::string& method, Json& request, SessionStore& store) {
+asio::awaitable<Outcome> handle_request(const std::string& method, Json& request, SessionStore& store,
+                                        const CallStop& stop) {
   if (method == "ping") co_return Json::object();
   if (method == "initialize") co_return initialize_result();
   if (method == "tools/list") co_return Json{{"tools", tools::list()}};
-  if (method == "tools/call") co_return co_await call_tool(request, store);
+  if (method == "tools/call") co_return co_await call_tool(request, store, stop);
   co_return RpcError{kMethodNotFound, "method not found: " + method};
+}
+
+// Whether `line` is the client's cancellation of the request `id`
+// ("notifications/cancelled" with that requestId).
+bool cancels(const Line& line, const Json& id) {
+  // Only a line that names the method is parsed: others may be large.
+  if (line.too_long || line.text.find("notifications/cancelled") == std::string::npos) return false;
+  auto parsed = parse_line(trim_unicode_space(line.text));
+  const auto* parsed_line = std::get_if<ParsedLine>(&parsed);
+  if (!parsed_line) return false;
+  const Json* note = &parsed_line->value;
+  if (!note->is_object() || note->value("method", Json()) != "notifications/cancelled") return false;
+  auto params = note->find("params");
+  if (params == note->end() || !params->is_object()) return false;
+  auto request = params->find("requestId");
+  return request != params->end() && *request == id;
+}
+
+// Most lines held back while one request is served; beyond them input is
+// left unread until it has been answered.
+constexpr size_t kMostHeldLines = 1024;
+
+// Serves one request while reading input beside it: the client cancelling
+// it (the result is then none) or the end of input stops it (`stop`), and
+// every other line is held in `held` for its turn.
+asio::awaitable<std::optional<Outcome>> serve_request(const std::string& method, Json& request,
+                                                      SessionStore& store, InputLines& input, std::deque<Line>& held) {
+  auto executor = co_await asio::this_coro::executor;
+  CallStop stop(executor);
+  // A copy: the request's task moves its arguments out of it meanwhile.
+  const Json id = request.at("id");
+  // The request runs as a task of its own that wakes this watch when it
+  // ends; nothing is cancelled on either side, so no line is lost.
+  Outcome outcome;
+  std::exception_ptr failure;
+  std::atomic<bool> done = false;
+  asio::co_spawn(executor, handle_request(method, request, store, stop),
+                 [&](std::exception_ptr e, Outcome result) {
+                   failure = e;
+                   outcome = std::move(result);
+                   done = true;
+                   input.wake();
+                 });
+  bool cancelled = false;
+  while (!done) {
+    while (held.size() < kMostHeldLines) {
+      auto line = input.take();
+      if (!line) break;
+      if (cancels(*line, id)) {
+        cancelled = true;
+        stop.stop("the client cancelled the call");
+      } else {
+        held.push_back(std::move(*line));
+      }
+    }
+    if (input.ended()) stop.stop("the server's input closed");
+    if (!done) co_await input.wait();
+  }
+  if (failure) std::rethrow_exception(failure);
+  // A cancelled request is not answered.
+  if (cancelled) co_return std::nullopt;
+  co_return std::move(outcome);
 }
 
 asio::awaitable<void> serve() {
@@ -173,11 +190,19 @@ asio::awaitable<void> serve() {
     note(fmt::format("korvane-mcp: inventory not loaded yet: {}", start.error()));
   }
 
+  auto executor = co_await asio::this_coro::executor;
   SessionStore store;
+  InputLines input(executor);
+  std::deque<Line> held;  // lines that came while a request was served
   // Lambdas below capture by reference only: the frame outlives every await.
-  LineReader reader;
   for (;;) {
-    std::optional<Line> line = co_await run_blocking([&reader] { return reader.next(); });
+    std::optional<Line> line;
+    if (held.empty()) {
+      line = co_await input.next();
+    } else {
+      line = std::move(held.front());
+      held.pop_front();
+    }
     if (!line) break;
 
     std::string id = "null";
@@ -205,7 +230,9 @@ asio::awaitable<void> serve() {
         auto method = request.value.find("method");
         std::string name = method != request.value.end() && method->is_string() ? method->get<std::string>() : "";
         id = id_text(request);
-        outcome = co_await handle_request(name, request.value, store);
+        auto served = co_await serve_request(name, request.value, store, input, held);
+        if (!served) continue;
+        outcome = std::move(*served);
       }
     }
     // The reply goes out as it is serialised, never whole in memory, and on
@@ -243,7 +270,6 @@ int main() {
     korvane::mcp::note(fmt::format("korvane-mcp: internal error: {}", e.what()));
     return 101;
   }
-  korvane::mcp::forget_input_hangup();
   runtime.reset();
   return 0;
 }

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "host_connection.h"
-#include "input_hangup.h"
 #include "ssh/exec.h"
 
 namespace korvane::mcp::tools {
@@ -56,21 +56,26 @@ std::chrono::seconds command_time_limit() {
 }
 
 // The end of a command tool's wait when the command has not ended: its time
-// limit, or the assistant closing the server's input. `why` gets the text
-// the answer closes with.
-asio::awaitable<void> command_deadline(std::string& why) {
+// limit, or the call's stop (the client cancelled it, or closed the server's
+// input). `why` gets the text the answer closes with.
+asio::awaitable<void> command_deadline(const CallStop& stop, std::string& why) {
   using namespace asio::experimental::awaitable_operators;
   const std::chrono::seconds limit = command_time_limit();
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (timer.async_wait(asio::use_awaitable) || input_hung_up());
+  auto first = co_await (timer.async_wait(asio::use_awaitable) || stop.stopped());
   why = first.index() == 0 ? fmt::format("[timed out after {} s: the command was hung up]", limit.count())
-                           : "[stopped: the server's input closed]";
+                           : "[stopped: " + std::get<1>(first) + "]";
 }
 
-// A command that succeeded answers with its standard output alone. One that
-// exited with another status, died by a signal or was stopped is a failure
-// that shows what it printed on both outputs and why it failed: failure and
-// silence must not look alike.
+// The deadline of one command run, as exec_reporting takes it.
+std::function<asio::awaitable<void>()> deadline_of(const ToolCall& call, std::string& why) {
+  return [&stop = call.stop, &why] { return command_deadline(stop, why); };
+}
+
+// A command that succeeded answers with its standard output, and what it
+// wrote to standard error after it. One that exited with another status,
+// died by a signal or was stopped is a failure that shows the same and why
+// it failed: failure and silence must not look alike.
 ToolResult command_result(ssh::ExecReport report, const std::string& stop_reason) {
   std::string reason;
   if (report.stopped) {
@@ -79,7 +84,7 @@ ToolResult command_result(ssh::ExecReport report, const std::string& stop_reason
     reason = fmt::format("[killed by signal {}]", report.exit_signal);
   } else if (report.exit_status && *report.exit_status != 0) {
     reason = fmt::format("[exit code: {}]", *report.exit_status);
-  } else {
+  } else if (report.err.empty()) {
     return std::move(report.out);
   }
   // Built at its final size, each output given back once copied: both may
@@ -88,10 +93,12 @@ ToolResult command_result(ssh::ExecReport report, const std::string& stop_reason
   text.reserve(report.out.size() + report.err.size() + 2 + reason.size());
   for (std::string* part : {&report.out, &report.err}) {
     if (part->empty()) continue;
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
     text += *part;
     std::string().swap(*part);
-    if (!text.ends_with('\n')) text += '\n';
   }
+  if (reason.empty()) return text;
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
   text += reason;
   return Err{ToolError::failed(std::move(text))};
 }
@@ -111,7 +118,7 @@ asio::awaitable<ToolResult> ssh_exec(const ToolCall& call) {
   if (!session) co_return Err{std::move(session).error()};
   std::string stop_reason;
   auto output =
-      co_await ssh::exec_reporting((*session)->handle(), std::move(command).value(), command_deadline(stop_reason));
+      co_await ssh::exec_reporting((*session)->handle(), std::move(command).value(), deadline_of(call, stop_reason));
   co_await release(std::move(session).value());
   if (!output) co_return Err{ToolError::failed("exec failed: " + output.error().to_string())};
   co_return command_result(std::move(output).value(), stop_reason);
@@ -146,7 +153,7 @@ asio::awaitable<ToolResult> session_exec(const ToolCall& call) {
     if (!host->may_run(*command)) co_return Err{ToolError::failed(host->policy_denial(*command))};
   }
   std::string stop_reason;
-  auto output = co_await call.store.exec(*id, std::move(command).value(), command_deadline(stop_reason));
+  auto output = co_await call.store.exec(*id, std::move(command).value(), deadline_of(call, stop_reason));
   if (!output) co_return Err{ToolError::failed(std::move(output).error())};
   co_return command_result(std::move(output).value(), stop_reason);
 }

@@ -68,7 +68,7 @@ Result<std::shared_ptr<ssh::Connection>> SessionStore::session_handle(const ssh:
 }
 
 asio::awaitable<Result<ssh::ExecReport>> SessionStore::exec(ssh::Uuid id, std::string command,
-                                                            asio::awaitable<void> until) {
+                                                            std::function<asio::awaitable<void>()> until) {
   auto handle = session_handle(id);
   if (!handle) co_return Err{std::move(handle).error()};
   auto output = co_await ssh::exec_reporting(std::move(handle).value(), std::move(command), std::move(until));

@@ -71,7 +71,7 @@ class SessionStore {
   // lock held, until it ends or `until` completes (ssh::exec_reporting);
   // the error side is the text the tool reports.
   boost::asio::awaitable<Result<ssh::ExecReport>> exec(ssh::Uuid id, std::string command,
-                                                       boost::asio::awaitable<void> until);
+                                                       std::function<boost::asio::awaitable<void>()> until);
   // Stops the session's tunnels, then disconnects and forgets it; false when
   // no such session was kept.
   boost::asio::awaitable<bool> close(ssh::Uuid id);

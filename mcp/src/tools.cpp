@@ -110,14 +110,14 @@ Json list() {
 }
 
 boost::asio::awaitable<ToolResult> call(std::string name, Json arguments, const Inventory& inventory,
-                                        SessionStore& store) {
+                                        SessionStore& store, const CallStop& stop) {
   const auto& tools = catalogue();
   auto tool = std::find_if(tools.begin(), tools.end(), [&](const Tool& t) { return name == t.name; });
   if (tool == tools.end()) co_return Err{ToolError::no_such_tool()};
   if (!tool->handler) {
     co_return Err{ToolError::failed(fmt::format("the tool {} is not available in this build", name))};
   }
-  co_return co_await tool->handler(ToolCall{arguments, inventory, store});
+  co_return co_await tool->handler(ToolCall{arguments, inventory, store, stop});
 }
 
 boost::asio::awaitable<ToolResult> hosts_list(const ToolCall& call) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "call_stop.h"
 #include "config.h"
 #include "json.h"
 #include "sessions.h"
@@ -39,6 +40,9 @@ struct ToolCall {
   const Json& arguments;
   const Inventory& inventory;
   SessionStore& store;
+  // Set when the client cancels the call or the server's input ends: a
+  // command being run is ended then.
+  const CallStop& stop;
 };
 
 using ToolHandler = boost::asio::awaitable<ToolResult> (*)(const ToolCall& call);
@@ -74,7 +78,7 @@ Json list();
 
 // Runs the tool `name` (exact, case-sensitive) and returns its text.
 boost::asio::awaitable<ToolResult> call(std::string name, Json arguments, const Inventory& inventory,
-                                        SessionStore& store);
+                                        SessionStore& store, const CallStop& stop);
 
 // Tool hosts_list: {"hosts": [...]} with every host's view without secrets.
 boost::asio::awaitable<ToolResult> hosts_list(const ToolCall& call);

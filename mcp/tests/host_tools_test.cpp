@@ -110,7 +110,7 @@ std::string rpc_error(const Json& reply, int code) {
   return reply["error"]["message"];
 }
 
-TEST(SshExec, RunsOneCommandWithEverySignInAndReturnsStandardOutputOnly) {
+TEST(SshExec, RunsOneCommandWithEverySignInAndReturnsBothOutputs) {
   TempHome home;
   home.write_file("keys/id", korvane::test::read_text(peer().plain_key));
   write_hosts(home, Json::array({
@@ -121,9 +121,10 @@ TEST(SshExec, RunsOneCommandWithEverySignInAndReturnsStandardOutputOnly) {
                     }));
   Server server(home);
   for (const std::string id : {"first", "tilde", "locked"}) {
-    // A command that succeeds answers with its standard output alone.
-    EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", id}, {"command", "echo out-$((6*7)); echo err >&2"}})),
-              "out-42\n")
+    // A command that succeeds answers with its standard output, then its
+    // standard error.
+    EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", id}, {"command", "echo err >&2; echo out-$((6*7))"}})),
+              "out-42\nerr\n")
         << id;
   }
   EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "first"}, {"command", "printf '\\377ok'"}})),
@@ -363,40 +364,80 @@ bool ended(pid_t pid) {
   return false;
 }
 
-// A command that never ends is stopped at the time limit with what it
-// printed so far, and hung up: its process ends with it. The server answers
-// again afterwards.
-TEST(SshExec, ACommandThatNeverEndsIsStoppedAtTheLimitAndHungUp) {
+// A command that reads its standard input finds it at its end at once:
+// nobody can type into it.
+TEST(SshExec, ACommandReadingItsInputFindsItsEndAtOnce) {
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth())}));
+  Server server(home, false, {"KORVANE_MCP_COMMAND_TIMEOUT=600"});
+  const std::string session = Json::parse(ok_text(call(server, "session_open", {{"host", "box"}})))["sessionId"];
+  const std::pair<std::string, std::string> cases[] = {
+      {"read answer; echo got:[$answer] rc=$?", "got:[] rc=1\n"},
+      {"cat; echo after-cat", "after-cat\n"},
+      {"wc -c", "0\n"},
+  };
+  for (const auto& [command, expected] : cases) {
+    // read_line gives up after 60 s: an answer at the time limit fails.
+    server.send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                     {"params", {{"name", "ssh_exec"}, {"arguments", {{"host", "box"}, {"command", command}}}}}}
+                    .dump() +
+                "\n");
+    EXPECT_EQ(ok_text(Json::parse(server.read_line(std::chrono::seconds(60)))), expected) << command;
+    EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", session}, {"command", command}})), expected)
+        << command;
+  }
+}
+
+// A command, with the programs it started (in the background too, one that
+// ignores the hang-up included), that wrote its process id to `pid_file`
+// and would touch `marker` after some seconds.
+std::string command_leaving_a_marker(const std::string& pid_file, const std::string& marker) {
+  return "echo started; echo warned >&2; echo $$ > " + pid_file + "; (trap '' HUP; sleep 4; touch " + marker +
+         ".ignored) & sleep 4; touch " + marker;
+}
+
+// Waits long enough for a command that was not ended to have touched its
+// markers; true when neither appeared.
+bool no_marker_appears(const std::string& marker) {
+  ::sleep(6);
+  return !std::filesystem::exists(marker) && !std::filesystem::exists(marker + ".ignored");
+}
+
+// A command still running at the time limit answers with what it printed so
+// far and is ended on the server with everything it started. The server
+// answers again afterwards.
+TEST(SshExec, ACommandStillRunningAtTheLimitIsEndedWithWhatItStarted) {
   SharedDir dir;
   TempHome home;
   write_hosts(home, Json::array({host("box", sign_in_auth())}));
-  Server server(home, false, {"KORVANE_MCP_COMMAND_TIMEOUT=2"});
+  Server server(home, false, {"KORVANE_MCP_COMMAND_TIMEOUT=1"});
   const std::string session = Json::parse(ok_text(call(server, "session_open", {{"host", "box"}})))["sessionId"];
   for (const std::string tool : {"ssh_exec", "session_exec"}) {
     const std::string pid_file = dir.path(tool + ".pid");
-    const std::string command = "echo started; echo warned >&2; echo $$ > " + pid_file + "; exec tail -f /dev/null";
-    Json arguments = {{"command", command}};
+    const std::string marker = dir.path(tool + ".marker");
+    Json arguments = {{"command", command_leaving_a_marker(pid_file, marker)}};
     arguments[tool == "ssh_exec" ? "host" : "session"] = tool == "ssh_exec" ? "box" : session;
     EXPECT_EQ(error_text(call(server, tool, arguments)),
-              "started\nwarned\n[timed out after 2 s: the command was hung up]")
+              "started\nwarned\n[timed out after 1 s: the command was hung up]")
         << tool;
     EXPECT_TRUE(ended(written_pid(pid_file))) << tool;
+    EXPECT_TRUE(no_marker_appears(marker)) << tool;
   }
   EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", session}, {"command", "echo again"}})), "again\n");
 }
 
 // The assistant closing the server's input ends a command that is running
-// (hung up like one that ran out of time) and with it the server.
+// (as one that ran out of time) and with it the server.
 TEST(SshExec, TheServerEndsWhenItsInputClosesWhileACommandRuns) {
   SharedDir dir;
   TempHome home;
   write_hosts(home, Json::array({host("box", sign_in_auth())}));
   Server server(home);
   const std::string pid_file = dir.path("pid");
+  const std::string marker = dir.path("marker");
   Json request = {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "tools/call"},
                   {"params", {{"name", "ssh_exec"},
-                              {"arguments", {{"host", "box"},
-                                             {"command", "echo $$ > " + pid_file + "; exec tail -f /dev/null"}}}}}};
+                              {"arguments", {{"host", "box"}, {"command", command_leaving_a_marker(pid_file, marker)}}}}}};
   server.send(request.dump() + "\n");
   const pid_t remote = written_pid(pid_file);
   auto finished = server.finish();  // fails the test should the server still run after 60 s
@@ -404,8 +445,43 @@ TEST(SshExec, TheServerEndsWhenItsInputClosesWhileACommandRuns) {
   Json reply = Json::parse(finished.out, nullptr, false);
   ASSERT_FALSE(reply.is_discarded()) << finished.out;
   EXPECT_EQ(reply["id"], 5);
-  EXPECT_EQ(error_text(reply), "[stopped: the server's input closed]");
+  EXPECT_EQ(error_text(reply), "started\nwarned\n[stopped: the server's input closed]");
   EXPECT_TRUE(ended(remote));
+  EXPECT_TRUE(no_marker_appears(marker));
+}
+
+// The client cancelling the call that runs a command ends the command on the
+// server; the call gets no answer, and the next request is served at once.
+TEST(SshExec, ACancelledCallEndsItsCommandAndIsNotAnswered) {
+  SharedDir dir;
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth())}));
+  Server server(home);
+  const std::string session = Json::parse(ok_text(call(server, "session_open", {{"host", "box"}})))["sessionId"];
+  for (const std::string tool : {"ssh_exec", "session_exec"}) {
+    const std::string pid_file = dir.path(tool + ".pid");
+    const std::string marker = dir.path(tool + ".marker");
+    Json arguments = {{"command", command_leaving_a_marker(pid_file, marker) + "; sleep 600"}};
+    arguments[tool == "ssh_exec" ? "host" : "session"] = tool == "ssh_exec" ? "box" : session;
+    server.send(Json{{"jsonrpc", "2.0"}, {"id", "call-7"}, {"method", "tools/call"},
+                     {"params", {{"name", tool}, {"arguments", arguments}}}}
+                    .dump() +
+                "\n");
+    const pid_t remote = written_pid(pid_file);
+    // A cancellation of another request changes nothing; a request that
+    // comes meanwhile waits for its turn.
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"call-8"}})"
+                "\n"
+                R"({"jsonrpc":"2.0","id":9,"method":"ping"})"
+                "\n"
+                R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"call-7","reason":"t"}})"
+                "\n");
+    // read_line gives up after 60 s; the command would run for ten minutes.
+    EXPECT_EQ(server.read_line(std::chrono::seconds(60)), "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n") << tool;
+    EXPECT_TRUE(ended(remote)) << tool;
+    EXPECT_TRUE(no_marker_appears(marker)) << tool;
+  }
+  EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", session}, {"command", "echo again"}})), "again\n");
 }
 
 TEST(KeptSessions, OpenUseListAndClose) {

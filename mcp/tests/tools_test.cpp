@@ -19,9 +19,10 @@ namespace {
 ToolResult call(const std::string& name, Json arguments = Json::object(), const Inventory& inventory = {}) {
   boost::asio::io_context io;
   SessionStore store;
+  CallStop stop(io.get_executor());
   std::optional<ToolResult> result;
   auto run = [&]() -> boost::asio::awaitable<void> {
-    result.emplace(co_await tools::call(name, std::move(arguments), inventory, store));
+    result.emplace(co_await tools::call(name, std::move(arguments), inventory, store, stop));
   };
   boost::asio::co_spawn(io, run, boost::asio::detached);
   io.run();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +22,8 @@ inline constexpr size_t kExecOutputLimit = size_t{32} << 20;
 // exec_capped keeps appending whole chunks while it holds less than this.
 inline constexpr size_t kCappedOutputLimit = size_t{1} << 20;
 
-// Runs `command` to its end and returns its standard output (invalid UTF-8
-// replaced by U+FFFD).
+// Runs `command` to its end, its standard input at its end from the start,
+// and returns its standard output (invalid UTF-8 replaced by U+FFFD).
 boost::asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_ptr<Connection> connection,
                                                                          std::string command);
 
@@ -40,16 +41,20 @@ struct ExecReport {
 
 // Runs `command` to the close of its channel, keeping standard error, the
 // exit status and the exit signal as well; either output beyond
-// kExecOutputLimit fails the call. Should `until` complete first, the
-// command is sent a hang-up (SIGHUP, to its whole process group on OpenSSH)
-// and its channel closed.
-boost::asio::awaitable<Result<ExecReport, KorvaneError>> exec_reporting(std::shared_ptr<Connection> connection,
-                                                                         std::string command,
-                                                                         boost::asio::awaitable<void> until);
+// kExecOutputLimit fails the call. The command runs by the user's shell with
+// its standard input at its end. Should the awaitable that `until` makes
+// complete first, the command is ended on the server with everything it
+// started in its process group (where the server runs a POSIX /bin/sh;
+// elsewhere it is only sent a hang-up and its channel closed). `until` may
+// be called twice: a server without such a shell has the command run again
+// as it is, never having run it the first time.
+boost::asio::awaitable<Result<ExecReport, KorvaneError>> exec_reporting(
+    std::shared_ptr<Connection> connection, std::string command,
+    std::function<boost::asio::awaitable<void>()> until);
 
 // The same under a time limit counted from the command's start, keeping
 // about the first MiB of output. Absent when the time ran out; the command
-// is then hung up as exec_reporting's is.
+// is then sent a hang-up (which servers may ignore) and its channel closed.
 boost::asio::awaitable<Result<std::optional<std::string>, KorvaneError>> exec_capped(
     std::shared_ptr<Connection> connection, std::string command, std::chrono::nanoseconds timeout);
 
