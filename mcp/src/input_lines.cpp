@@ -21,8 +21,8 @@ namespace asio = boost::asio;
 namespace {
 
 // Lines read ahead of the request loop; the thread waits while this many
-// are unread.
-constexpr size_t kLinesAhead = 16;
+// are unread (each may be as long as a request line may be).
+constexpr size_t kLinesAhead = 4;
 
 }  // namespace
 

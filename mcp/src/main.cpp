@@ -136,9 +136,16 @@ bool cancels(const Line& line, const Json& id) {
   return request != params->end() && *request == id;
 }
 
-// Most lines held back while one request is served; beyond them input is
-// left unread until it has been answered.
+// Most lines held back while one request is served, and most bytes (a
+// request line's most); beyond them input is left unread until it has been
+// answered.
 constexpr size_t kMostHeldLines = 1024;
+
+bool room_in(const std::deque<Line>& held) {
+  size_t bytes = 0;
+  for (const Line& line : held) bytes += line.text.size();
+  return held.size() < kMostHeldLines && bytes < kMaxRequestLine;
+}
 
 // Serves one request while reading input beside it: the client cancelling
 // it (the result is then none) or the end of input stops it (`stop`), and
@@ -163,7 +170,7 @@ asio::awaitable<std::optional<Outcome>> serve_request(const std::string& method,
                  });
   bool cancelled = false;
   while (!done) {
-    while (held.size() < kMostHeldLines) {
+    while (room_in(held)) {
       auto line = input.take();
       if (!line) break;
       if (cancels(*line, id)) {
