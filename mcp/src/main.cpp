@@ -215,7 +215,8 @@ asio::awaitable<void> serve() {
     std::string id = "null";
     Outcome outcome;
     if (line->too_long) {
-      outcome = RpcError{kInvalidRequest, fmt::format("request line longer than {} MiB: skipped", kMaxRequestLine >> 20)};
+      outcome =
+          RpcError{kInvalidRequest, fmt::format("request line longer than {} MiB: skipped", kMaxRequestLine >> 20)};
     } else if (auto bad = utf8_error(line->text)) {
       // Answered rather than ending the server, which would drop every kept session.
       outcome = RpcError{kParseError, "parse error: the line is not valid UTF-8 (" + *bad + ")"};

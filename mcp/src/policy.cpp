@@ -335,9 +335,8 @@ std::optional<std::string> command_refusal(std::string_view command, const std::
   if (!run) return std::move(run).error();
   if (auto why = invocation_refusal(*run)) return why;
   std::string_view line = trim_spaces(command);
-  if (std::any_of(cmd_allow.begin(), cmd_allow.end(), [&](const std::string& entry) { return entry_matches(line, entry); })) {
-    return std::nullopt;
-  }
+  auto listed = [&](const std::string& entry) { return entry_matches(line, entry); };
+  if (std::any_of(cmd_allow.begin(), cmd_allow.end(), listed)) return std::nullopt;
   return std::string(kNotListed);
 }
 
@@ -360,7 +359,8 @@ bool HostConfig::may_write() const { return mode_of(cmd_policy) == Mode::Full; }
 
 std::string HostConfig::policy_denial(std::string_view command) const {
   if (mode_of(cmd_policy) == Mode::Blocked) return "agent commands are blocked on this host in Korvane";
-  return "command not allowed on this host \u2014 " + command_refusal(command, cmd_allow).value_or(std::string(kNotListed));
+  const auto why = command_refusal(command, cmd_allow);
+  return "command not allowed on this host \u2014 " + why.value_or(std::string(kNotListed));
 }
 
 std::string HostConfig::read_denial() {

@@ -105,7 +105,8 @@ class OptionReader {
     // Refused names count even where the list leaves them out.
     for (const Refusal& r : rules_.refused) {
       for_each_word(r.options, [&](std::string_view refused) {
-        const bool listed = std::any_of(matches.begin(), matches.end(), [&](const LongOption& m) { return m.name == refused; });
+        const bool listed =
+            std::any_of(matches.begin(), matches.end(), [&](const LongOption& m) { return m.name == refused; });
         const bool exact = matches.size() == 1 && matches[0].name == name;
         const bool candidate =
             refused == name || (!exact && refused.starts_with(name) && rules_.parsing != Parsing::NextWordValues);
@@ -117,7 +118,8 @@ class OptionReader {
       if (const Refusal* r = refusal_for(rules_, o.name)) return refused_text(o.name, *r);
     }
     const LongOption& o = matches.front();
-    const bool agree = std::all_of(matches.begin(), matches.end(), [&](const LongOption& m) { return m.value == o.value; });
+    const bool agree =
+        std::all_of(matches.begin(), matches.end(), [&](const LongOption& m) { return m.value == o.value; });
     std::optional<std::string_view> value;
     if (eq != std::string_view::npos) {
       value = word.substr(eq + 1);
@@ -282,7 +284,6 @@ std::optional<std::string> options_then_check(const ProgramRules& rules, std::sp
 std::optional<std::string> tar_words(const ProgramRules& rules, std::span<const std::string_view> arguments) {
   if (arguments.empty() || arguments.front().starts_with('-')) return options_then_check(rules, arguments);
   std::vector<std::string> letters;
-  std::vector<std::string_view> words;
   const std::string_view cluster = arguments.front();
   size_t next = 1;
   letters.reserve(cluster.size());
@@ -290,7 +291,7 @@ std::optional<std::string> tar_words(const ProgramRules& rules, std::span<const 
   std::vector<std::string_view> rewritten;
   for (size_t k = 0; k < cluster.size(); ++k) {
     rewritten.push_back(letters[k]);
-    const size_t at = rules.short_options.find(cluster[k]);
+    const size_t at = cluster[k] == ':' ? std::string_view::npos : rules.short_options.find(cluster[k]);
     const bool takes = at != std::string_view::npos && at + 1 < rules.short_options.size() &&
                        rules.short_options[at + 1] == ':';
     if (takes && next < arguments.size()) rewritten.push_back(arguments[next++]);
@@ -528,12 +529,15 @@ std::optional<std::string> git_subcommand(const Given& given) {
       }
     }
   }
-  const bool list = std::any_of(args.begin(), args.end(), [](std::string_view a) { return a == "-l" || a == "--list"; });
+  const bool list =
+      std::any_of(args.begin(), args.end(), [](std::string_view a) { return a == "-l" || a == "--list"; });
   auto only_options = [&](std::string_view allowed) -> std::optional<std::string> {
     for (std::string_view arg : args) {
       if (arg.starts_with('-')) {
         const std::string_view name = arg.substr(0, arg.find('='));
-        if (!in_list(allowed, name)) return fmt::format("{} {} changes the repository or is not an option it knows", command, arg);
+        if (!in_list(allowed, name)) {
+          return fmt::format("{} {} changes the repository or is not an option it knows", command, arg);
+        }
       } else if (!list) {
         return fmt::format("{} with a name changes the repository (list with -l)", command);
       }
@@ -556,8 +560,12 @@ std::optional<std::string> git_subcommand(const Given& given) {
   if (command == "remote" && !(args.empty() || first == "-v" || first == "--verbose" || first == "get-url")) {
     return fmt::format("remote {} changes the repository's remotes or reaches them", first);
   }
-  if (command == "reflog" && (first == "expire" || first == "delete")) return fmt::format("reflog {} removes entries", first);
-  if (command == "stash" && first != "list" && first != "show") return std::string("stash other than list and show changes the work tree");
+  if (command == "reflog" && (first == "expire" || first == "delete")) {
+    return fmt::format("reflog {} removes entries", first);
+  }
+  if (command == "stash" && first != "list" && first != "show") {
+    return std::string("stash other than list and show changes the work tree");
+  }
   return std::nullopt;
 }
 
@@ -676,7 +684,9 @@ constexpr ProgramRules kPrograms[] = {
                      "verbose version help",
      .refused = kHostnameRefused,
      .check = hostname_operands},
-    {.name = "id", .short_options = "agnruzGZ", .long_options = "context group groups name real user zero help version"},
+    {.name = "id",
+     .short_options = "agnruzGZ",
+     .long_options = "context group groups name real user zero help version"},
     {.name = "stat",
      .short_options = "c:fLt",
      .long_options = "dereference file-system cached= format= printf= terse help version"},
