@@ -610,7 +610,7 @@ constexpr ProgramRules kPrograms[] = {
      .long_mark = "-"},
     {.name = "wc",
      .short_options = "clLmw",
-     .long_options = "bytes chars lines files0-from= max-line-length words total= help version"},
+     .long_options = "bytes chars lines files0-from= max-line-length words help version"},
     {.name = "df",
      .short_options = "aB:iF:hHklmPTt:vx:",
      .long_options = "all block-size= inodes human-readable si local no-sync output[=] portability print-type "
@@ -632,7 +632,7 @@ constexpr ProgramRules kPrograms[] = {
                      "seconds= count= wide help version"},
     {.name = "journalctl",
      // Digits: "-b -1" and "-n -5" give a boot or a count as the next word.
-     .short_options = "0123456789hefo:aln::qmb::kD:p:g:c:S:U:t:u:NF:xrM:i:",
+     .short_options = "0123456789hefo:aln::qmb::kD:p:g:c:S:U:t:u:NF:xrM:",
      .long_options = "system user machine= merge directory= file= root= image= namespace= since= until= cursor= "
                      "after-cursor= cursor-file= boot[=] unit= user-unit= identifier= priority= facility= grep= "
                      "case-sensitive[=] dmesg output= output-fields= lines[=] reverse show-cursor utc catalog "
