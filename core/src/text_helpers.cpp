@@ -1,5 +1,7 @@
 #include "text_helpers.h"
 
+#include <algorithm>
+
 namespace korvane {
 
 namespace {
@@ -107,6 +109,22 @@ std::string utf8_lossy_owned(std::string&& bytes) {
   std::string out;
   out.reserve(size);
   append_lossy(out, given);
+  return out;
+}
+
+std::string nul_replaced(std::string&& text) {
+  std::string given = std::move(text);
+  const size_t nuls = static_cast<size_t>(std::count(given.begin(), given.end(), '\0'));
+  if (nuls == 0) return given;
+  std::string out;
+  out.reserve(given.size() + 2 * nuls);
+  for (char c : given) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 

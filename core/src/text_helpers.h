@@ -26,4 +26,8 @@ std::string utf8_lossy(std::string_view bytes);
 // without a copy, and a text with replacements is built at its final size.
 std::string utf8_lossy_owned(std::string&& bytes);
 
+// `text` with each NUL byte replaced by U+FFFD, for a text the GUI receives
+// as a string, which would end at the first NUL; without one, as it is.
+std::string nul_replaced(std::string&& text);
+
 }  // namespace korvane

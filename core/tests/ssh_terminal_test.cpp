@@ -294,6 +294,10 @@ TEST(SshTerminal, ExecOutputLimitAndTimeout) {
   // Standard input is at its end from the start: a command that reads it
   // answers at once instead of waiting for input nobody can give.
   EXPECT_EQ(exec(id, "read answer; echo got:[$answer] rc=$?").payload.s, "got:[] rc=1\n");
+  // Binary output arrives too, each NUL byte shown as U+FFFD.
+  Reply binary = exec(id, "printf 'abc\\000def\\000'");
+  EXPECT_EQ(binary.kind, 0);
+  EXPECT_EQ(binary.payload.s, "abc\xEF\xBF\xBD" "def\xEF\xBF\xBD");
   Reply exact = exec(id, "head -c 33554432 /dev/zero | tr '\\0' a");
   EXPECT_EQ(exact.kind, 0) << exact.payload.s.substr(0, 100);
   EXPECT_EQ(exact.payload.s.size(), size_t{33554432});
