@@ -118,6 +118,7 @@ TEST(Bridge, ReplyKindsAndValueEncoding) {
   EXPECT_EQ(panic.payload.s, "boom");
 
   Reply placeholder = call([](DartPort p) { KORVANE_CALL(plain, testing::panics_without_text, p); });
+  EXPECT_EQ(bridge::panic_text(nullptr), "panic without a message");  // never rethrown
   EXPECT_EQ(placeholder.kind, 3);
   EXPECT_EQ(placeholder.payload.s, "panic without a message");
 
@@ -308,12 +309,12 @@ TEST(Wire, RecordsDecodeFieldByField) {
   w->username = wire_text("me");
   w->auth_method = wire_text("key");
   w->private_key = wire_text("KEY");
-  FfiJumpConfig jump = bridge::decode_record(w);
+  FfiJumpConfig jump = bridge::decode_record(w, {"jump", 0});
   EXPECT_EQ(jump.host, "jump.example");
   EXPECT_EQ(jump.port, 2222);
   EXPECT_EQ(jump.private_key, "KEY");
   EXPECT_FALSE(jump.password.has_value());
-  EXPECT_FALSE(bridge::Wire<std::optional<FfiJumpConfig>>::decode(nullptr).has_value());
+  EXPECT_FALSE(bridge::Wire<std::optional<FfiJumpConfig>>::decode(nullptr, {"jump", 0}).has_value());
 }
 
 }  // namespace

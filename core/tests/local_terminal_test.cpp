@@ -166,6 +166,25 @@ TEST(LocalTerminal, RunsProgramsWithTerminalTypeSizeAndDirectory) {
   }
 }
 
+// Keystrokes typed faster than their replies come back reach the program in
+// the order of the calls. Only the command's own output holds MARKER42 (the
+// echo of the line shows "$((6 * 7))").
+TEST(LocalTerminal, BurstOfOneByteWritesReachesTheProgramInOrder) {
+  ASSERT_EQ(open_terminal("burst", "/bin/sh").kind, 0);
+  Stream stream("burst");
+  for (int round = 0; round < 3; ++round) {
+    const std::string marker = "K" + std::to_string(round) + "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+    const std::string line = "echo " + marker + "$((6 * 7))\n";
+    auto replies = test::burst(line.size(), [&](DartPort p, size_t k) {
+      wire_korvane_api_local_terminal_write(p, wire_text("burst"), wire_bytes({static_cast<uint8_t>(line[k])}));
+    });
+    for (const Reply& r : replies) EXPECT_EQ(r.kind, 0) << r.payload.s;
+    const std::string output = stream.until(marker + "42");
+    EXPECT_NE(output.find(marker + "42"), std::string::npos) << output;
+  }
+  close("burst");
+}
+
 TEST(LocalTerminal, BashReportsItsDirectoryAndFollowsResize) {
   const fs::path work = scratch_dir("bash");
   ASSERT_EQ(open_terminal("bash", "bash --norc --noprofile", work.string()).kind, 0);

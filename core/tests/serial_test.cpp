@@ -165,6 +165,22 @@ TEST(Serial, BytesTravelBothWaysUnchanged) {
   EXPECT_EQ(disconnect("both-ways").kind, 0);
 }
 
+// Bytes sent as a burst of one-byte writes, none waiting for the one before,
+// leave the port in the order of the calls.
+TEST(Serial, BurstOfOneByteWritesLeavesInOrder) {
+  auto pair = test::open_pty_pair();
+  ASSERT_EQ(connect("burst", test::serial_config(pair.device)).kind, 0);
+  for (int round = 0; round < 3; ++round) {
+    const auto outgoing = every_byte_value(200);
+    auto replies = test::burst(outgoing.size(), [&](DartPort p, size_t k) {
+      wire_korvane_api_serial_write(p, wire_text("burst"), wire_bytes({outgoing[k]}));
+    });
+    for (const Reply& r : replies) EXPECT_EQ(r.kind, 0) << r.payload.s;
+    EXPECT_EQ(device_receives(pair.master.get(), outgoing.size()), outgoing);
+  }
+  EXPECT_EQ(disconnect("burst").kind, 0);
+}
+
 TEST(Serial, UnknownSessionsAreNamedInTheError) {
   for (Reply r : {write("nobody", {1}), read("nobody"), disconnect("nobody")}) {
     EXPECT_EQ(r.kind, 1);

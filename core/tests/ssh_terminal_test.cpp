@@ -155,6 +155,28 @@ TEST(SshTerminal, ShellEnvironmentResizeAndExit) {
   EXPECT_TRUE(simple(wire_korvane_api_terminal_shell_exit, id).payload.is_null());
 }
 
+// Keystrokes typed faster than their replies come back (type-ahead, an input
+// method committing a word): one-byte writes fired back to back reach the
+// shell in the order of the calls. Only the command's own output holds
+// MARKER42 (the echo of the line shows "$((6 * 7))"), so a line the shell
+// received reordered never matches.
+TEST(SshTerminal, BurstOfOneByteWritesReachesTheShellInOrder) {
+  std::string id = connected_session();
+  ASSERT_EQ(open_shell(id).kind, 0);
+  Stream stream;
+  ASSERT_EQ(stream.attach(id).kind, 0);
+  for (int round = 0; round < 3; ++round) {
+    const std::string marker = "K" + std::to_string(round) + "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+    const std::string line = "echo " + marker + "$((6 * 7))\n";
+    auto replies = test::burst(line.size(), [&](DartPort p, size_t k) {
+      wire_korvane_api_write_to_terminal(p, wire_text(id), test::wire_bytes({static_cast<uint8_t>(line[k])}));
+    });
+    for (const Reply& r : replies) EXPECT_EQ(r.kind, 0) << r.payload.s;
+    EXPECT_TRUE(stream.wait_for(marker + "42")) << stream.text;
+  }
+  EXPECT_EQ(simple(wire_korvane_api_disconnect_session, id).kind, 0);
+}
+
 TEST(SshTerminal, OutputBeforeAttachComesFirstAsOneItem) {
   std::string id = connected_session();
   ASSERT_EQ(open_shell(id).kind, 0);

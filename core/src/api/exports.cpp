@@ -25,6 +25,17 @@
 
 using korvane::bridge::WireText;
 
+namespace {
+// A session's input takes effect in the order the GUI sent it, however
+// quickly the calls follow each other: keystrokes, and on a remote desktop
+// also pointer events and the clipboard set before the key that pastes it.
+constexpr const char* kShellInput = "ssh shell";
+constexpr const char* kTelnetInput = "telnet";
+constexpr const char* kSerialInput = "serial";
+constexpr const char* kLocalTerminalInput = "local terminal";
+constexpr const char* kDesktopInput = "remote desktop";
+}  // namespace
+
 extern "C" {
 
 // ---- generated-layer companions ----
@@ -66,7 +77,7 @@ void wire_korvane_api_is_session_connected(DartPort port, WireText* session_id) 
 void wire_korvane_api_cleanup_dead_sessions(DartPort port) { KORVANE_CALL(async, cleanup_dead_sessions, port); }
 void wire_korvane_api_open_shell(DartPort port, WireText* session_id, int32_t cols, int32_t rows) { KORVANE_CALL(async, open_shell, port, session_id, cols, rows); }
 void wire_korvane_api_resize_terminal(DartPort port, WireText* session_id, int32_t cols, int32_t rows) { KORVANE_CALL(async, resize_terminal, port, session_id, cols, rows); }
-void wire_korvane_api_write_to_terminal(DartPort port, WireText* session_id, WireText* data) { KORVANE_CALL(async, write_to_terminal, port, session_id, data); }
+void wire_korvane_api_write_to_terminal(DartPort port, WireText* session_id, WireText* data) { KORVANE_CALL_IN_ORDER(async, kShellInput, write_to_terminal, port, session_id, data); }
 void wire_korvane_api_read_terminal_output(DartPort port, WireText* session_id) { KORVANE_CALL(async, read_terminal_output, port, session_id); }
 void wire_korvane_api_terminal_output_stream(DartPort port, WireText* session_id, WireText* sink) { KORVANE_CALL(async, terminal_output_stream, port, session_id, sink); }
 void wire_korvane_api_terminal_shell_exit(DartPort port, WireText* session_id) { KORVANE_CALL(async, terminal_shell_exit, port, session_id); }
@@ -125,7 +136,7 @@ void wire_korvane_api_telnet_connect(DartPort port, WireText* session_id, wire_c
   KORVANE_CALL(async, telnet_connect, port, session_id, config);
 }
 void wire_korvane_api_telnet_write(DartPort port, WireText* session_id, WireText* data) {
-  KORVANE_CALL(async, telnet_write, port, session_id, data);
+  KORVANE_CALL_IN_ORDER(async, kTelnetInput, telnet_write, port, session_id, data);
 }
 void wire_korvane_api_telnet_resize(DartPort port, WireText* session_id, uint16_t cols, uint16_t rows) {
   KORVANE_CALL(async, telnet_resize, port, session_id, cols, rows);
@@ -147,7 +158,7 @@ void wire_korvane_api_serial_connect(DartPort port, WireText* session_id, wire_c
   KORVANE_CALL(plain, serial_connect, port, session_id, config);
 }
 void wire_korvane_api_serial_write(DartPort port, WireText* session_id, WireText* data) {
-  KORVANE_CALL(plain, serial_write, port, session_id, data);
+  KORVANE_CALL_IN_ORDER(plain, kSerialInput, serial_write, port, session_id, data);
 }
 void wire_korvane_api_serial_read(DartPort port, WireText* session_id) { KORVANE_CALL(plain, serial_read, port, session_id); }
 void wire_korvane_api_serial_disconnect(DartPort port, WireText* session_id) {
@@ -168,7 +179,7 @@ void wire_korvane_api_local_terminal_output_stream(DartPort port, WireText* sess
   KORVANE_CALL(async, local_terminal_output_stream, port, session_id, sink);
 }
 void wire_korvane_api_local_terminal_write(DartPort port, WireText* session_id, WireText* data) {
-  KORVANE_CALL(async, local_terminal_write, port, session_id, data);
+  KORVANE_CALL_IN_ORDER(async, kLocalTerminalInput, local_terminal_write, port, session_id, data);
 }
 void wire_korvane_api_local_terminal_resize(DartPort port, WireText* session_id, int32_t cols, int32_t rows) {
   KORVANE_CALL(async, local_terminal_resize, port, session_id, cols, rows);
@@ -254,23 +265,23 @@ void wire_korvane_api_remote_desktop_disconnect(DartPort port, WireText* session
   KORVANE_CALL(plain, remote_desktop_disconnect, port, session_id);
 }
 void wire_korvane_api_remote_desktop_key(DartPort port, WireText* session_id, uint32_t code, uint32_t ch, bool down) {
-  KORVANE_CALL(plain, remote_desktop_key, port, session_id, code, ch, down);
+  KORVANE_CALL_IN_ORDER(plain, kDesktopInput, remote_desktop_key, port, session_id, code, ch, down);
 }
 void wire_korvane_api_remote_desktop_pointer(DartPort port, WireText* session_id, uint16_t x, uint16_t y,
                                              uint8_t buttons, uint16_t wheel_x, uint16_t wheel_y) {
-  KORVANE_CALL(plain, remote_desktop_pointer, port, session_id, x, y, buttons, wheel_x, wheel_y);
+  KORVANE_CALL_IN_ORDER(plain, kDesktopInput, remote_desktop_pointer, port, session_id, x, y, buttons, wheel_x, wheel_y);
 }
 void wire_korvane_api_remote_desktop_resize(DartPort port, WireText* session_id, uint16_t width, uint16_t height) {
   KORVANE_CALL(plain, remote_desktop_resize, port, session_id, width, height);
 }
 void wire_korvane_api_remote_desktop_ctrl_alt_del(DartPort port, WireText* session_id) {
-  KORVANE_CALL(plain, remote_desktop_ctrl_alt_del, port, session_id);
+  KORVANE_CALL_IN_ORDER(plain, kDesktopInput, remote_desktop_ctrl_alt_del, port, session_id);
 }
 void wire_korvane_api_remote_desktop_clipboard_get(DartPort port, WireText* session_id) {
   KORVANE_CALL(plain, remote_desktop_clipboard_get, port, session_id);
 }
 void wire_korvane_api_remote_desktop_clipboard_set(DartPort port, WireText* session_id, WireText* text) {
-  KORVANE_CALL(plain, remote_desktop_clipboard_set, port, session_id, text);
+  KORVANE_CALL_IN_ORDER(plain, kDesktopInput, remote_desktop_clipboard_set, port, session_id, text);
 }
 
 // ---- cryptography and keys ----

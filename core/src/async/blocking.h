@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/unwind.h"
+
 namespace korvane {
 
 // Queues a job for the blocking pool.
@@ -47,7 +49,7 @@ boost::asio::awaitable<R> await_blocking(std::shared_ptr<BlockingJob<R>> job) {
           job->result.emplace(job->work());
         }
       } catch (...) {
-        job->error = std::current_exception();
+        job->error = caught_exception();
       }
       // Resume the coroutine on its own executor.
       asio::post(asio::get_associated_executor(*waiting), [waiting] { (*waiting)(); });

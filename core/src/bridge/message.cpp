@@ -147,15 +147,17 @@ bool post(DartPort port, Message message) {
   return delivered;
 }
 
-void post_panic(DartPort port, std::string_view text) {
+Message make_panic_reply(std::string_view text) {
   Message payload;
   try {
     payload = make_string(text);
   } catch (const EncodeError&) {
     payload = make_string("panic message holds a NUL byte");
   }
-  post(port, make_reply(ReplyKind::Panic, std::move(payload)));
+  return make_reply(ReplyKind::Panic, std::move(payload));
 }
+
+void post_panic(DartPort port, std::string_view text) { post(port, make_panic_reply(text)); }
 
 }  // namespace korvane::bridge
 

@@ -47,6 +47,7 @@ Message make_stream_close();
 bool post(DartPort port, Message message);
 
 // Panic reply: kind 3 with the text.
+Message make_panic_reply(std::string_view text);
 void post_panic(DartPort port, std::string_view text);
 
 }  // namespace korvane::bridge

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace korvane::bridge {
 
@@ -87,9 +88,46 @@ int64_t parse_i64(std::string_view text) {
   return value;
 }
 
+std::string ArgumentName::text() const {
+  // The names are split at the commas between them; a comma inside brackets
+  // or quotes (a test's literal argument) splits nothing.
+  size_t k = 0;
+  int depth = 0;
+  bool quoted = false;
+  std::string name;
+  for (const char* c = names; *c; ++c) {
+    if (quoted) {
+      if (*c == '\\' && c[1]) {
+        if (k == index) name += *c;
+        ++c;
+      } else if (*c == '"') {
+        quoted = false;
+      }
+    } else if (*c == '"') {
+      quoted = true;
+    } else if (*c == '(' || *c == '[' || *c == '{') {
+      ++depth;
+    } else if (*c == ')' || *c == ']' || *c == '}') {
+      --depth;
+    } else if (*c == ',' && depth == 0) {
+      ++k;
+      continue;
+    }
+    if (k == index) name += *c;
+  }
+  const size_t first = name.find_first_not_of(' ');
+  if (first == std::string::npos) return "#" + std::to_string(index + 1);
+  return name.substr(first, name.find_last_not_of(' ') - first + 1);
+}
+
 Bytes decode_bytes(WireText* wire) {
   WireText header = take_box(wire);
-  return Bytes::adopt(header.ptr, static_cast<size_t>(header.len));
+  Bytes bytes = Bytes::adopt(header.ptr, header.len > 0 ? static_cast<size_t>(header.len) : 0);
+  if (header.len < 0) throw DecodeError("a list of negative length " + std::to_string(header.len));
+  if (header.len > 0 && !header.ptr) {
+    throw DecodeError("a list of " + std::to_string(header.len) + " elements without its elements");
+  }
+  return bytes;
 }
 
 std::string decode_text(WireText* wire) {
@@ -103,17 +141,32 @@ std::optional<std::string> decode_optional_text(WireText* wire) {
   return decode_text(wire);
 }
 
-std::vector<std::string> decode_texts(wire_cst_list_String* wire) {
+std::vector<std::string> decode_texts(wire_cst_list_String* wire, const ArgumentName& name) {
   wire_cst_list_String header = take_box(wire);
+  if (header.len < 0 || (header.len > 0 && !header.ptr)) {
+    std::free(header.ptr);
+    throw DecodeError("argument " + name.text() + " is a list of " + std::to_string(header.len) +
+                      " texts without its texts");
+  }
+  // The elements are taken one by one; those left when one fails are released.
+  size_t next = 0;
+  struct ReleaseLeft {
+    wire_cst_list_String& list;
+    size_t& next;
+    ~ReleaseLeft() {
+      for (size_t i = next; i < static_cast<size_t>(list.len); ++i) release(list.ptr[i]);
+      std::free(list.ptr);
+    }
+  } release_left{header, next};
   std::vector<std::string> texts;
   texts.reserve(static_cast<size_t>(header.len));
-  try {
-    for (int32_t i = 0; i < header.len; ++i) texts.push_back(decode_text(header.ptr[i]));
-  } catch (...) {
-    std::free(header.ptr);
-    throw;
+  for (; next < static_cast<size_t>(header.len);) {
+    WireText* text = header.ptr[next++];
+    if (!text) {
+      throw DecodeError("argument " + name.text() + ": text " + std::to_string(next) + " of the list is null");
+    }
+    texts.push_back(decode_text(text));
   }
-  std::free(header.ptr);
   return texts;
 }
 
@@ -125,72 +178,156 @@ FfiKeyType decode_key_type(int32_t value) {
   return static_cast<FfiKeyType>(value);
 }
 
-FfiSshHost decode_record(wire_cst_ffi_ssh_host* wire) {
+namespace {
+
+// A record's fields are taken out of its copy one by one, so that those left
+// when one fails can be released.
+template <class Record>
+void release_fields(Record& w);
+
+template <class Record>
+struct FieldsLeft {
+  Record& record;
+  ~FieldsLeft() { release_fields(record); }
+};
+
+std::string take_text(WireText*& field, const ArgumentName& record, const char* name) {
+  WireText* wire = std::exchange(field, nullptr);
+  if (!wire) {
+    throw DecodeError("argument " + record.text() + ": field " + name + " is null, but it is not optional");
+  }
+  return decode_text(wire);
+}
+
+std::optional<std::string> take_optional_text(WireText*& field) {
+  return decode_optional_text(std::exchange(field, nullptr));
+}
+
+template <>
+void release_fields(wire_cst_ffi_ssh_host& w) {
+  for (WireText* text : {w.id, w.name, w.host, w.username, w.auth_method, w.key_id}) release(text);
+}
+template <>
+void release_fields(wire_cst_ffi_jump_config& w) {
+  for (WireText* text : {w.host, w.username, w.auth_method, w.password, w.private_key, w.passphrase}) release(text);
+}
+template <>
+void release_fields(wire_cst_ffi_remote_desktop_config& w) {
+  for (WireText* text : {w.protocol, w.host, w.username, w.password, w.domain, w.gateway_url, w.gateway_token,
+                         w.connector_id, w.trusted_fingerprint}) {
+    release(text);
+  }
+}
+template <>
+void release_fields(wire_cst_ffi_serial_config& w) {
+  for (WireText* text : {w.port_name, w.parity, w.flow_control}) release(text);
+}
+template <>
+void release_fields(wire_cst_ffi_telnet_config& w) {
+  for (WireText* text : {w.host, w.terminal_type}) release(text);
+}
+
+template <class Box>
+void release_box(Box* box) {
+  if (!box) return;
+  release_fields(*box);
+  std::free(box);
+}
+
+}  // namespace
+
+FfiSshHost decode_record(wire_cst_ffi_ssh_host* wire, const ArgumentName& name) {
   auto w = take_box(wire);
+  FieldsLeft<wire_cst_ffi_ssh_host> left{w};
   FfiSshHost r;
-  r.id = decode_text(w.id);
-  r.name = decode_text(w.name);
-  r.host = decode_text(w.host);
+  r.id = take_text(w.id, name, "id");
+  r.name = take_text(w.name, name, "name");
+  r.host = take_text(w.host, name, "host");
   r.port = w.port;
-  r.username = decode_text(w.username);
-  r.auth_method = decode_text(w.auth_method);
-  r.key_id = decode_optional_text(w.key_id);
+  r.username = take_text(w.username, name, "username");
+  r.auth_method = take_text(w.auth_method, name, "auth_method");
+  r.key_id = take_optional_text(w.key_id);
   return r;
 }
 
-FfiJumpConfig decode_record(wire_cst_ffi_jump_config* wire) {
+FfiJumpConfig decode_record(wire_cst_ffi_jump_config* wire, const ArgumentName& name) {
   auto w = take_box(wire);
+  FieldsLeft<wire_cst_ffi_jump_config> left{w};
   FfiJumpConfig r;
-  r.host = decode_text(w.host);
+  r.host = take_text(w.host, name, "host");
   r.port = w.port;
-  r.username = decode_text(w.username);
-  r.auth_method = decode_text(w.auth_method);
-  r.password = decode_optional_text(w.password);
-  r.private_key = decode_optional_text(w.private_key);
-  r.passphrase = decode_optional_text(w.passphrase);
+  r.username = take_text(w.username, name, "username");
+  r.auth_method = take_text(w.auth_method, name, "auth_method");
+  r.password = take_optional_text(w.password);
+  r.private_key = take_optional_text(w.private_key);
+  r.passphrase = take_optional_text(w.passphrase);
   return r;
 }
 
-FfiRemoteDesktopConfig decode_record(wire_cst_ffi_remote_desktop_config* wire) {
+FfiRemoteDesktopConfig decode_record(wire_cst_ffi_remote_desktop_config* wire, const ArgumentName& name) {
   auto w = take_box(wire);
+  FieldsLeft<wire_cst_ffi_remote_desktop_config> left{w};
   FfiRemoteDesktopConfig r;
-  r.protocol = decode_text(w.protocol);
-  r.host = decode_text(w.host);
+  r.protocol = take_text(w.protocol, name, "protocol");
+  r.host = take_text(w.host, name, "host");
   r.port = w.port;
-  r.username = decode_text(w.username);
-  r.password = decode_text(w.password);
-  r.domain = decode_text(w.domain);
+  r.username = take_text(w.username, name, "username");
+  r.password = take_text(w.password, name, "password");
+  r.domain = take_text(w.domain, name, "domain");
   r.width = w.width;
   r.height = w.height;
-  r.gateway_url = decode_optional_text(w.gateway_url);
-  r.gateway_token = decode_optional_text(w.gateway_token);
-  r.connector_id = decode_optional_text(w.connector_id);
-  r.trusted_fingerprint = decode_optional_text(w.trusted_fingerprint);
+  r.gateway_url = take_optional_text(w.gateway_url);
+  r.gateway_token = take_optional_text(w.gateway_token);
+  r.connector_id = take_optional_text(w.connector_id);
+  r.trusted_fingerprint = take_optional_text(w.trusted_fingerprint);
   return r;
 }
 
-FfiSerialConfig decode_record(wire_cst_ffi_serial_config* wire) {
+FfiSerialConfig decode_record(wire_cst_ffi_serial_config* wire, const ArgumentName& name) {
   auto w = take_box(wire);
+  FieldsLeft<wire_cst_ffi_serial_config> left{w};
   FfiSerialConfig r;
-  r.port_name = decode_text(w.port_name);
+  r.port_name = take_text(w.port_name, name, "port_name");
   r.baud_rate = w.baud_rate;
   r.data_bits = w.data_bits;
   r.stop_bits = w.stop_bits;
-  r.parity = decode_text(w.parity);
-  r.flow_control = decode_text(w.flow_control);
+  r.parity = take_text(w.parity, name, "parity");
+  r.flow_control = take_text(w.flow_control, name, "flow_control");
   return r;
 }
 
-FfiTelnetConfig decode_record(wire_cst_ffi_telnet_config* wire) {
+FfiTelnetConfig decode_record(wire_cst_ffi_telnet_config* wire, const ArgumentName& name) {
   auto w = take_box(wire);
+  FieldsLeft<wire_cst_ffi_telnet_config> left{w};
   FfiTelnetConfig r;
-  r.host = decode_text(w.host);
+  r.host = take_text(w.host, name, "host");
   r.port = w.port;
-  r.terminal_type = decode_text(w.terminal_type);
+  r.terminal_type = take_text(w.terminal_type, name, "terminal_type");
   r.cols = w.cols;
   r.rows = w.rows;
   return r;
 }
+
+void release(WireText* wire) {
+  if (!wire) return;
+  std::free(wire->ptr);
+  std::free(wire);
+}
+
+void release(wire_cst_list_String* wire) {
+  if (!wire) return;
+  if (wire->ptr) {
+    for (int32_t i = 0; i < wire->len; ++i) release(wire->ptr[i]);
+  }
+  std::free(wire->ptr);
+  std::free(wire);
+}
+
+void release(wire_cst_ffi_ssh_host* wire) { release_box(wire); }
+void release(wire_cst_ffi_jump_config* wire) { release_box(wire); }
+void release(wire_cst_ffi_remote_desktop_config* wire) { release_box(wire); }
+void release(wire_cst_ffi_serial_config* wire) { release_box(wire); }
+void release(wire_cst_ffi_telnet_config* wire) { release_box(wire); }
 
 }  // namespace korvane::bridge
 

@@ -69,6 +69,7 @@
 #include "ssh/global_requests.h"
 #include "ssh/peer.h"
 #include "util/result.h"
+#include "util/unwind.h"
 
 namespace korvane::ssh {
 
@@ -305,7 +306,7 @@ auto Connection::call(F f) -> boost::asio::awaitable<std::optional<CallValue<std
                 value.emplace(fn(session));
               }
             } catch (...) {
-              ex = std::current_exception();
+              ex = caught_exception();
             }
           }
           auto exec = asio::get_associated_executor(*h);
@@ -331,7 +332,7 @@ auto Connection::call_blocking(F f) -> std::optional<CallValue<std::invoke_resul
         promise->set_value(fn(session));
       }
     } catch (...) {
-      promise->set_exception(std::current_exception());
+      promise->set_exception(caught_exception());
     }
   });
   return future.get();

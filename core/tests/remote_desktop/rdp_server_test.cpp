@@ -188,6 +188,40 @@ TEST_F(ShadowTest, PointerAndKeysReachTheDisplayAndHeldKeysAreReleased) {
   EXPECT_TRUE(test_support::wait_until([&] { return !key_is_down(display, XK_Shift_L); }, 20s));
 }
 
+// Input sent as a burst of calls, none waiting for the one before, takes
+// effect in the order of the calls: a release that overtook its press would
+// leave its key held, a move that overtook the last one a pointer elsewhere.
+TEST_F(ShadowTest, BurstOfInputTakesEffectInOrder) {
+  std::string id = connected_id(config());
+  ASSERT_FALSE(id.empty());
+  test_support::Xvfb& display = server_->display();
+  constexpr uint32_t kLetters = 26;
+  constexpr uint16_t kMoves = 100;
+  auto no_letter_held = [&] {
+    for (uint32_t letter = 0; letter < kLetters; ++letter) {
+      if (key_is_down(display, XK_a + letter)) return false;
+    }
+    return true;
+  };
+  for (uint16_t round = 0; round < 3; ++round) {
+    const uint16_t x = 100 + 150 * round, y = 50;
+    auto replies = burst(2 * kLetters + kMoves, [&](DartPort p, size_t call) {
+      if (call < 2 * kLetters) {
+        const uint32_t letter = static_cast<uint32_t>(call / 2);
+        const bool down = call % 2 == 0;
+        wire_korvane_api_remote_desktop_key(p, wire_text(id), 0x70004 + letter, down ? 'a' + letter : 0, down);
+      } else {
+        const auto k = static_cast<uint16_t>(call - 2 * kLetters);
+        wire_korvane_api_remote_desktop_pointer(p, wire_text(id), x + k, y + k, 0, 0, 0);
+      }
+    });
+    for (const Reply& r : replies) EXPECT_EQ(r.kind, 0) << r.payload.s;
+    EXPECT_TRUE(test_support::wait_until([&] { return pointer_is_at(display, x + kMoves - 1, y + kMoves - 1); }, 20s));
+    EXPECT_TRUE(no_letter_held());
+  }
+  EXPECT_EQ(disconnect_desktop(id).kind, 0);
+}
+
 // The server going away while the session runs.
 TEST(ShadowServerEnd, TheSessionClosesWhenTheServerCloses) {
   auto server = std::make_unique<ShadowServer>(640, 480, kUser, kPassword);

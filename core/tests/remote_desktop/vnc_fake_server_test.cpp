@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "process.h"
@@ -257,6 +258,56 @@ TEST(HostileServer, EmptyUpdatesAreAnsweredWithoutAQueuePerUpdate) {
     EXPECT_GE(requests, 2u);
     EXPECT_LT(requests, size_t{kUpdates} / 2);
   }
+}
+
+// Input sent as a burst of calls, none waiting for the one before (a key's
+// press and release, a move and the next), reaches the server in the order
+// of the calls: a release overtaking its press would leave the key held.
+TEST(HostileServer, BurstOfInputReachesTheServerInOrder) {
+  ScriptedServer server(session_script({}));
+  DesktopConfig config;
+  config.port = server.port();
+  Reply reply = connect_desktop(config);
+  ASSERT_EQ(reply.kind, 0) << reply.payload.s;
+  const std::string id = reply.payload.s;
+  // Per step: a move to (k % width, k / width), then a press and a release.
+  constexpr size_t kSteps = 100;
+  auto replies = burst(3 * kSteps, [&](DartPort p, size_t call) {
+    const size_t k = call / 3;
+    const auto letter = static_cast<uint32_t>(k % 26);
+    switch (call % 3) {
+      case 0:
+        wire_korvane_api_remote_desktop_pointer(p, wire_text(id), static_cast<uint16_t>(k % kWidth),
+                                                static_cast<uint16_t>(k / kWidth), 0, 0, 0);
+        break;
+      case 1: wire_korvane_api_remote_desktop_key(p, wire_text(id), 4 + letter, 'a' + letter, true); break;
+      default: wire_korvane_api_remote_desktop_key(p, wire_text(id), 4 + letter, 0, false); break;
+    }
+  });
+  for (const Reply& r : replies) EXPECT_EQ(r.kind, 0) << r.payload.s;
+
+  // Each input message as (type, x or key-down flag, y or keysym).
+  using Input = std::tuple<uint8_t, uint32_t, uint32_t>;
+  std::vector<Input> expected;
+  for (size_t k = 0; k < kSteps; ++k) {
+    const uint32_t letter = 'a' + static_cast<uint32_t>(k % 26);
+    expected.emplace_back(5, k % kWidth, k / kWidth);
+    expected.emplace_back(4, 1, letter);
+    expected.emplace_back(4, 0, letter);
+  }
+  auto inputs = [&] {
+    const std::vector<uint8_t> sent = server.received();
+    auto be16 = [&](size_t at) { return uint32_t(sent[at]) << 8 | sent[at + 1]; };
+    std::vector<Input> seen;
+    for (auto [type, at] : client_messages(sent)) {
+      if (type == 4) seen.emplace_back(4, sent[at + 1], be16(at + 4) << 16 | be16(at + 6));
+      if (type == 5) seen.emplace_back(5, be16(at + 2), be16(at + 4));
+    }
+    return seen;
+  };
+  EXPECT_TRUE(test_support::wait_until([&] { return inputs().size() >= expected.size(); }, 20s));
+  EXPECT_EQ(inputs(), expected);
+  disconnect(id);
 }
 
 TEST(HostileServer, RectanglesOutsideTheirBoundsAreDroppedAndTheSessionGoesOn) {

@@ -130,4 +130,24 @@ Reply call(Start&& start, std::chrono::milliseconds timeout = std::chrono::secon
   return reply ? std::move(*reply) : Reply{};
 }
 
+// Calls `start(port, k)` for k = 0, 1, ... count - 1 back to back, each with
+// a port of its own and none waiting for a reply, as a GUI sends a burst of
+// keystrokes; then waits for every reply, in call order.
+template <class Start>
+std::vector<Reply> burst(size_t count, Start&& start) {
+  auto& gui = FakeGui::instance();
+  std::vector<DartPort> ports;
+  for (size_t k = 0; k < count; ++k) {
+    ports.push_back(gui.open_port());
+    start(ports.back(), k);
+  }
+  std::vector<Reply> replies;
+  for (DartPort port : ports) {
+    auto reply = gui.next_reply(port);
+    gui.close_port(port);
+    replies.push_back(reply ? std::move(*reply) : Reply{});
+  }
+  return replies;
+}
+
 }  // namespace korvane::test

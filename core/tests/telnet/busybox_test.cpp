@@ -34,5 +34,24 @@ TEST(BusyboxTelnetd, WindowSizeFollowsResize) {
   EXPECT_EQ(client.read_output().payload.s, "Telnet session not found: busybox");
 }
 
+// Keystrokes typed faster than their replies come back reach the shell in
+// the order of the calls. Only the command's own output holds MARKER42 (the
+// echo of the line shows "$((6 * 7))").
+TEST(BusyboxTelnetd, BurstOfOneByteWritesReachesTheShellInOrder) {
+  TelnetClient client("burst");
+  ASSERT_EQ(client.connect("127.0.0.1", test::BusyboxTelnetd::port).kind, 0);
+  client.read_until_contains("# ");
+  for (int round = 0; round < 3; ++round) {
+    const std::string marker = "K" + std::to_string(round) + "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+    const std::string line = "echo " + marker + "$((6 * 7))\n";
+    auto replies = test::burst(line.size(), [&](DartPort p, size_t k) {
+      wire_korvane_api_telnet_write(p, test::wire_text(client.id()), test::wire_bytes({static_cast<uint8_t>(line[k])}));
+    });
+    for (const test::Reply& r : replies) EXPECT_EQ(r.kind, 0) << r.payload.s;
+    EXPECT_NE(client.read_until_contains(marker + "42").find(marker + "42"), std::string::npos);
+  }
+  EXPECT_EQ(client.disconnect().kind, 0);
+}
+
 }  // namespace
 }  // namespace korvane
