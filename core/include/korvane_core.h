@@ -19,12 +19,23 @@
  * below say which are optional). A stream sink is a text holding the stream
  * port's number in decimal.
  *
- * Argument errors. A bad argument (a text that is not UTF-8, a stream sink
- * that is not a decimal number, a key type out of range) is answered with
- * [3, "text"] posted synchronously, on the caller's thread, through the
- * posting function, before the export returns. A binding that holds a lock
- * while it calls an export must not take that lock in its posting function:
- * it would wait for itself.
+ * Argument errors. A bad argument (a null pointer the declaration does not
+ * mark optional, a record's text field and an element of a list of texts
+ * included; a list whose count promises elements without a block; a text
+ * that is not UTF-8; a stream sink that is not a decimal number; a key type
+ * out of range) is answered with [3, "text"] (for a null, naming the
+ * argument) before anything runs. That reply is posted synchronously, on
+ * the caller's thread, through the posting function, before the export
+ * returns. A binding that holds a lock while it calls an export must not
+ * take that lock in its posting function: it would wait for itself.
+ *
+ * Order. Input to one session takes effect in the order of the calls,
+ * however quickly they follow each other: write_to_terminal,
+ * local_terminal_write, telnet_write, serial_write, remote_desktop_key,
+ * remote_desktop_pointer, remote_desktop_ctrl_alt_del and
+ * remote_desktop_clipboard_set on one session id each start once the one
+ * before has finished. Calls on different sessions, and all other calls,
+ * run side by side.
  *
  * Results. Messages are posted through the function registered with
  * store_dart_post_cobject(); their layout is DartCObject below. A value
@@ -36,7 +47,10 @@
  *   uint32_t, int64_t, uint64_t        kInt64 (a uint64_t keeps its 64 bits:
  *                                      above INT64_MAX it reads negative)
  *   float                              kDouble
- *   text                               kString (UTF-8, NUL-terminated)
+ *   text                               kString (UTF-8, NUL-terminated; a
+ *                                      text holding a NUL byte cannot be
+ *                                      sent and is an internal failure, but
+ *                                      exec_command shows each as U+FFFD)
  *   byte list                          kExternalTypedData of kUint8; an
  *                                      empty one kTypedData of length 0
  *   absent optional value              kNull
@@ -481,8 +495,8 @@ void wire_korvane_api_terminal_output_stream(DartPort port, wire_cst_list_prim_u
                                              wire_cst_list_prim_u_8_strict *sink);
 /* session id -> null while the shell runs, else its exit status (int64), or -1 */
 void wire_korvane_api_terminal_shell_exit(DartPort port, wire_cst_list_prim_u_8_strict *session_id);
-/* session id, command -> the command's standard output as text (bytes that are not UTF-8
- * shown as U+FFFD), or error text */
+/* session id, command -> the command's standard output as text (NUL bytes and bytes that
+ * are not UTF-8 shown as U+FFFD), or error text */
 void wire_korvane_api_exec_command(DartPort port, wire_cst_list_prim_u_8_strict *session_id,
                                    wire_cst_list_prim_u_8_strict *command);
 
