@@ -155,27 +155,43 @@ TEST(SshHostileServer, EndlessIdentificationOrLinesBeforeItFailTheConnectEarly) 
   }
 }
 
+// The Paramiko server that grants every channel `window` bytes and never
+// more, on a port of its own.
+class WindowSshd {
+ public:
+  explicit WindowSshd(uint64_t window)
+      : dir_(test_support::make_temp_dir("window")),
+        server_("/usr/bin/python3",
+                {"python3", KORVANE_WINDOW_SSHD, test::make_key(dir_, "host", "ed25519"), std::to_string(window)},
+                {{"PATH", "/usr/bin:/bin"}}, dir_ + "/server") {
+    std::string port_text;
+    bool listening = test_support::wait_until(
+        [&] {
+          port_text = test_support::read_file(dir_ + "/server.out");
+          return port_text.find('\n') != std::string::npos;
+        },
+        30s);
+    EXPECT_TRUE(listening) << server_.error_output();
+    if (listening) port_ = static_cast<uint16_t>(std::stoi(port_text));
+  }
+  uint16_t port() const { return port_; }
+  test_support::Process& process() { return server_; }
+
+ private:
+  std::string dir_;
+  test_support::Process server_;
+  uint16_t port_ = 0;
+};
+
 // A server offering a 4 GiB window on every channel, stopped once a forward's
 // channel is open: what a local client pushes into the forward must stall
 // after a bounded amount, not pile up in the process until memory runs out.
 TEST(SshHostileServer, FourGibWindowFromAStalledServerHoldsTheSenderBack) {
-  std::string dir = test_support::make_temp_dir("wide-window");
-  std::string host_key = test::make_key(dir, "host", "ed25519");
-  test_support::Process server("/usr/bin/python3", {"python3", KORVANE_WIDE_WINDOW_SSHD, host_key},
-                               {{"PATH", "/usr/bin:/bin"}}, dir + "/server");
-  std::string port_text;
-  ASSERT_TRUE(test_support::wait_until(
-      [&] {
-        port_text = test_support::read_file(dir + "/server.out");
-        return port_text.find('\n') != std::string::npos;
-      },
-      30s))
-      << server.error_output();
-  uint16_t port = static_cast<uint16_t>(std::stoi(port_text));
-
+  WindowSshd server((uint64_t{1} << 32) - 1);
+  ASSERT_NE(server.port(), 0);
   std::string id;
-  Reply connected = connect_to(port, "nobody", keys().key, &id);
-  ASSERT_EQ(connected.kind, 0) << connected.payload.s << server.error_output();
+  Reply connected = connect_to(server.port(), "nobody", keys().key, &id);
+  ASSERT_EQ(connected.kind, 0) << connected.payload.s << server.process().error_output();
   Reply forward = call([&](DartPort p) {
     wire_korvane_api_start_local_forward(p, wire_text(id), wire_text("127.0.0.1"), 0, wire_text("127.0.0.1"), 9);
   });
@@ -189,7 +205,7 @@ TEST(SshHostileServer, FourGibWindowFromAStalledServerHoldsTheSenderBack) {
   // The channel opens on the first bytes; then the server stops reading.
   ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
   std::this_thread::sleep_for(1s);
-  ::kill(server.pid(), SIGSTOP);
+  ::kill(server.process().pid(), SIGSTOP);
 
   ::fcntl(client, F_SETFL, O_NONBLOCK);
   std::string block(1 << 16, 'x');
@@ -207,14 +223,49 @@ TEST(SshHostileServer, FourGibWindowFromAStalledServerHoldsTheSenderBack) {
       std::this_thread::sleep_for(10ms);
     }
   }
-  ::kill(server.pid(), SIGCONT);
+  ::kill(server.process().pid(), SIGCONT);
   ::close(client);
   // Socket buffers on both loopback ends, the forward's queue and one
   // chunk held by the SSH library: a few MiB, nowhere near the window.
   EXPECT_EQ(last_error, EAGAIN) << "the forward is not open but gone";
   EXPECT_LT(pushed, size_t(64) << 20);
   call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); }, 60s);
-  server.stop();
+  server.process().stop();
+}
+
+// A server that grants the shell a small window and never grows it: what
+// is written beyond it and a bounded queue fails at once, saying so, rather
+// than being answered as sent and held without end.
+TEST(SshHostileServer, WindowNeverGrownBoundsWhatTheShellHoldsForIt) {
+  WindowSshd server(32768);
+  ASSERT_NE(server.port(), 0);
+  std::string id;
+  Reply connected = connect_to(server.port(), "nobody", keys().key, &id);
+  ASSERT_EQ(connected.kind, 0) << connected.payload.s << server.process().error_output();
+  Reply shell = call([&](DartPort p) { wire_korvane_api_open_shell(p, wire_text(id), 80, 24); });
+  ASSERT_EQ(shell.kind, 0) << shell.payload.s;
+
+  // A paste of 64 MiB, in pieces of 1 MiB.
+  const std::vector<uint8_t> piece(size_t{1} << 20, 'x');
+  size_t accepted = 0;
+  Reply refused;
+  for (int k = 0; k < 64 && refused.kind != 1; ++k) {
+    Reply written = call([&](DartPort p) { wire_korvane_api_write_to_terminal(p, wire_text(id), test::wire_bytes(piece)); });
+    if (written.kind == 0) {
+      accepted += piece.size();
+    } else {
+      refused = written;
+    }
+  }
+  EXPECT_EQ(refused.kind, 1);
+  EXPECT_EQ(refused.payload.s,
+            "SSH connection error: the server is not taking the shell's input (over 8 MiB wait to be sent)");
+  // The window, the bound and the piece that crossed it.
+  EXPECT_LE(accepted, size_t{10} << 20);
+  EXPECT_GE(accepted, size_t{8} << 20);
+  Reply disconnected = call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); }, 60s);
+  EXPECT_EQ(disconnected.kind, 0);
+  server.process().stop();
 }
 
 // A server that stops reading while the client still has much to send: the

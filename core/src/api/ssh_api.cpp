@@ -148,7 +148,9 @@ asio::awaitable<Result<void>> write_to_terminal(std::string session_id, Bytes da
     closed = session->is_closed();
     // Queued to the connection's own thread under the lock, so writes keep
     // the order of the calls; the lock is not held while they are sent.
-    if (!closed) session->write_shell(std::move(data));
+    if (closed) return {};
+    auto queued = session->write_shell(std::move(data));
+    if (!queued) return Err{queued.error().to_string()};
     return {};
   });
   if (closed) co_return co_await sweep_closed(session_id);

@@ -168,6 +168,9 @@ struct Connection::ChannelEntry {
   bool carried = false;      // opened by open_forward, counted in carried_
 
   void move_to(Sending to) { advance(sending, to, id, "sending"); }
+  void unqueued(size_t n) {
+    if (n > 0 && events.unqueued) events.unqueued(n);
+  }
   void move_to(Receiving to) { advance(receiving, to, id, "receiving"); }
   // A watched channel that the peer closed hears of nothing more and is
   // freed by the loop (libssh still holds it during the callback); a pump
@@ -595,8 +598,11 @@ void Connection::watch_channel(ssh_channel channel, ChannelEvents events) {
   ssh_set_channel_callbacks(channel, &e.callbacks);
 }
 
-void Connection::write(ssh_channel channel, std::span<const uint8_t> bytes) {
-  if (auto* e = entry_of(channel)) e->out.append(bytes);
+bool Connection::write(ssh_channel channel, std::span<const uint8_t> bytes) {
+  auto* e = entry_of(channel);
+  if (!e) return false;
+  e->out.append(bytes);
+  return true;
 }
 
 void Connection::send_eof(ssh_channel channel) {
@@ -798,6 +804,7 @@ void Connection::drop_entry(std::list<ChannelEntry>::iterator it, bool tell) {
   if (e.receiving != Receiving::Closed && session_ && ssh_is_connected(session_)) ssh_channel_close(e.channel);
   ssh_remove_channel_callbacks(e.channel, &e.callbacks);
   ssh_channel_free(e.channel);
+  e.unqueued(e.out.size());
   if (e.carried) --carried_;
   channels_.erase(it);
 }
@@ -836,7 +843,10 @@ void Connection::service_channels() {
     bool failed = e.pump && !service_pump(e);
 
     // Queued bytes to the channel, as far as the window reaches.
-    if (e.sending == Sending::Closed) e.out.clear();  // nobody is left to read them
+    if (e.sending == Sending::Closed) {  // nobody is left to read them
+      e.unqueued(e.out.size());
+      e.out.clear();
+    }
     while (!failed && !e.out.empty() && has_room()) {
       uint32_t window = ssh_channel_window_size(e.channel);
       if (window == 0) break;
@@ -849,6 +859,7 @@ void Connection::service_channels() {
         break;
       } else {
         e.out.consume(static_cast<size_t>(rc));
+        e.unqueued(static_cast<size_t>(rc));
       }
     }
     if (!failed && e.sending == Sending::EofQueued && e.out.empty()) {

@@ -83,6 +83,10 @@ struct ChannelEvents {
   std::function<void()> eof;
   std::function<void()> close;  // the channel is gone; its handle is freed afterwards
   std::function<void()> connection_lost;  // the connection ended while the channel was open
+  // `n` bytes written have left the channel's queue: sent to libssh as the
+  // peer's window allowed, or dropped with a channel or connection that
+  // ended. Lets a writer bound what waits for a peer that grants no window.
+  std::function<void(size_t n)> unqueued;
 };
 
 // A connection the server opens for a remote forward ("forwarded-tcpip"),
@@ -145,8 +149,9 @@ class Connection {
   // Takes the channel over: its events go to `events`, and it is freed when
   // it closes, when close_channel is called, or when the connection ends.
   void watch_channel(ssh_channel channel, ChannelEvents events);
-  // Queues bytes for a watched channel; sent as the window allows.
-  void write(ssh_channel channel, std::span<const uint8_t> bytes);
+  // Queues bytes for a watched channel; sent as the window allows. False
+  // when the channel is not watched (any more): nothing was queued.
+  bool write(ssh_channel channel, std::span<const uint8_t> bytes);
   // Sends end-of-file once the queued bytes are out.
   void send_eof(ssh_channel channel);
   // Closes and frees a watched channel (its `close` event is not called).

@@ -156,6 +156,7 @@ Result<ssh_channel> start_shell(Connection& conn, ssh_session session, const std
     output->closed(number);
   };
   events.connection_lost = [shell] { shell->channel = nullptr; };
+  events.unqueued = [shell](size_t n) { shell->unsent -= n; };
   conn.watch_channel(channel, std::move(events));
 
   // Servers may refuse environment variables; the shell opens regardless.
@@ -206,12 +207,19 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::open_shell(uint32_t cols
   co_return Result<void, KorvaneError>{};
 }
 
-void SshSession::write_shell(Bytes data) {
-  if (!shell_ || data.empty()) return;
+Result<void, KorvaneError> SshSession::write_shell(Bytes data) {
+  if (!shell_ || data.empty()) return {};
   auto shell = shell_;
+  if (shell->unsent.load() >= kMaxUnsentShellInput) {
+    return Err{KorvaneError::ssh_connection(fmt::format(
+        "the server is not taking the shell's input (over {} MiB wait to be sent)", kMaxUnsentShellInput >> 20))};
+  }
+  shell->unsent += data.size();
   shell->connection->submit([shell, data = std::move(data)](ssh_session session) {
-    if (session && shell->channel) shell->connection->write(shell->channel, data.span());
+    bool queued = session && shell->channel && shell->connection->write(shell->channel, data.span());
+    if (!queued) shell->unsent -= data.size();
   });
+  return {};
 }
 
 void SshSession::resize_shell(uint32_t cols, uint32_t rows) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,11 +30,19 @@ namespace korvane::ssh {
 // The most sftp_read_range reads in one call.
 inline constexpr uint64_t kSftpRangeCap = uint64_t{64} << 20;
 
+// The most typed or pasted input that may wait for a server that grants no
+// window: far more than any shell reads at once, and a bound on what a
+// server that never takes input makes us hold.
+inline constexpr size_t kMaxUnsentShellInput = size_t{8} << 20;
+
 // The interactive shell's channel. `channel` is touched on the owner thread
 // of `connection` only and is null once the channel is gone.
 struct ShellChannel {
   Connection* connection = nullptr;
   ssh_channel channel = nullptr;
+  // Written and not yet sent: queued for the owner thread, or waiting there
+  // for the server's window.
+  std::atomic<size_t> unsent{0};
 };
 
 // What a new connection to the session's host is made from.
@@ -82,8 +91,9 @@ class SshSession {
   // still go to the earlier shell, whose output is still delivered.
   boost::asio::awaitable<Result<void, KorvaneError>> open_shell(uint32_t cols, uint32_t rows);
   // Both are queued to the connection's own thread, in call order, and
-  // return at once; nothing is sent without a shell.
-  void write_shell(Bytes data);
+  // return at once; nothing is sent without a shell. A write fails while
+  // more than kMaxUnsentShellInput of earlier ones waits to be sent.
+  Result<void, KorvaneError> write_shell(Bytes data);
   void resize_shell(uint32_t cols, uint32_t rows);
 
   // ---- SFTP ----

@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
-"""An SSH server that grants every channel the largest window the protocol
-allows (4 GiB - 1) and accepts any key and any direct-tcpip channel, for
-tests of a client facing a server that invites unbounded sending.
+"""An SSH server that grants every channel one window and never grows it,
+reading nothing of what the channels carry, and accepts any key, any
+direct-tcpip channel and any shell: for tests of a client facing a server
+that invites unbounded sending (a window of 4 GiB - 1, the largest the
+protocol allows) or never takes what is sent (a small window).
 
-Usage: wide_window_sshd.py HOST_KEY_FILE
+Usage: window_sshd.py HOST_KEY_FILE WINDOW
 Prints the port it listens on (127.0.0.1) and serves one connection."""
 import socket
 import sys
 import threading
 
 import paramiko
-
-WINDOW = 2**32 - 1
 
 
 class Accepting(paramiko.ServerInterface):
@@ -27,6 +27,12 @@ class Accepting(paramiko.ServerInterface):
     def check_channel_direct_tcpip_request(self, chanid, origin, destination):
         return paramiko.OPEN_SUCCEEDED
 
+    def check_channel_pty_request(self, channel, term, width, height, pixelwidth, pixelheight, modes):
+        return True
+
+    def check_channel_shell_request(self, channel):
+        return True
+
 
 def main():
     host_key = paramiko.Ed25519Key.from_private_key_file(sys.argv[1])
@@ -35,7 +41,7 @@ def main():
     listener.listen(1)
     print(listener.getsockname()[1], flush=True)
     conn, _ = listener.accept()
-    transport = paramiko.Transport(conn, default_window_size=WINDOW)
+    transport = paramiko.Transport(conn, default_window_size=int(sys.argv[2]))
     transport.add_server_key(host_key)
     transport.start_server(server=Accepting())
     # Channels stay open and unread until the test ends the process.
