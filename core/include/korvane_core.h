@@ -38,9 +38,10 @@
  * run side by side.
  *
  * Results. Messages are posted through the function registered with
- * store_dart_post_cobject(); their layout is DartCObject below. A value
- * arrives as the object kind its C++ type gives, the same for results,
- * record fields, list elements and stream items:
+ * store_dart_post_cobject(); their layout is DartCObject below (kX stands
+ * for DartCObject_kX). A value arrives as the object kind of the type the
+ * library holds it in, the same for results, record fields, list elements
+ * and stream items:
  *
  *   bool                               kBool
  *   uint8_t, uint16_t, int32_t         kInt32
@@ -58,9 +59,9 @@
  *   record                             kArray of its fields, in the order
  *                                      of the record's list below
  *
- * A record never arrives as a C struct: the `wire_cst_*` structs are what
- * the GUI passes in. "Result records" below lists every record that comes
- * back, with each field's kind.
+ * A record never arrives as a C struct (no `wire_cst_*` struct is ever
+ * posted): "Result records" below lists every record that comes back, with
+ * each field's kind.
  *
  * Streams. A stream port gets [0, item] for each item, in order, and ends
  * with [2] once: when its session ends or is closed, or when a later call
@@ -243,8 +244,10 @@ typedef struct wire_cst_ffi_telnet_config {
 
 /* ------------------------------------------------------------------------ */
 /* Result records. Each arrives as a kArray of its fields in this order, with
- * the kinds given ("or null": kNull when absent). Texts are kString, byte
- * lists kExternalTypedData (see "Results" at the top).
+ * the kinds given: int32, int64, double, bool and string are kInt32,
+ * kInt64, kDouble, kBool and kString; bytes kExternalTypedData (kTypedData
+ * when empty, as the pixels of a frame that is no picture); "or null" kNull
+ * when absent (see "Results" at the top).
  *
  * FfiTunnel: [id string, kind string ("local", "remote", "dynamic"),
  *   listen_addr string, target string ("" for a dynamic forward)]
