@@ -7,6 +7,7 @@
 
 namespace korvane::api::bench {
 boost::asio::awaitable<std::string> async_echo(std::string text) { co_return text; }
+boost::asio::awaitable<void> async_input(std::string /*session_id*/, Bytes /*data*/) { co_return; }
 }  // namespace korvane::api::bench
 
 namespace {
@@ -33,8 +34,34 @@ void BM_AsyncCall(benchmark::State& state) {
   round_trip(state, [](DartPort p) { KORVANE_CALL(async, bench::async_echo, p, korvane::test::wire_text("0.1.0")); });
 }
 
+// A burst of one-byte inputs to one session, none waiting for the one before,
+// as a terminal sends type-ahead: free to run side by side, or kept in the
+// order of the calls as the input exports keep them.
+constexpr size_t kBurst = 64;
+template <bool InOrder>
+void input_burst(benchmark::State& state) {
+  for (auto _ : state) {
+    auto replies = korvane::test::burst(kBurst, [](DartPort p, size_t) {
+      if constexpr (InOrder) {
+        KORVANE_CALL_IN_ORDER(async, "bench", bench::async_input, p, korvane::test::wire_text("s"),
+                              korvane::test::wire_bytes({'x'}));
+      } else {
+        KORVANE_CALL(async, bench::async_input, p, korvane::test::wire_text("s"), korvane::test::wire_bytes({'x'}));
+      }
+    });
+    for (const auto& reply : replies) {
+      if (reply.kind != 0) state.SkipWithError("call failed");
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst));
+}
+void BM_InputBurstSideBySide(benchmark::State& state) { input_burst<false>(state); }
+void BM_InputBurstInOrder(benchmark::State& state) { input_burst<true>(state); }
+
 BENCHMARK(BM_PlainCall)->Threads(1)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_AsyncCall)->Threads(1)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_InputBurstSideBySide)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_InputBurstInOrder)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
