@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include <exception>
 #include <memory>
@@ -161,9 +161,11 @@ struct Call<Fn, R (*)(A...)> {
   // coroutine: a host that ends the thread inside the posting function
   // (pthread_exit) unwinds through the runtime's loop, which lets it go on,
   // while a coroutine's frame would swallow the unwind and abort the process.
+  // Deferred, the handler runs on this thread as soon as the coroutine has
+  // returned, without waking another.
   static void post_beside(DartPort port, Message reply) {
-    boost::asio::post(BridgeHandler::get().runtime().executor(),
-                      [port, reply = std::move(reply)]() mutable { post(port, std::move(reply)); });
+    boost::asio::defer(BridgeHandler::get().runtime().executor(),
+                       [port, reply = std::move(reply)]() mutable { post(port, std::move(reply)); });
   }
 
   static boost::asio::awaitable<void> run(const char* api_name, DartPort port, Args args,

@@ -116,7 +116,11 @@ std::string ArgumentName::text() const {
     if (k == index) name += *c;
   }
   const size_t first = name.find_first_not_of(' ');
-  if (first == std::string::npos) return "#" + std::to_string(index + 1);
+  if (first == std::string::npos) {
+    std::string number = std::to_string(index + 1);
+    number.insert(number.begin(), '#');
+    return number;
+  }
   return name.substr(first, name.find_last_not_of(' ') - first + 1);
 }
 
