@@ -54,6 +54,14 @@ std::string cap_cell_text(std::string text) {
   return text;
 }
 
+std::string cap_cell_view(std::string_view text) {
+  size_t cut = text.size() <= kCellCharLimit ? std::string_view::npos : offset_after_chars(text, kCellCharLimit);
+  if (cut == std::string_view::npos) return std::string(text);
+  std::string kept(text.substr(0, cut));
+  kept += "…";
+  return kept;
+}
+
 std::string binary_cell_text(std::span<const uint8_t> bytes) {
   if (bytes.size() <= kBinaryShownBytes) return "0x" + to_hex_lower(bytes);
   return fmt::format("0x{}… ({} bytes)", to_hex_lower(bytes.first(kBinaryShownBytes)), bytes.size());

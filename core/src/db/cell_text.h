@@ -19,6 +19,8 @@ inline constexpr size_t kBinaryShownBytes = 64;
 // At most 4096 characters (code points); a longer text keeps its first 4096
 // and gets "…".
 std::string cap_cell_text(std::string text);
+// The same of a text held elsewhere, copying only what it keeps.
+std::string cap_cell_view(std::string_view text);
 // "0x" and lower-case hex; past 64 bytes the first 64 and "… (N bytes)".
 std::string binary_cell_text(std::span<const uint8_t> bytes);
 inline std::string binary_cell_text(std::string_view bytes) {

@@ -1,17 +1,28 @@
 #include "db/postgres.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
+#include "async/blocking.h"
+#include "db_readonly/guard.h"
 #include "text_helpers.h"
+#include "util/fd.h"
+#include "util/files.h"
 
 namespace korvane::db::pg {
 
@@ -30,9 +41,27 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
   PGconn* conn;
   std::unordered_map<Oid, CustomType> custom_types;
+  // What another thread needs to end the connection's work (set up once
+  // connected, then only read): a descriptor of its own for the socket, as
+  // libpq closes its own when the connection fails and the number may then
+  // name another file, and the server's cancel key.
+  UniqueFd socket;
+  std::shared_ptr<PGcancel> cancel;
+  std::atomic<bool> interrupted{false};
 };
 
 namespace {
+
+// How long a server may go on sending after it was asked to cancel the rows
+// past the limit; then the connection is given up instead.
+constexpr std::chrono::seconds kCancelGrace{5};
+// libpq's input buffer grows to the largest row and keeps that size for the
+// connection's life: a connection that read a row this large is closed
+// rather than kept idle in the pool.
+constexpr size_t kLargeRow = 64u << 20;
+constexpr const char* kClosedWhileRunning = "the database connection was closed while the query ran";
+
+using Clock = std::chrono::steady_clock;
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 ResultPtr wrap(PGresult* r) { return ResultPtr(r, &PQclear); }
@@ -204,7 +233,7 @@ void add_cell(ResultTable& out, const PGresult* result, int column, const Column
   if (how.text && !utf8_error(raw)) {
     // A text of no more bytes than the cap has no more characters either.
     if (raw.size() <= kCellCharLimit) return out.add_cell(raw);
-    return out.add_cell(cap_cell_text(std::string(raw)));
+    return out.add_cell(cap_cell_view(raw));
   }
   out.add_cell("<" + how.type_name + ">");
 }
@@ -245,6 +274,66 @@ Result<void> exec_command(Connection& c, const char* sql) {
   auto status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Err{result_error(result.get(), c.conn)};
   return {};
+}
+
+// A cancel request on its way: libpq sends it on a connection of its own
+// and waits, without a time limit, for the server to close that connection,
+// so it is sent on the blocking pool and waited for only as long as the
+// caller wants.
+class CancelRequest {
+ public:
+  static std::shared_ptr<CancelRequest> send(const Connection& c) {
+    auto request = std::make_shared<CancelRequest>();
+    submit_blocking([request, cancel = c.cancel] {
+      char ignored[256];
+      PQcancel(cancel.get(), ignored, sizeof ignored);
+      std::lock_guard lock(request->mutex_);
+      request->done_ = true;
+      request->changed_.notify_all();
+    });
+    return request;
+  }
+  // Whether the server has taken the request by `deadline`. Until then it
+  // may still cancel whatever runs next on the connection.
+  bool taken_by(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
+
+// The connection's work ends soon, from any thread: the server is asked to
+// cancel it, and the socket is shut down so that a wait for a server that
+// never answers ends now. The close that follows resets the connection, so
+// that a server still sending learns at once that nobody reads.
+void interrupt(Connection& c) {
+  c.interrupted = true;
+  CancelRequest::send(c);
+  linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(c.socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(c.socket.get(), SHUT_RDWR);
+}
+
+// The next result of the statement, or nothing when the server has not
+// produced it by `deadline`.
+std::optional<ResultPtr> next_result(PGconn* conn, Clock::time_point deadline) {
+  while (PQisBusy(conn) && PQsocket(conn) >= 0) {
+    int wait_ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      wait_ms = static_cast<int>(left);
+    }
+    pollfd readable{PQsocket(conn), POLLIN, 0};
+    if (::poll(&readable, 1, wait_ms) < 0 && errno != EINTR) break;
+    // A failure here leaves the error for PQgetResult.
+    if (!PQconsumeInput(conn)) break;
+  }
+  return wrap(PQgetResult(conn));
 }
 
 int64_t command_count(const PGresult* result) {
@@ -289,11 +378,14 @@ Result<ResultPtr> prepare_described(Connection& c, const std::string& query, con
 }
 
 // Runs the statement and reads its rows one at a time, so that a large
-// result is never held whole; rows past the limit are read and dropped
-// (the statement still completes). Read-only opens the read-only
-// transaction in the round trip that prepares the statement, and cancels
-// the rows past the limit, as nothing the statement does can be lost.
-Result<void> stream_query(Connection& c, const std::string& query, bool read_only, ResultTable& out) {
+// result is never held whole. At the first row past the limit a statement
+// that only reads is cancelled, as nothing it does can be lost, and what the
+// server still sends is dropped; a statement that may write is read to its
+// end and its rows dropped, so that it completes. Read-only opens the
+// read-only transaction in the round trip that prepares the statement.
+// `reusable` goes false when the connection should not serve again.
+Result<void> stream_query(Connection& c, const std::string& query, bool read_only, ResultTable& out,
+                          bool& reusable) {
   auto description = prepare_described(c, query, read_only ? "BEGIN READ ONLY" : nullptr);
   if (!description) return Err{std::move(description.error())};
   auto looked_up = resolve_custom_types(c, description->get());
@@ -305,14 +397,28 @@ Result<void> stream_query(Connection& c, const std::string& query, bool read_onl
                         : PQsendQueryPrepared(c.conn, "", 0, nullptr, nullptr, nullptr, 1);
   if (!sent) return Err{connection_error(c.conn)};
   PQsetSingleRowMode(c.conn);
+  const bool cancellable = read_only || !db_readonly::check_sql(db_readonly::DbDialect::Postgres, query);
   std::vector<ColumnRendering> rendering;
   std::optional<std::string> failure;
   bool past_limit = false;
-  while (auto result = wrap(PQgetResult(c.conn))) {
+  auto deadline = Clock::time_point::max();
+  std::shared_ptr<CancelRequest> cancel;
+  while (true) {
+    auto next = next_result(c.conn, deadline);
+    if (!next) {
+      // The server went on after the cancel: the connection goes instead.
+      reusable = false;
+      return {};
+    }
+    auto result = std::move(*next);
+    if (!result) break;
     switch (PQresultStatus(result.get())) {
       case PGRES_SINGLE_TUPLE: {
-        if (failure || past_limit) break;
         int columns = PQnfields(result.get());
+        size_t row_bytes = 0;
+        for (int i = 0; i < columns; ++i) row_bytes += static_cast<size_t>(PQgetlength(result.get(), 0, i));
+        if (row_bytes >= kLargeRow) reusable = false;
+        if (failure || past_limit) break;
         if (!out.has_columns()) {
           std::vector<std::string> names, types;
           for (int i = 0; i < columns; ++i) {
@@ -325,12 +431,9 @@ Result<void> stream_query(Connection& c, const std::string& query, bool read_onl
         }
         if (!out.room_for_row()) {
           past_limit = true;
-          if (read_only) {
-            if (PGcancel* cancel = PQgetCancel(c.conn)) {
-              char ignored[256];
-              PQcancel(cancel, ignored, sizeof ignored);
-              PQfreeCancel(cancel);
-            }
+          if (cancellable) {
+            cancel = CancelRequest::send(c);
+            deadline = Clock::now() + kCancelGrace;
           }
           break;
         }
@@ -358,8 +461,18 @@ Result<void> stream_query(Connection& c, const std::string& query, bool read_onl
         break;
     }
   }
+  // A cancel still on its way could hit the next statement.
+  if (cancel && !cancel->taken_by(deadline)) reusable = false;
   if (failure) return Err{std::move(*failure)};
-  if (PQstatus(c.conn) != CONNECTION_OK) return Err{connection_error(c.conn)};
+  if (PQstatus(c.conn) != CONNECTION_OK) {
+    // The rows kept are whole; of a statement that may write, the end is
+    // not known.
+    if (past_limit && cancellable) {
+      reusable = false;
+      return {};
+    }
+    return Err{connection_error(c.conn)};
+  }
   return {};
 }
 
@@ -391,13 +504,17 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
     if (PQstatus(conn->conn) != CONNECTION_OK) return Err{connection_error(conn->conn)};
     // Server notices would go to the process's standard error.
     PQsetNoticeProcessor(conn->conn, [](void*, const char*) {}, nullptr);
+    conn->socket.reset(::fcntl(PQsocket(conn->conn), F_DUPFD_CLOEXEC, 0));
+    if (!conn->socket) return Err{files::error_text(errno)};
+    conn->cancel = std::shared_ptr<PGcancel>(PQgetCancel(conn->conn), &PQfreeCancel);
+    if (!conn->cancel) return Err{std::string("out of memory")};
     return conn;
   };
   auto healthy = [](Connection& c) {
     return PQstatus(c.conn) == CONNECTION_OK && PQtransactionStatus(c.conn) == PQTRANS_IDLE &&
            PQpipelineStatus(c.conn) == PQ_PIPELINE_OFF;
   };
-  auto pool = std::make_shared<Pool>(PoolSettings{}, std::move(connect), std::move(healthy));
+  auto pool = std::make_shared<Pool>(PoolSettings{}, std::move(connect), std::move(healthy), &interrupt);
   auto first = pool->acquire();
   if (!first) return Err{std::move(first.error())};
   return pool;
@@ -407,17 +524,26 @@ Result<void> run_query(Pool& pool, const std::string& query, bool read_only, Res
   auto lease = pool.acquire();
   if (!lease) return Err{std::move(lease.error())};
   Connection& c = **lease;
-  if (!read_only) return stream_query(c, query, false, out);
+  bool reusable = true;
+  if (!read_only) {
+    auto ran = stream_query(c, query, false, out, reusable);
+    if (c.interrupted) return Err{std::string(kClosedWhileRunning)};
+    lease->reuse(reusable);
+    return ran;
+  }
   // Until the rollback has gone through, the connection may still be inside
   // the read-only transaction: it is closed instead of being reused.
   lease->reuse(false);
-  if (auto ran = stream_query(c, query, true, out); !ran) return ran;
-  // Session-level advisory locks outlive the rollback, whoever took them (a
-  // function of the database may): released before the connection is lent
-  // out again, in the same round trip.
-  if (auto rolled_back = exec_command(c, "ROLLBACK; SELECT pg_advisory_unlock_all()"); !rolled_back)
-    return rolled_back;
-  lease->reuse(true);
+  auto ran = stream_query(c, query, true, out, reusable);
+  if (ran && reusable) {
+    // Session-level advisory locks outlive the rollback, whoever took them
+    // (a function of the database may): released before the connection is
+    // lent out again, in the same round trip.
+    ran = exec_command(c, "ROLLBACK; SELECT pg_advisory_unlock_all()");
+  }
+  if (c.interrupted) return Err{std::string(kClosedWhileRunning)};
+  if (!ran) return ran;
+  lease->reuse(reusable);
   return {};
 }
 

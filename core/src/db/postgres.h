@@ -18,8 +18,9 @@ using Pool = SqlPool<Connection>;
 
 // Builds the pool and opens its first connection, which proves the settings.
 Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& settings);
-// Fails the callers waiting for the pool, closes its connections and waits
-// for those lent out to come back.
+// Fails the callers waiting for the pool, closes its idle connections, ends
+// the statements running on those lent out (each answers that the
+// connection was closed) and waits for them to come back.
 void close_pool(Pool& pool);
 
 // Runs one statement. Read-only runs it inside "BEGIN READ ONLY" and

@@ -37,6 +37,9 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
   using Connect = std::function<Result<std::unique_ptr<Conn>>()>;
   // Whether an idle connection may be lent out again.
   using Healthy = std::function<bool(Conn&)>;
+  // Makes a lent-out connection's work end soon, from another thread, without
+  // blocking: its user then gives it back. Called under the pool's lock.
+  using Interrupt = std::function<void(Conn&)>;
 
   // A lent-out connection. Dropping it gives the connection back, or closes
   // it while reuse(false) is in force (a connection whose state is unknown
@@ -61,8 +64,11 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
     bool keep_ = true;
   };
 
-  SqlPool(PoolSettings settings, Connect connect, Healthy healthy)
-      : settings_(settings), connect_(std::move(connect)), healthy_(std::move(healthy)) {}
+  SqlPool(PoolSettings settings, Connect connect, Healthy healthy, Interrupt interrupt = nullptr)
+      : settings_(settings),
+        connect_(std::move(connect)),
+        healthy_(std::move(healthy)),
+        interrupt_(std::move(interrupt)) {}
 
   // Waits in line for a connection, opening one when there is room.
   Result<Lease> acquire() {
@@ -96,6 +102,8 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
       lock.lock();
       if (usable) {
         leave_line();
+        lent_.push_back(entry.conn.get());
+        if (closed_ && interrupt_) interrupt_(*entry.conn);
         return Lease(this->shared_from_this(), std::move(entry.conn), entry.created);
       }
       --size_;
@@ -107,21 +115,27 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
     leave_line();
     lock.unlock();
     auto opened = connect_();
+    std::lock_guard relock(mutex_);
     if (!opened) {
-      std::lock_guard relock(mutex_);
       --size_;
       changed_.notify_all();
       return Err{std::move(opened.error())};
     }
+    lent_.push_back(opened->get());
+    // Lent out while the pool closed: the caller finds it interrupted.
+    if (closed_ && interrupt_) interrupt_(**opened);
     return Lease(this->shared_from_this(), std::move(*opened), Clock::now());
   }
 
-  // Fails every waiting caller, closes the idle connections and waits until
-  // every lent-out connection has come back (and been closed).
+  // Fails every waiting caller, closes the idle connections, interrupts the
+  // lent-out ones when the pool can, and waits until every one has come back
+  // (and been closed).
   void close() {
     std::deque<Idle> idle;
     std::unique_lock lock(mutex_);
     closed_ = true;
+    if (interrupt_)
+      for (Conn* conn : lent_) interrupt_(*conn);
     idle.swap(idle_);
     size_ -= idle.size();
     changed_.notify_all();
@@ -140,6 +154,7 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
 
   void give_back(std::unique_ptr<Conn> conn, Clock::time_point created, bool keep) {
     std::unique_lock lock(mutex_);
+    std::erase(lent_, conn.get());
     if (keep && !closed_) {
       idle_.push_back(Idle{std::move(conn), created, Clock::now()});
     } else {
@@ -154,9 +169,11 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
   PoolSettings settings_;
   Connect connect_;
   Healthy healthy_;
+  Interrupt interrupt_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Idle> idle_;
+  std::vector<Conn*> lent_;  // lent out now; owned by their leases
   std::deque<uint64_t> waiting_;
   uint64_t next_ticket_ = 0;
   size_t size_ = 0;

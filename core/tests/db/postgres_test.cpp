@@ -286,8 +286,9 @@ TEST(Postgres, ReadOnlyBypassesLeaveTheServerAsItWas) {
   EXPECT_EQ(db_query(c.id, "select random()").rows_json, seeded);
 }
 
-// A close that waits for a running query holds up no other connection.
-TEST(Postgres, CloseWaitingForAQueryBlocksNoOtherCall) {
+// Closing a connection ends the statement running on it, on the server as
+// well, and answers at once; other connections go on.
+TEST(Postgres, CloseEndsTheRunningQuery) {
   Opened holder("pg-lock-holder"), other("pg-other");
   ASSERT_EQ(db_open("pg-busy", args()).kind, 0);
   ASSERT_EQ(db_query(holder.id, "SELECT pg_advisory_lock(42)").error, "");
@@ -299,23 +300,18 @@ TEST(Postgres, CloseWaitingForAQueryBlocksNoOtherCall) {
     return db_query(other.id, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted").rows_json;
   };
   while (waiting() != R"([["1"]])") std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  DartPort close_port = gui.open_port();
-  wire_korvane_api_db_close(close_port, wire_text("pg-busy"));
-  while (db_query("pg-busy", "SELECT 1").error != "database connection not found")
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // The close is waiting for the query; other connections still answer.
-  EXPECT_EQ(db_query(other.id, "SELECT 1").rows_json, R"([["1"]])");
-  EXPECT_EQ(db_open("pg-busy-again", args()).kind, 0);
-  db_close("pg-busy-again");
-  EXPECT_TRUE(gui.drain(close_port).empty());
-  ASSERT_EQ(db_query(holder.id, "SELECT pg_advisory_unlock(42)").rows_json, R"([["true"]])");
+  EXPECT_EQ(db_close("pg-busy").kind, 0);
   auto queried = gui.next_reply(query_port);
-  auto closed = gui.next_reply(close_port);
-  ASSERT_TRUE(queried && closed);
-  EXPECT_EQ(queried->kind, 0);
-  EXPECT_EQ(closed->kind, 0);
+  ASSERT_TRUE(queried);
+  EXPECT_EQ(queried->kind, 1);
+  EXPECT_EQ(queried->payload.s, "the database connection was closed while the query ran");
+  EXPECT_EQ(db_query("pg-busy", "SELECT 1").error, "database connection not found");
+  // The server was asked to cancel: nothing waits for the lock any more.
+  for (int i = 0; i < 500 && waiting() != R"([["0"]])"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(waiting(), R"([["0"]])");
+  EXPECT_EQ(db_query(other.id, "SELECT 1").rows_json, R"([["1"]])");
+  ASSERT_EQ(db_query(holder.id, "SELECT pg_advisory_unlock(42)").rows_json, R"([["true"]])");
   gui.close_port(query_port);
-  gui.close_port(close_port);
 }
 
 TEST(Postgres, FurtherDatabasesGetTheirOwnPool) {
