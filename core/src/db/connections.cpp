@@ -69,8 +69,8 @@ boost::asio::awaitable<void> close_connection(std::string id) {
   // Out of the table first, so the wait below holds up no other call.
   auto removed = table().remove(id);
   if (!removed) co_return;
-  // The SQL pools close here; the other engines' clients end with their
-  // last reference.
+  // The SQL pools close here, and the Redis client ends the commands running
+  // on it; the other engines' clients end with their last reference.
   std::vector<DbHandle> handles;
   {
     std::lock_guard lock(removed->handles_mutex);
@@ -82,6 +82,7 @@ boost::asio::awaitable<void> close_connection(std::string id) {
           [](const auto& held) {
             // close_pool is found in the engine's namespace.
             if constexpr (requires { close_pool(*held); }) close_pool(*held);
+            if constexpr (std::is_same_v<std::decay_t<decltype(*held)>, redis::Client>) held->close();
           },
           handle);
     }

@@ -60,8 +60,8 @@ boost::asio::awaitable<Result<DbHandle>> open_connection(ConnectionSettings sett
 // calls still running on the old one finish on it.
 void store_connection(const std::string& id, std::shared_ptr<DbConnection> connection);
 Result<std::shared_ptr<DbConnection>> get_connection(const std::string& id);
-// Takes the connection out of the table and waits until its pools have
-// closed (which waits for the queries still running on them).
+// Takes the connection out of the table, ends the statements and commands
+// running on it and waits until its pools have closed.
 boost::asio::awaitable<void> close_connection(std::string id);
 
 // The handle to work on for `database` (the connection's own when absent):

@@ -1,6 +1,7 @@
 #include "db/redis_client.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -22,8 +23,13 @@ using Stream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 
+// Connecting and signing in, and each step of our own that a working server
+// answers at once (the database count, SELECT): what users of other
+// engines' clients are used to waiting at most.
 constexpr std::chrono::seconds kConnectTimeout{12};
+constexpr std::chrono::seconds kAnswerTimeout{12};
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr const char* kClosedWhileRunning = "the Redis connection was closed while the command ran";
 
 std::string tls_error_text(const boost::system::error_code& ec) {
   std::string text = ec.message();
@@ -34,7 +40,11 @@ std::string tls_error_text(const boost::system::error_code& ec) {
   return text;
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(ClientSettings s) {
+// `connected` goes true once the connection stands and only the sign-in is
+// left.
+asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(ClientSettings s,
+                                                                         std::shared_ptr<OpenConnections> open,
+                                                                         bool& connected) {
   auto socket = co_await net::tcp_connect(s.host, s.port);
   if (!socket) co_return Err{socket.error().message()};
   socket->set_option(tcp::no_delay(true));
@@ -51,6 +61,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(ClientS
     if (ec) co_return Err{tls_error_text(ec)};
   }
   auto connection = std::make_unique<Connection>(std::move(stream), s.tls, context);
+  if (!connection->join(std::move(open))) co_return Err{std::string("connection closed")};
+  connected = true;
   if (!s.password.empty()) {
     std::vector<std::string> auth{"AUTH"};
     if (!s.user.empty()) auth.push_back(s.user);
@@ -63,14 +75,61 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(ClientS
 
 }  // namespace
 
+bool OpenConnections::add(Connection* connection) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  open_.push_back(connection);
+  return true;
+}
+
+void OpenConnections::remove(Connection* connection) {
+  std::lock_guard lock(mutex_);
+  std::erase(open_, connection);
+}
+
+void OpenConnections::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (Connection* connection : open_) connection->interrupt();
+}
+
 Connection::Connection(Stream stream, bool tls, std::shared_ptr<void> context)
     : context_(std::move(context)), stream_(std::move(stream)), tls_(tls) {}
+
+// Leaves the open connections before the socket closes, so that an
+// interrupt never reaches a descriptor that names another file.
+Connection::~Connection() {
+  if (open_) open_->remove(this);
+}
+
+bool Connection::join(std::shared_ptr<OpenConnections> open) {
+  if (!open->add(this)) return false;
+  open_ = std::move(open);
+  return true;
+}
+
+void Connection::interrupt() {
+  interrupted_ = true;
+  // The socket object is not touched from here, only its descriptor: the
+  // shutdown ends the pending read or write wherever it runs.
+  int fd = stream_.next_layer().native_handle();
+  linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+std::string Connection::failure(const boost::system::error_code& ec) const {
+  if (interrupted_) return kClosedWhileRunning;
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return "the Redis server closed the connection";
+  return ec.message();
+}
 
 asio::awaitable<Result<void>> Connection::write(const std::string& bytes) {
   auto [ec, n] = tls_ ? co_await asio::async_write(stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable))
                       : co_await asio::async_write(stream_.next_layer(), asio::buffer(bytes),
                                                    asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Err{ec.message()};
+  if (ec) co_return Err{failure(ec)};
   co_return Result<void>{};
 }
 
@@ -88,11 +147,7 @@ asio::awaitable<Result<Reply>> Connection::read_reply() {
     auto [ec, n] = tls_ ? co_await stream_.async_read_some(into, asio::as_tuple(asio::use_awaitable))
                         : co_await stream_.next_layer().async_read_some(into, asio::as_tuple(asio::use_awaitable));
     buffer_.resize(had + n);
-    if (ec) {
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-        co_return Err{std::string("the Redis server closed the connection")};
-      co_return Err{ec.message()};
-    }
+    if (ec) co_return Err{failure(ec)};
   }
 }
 
@@ -127,14 +182,19 @@ asio::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::string enc
 
 asio::awaitable<Result<void>> Connection::select_db(uint64_t index) {
   std::vector<std::string> select{"SELECT", std::to_string(index)};
-  auto selected = co_await command(std::move(select));
-  if (!selected) co_return Err{std::move(selected.error())};
+  auto selected = co_await within(kAnswerTimeout, command(std::move(select)));
+  if (!selected) co_return Err{std::string("the Redis server did not answer SELECT within 12 seconds")};
+  if (!*selected) co_return Err{std::move(selected->error())};
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Client::connect() const {
-  auto signed_in = co_await within(kConnectTimeout, connect_and_sign_in(settings));
-  if (!signed_in) co_return Err{std::string("timed out connecting to the Redis server")};
+  bool connected = false;
+  auto signed_in = co_await within(kConnectTimeout, connect_and_sign_in(settings, open_, connected));
+  if (!signed_in) {
+    co_return Err{std::string(connected ? "the Redis server did not answer the sign-in within 12 seconds"
+                                        : "timed out connecting to the Redis server")};
+  }
   co_return std::move(*signed_in);
 }
 
@@ -152,7 +212,9 @@ asio::awaitable<Result<std::shared_ptr<Client>>> open_client(const ConnectionSet
   if (!connection) co_return Err{std::move(connection.error())};
   // A server that refuses CONFIG (or answers oddly) has the usual 16.
   std::vector<std::string> ask{"CONFIG", "GET", "databases"};
-  auto config = co_await (*connection)->command(std::move(ask));
+  auto answered = co_await within(kAnswerTimeout, (*connection)->command(std::move(ask)));
+  if (!answered) co_return Err{std::string("the Redis server did not answer CONFIG GET databases within 12 seconds")};
+  auto& config = *answered;
   if (config && config->kind == Reply::Kind::Array && config->items.size() >= 2 &&
       config->items[1].kind == Reply::Kind::Bulk) {
     if (auto count = parse_i64(config->items[1].text)) client->database_count = *count;

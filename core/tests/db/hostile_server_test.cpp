@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +134,144 @@ TEST(HostilePostgres, CloseEndsAStatementThatNeverEnds) {
     }
     EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; })) << k.query;
   }
+}
+
+// A Redis server that answers only the commands named: the sign-in, the
+// database count and SELECT as a real one would, and nothing else ever.
+class RespFake {
+ public:
+  explicit RespFake(std::set<std::string> answered) : answered_(std::move(answered)) {
+    listener_ = listen_loopback(port_, 16);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        accepted_.push_back(fd);
+        threads_.emplace_back([this, fd] {
+          ++open_;
+          serve(fd);
+          --open_;
+          std::lock_guard done(mutex_);
+          std::erase(accepted_, fd);
+          ::close(fd);
+        });
+      }
+    });
+  }
+  ~RespFake() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : accepted_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& thread : threads_) thread.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  size_t open_connections() const { return open_; }
+  size_t unanswered() const { return unanswered_; }
+
+ private:
+  void serve(int fd) {
+    std::string in;
+    auto line = [&]() -> std::optional<std::string> {
+      while (in.find("\r\n") == std::string::npos) {
+        char chunk[4096];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return std::nullopt;
+        in.append(chunk, static_cast<size_t>(n));
+      }
+      size_t end = in.find("\r\n");
+      std::string text = in.substr(0, end);
+      in.erase(0, end + 2);
+      return text;
+    };
+    while (auto count = line()) {
+      std::vector<std::string> words;
+      for (int i = 0; i < std::stoi(count->substr(1)); ++i) {
+        if (!line()) return;  // the length line; words here are short
+        auto word = line();
+        if (!word) return;
+        words.push_back(*word);
+      }
+      std::string name = words.empty() ? "" : words[0];
+      if (!answered_.contains(name)) {
+        ++unanswered_;
+        continue;
+      }
+      std::string reply = name == "CONFIG" ? "*2\r\n$9\r\ndatabases\r\n$2\r\n16\r\n" : "+OK\r\n";
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  }
+
+  std::set<std::string> answered_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<size_t> open_{0}, unanswered_{0};
+  std::mutex mutex_;
+  std::vector<int> accepted_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+OpenArgs redis_at(const RespFake& fake, const std::string& password = "") {
+  OpenArgs a;
+  a.engine = "redis";
+  a.port = fake.port();
+  a.password = password;
+  return a;
+}
+
+// A server that takes the connection and never answers fails the open, or
+// the command's SELECT, after a time limit, saying what did not answer.
+// The three wait side by side.
+TEST(HostileRedis, StepsNeverAnsweredFailInSeconds) {
+  RespFake silent({}), no_select({"CONFIG"});
+  auto& gui = FakeGui::instance();
+  DartPort sign_in = gui.open_port(), probe = gui.open_port();
+  auto started = Clock::now();
+  auto with_password = redis_at(silent, "pw"), without = redis_at(silent);
+  wire_korvane_api_db_open(sign_in, wire_text("redis-sign-in"), wire_text("redis"), wire_text("127.0.0.1"),
+                           with_password.port, wire_text(""), wire_text(""), wire_text("pw"), wire_text("disable"));
+  wire_korvane_api_db_open(probe, wire_text("redis-probe"), wire_text("redis"), wire_text("127.0.0.1"), without.port,
+                           wire_text(""), wire_text(""), wire_text(""), wire_text("disable"));
+  ASSERT_EQ(db_open("redis-no-select", redis_at(no_select)).kind, 0);
+  PendingQuery query("redis-no-select", "GET k");
+  auto signed_in = gui.next_reply(sign_in, 60s), probed = gui.next_reply(probe, 60s);
+  auto answered = query.answer(60s);
+  EXPECT_LT(Clock::now() - started, 40s);
+  ASSERT_TRUE(signed_in && probed && answered);
+  EXPECT_EQ(signed_in->payload.s, "the Redis server did not answer the sign-in within 12 seconds");
+  EXPECT_EQ(probed->payload.s, "the Redis server did not answer CONFIG GET databases within 12 seconds");
+  EXPECT_EQ(answered->payload.s, "the Redis server did not answer SELECT within 12 seconds");
+  EXPECT_TRUE(eventually([&] { return silent.open_connections() == 0 && no_select.open_connections() == 0; }));
+  db_close("redis-no-select");
+  gui.close_port(sign_in);
+  gui.close_port(probe);
+}
+
+// A command the server never answers ends when the GUI closes the
+// connection, and takes its connection with it.
+TEST(HostileRedis, CloseEndsACommandNeverAnswered) {
+  size_t descriptors = open_descriptors();
+  {
+    RespFake deaf({"CONFIG", "SELECT"});
+    ASSERT_EQ(db_open("redis-deaf", redis_at(deaf)).kind, 0);
+    PendingQuery query("redis-deaf", "GET k");
+    ASSERT_TRUE(eventually([&] { return deaf.unanswered() == 1; }));
+    EXPECT_FALSE(query.answer(300ms));
+    auto started = Clock::now();
+    EXPECT_EQ(db_close("redis-deaf").kind, 0);
+    auto answer = query.answer();
+    EXPECT_LT(Clock::now() - started, kPrompt);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, 1);
+    EXPECT_EQ(answer->payload.s, "the Redis connection was closed while the command ran");
+    EXPECT_TRUE(eventually([&] { return deaf.open_connections() == 0; }));
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; })) << open_descriptors();
 }
 
 }  // namespace
