@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto parsed = parser.parse(buffer, pos);
     if (!parsed) return 0;
     if (*parsed) {
-      (void)redis::reply_text(**parsed);
+      (void)redis::reply_text((*parsed)->value());
       continue;  // the next reply starts where this one ended
     }
     if (input.remaining_bytes() == 0) return 0;

@@ -157,7 +157,7 @@ asio::awaitable<Result<Reply>> Connection::command(std::vector<std::string> word
   auto written = co_await write(bytes);
   if (!written) co_return Err{std::move(written.error())};
   auto reply = co_await read_reply();
-  if (reply && reply->kind == Reply::Kind::Error) co_return Err{std::move(reply->text)};
+  if (reply && reply->kind() == Reply::Kind::Error) co_return Err{std::string(reply->text())};
   co_return reply;
 }
 
@@ -215,9 +215,9 @@ asio::awaitable<Result<std::shared_ptr<Client>>> open_client(const ConnectionSet
   auto answered = co_await within(kAnswerTimeout, (*connection)->command(std::move(ask)));
   if (!answered) co_return Err{std::string("the Redis server did not answer CONFIG GET databases within 12 seconds")};
   auto& config = *answered;
-  if (config && config->kind == Reply::Kind::Array && config->items.size() >= 2 &&
-      config->items[1].kind == Reply::Kind::Bulk) {
-    if (auto count = parse_i64(config->items[1].text)) client->database_count = *count;
+  if (config && config->kind() == Reply::Kind::Array && config->size() >= 2 &&
+      (*config)[1].kind() == Reply::Kind::Bulk) {
+    if (auto count = parse_i64((*config)[1].text())) client->database_count = *count;
   }
   co_return client;
 }

@@ -27,23 +27,33 @@ std::string ascii_upper(std::string_view text) {
 
 size_t utf8_width(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
-std::string reply_inner_text(const Reply& reply) {
-  switch (reply.kind) {
-    case Reply::Kind::Nil: return "nil";
-    case Reply::Kind::Integer: return std::to_string(reply.integer);
-    case Reply::Kind::Bulk: return utf8_lossy(reply.text);
+// Enough bytes of a text to hold more characters than a cell shows, so that
+// the cut falls where it would in the whole text.
+constexpr size_t kTextBudget = 4 * (kCellCharLimit + 1);
+
+// The text of a value, arrays as "[a, b, nil]"; written only until it is
+// longer than a cell shows, so a huge reply never becomes a huge text.
+void append_inner_text(Reply::Value value, std::string& out) {
+  if (out.size() > kTextBudget) return;
+  switch (value.kind()) {
+    case Reply::Kind::Nil: out += "nil"; return;
+    case Reply::Kind::Integer: out += std::to_string(value.integer()); return;
+    case Reply::Kind::Bulk: out += utf8_lossy(value.text().substr(0, kTextBudget)); return;
     case Reply::Kind::Status:
-    case Reply::Kind::Error: return reply.text;
+    case Reply::Kind::Error: out += value.text().substr(0, kTextBudget); return;
     case Reply::Kind::Array: {
-      std::string out = "[";
-      for (size_t i = 0; i < reply.items.size(); ++i) {
-        if (i) out += ", ";
-        out += reply_inner_text(reply.items[i]);
+      out += '[';
+      bool first = true;
+      for (Reply::Value item : value) {
+        if (out.size() > kTextBudget) return;
+        if (!first) out += ", ";
+        first = false;
+        append_inner_text(item, out);
       }
-      return out + "]";
+      out += ']';
+      return;
     }
   }
-  return {};
 }
 
 struct Rows {
@@ -62,14 +72,14 @@ struct Rows {
 };
 
 Cell summary_text(const std::string& type, const Reply& reply) {
-  if (reply.kind == Reply::Kind::Error) return std::nullopt;
+  if (reply.kind() == Reply::Kind::Error) return std::nullopt;
   if (type == "string") {
-    if (reply.kind == Reply::Kind::Nil) return std::nullopt;
-    return cap_cell_text(reply_inner_text(reply));
+    if (reply.kind() == Reply::Kind::Nil) return std::nullopt;
+    return reply_text(reply.value());
   }
-  if (reply.kind != Reply::Kind::Integer) return std::nullopt;
+  if (reply.kind() != Reply::Kind::Integer) return std::nullopt;
   const char* unit = type == "hash" ? "fields" : type == "list" ? "items" : "members";
-  return type + " \u00b7 " + std::to_string(reply.integer) + " " + unit;
+  return type + " \u00b7 " + std::to_string(reply.integer()) + " " + unit;
 }
 
 // Encodes "NAME key" without building its words.
@@ -104,8 +114,8 @@ boost::asio::awaitable<Result<void>> browse_keys(Connection& connection, const s
   auto listed = co_await connection.command(std::move(list));
   if (!listed) co_return Err{std::move(listed.error())};
   std::vector<std::string> keys;
-  keys.reserve(listed->items.size());
-  for (auto& item : listed->items) keys.push_back(std::move(item.text));
+  keys.reserve(listed->size());
+  for (Reply::Value item : *listed) keys.emplace_back(item.text());
   std::sort(keys.begin(), keys.end());
   out.columns = {"key", "type", "ttl", "value"};
   out.truncated = keys.size() > max_rows;
@@ -121,10 +131,11 @@ boost::asio::awaitable<Result<void>> browse_keys(Connection& connection, const s
   std::vector<size_t> summary_of(keys.size(), SIZE_MAX);
   size_t summaries = 0;
   requests.clear();
+  std::vector<std::string> types(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    Reply& type = (*probed)[2 * i];
-    if (type.kind != Reply::Kind::Status) type.text.clear();
-    if (auto command = summary_command(type.text)) {
+    const Reply& type = (*probed)[2 * i];
+    if (type.kind() == Reply::Kind::Status) types[i] = type.text();
+    if (auto command = summary_command(types[i])) {
       summary_of[i] = summaries++;
       encode_key_command(*command, keys[i], requests);
     }
@@ -132,10 +143,10 @@ boost::asio::awaitable<Result<void>> browse_keys(Connection& connection, const s
   auto summarised = co_await connection.pipeline(std::move(requests), summaries);
   if (!summarised) co_return Err{std::move(summarised.error())};
   for (size_t i = 0; i < keys.size(); ++i) {
-    const std::string& type = (*probed)[2 * i].text;
+    const std::string& type = types[i];
     const Reply& ttl = (*probed)[2 * i + 1];
     Cell ttl_text;
-    if (ttl.kind == Reply::Kind::Integer && ttl.integer >= 0) ttl_text = std::to_string(ttl.integer);
+    if (ttl.kind() == Reply::Kind::Integer && ttl.integer() >= 0) ttl_text = std::to_string(ttl.integer());
     Cell value = type;
     if (summary_of[i] != SIZE_MAX) value = summary_text(type, (*summarised)[summary_of[i]]);
     out.add({utf8_lossy(keys[i]), type, std::move(ttl_text), std::move(value)});
@@ -144,20 +155,20 @@ boost::asio::awaitable<Result<void>> browse_keys(Connection& connection, const s
 }
 
 void shape_reply(const std::string& name, const Reply& reply, uint32_t max_rows, Rows& out) {
-  if (reply.kind != Reply::Kind::Array) {
+  if (reply.kind() != Reply::Kind::Array) {
     out.columns = {"value"};
-    out.add({reply_text(reply)});
+    out.add({reply_text(reply.value())});
     return;
   }
-  bool pairs = (name == "HGETALL" || name == "CONFIG") && reply.items.size() % 2 == 0;
-  if (pairs) {
-    out.columns = {"field", "value"};
-    for (size_t i = 0; i + 1 < reply.items.size() && out.rows.size() < max_rows; i += 2)
-      out.add({reply_text(reply.items[i]), reply_text(reply.items[i + 1])});
-    return;
+  bool pairs = (name == "HGETALL" || name == "CONFIG") && reply.size() % 2 == 0;
+  out.columns = pairs ? std::vector<std::string>{"field", "value"} : std::vector<std::string>{"value"};
+  for (auto it = reply.begin(); it != reply.end() && out.rows.size() < max_rows;) {
+    Cell first = reply_text(*it++);
+    if (pairs)
+      out.add({std::move(first), reply_text(*it++)});
+    else
+      out.add({std::move(first)});
   }
-  out.columns = {"value"};
-  for (size_t i = 0; i < reply.items.size() && out.rows.size() < max_rows; ++i) out.add({reply_text(reply.items[i])});
 }
 
 }  // namespace
@@ -195,11 +206,15 @@ std::vector<std::string> tokenize_command(std::string_view line) {
   return words;
 }
 
-Cell reply_text(const Reply& reply) {
-  switch (reply.kind) {
+Cell reply_text(Reply::Value value) {
+  switch (value.kind()) {
     case Reply::Kind::Nil: return std::nullopt;
-    case Reply::Kind::Integer: return std::to_string(reply.integer);
-    default: return cap_cell_text(reply_inner_text(reply));
+    case Reply::Kind::Integer: return std::to_string(value.integer());
+    default: {
+      std::string text;
+      append_inner_text(value, text);
+      return cap_cell_text(std::move(text));
+    }
   }
 }
 
@@ -251,9 +266,9 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(const Cl
   std::vector<std::string> names;
   for (int64_t i = 0; i < client.database_count; ++i) {
     const Reply& selected = (*replies)[2 * i];
-    if (selected.kind == Reply::Kind::Error) co_return Err{selected.text};
+    if (selected.kind() == Reply::Kind::Error) co_return Err{std::string(selected.text())};
     const Reply& size = (*replies)[2 * i + 1];
-    bool holds_keys = size.kind == Reply::Kind::Integer && size.integer >= 1;
+    bool holds_keys = size.kind() == Reply::Kind::Integer && size.integer() >= 1;
     if (i == 0 || holds_keys) names.push_back("db" + std::to_string(i));
   }
   co_return names;
@@ -270,15 +285,17 @@ boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_key_groups(const C
     std::vector<std::string> scan{"SCAN", cursor, "COUNT", std::to_string(kScanCount)};
     auto reply = co_await (*connection)->command(std::move(scan));
     if (!reply) co_return Err{std::move(reply.error())};
-    if (reply->kind != Reply::Kind::Array || reply->items.size() != 2 || reply->items[0].kind != Reply::Kind::Bulk ||
-        reply->items[1].kind != Reply::Kind::Array)
+    if (reply->kind() != Reply::Kind::Array || reply->size() != 2 || (*reply)[0].kind() != Reply::Kind::Bulk ||
+        (*reply)[1].kind() != Reply::Kind::Array)
       co_return Err{std::string("the Redis server answered SCAN with an unexpected reply")};
-    cursor = reply->items[0].text;
-    for (const auto& key : reply->items[1].items) {
-      size_t colon = key.text.find(':');
-      ++groups[colon == std::string::npos ? "(root)" : utf8_lossy(std::string_view(key.text).substr(0, colon))];
+    cursor = (*reply)[0].text();
+    Reply::Value keys = (*reply)[1];
+    for (Reply::Value key : keys) {
+      std::string_view text = key.text();
+      size_t colon = text.find(':');
+      ++groups[colon == std::string_view::npos ? "(root)" : utf8_lossy(text.substr(0, colon))];
     }
-    total += static_cast<int64_t>(reply->items[1].items.size());
+    total += static_cast<int64_t>(keys.size());
   } while (cursor != "0" && total < kScanEnough);
   std::vector<DbTableInfo> tables;
   for (auto& [name, count] : groups) tables.push_back(DbTableInfo{.name = name, .row_count = count});

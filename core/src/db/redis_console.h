@@ -21,8 +21,9 @@ namespace korvane::db::redis {
 // backslash inside quotes takes the next character as it is.
 std::vector<std::string> tokenize_command(std::string_view line);
 
-// A reply as a cell: nil is none, arrays read "[a, b, nil]", texts capped.
-Cell reply_text(const Reply& reply);
+// A reply value as a cell: nil is none, arrays read "[a, b, nil]", texts
+// capped.
+Cell reply_text(Reply::Value value);
 
 // The logical database of a database name: "db3" is 3; anything else 0.
 uint64_t db_index(std::string_view database);

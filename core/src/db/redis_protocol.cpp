@@ -31,32 +31,49 @@ void encode_command(const std::vector<std::string>& words, std::string& out) {
   }
 }
 
+std::string_view Reply::Value::text() const {
+  const Node& node = reply_->nodes_[node_];
+  switch (node.kind) {
+    case Kind::Bulk:
+    case Kind::Status:
+    case Kind::Error: return std::string_view(reply_->texts_).substr(node.at, node.size);
+    default: return {};
+  }
+}
+
+Reply::Value Reply::Value::operator[](size_t i) const {
+  auto it = begin();
+  for (; i > 0; --i) ++it;
+  return *it;
+}
+
 Result<std::optional<Reply>> ReplyParser::parse(std::string_view buffer, size_t& pos) {
   while (true) {
     size_t end = buffer.find("\r\n", pos);
     if (end == std::string_view::npos) {
-      if (used_ + (buffer.size() - pos) > kReplyLimit) return Err{std::string(kReplyTooLarge)};
+      if (used() + (buffer.size() - pos) > kReplyLimit) return Err{std::string(kReplyTooLarge)};
       return std::optional<Reply>{};
     }
     if (end == pos) return Err{std::string(kProtocolError)};
     char type = buffer[pos];
     std::string_view line = buffer.substr(pos + 1, end - pos - 1);
     size_t next = end + 2;
-    Reply value;
+    Reply::Node node;
+    std::string_view text;
     switch (type) {
       case '+':
-        value.kind = Reply::Kind::Status;
-        value.text = line;
+        node.kind = Reply::Kind::Status;
+        text = line;
         break;
       case '-':
-        value.kind = Reply::Kind::Error;
-        value.text = line;
+        node.kind = Reply::Kind::Error;
+        text = line;
         break;
       case ':': {
         auto n = parse_number(line);
         if (!n) return Err{std::string(kProtocolError)};
-        value.kind = Reply::Kind::Integer;
-        value.integer = *n;
+        node.kind = Reply::Kind::Integer;
+        node.at = static_cast<uint64_t>(*n);
         break;
       }
       case '$': {
@@ -64,12 +81,12 @@ Result<std::optional<Reply>> ReplyParser::parse(std::string_view buffer, size_t&
         if (!n || *n < -1) return Err{std::string(kProtocolError)};
         if (*n >= 0) {
           auto length = static_cast<uint64_t>(*n);
-          if (length > kReplyLimit || used_ + (next - pos) + length > kReplyLimit)
+          if (length > kReplyLimit || used() + sizeof(Reply::Node) + length > kReplyLimit)
             return Err{std::string(kReplyTooLarge)};
           if (buffer.size() - next < length + 2) return std::optional<Reply>{};
           if (buffer.substr(next + length, 2) != "\r\n") return Err{std::string(kProtocolError)};
-          value.kind = Reply::Kind::Bulk;
-          value.text = buffer.substr(next, length);
+          node.kind = Reply::Kind::Bulk;
+          text = buffer.substr(next, length);
           next += length + 2;
         }
         break;
@@ -78,36 +95,44 @@ Result<std::optional<Reply>> ReplyParser::parse(std::string_view buffer, size_t&
         auto n = parse_number(line);
         if (!n || *n < -1) return Err{std::string(kProtocolError)};
         if (*n > 0) {
-          // Every element takes at least 3 bytes, so a count beyond what
-          // the limit could hold is refused before anything is reserved.
-          if (static_cast<uint64_t>(*n) > kReplyLimit / 3) return Err{std::string(kReplyTooLarge)};
+          // Every element takes a node, so a count beyond what the limit
+          // could hold is refused before anything is kept.
+          if (static_cast<uint64_t>(*n) > kReplyLimit / sizeof(Reply::Node)) return Err{std::string(kReplyTooLarge)};
           if (open_.size() == kMaxDepth) return Err{std::string(kProtocolError)};
-          Open array{Reply{.kind = Reply::Kind::Array}, *n};
-          array.array.items.reserve(static_cast<size_t>(std::min<int64_t>(*n, 4096)));
-          open_.push_back(std::move(array));
-          used_ += next - pos;
-          pos = next;
-          continue;
+          node.kind = Reply::Kind::Array;
+          node.size = static_cast<uint32_t>(*n);
+        } else if (*n == 0) {
+          node.kind = Reply::Kind::Array;
         }
-        if (*n == 0) value.kind = Reply::Kind::Array;
         break;
       }
       default: return Err{std::string(kProtocolError)};
     }
-    used_ += next - pos;
-    if (used_ > kReplyLimit) return Err{std::string(kReplyTooLarge)};
+    if (used() + sizeof(Reply::Node) + text.size() > kReplyLimit) return Err{std::string(kReplyTooLarge)};
     pos = next;
-    // Put the value into the arrays it completes.
-    while (!open_.empty()) {
-      Open& top = open_.back();
-      top.array.items.push_back(std::move(value));
-      if (--top.remaining > 0) break;
-      value = std::move(top.array);
+    auto index = static_cast<uint32_t>(reply_.nodes_.size());
+    if (!text.empty()) {
+      node.at = reply_.texts_.size();
+      node.size = static_cast<uint32_t>(text.size());
+      reply_.texts_ += text;
+    }
+    reply_.nodes_.push_back(node);
+    if (node.kind == Reply::Kind::Array) {
+      if (node.size > 0) {
+        open_.push_back(Open{index, node.size});
+        continue;
+      }
+      reply_.nodes_.back().at = index + 1;
+    }
+    // The value completes the arrays whose last element it is.
+    while (!open_.empty() && --open_.back().remaining == 0) {
+      reply_.nodes_[open_.back().node].at = reply_.nodes_.size();
       open_.pop_back();
     }
     if (open_.empty()) {
-      used_ = 0;
-      return std::optional<Reply>(std::move(value));
+      Reply done = std::move(reply_);
+      reply_ = Reply();
+      return std::optional<Reply>(std::move(done));
     }
   }
 }

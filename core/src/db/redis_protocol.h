@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,15 +14,85 @@
 
 namespace korvane::db::redis {
 
-struct Reply {
-  enum class Kind { Nil, Integer, Bulk, Array, Status, Error };
-  Kind kind = Kind::Nil;
-  int64_t integer = 0;
-  std::string text{};  // bulk bytes, status text or error message
-  std::vector<Reply> items{};
+// A whole reply, kept compact: every value is one node of 16 bytes in
+// document order (an array's elements follow it) and every text lies in one
+// buffer, so that a reply of millions of small elements takes a small
+// multiple of its size on the wire, not an object per element.
+class Reply {
+ public:
+  enum class Kind : uint8_t { Nil, Integer, Bulk, Array, Status, Error };
+
+  // One value of the reply; valid while the reply lives and is not changed.
+  class Value {
+   public:
+    class Iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = Value;
+      using difference_type = std::ptrdiff_t;
+      Iterator() = default;
+      Iterator(const Reply* reply, uint32_t node) : reply_(reply), node_(node) {}
+      Value operator*() const { return Value(reply_, node_); }
+      Iterator& operator++() {
+        node_ = reply_->after(node_);
+        return *this;
+      }
+      Iterator operator++(int) {
+        Iterator was = *this;
+        ++*this;
+        return was;
+      }
+      bool operator==(const Iterator& other) const { return node_ == other.node_; }
+
+     private:
+      const Reply* reply_ = nullptr;
+      uint32_t node_ = 0;
+    };
+
+    Value(const Reply* reply, uint32_t node) : reply_(reply), node_(node) {}
+    Kind kind() const { return reply_->nodes_[node_].kind; }
+    int64_t integer() const { return static_cast<int64_t>(reply_->nodes_[node_].at); }
+    // Bulk bytes, status text or error message; empty for the others.
+    std::string_view text() const;
+    // Elements of an array (0 for the other kinds), walked in order.
+    size_t size() const { return kind() == Kind::Array ? reply_->nodes_[node_].size : 0; }
+    Iterator begin() const { return Iterator(reply_, node_ + 1); }
+    Iterator end() const { return Iterator(reply_, reply_->after(node_)); }
+    // Element `i`, reached by walking the ones before it.
+    Value operator[](size_t i) const;
+
+   private:
+    const Reply* reply_;
+    uint32_t node_;
+  };
+
+  Value value() const { return Value(this, 0); }
+  Kind kind() const { return value().kind(); }
+  std::string_view text() const { return value().text(); }
+  int64_t integer() const { return value().integer(); }
+  size_t size() const { return value().size(); }
+  Value operator[](size_t i) const { return value()[i]; }
+  Value::Iterator begin() const { return value().begin(); }
+  Value::Iterator end() const { return value().end(); }
+
+ private:
+  friend class ReplyParser;
+  struct Node {
+    Kind kind = Kind::Nil;
+    uint32_t size = 0;  // text bytes, or elements of an array
+    uint64_t at = 0;    // text offset, integer value, or the node after an array's last element
+  };
+  // The node after `node` and everything inside it.
+  uint32_t after(uint32_t node) const {
+    return nodes_[node].kind == Kind::Array ? static_cast<uint32_t>(nodes_[node].at) : node + 1;
+  }
+
+  std::vector<Node> nodes_;
+  std::string texts_;
 };
 
-// What one reply may hold in memory; past it the connection fails.
+// What one reply may hold in memory (its nodes and texts, and what is
+// still to be parsed of it); past it the connection fails.
 inline constexpr size_t kReplyLimit = 256u << 20;
 inline constexpr const char* kReplyTooLarge = "the Redis reply is larger than 256 MiB";
 
@@ -35,12 +106,15 @@ class ReplyParser {
   Result<std::optional<Reply>> parse(std::string_view buffer, size_t& pos);
 
  private:
+  // Memory the reply under construction takes.
+  size_t used() const { return reply_.nodes_.size() * sizeof(Reply::Node) + reply_.texts_.size(); }
+
   struct Open {
-    Reply array;
+    uint32_t node;
     int64_t remaining;
   };
+  Reply reply_;
   std::vector<Open> open_;
-  size_t used_ = 0;  // bytes of the current reply so far
 };
 
 }  // namespace korvane::db::redis

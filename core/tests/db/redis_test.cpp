@@ -80,20 +80,54 @@ TEST(RedisProtocol, RepliesArriveInAnyPieces) {
     if (*parsed) replies.push_back(std::move(**parsed));
   }
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(db::redis::reply_text(replies[0]), "[hello, [-7, nil], OK]");
-  EXPECT_EQ(replies[1].kind, Reply::Kind::Error);
-  EXPECT_EQ(replies[1].text, "ERR no");
+  EXPECT_EQ(db::redis::reply_text(replies[0].value()), "[hello, [-7, nil], OK]");
+  EXPECT_EQ(replies[1].kind(), Reply::Kind::Error);
+  EXPECT_EQ(replies[1].text(), "ERR no");
 
   for (std::string bad : {"?x\r\n", "$3\r\nabcde\r\n", ":1x\r\n", "*-2\r\n", "\r\n"}) {
     db::redis::ReplyParser fresh;
     size_t at = 0;
     EXPECT_EQ(fresh.parse(bad, at).error(), "the Redis server sent a reply that is not valid") << bad;
   }
-  for (std::string huge : {"$999999999999\r\n", "*999999999999\r\n"}) {
+  // Every element is counted against the limit as the memory it takes, not
+  // only its bytes on the wire: twenty million elements are too many.
+  for (std::string huge : {"$999999999999\r\n", "*999999999999\r\n", "*20000000\r\n"}) {
     db::redis::ReplyParser fresh;
     size_t at = 0;
     EXPECT_EQ(fresh.parse(huge, at).error(), "the Redis reply is larger than 256 MiB") << huge;
   }
+}
+
+// A reply's values are walked in order, nested arrays included, and a cell
+// of a huge array stops at what a cell shows.
+TEST(RedisProtocol, NestedValuesAndLongArrayTexts) {
+  using db::redis::Reply;
+  std::string wire = "*3\r\n*2\r\n:1\r\n*0\r\n$1\r\nb\r\n*1\r\n*-1\r\n";
+  db::redis::ReplyParser parser;
+  size_t pos = 0;
+  auto parsed = parser.parse(wire, pos);
+  ASSERT_TRUE(parsed && *parsed);
+  const Reply& reply = **parsed;
+  EXPECT_EQ(pos, wire.size());
+  ASSERT_EQ(reply.size(), 3u);
+  std::vector<std::string> texts;
+  for (Reply::Value item : reply) texts.push_back(*db::redis::reply_text(item));
+  EXPECT_EQ(texts, (Lines{"[1, []]", "b", "[nil]"}));
+  EXPECT_EQ(reply[0][1].kind(), Reply::Kind::Array);
+  EXPECT_EQ(reply[0][1].size(), 0u);
+
+  std::string many = "*100000\r\n";
+  for (int i = 0; i < 100000; ++i) many += ":7\r\n";
+  pos = 0;
+  auto long_array = parser.parse(many, pos);
+  ASSERT_TRUE(long_array && *long_array);
+  auto text = *db::redis::reply_text((*long_array)->value());
+  // "[" and 1365 times "7, " make the 4096 characters kept.
+  EXPECT_EQ(text, "[" + [] {
+    std::string kept;
+    for (int i = 0; i < 1365; ++i) kept += "7, ";
+    return kept;
+  }() + "…");
 }
 
 TEST(RedisConsole, CommandsAndTheirTables) {
