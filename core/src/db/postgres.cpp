@@ -397,10 +397,10 @@ Result<void> stream_query(Connection& c, const std::string& query, bool read_onl
                         : PQsendQueryPrepared(c.conn, "", 0, nullptr, nullptr, nullptr, 1);
   if (!sent) return Err{connection_error(c.conn)};
   PQsetSingleRowMode(c.conn);
-  const bool cancellable = read_only || !db_readonly::check_sql(db_readonly::DbDialect::Postgres, query);
   std::vector<ColumnRendering> rendering;
   std::optional<std::string> failure;
   bool past_limit = false;
+  bool cancellable = false;
   auto deadline = Clock::time_point::max();
   std::shared_ptr<CancelRequest> cancel;
   while (true) {
@@ -431,6 +431,7 @@ Result<void> stream_query(Connection& c, const std::string& query, bool read_onl
         }
         if (!out.room_for_row()) {
           past_limit = true;
+          cancellable = read_only || !db_readonly::check_sql(db_readonly::DbDialect::Postgres, query);
           if (cancellable) {
             cancel = CancelRequest::send(c);
             deadline = Clock::now() + kCancelGrace;

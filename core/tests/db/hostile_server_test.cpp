@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,6 +37,24 @@ bool eventually(Done done, std::chrono::seconds limit = 20s) {
   for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms))
     if (done()) return true;
   return done();
+}
+
+size_t threads() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// Runs `scenario` (which starts and ends its own fake server) twice: the
+// first run starts the threads the library keeps for the process (its
+// runtime, the blocking pool); the second must leave no more threads or
+// descriptors than there were after the first.
+template <class Scenario>
+void leaves_nothing_behind(Scenario scenario) {
+  scenario();
+  size_t descriptors = open_descriptors(), before = threads();
+  scenario();
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }))
+      << open_descriptors() << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(eventually([&] { return threads() <= before; })) << threads() << " threads, " << before << " before";
 }
 
 // A query sent as the GUI sends it, answered later on its own port.
@@ -69,8 +88,7 @@ size_t rows_in(const std::string& rows_json) {
 // At the first row past the limit the statement is cancelled and the
 // answer comes at once, on both query paths.
 TEST(HostilePostgres, RowsWithoutEndStopAtTheLimit) {
-  size_t descriptors = open_descriptors();
-  {
+  leaves_nothing_behind([] {
     PgWireFake fake({.execute = PgWireFake::Execute::EndlessRows});
     ASSERT_EQ(db_open("pg-endless", postgres_at(fake)).kind, 0);
     for (bool read_only : {false, true}) {
@@ -87,8 +105,7 @@ TEST(HostilePostgres, RowsWithoutEndStopAtTheLimit) {
     EXPECT_EQ(fake.open_sessions(), 1u);
     EXPECT_EQ(db_close("pg-endless").kind, 0);
     EXPECT_TRUE(eventually([&] { return fake.open_sessions() == 0; }));
-  }
-  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; })) << open_descriptors();
+  });
 }
 
 // A server that goes on sending after the cancel loses the connection after
@@ -116,8 +133,7 @@ TEST(HostilePostgres, CloseEndsAStatementThatNeverEnds) {
   const std::vector<Case> cases{{PgWireFake::Execute::NoAnswer, "SELECT x FROM silence"},
                                 {PgWireFake::Execute::EndlessRows, "INSERT INTO t SELECT 1 RETURNING x"}};
   for (const auto& k : cases) {
-    size_t descriptors = open_descriptors();
-    {
+    leaves_nothing_behind([&] {
       PgWireFake fake({.execute = k.execute});
       ASSERT_EQ(db_open("pg-stuck", postgres_at(fake)).kind, 0);
       PendingQuery query("pg-stuck", k.query);
@@ -131,8 +147,7 @@ TEST(HostilePostgres, CloseEndsAStatementThatNeverEnds) {
       EXPECT_EQ(answer->kind, 1) << k.query;
       EXPECT_EQ(answer->payload.s, "the database connection was closed while the query ran");
       EXPECT_TRUE(eventually([&] { return fake.open_sessions() == 0; })) << k.query;
-    }
-    EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; })) << k.query;
+    });
   }
 }
 
@@ -255,8 +270,7 @@ TEST(HostileRedis, StepsNeverAnsweredFailInSeconds) {
 // A command the server never answers ends when the GUI closes the
 // connection, and takes its connection with it.
 TEST(HostileRedis, CloseEndsACommandNeverAnswered) {
-  size_t descriptors = open_descriptors();
-  {
+  leaves_nothing_behind([] {
     RespFake deaf({"CONFIG", "SELECT"});
     ASSERT_EQ(db_open("redis-deaf", redis_at(deaf)).kind, 0);
     PendingQuery query("redis-deaf", "GET k");
@@ -270,8 +284,7 @@ TEST(HostileRedis, CloseEndsACommandNeverAnswered) {
     EXPECT_EQ(answer->kind, 1);
     EXPECT_EQ(answer->payload.s, "the Redis connection was closed while the command ran");
     EXPECT_TRUE(eventually([&] { return deaf.open_connections() == 0; }));
-  }
-  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; })) << open_descriptors();
+  });
 }
 
 }  // namespace
