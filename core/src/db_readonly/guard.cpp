@@ -63,7 +63,12 @@ constexpr std::array kPostgresWords{"set_config"sv,
                                     // would draw numbers known in advance.
                                     "setseed"sv,
                                     // Advances the cluster's OID counter.
-                                    "pg_nextoid"sv};
+                                    "pg_nextoid"sv,
+                                    // Sets a flag of the session that the
+                                    // rollback leaves alone: the next query
+                                    // would take ISBNs with wrong check
+                                    // digits.
+                                    "isn_weak"sv};
 // User locks outlive the transaction on the connection that took them.
 constexpr std::array kMySqlWords{"load_file"sv,    "sys_exec"sv,     "sys_eval"sv,         "get_lock"sv,
                                  "release_lock"sv, "is_free_lock"sv, "release_all_locks"sv, "is_used_lock"sv};

@@ -209,7 +209,8 @@ TEST(Postgres, ReadOnlyBypassesLeaveTheServerAsItWas) {
   const std::string exported = (dir.path() / "exported").string();
   for (const char* statement :
        {"CREATE EXTENSION IF NOT EXISTS dblink", "CREATE EXTENSION IF NOT EXISTS pgstattuple",
-        "CREATE EXTENSION IF NOT EXISTS pg_surgery", "CREATE TABLE bypass_t (n int, words tsvector)",
+        "CREATE EXTENSION IF NOT EXISTS pg_surgery", "CREATE EXTENSION IF NOT EXISTS isn",
+        "CREATE TABLE bypass_t (n int, words tsvector)",
         "CREATE INDEX bypass_gin ON bypass_t USING gin (words) WITH (fastupdate = on)",
         "INSERT INTO bypass_t VALUES (1, to_tsvector('one two'))",
         "CREATE FUNCTION take_lock() RETURNS void LANGUAGE sql AS 'SELECT pg_advisory_lock(4343)'"})
@@ -257,6 +258,8 @@ TEST(Postgres, ReadOnlyBypassesLeaveTheServerAsItWas) {
       // OID counter is the cluster's. A transaction id is harmless.
       {"select setseed(0.5)", "`SETSEED` is not allowed in read-only mode"},
       {"select pg_nextoid('pg_class', 'oid', 'pg_class_oid_index')", "`PG_NEXTOID` is not allowed in read-only mode"},
+      // A flag of the session that outlives the rollback (checked below).
+      {"select isn_weak(true)", "`ISN_WEAK` is not allowed in read-only mode"},
       {"select txid_current() > 0, pg_current_xact_id() is not null", ""},
       // Past the gate, the lock a function of the database takes is
       // released before the connection is lent out again.
@@ -269,6 +272,7 @@ TEST(Postgres, ReadOnlyBypassesLeaveTheServerAsItWas) {
     EXPECT_EQ(db_query(c.id, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'").rows_json, R"([["0"]])");
     EXPECT_EQ(db_query(c.id, "SELECT pg_try_advisory_lock(4343), pg_advisory_unlock(4343)").rows_json,
               R"([["true","true"]])");
+    EXPECT_EQ(db_query(c.id, "SELECT isn_weak()").rows_json, R"([["false"]])");
   }
   EXPECT_EQ(db_query(c.id, "SELECT count(*) FROM pg_replication_slots").rows_json, R"([["0"]])");
   EXPECT_FALSE(std::filesystem::exists(exported));
@@ -281,9 +285,11 @@ TEST(Postgres, ReadOnlyBypassesLeaveTheServerAsItWas) {
   const std::string seeded =
       db_query(victim.id, "WITH s AS MATERIALIZED (SELECT setseed(0.5)) SELECT random() FROM s").rows_json;
   EXPECT_NE(db_query(c.id, "select random()").rows_json, seeded);
-  // The same two queries outside read-only mode: the seed does stay.
+  // The same queries outside read-only mode: the seed and the flag do stay.
   ASSERT_EQ(db_query(c.id, "select setseed(0.5)").error, "");
   EXPECT_EQ(db_query(c.id, "select random()").rows_json, seeded);
+  ASSERT_EQ(db_query(c.id, "select isn_weak(true)").error, "");
+  EXPECT_EQ(db_query(c.id, "select isn_weak()").rows_json, R"([["true"]])");
 }
 
 // Closing a connection ends the statement running on it, on the server as
