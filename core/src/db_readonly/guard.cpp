@@ -85,7 +85,9 @@ constexpr std::array kMssqlWords{
     // they are given: on a UNC path the server connects out to that host and
     // signs in there with its service account.
     "fn_xe_file_target_read_file"sv, "fn_xe_target_read_file"sv, "fn_trace_gettable"sv,
-    "fn_get_audit_file"sv, "fn_get_audit_file_v2"sv, "fn_dump_dblog"sv};
+    "fn_get_audit_file"sv, "fn_get_audit_file_v2"sv, "fn_dump_dblog"sv,
+    // The same for the functions that test for or list files at a path.
+    "dm_os_file_exists"sv, "dm_os_enumerate_filesystem"sv};
 
 constexpr std::array kPostgresPrefixes{
     "pg_terminate"sv, "pg_cancel"sv,      "pg_reload"sv,      "pg_rotate"sv,       "pg_promote"sv,

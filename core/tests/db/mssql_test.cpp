@@ -368,6 +368,10 @@ TEST_F(MssqlTest, ReadOnlyRunsWrappedOnAConnectionOfItsOwn) {
        "`FN_GET_AUDIT_FILE` is not allowed in read-only mode"},
       {R"(SELECT * FROM OPENROWSET(BULK '\\host\s\f', SINGLE_CLOB) AS f)", "`BULK` is not allowed in read-only mode"},
       {R"(SELECT * FROM xp_dirtree('\\host\s'))", "`xp_…` is not allowed in read-only mode"},
+      {R"(SELECT * FROM sys.dm_os_file_exists('\\host\s\f'))",
+       "`DM_OS_FILE_EXISTS` is not allowed in read-only mode"},
+      {R"(SELECT * FROM sys.dm_os_enumerate_filesystem('\\host\s', '*'))",
+       "`DM_OS_ENUMERATE_FILESYSTEM` is not allowed in read-only mode"},
   };
   for (const auto& [query, error] : reaching_out) EXPECT_EQ(db_query_read_only("ro", query).error, error) << query;
   EXPECT_EQ(fake->sessions().size(), shared + 2);
