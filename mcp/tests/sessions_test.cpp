@@ -43,7 +43,8 @@ TEST(SessionStore, CloseWaitsForAStuckPeerOffTheRuntimeThread) {
   // Far more than the relay and the sockets hold, well within the window
   // the server grants; once it has begun to arrive, the rest waits.
   relay.pause();
-  session->write_shell(Bytes(size_t{1} << 20));
+  auto written = session->write_shell(Bytes(size_t{1} << 20));
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
   ASSERT_TRUE(test_support::wait_until([&] { return relay.held_from_client() >= 1024; }, 60s))
       << "the shell's input never reached the relay";
 
