@@ -154,6 +154,34 @@ std::optional<std::string> numeric_text(const char* p, int len) {
   return text;
 }
 
+// JSON longer than this is not parsed: its tree would take many times its
+// size, and a cell shows only its start.
+constexpr size_t kParsedJsonLimit = 1u << 20;
+
+// The start of the server's JSON text, without the blanks between tokens:
+// enough of its compact form for a cell.
+std::string compact_json_start(std::string_view text) {
+  std::string out;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (out.size() > 4 * (kCellCharLimit + 1)) break;
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      in_string = true;
+    }
+    out += c;
+  }
+  return out;
+}
+
 // The text of one binary value by its type; absent when it does not decode.
 std::optional<std::string> decoded_text(Oid type, const char* p, int len) {
   auto span = std::span(reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(len));
@@ -199,6 +227,7 @@ std::optional<std::string> decoded_text(Oid type, const char* p, int len) {
         if (body.empty() || body[0] != 1) return std::nullopt;
         body.remove_prefix(1);
       }
+      if (body.size() > kParsedJsonLimit) return compact_json_start(body);
       auto parsed = Json::parse(body, nullptr, false);
       if (parsed.is_discarded()) return std::nullopt;
       return compact_json(parsed);

@@ -103,6 +103,23 @@ TEST(Postgres, ValuesOfCustomTypesRender) {
   }
 }
 
+// JSON past a megabyte is not parsed into a tree (which would take many
+// times its size): its cell reads as the start of the compact form, as a
+// parsed one's does.
+TEST(Postgres, HugeJsonCellsShowTheirCompactStart) {
+  Opened c("pg-huge-json");
+  for (std::string aggregate : {"jsonb_agg(jsonb_build_object", "json_agg(json_build_object"}) {
+    auto rows = [&](int count) {
+      return db_query(c.id, "SELECT " + aggregate + "('k', g, 's', 'a b')) FROM generate_series(1, " +
+                                std::to_string(count) + ") g");
+    };
+    auto parsed = rows(1000), huge = rows(100000);
+    ASSERT_EQ(huge.kind, 0) << huge.error;
+    EXPECT_TRUE(parsed.rows_json.starts_with(R"([["[{\"k\":1,\"s\":\"a b\"},{\"k\":2)")) << parsed.rows_json.substr(0, 40);
+    EXPECT_EQ(huge.rows_json, parsed.rows_json) << aggregate;
+  }
+}
+
 TEST(Postgres, RowLimit) {
   Opened c("pg-limit");
   struct Case {
