@@ -3,10 +3,13 @@
 // field with max_rows 100, and Redis array replies of millions of empty
 // status elements (the one that fits the 256 MiB reply limit, and one that
 // does not). Prints the growth of the peak over the resident size before the
-// query, beside the size of the data on the wire; a plain program.
+// query and what stays resident after it, beside the size of the data on the
+// wire; a plain program.
 // Options: --field-mib N (1024), --elements N (16000000).
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "db/db_calls.h"
@@ -37,35 +41,34 @@ void measure(const char* what, double wire_mib, const std::string& id, const std
   std::ofstream("/proc/self/clear_refs") << "5";  // restart the high-water mark
   long before = status_kib("VmRSS:");
   auto r = test::db_query(id, query, max_rows);
-  long peak = status_kib("VmHWM:");
-  std::printf("%-44s wire %8.1f MiB  peak growth %8.1f MiB  (%s)\n", what, wire_mib, (peak - before) / 1024.0,
+  long peak = status_kib("VmHWM:"), after = status_kib("VmRSS:");
+  std::printf("%-48s wire %7.1f MiB  peak growth %7.1f MiB  kept after %6.1f MiB  (%s)\n", what, wire_mib,
+              (peak - before) / 1024.0, (after - before) / 1024.0,
               r.kind == 0 ? (r.truncated ? "rows, truncated" : "rows") : r.error.c_str());
 }
 
 void serve_redis_connection(int fd, long elements) {
+  std::string batch;
+  for (int i = 0; i < 65536; ++i) batch += "+\r\n";
+  const std::string header = fmt::format("*{}\r\n", elements);
   std::string in;
   char chunk[4096];
   for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
     in.append(chunk, static_cast<size_t>(n));
     // Each command arrives whole in one read here; answer by its name.
-    std::string reply;
-    if (in.find("CONFIG") != std::string::npos) {
-      reply = "*2\r\n$9\r\ndatabases\r\n$2\r\n16\r\n";
-    } else if (in.find("SELECT") != std::string::npos) {
-      reply = "+OK\r\n";
-    } else {
-      std::string batch;
-      for (int i = 0; i < 65536; ++i) batch += "+\r\n";
-      reply = "*" + std::to_string(elements) + "\r\n";
-      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      reply.clear();
-      for (long left = elements; left > 0; left -= 65536) {
-        size_t n = static_cast<size_t>(std::min<long>(left, 65536)) * 3;
-        if (::send(fd, batch.data(), n, MSG_NOSIGNAL) <= 0) break;
-      }
-    }
+    std::string_view reply = in.find("CONFIG") != std::string::npos   ? "*2\r\n$9\r\ndatabases\r\n$2\r\n16\r\n"
+                             : in.find("SELECT") != std::string::npos ? "+OK\r\n"
+                                                                      : "";
     in.clear();
-    if (!reply.empty()) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (!reply.empty()) {
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      continue;
+    }
+    if (::send(fd, header.data(), header.size(), MSG_NOSIGNAL) <= 0) break;
+    for (long left = elements; left > 0; left -= 65536) {
+      size_t bytes = static_cast<size_t>(std::min<long>(left, 65536)) * 3;
+      if (::send(fd, batch.data(), bytes, MSG_NOSIGNAL) <= 0) break;
+    }
   }
   ::close(fd);
 }
