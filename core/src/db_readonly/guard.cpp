@@ -622,7 +622,10 @@ std::optional<std::string> check_search_body(const db::Json& body) {
   if (body.is_object()) {
     for (const auto& [key, value] : body.items()) {
       std::string lower = ascii_lower(key);
-      if (lower.find("script") != std::string::npos || lower == "runtime_mappings")
+      // A phrase suggester's collate query is a search template: the
+      // server renders it (its parameters may spell any key) and runs what
+      // comes out, a script query included.
+      if (lower.find("script") != std::string::npos || lower == "runtime_mappings" || lower == "collate")
         return fmt::format("`{}` runs a script — not allowed in read-only mode", key);
       // The server decodes a wrapper query and runs what it holds, so it is
       // checked as that; what cannot be read here cannot be checked.

@@ -46,9 +46,9 @@ std::optional<std::string> check_search_command(const db::ElasticCommand& comman
 // Refusal message for an index expression read-only mode does not accept.
 std::optional<std::string> check_index_name(std::string_view index);
 // Refusal message for the first key of a search body (depth-first, in
-// stored order) that runs a script, also inside the query a wrapper query
-// carries encoded, or for a wrapper query whose content cannot be read;
-// nothing when the body may run.
+// stored order) that runs a script or a search template, also inside the
+// query a wrapper query carries encoded, or for a wrapper query whose
+// content cannot be read; nothing when the body may run.
 std::optional<std::string> check_search_body(const db::Json& body);
 // The first word of a RabbitMQ console line: listing queues and exchanges
 // passes; changing the broker, and peeking at a queue (which redelivers the

@@ -207,6 +207,11 @@ TEST(Elastic, ReadOnlyRunsSearchesOnly) {
        "`script` runs a script — not allowed in read-only mode"},
       {R"(orders {"query":{"wrapper":{"query":"e30"}}})",
        "`wrapper` holds no base64 of a JSON query — not allowed in read-only mode"},
+      // A phrase suggester's collate query is a template the server renders
+      // and runs: its parameters spell the script query's keys.
+      {R"(orders {"suggest":{"s":{"text":"x","phrase":{"field":"a","collate":{"query":{"source":)"
+       R"({"{{k}}":{"{{k}}":{"source":"doc['a'].value > 0"}}}},"params":{"k":"script"}}}}}})",
+       "`collate` runs a script — not allowed in read-only mode"},
   };
   for (const auto& [line, error] : refused) EXPECT_EQ(db_query_read_only(c.id, line).error, error) << line;
   EXPECT_EQ(c.requests(), Lines{});  // nothing reached the server
