@@ -151,6 +151,19 @@ TEST(HostilePostgres, CloseEndsAStatementThatNeverEnds) {
   }
 }
 
+// A huge text cell is cut to what a cell shows, and the connection that
+// read it, whose input buffer grew to the row's size, is closed rather than
+// kept in the pool.
+TEST(HostilePostgres, HugeFieldIsCutAndItsConnectionNotKept) {
+  PgWireFake fake({.execute = PgWireFake::Execute::HugeField, .field_bytes = 80u << 20});
+  ASSERT_EQ(db_open("pg-huge", postgres_at(fake)).kind, 0);
+  auto r = db_query("pg-huge", "SELECT x", 100);
+  ASSERT_EQ(r.kind, 0) << r.error;
+  EXPECT_EQ(r.rows_json, "[[\"" + std::string(4096, 'x') + "…\"]]");
+  EXPECT_TRUE(eventually([&] { return fake.open_sessions() == 0; }));
+  db_close("pg-huge");
+}
+
 // A Redis server that answers only the commands named: the sign-in, the
 // database count and SELECT as a real one would, and nothing else ever.
 class RespFake {
