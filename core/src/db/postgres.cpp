@@ -585,6 +585,7 @@ Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::
   for (const auto& p : params) values.push_back(p.c_str());
   auto result = wrap(PQexecParams(c.conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                                   nullptr, nullptr, 0));
+  if (c.interrupted) return Err{std::string(kClosedWhileRunning)};
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return Err{result_error(result.get(), c.conn)};
   TextRows rows(PQntuples(result.get()));
   for (int r = 0; r < static_cast<int>(rows.size()); ++r) {

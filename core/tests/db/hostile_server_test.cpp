@@ -137,15 +137,22 @@ TEST(HostilePostgres, CloseEndsAStatementThatNeverEnds) {
       PgWireFake fake({.execute = k.execute});
       ASSERT_EQ(db_open("pg-stuck", postgres_at(fake)).kind, 0);
       PendingQuery query("pg-stuck", k.query);
-      ASSERT_TRUE(eventually([&] { return fake.executes() == 1; }));
+      // A listing runs on the pool's second connection, and ends the same way.
+      DartPort listing = FakeGui::instance().open_port();
+      wire_korvane_api_db_tables(listing, wire_text("pg-stuck"), wire_text(""));
+      ASSERT_TRUE(eventually([&] { return fake.executes() == 2; }));
       EXPECT_FALSE(query.answer(300ms)) << k.query;
       auto started = Clock::now();
       EXPECT_EQ(db_close("pg-stuck").kind, 0);
       auto answer = query.answer();
+      auto listed = FakeGui::instance().next_reply(listing, kPrompt);
+      FakeGui::instance().close_port(listing);
       EXPECT_LT(Clock::now() - started, kPrompt) << k.query;
-      ASSERT_TRUE(answer) << k.query;
+      ASSERT_TRUE(answer && listed) << k.query;
       EXPECT_EQ(answer->kind, 1) << k.query;
       EXPECT_EQ(answer->payload.s, "the database connection was closed while the query ran");
+      EXPECT_EQ(listed->kind, 1) << k.query;
+      EXPECT_EQ(listed->payload.s, "the database connection was closed while the query ran");
       EXPECT_TRUE(eventually([&] { return fake.open_sessions() == 0; })) << k.query;
     });
   }
