@@ -25,6 +25,7 @@
 #include "ssh/host_keys.h"
 #include "ssh/session.h"
 #include "support/run_task.h"
+#include "support/not_ssh_peer.h"
 #include "support/sshd_server.h"
 
 // Set to make the next poll() of the process fail with ENOMEM, as a wait
@@ -170,7 +171,10 @@ TEST(SshConnect, Password) {
   auto s = session_for(f.server, AuthMethod::Kind::Password);
   EXPECT_EQ(error_of(connect(s, std::nullopt, std::nullopt, std::nullopt)),
             "SSH authentication failed: Password required");
-  EXPECT_EQ(error_of(connect(s, "wrong", std::nullopt, std::nullopt)), "SSH authentication failed: Authentication failed");
+  // The refusal names the user, what was tried and what the server takes.
+  EXPECT_EQ(error_of(connect(s, "wrong", std::nullopt, std::nullopt)),
+            "SSH authentication failed: Authentication failed for user '" + f.server.user() +
+                "' (tried: password; the server accepts: publickey, password)");
   EXPECT_FALSE(s.connected());
   ASSERT_EQ(error_of(connect(s, f.server.password(), std::nullopt, std::nullopt)), "ok");
   EXPECT_TRUE(s.connected());
@@ -237,8 +241,12 @@ TEST(SshConnect, KeyFailures) {
   // A key the server does not know.
   test::TempDir other;
   auto stranger = test::make_key(other.path(), "k", "ed25519");
+  const std::string stranger_fingerprint =
+      test::run_command("ssh-keygen -lf " + test::shell_quote(stranger.string() + ".pub") + " | cut -d' ' -f2").output;
   EXPECT_EQ(error_of(connect(s, std::nullopt, test::read_text(stranger), std::nullopt)),
-            "SSH authentication failed: Authentication failed");
+            "SSH authentication failed: Authentication failed for user '" + f.server.user() +
+                "' (tried: publickey with ssh-ed25519 " + stranger_fingerprint.substr(0, stranger_fingerprint.find('\n')) +
+                "; the server accepts: publickey, password)");
   EXPECT_EQ(error_of(connect(agent, std::nullopt, f.key("ecdsa"), std::nullopt)), "ok");
 }
 
@@ -261,8 +269,20 @@ TEST(SshConnect, ChangedHostKeyIsRefusedAndNoted) {
   ASSERT_EQ(error_of(connect(s, std::nullopt, f.key("ed25519"), std::nullopt)), "ok");
   server.rotate_host_key();
   auto again = session_for(server, AuthMethod::Kind::PrivateKey);
+  // The refusal says that the key changed, shows the new one and what to
+  // remove from which file to accept it.
+  const std::string fingerprint =
+      test::run_command("ssh-keygen -lf " + test::shell_quote((server.dir() / "host_key.pub").string()) +
+                        " | cut -d' ' -f2")
+          .output;
+  const std::string known_hosts = (fs::path(f.home.path()) / ".korvane" / "known_hosts").string();
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
   EXPECT_EQ(error_of(connect(again, std::nullopt, f.key("ed25519"), std::nullopt)),
-            "SSH connection error: Unknown server key");
+            "SSH connection error: Unknown server key: the host key of " + at +
+                " CHANGED since it was first trusted; the server now offers ssh-ed25519 " +
+                fingerprint.substr(0, fingerprint.find('\n')) + ". If the change is expected, remove the lines that "
+                "start with \"" + at + " \" from " + known_hosts + " and connect again (the key it offered is noted "
+                "in " + known_hosts + ".offered)");
   std::string pub = test::read_text(server.dir() / "host_key.pub");
   std::string key_text = pub.substr(pub.find(' ') + 1);
   key_text = key_text.substr(0, key_text.find(' '));
@@ -356,6 +376,22 @@ TEST(SshConnect, TransportFailures) {
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error(), "Connection timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // Peers that are no SSH server are named for what they did, in a second
+  // or so rather than at the connect's time limit.
+  const std::pair<test::NotSshPeer::Kind, std::string> not_ssh[] = {
+      {test::NotSshPeer::Kind::Resets, "the connection was reset before the server's SSH greeting"},
+      {test::NotSshPeer::Kind::Closes, "the server closed the connection before its SSH greeting"},
+      {test::NotSshPeer::Kind::Http, "not an SSH server: it answered 'HTTP/1.1 400 Bad Request'"},
+  };
+  for (const auto& [kind, text] : not_ssh) {
+    test::NotSshPeer peer(kind);
+    start = std::chrono::steady_clock::now();
+    auto refused = run(Connection::open(Peer{"127.0.0.1", peer.port(), known_hosts_path()}, ClientConfig{}, "u"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
 
   // A wait for the connect that fails is that address's failure, not a
   // connection.

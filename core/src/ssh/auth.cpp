@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <utility>
 
 #include "log.h"
+#include "ssh/host_keys.h"
 #include "ssh_keys/openssh_file.h"
 #include "ssh_keys/private_key.h"
 
@@ -77,6 +79,33 @@ int publickey(ssh_session session, ssh_key key) {
   return rc;
 }
 
+// The methods a server still accepts, as it named them after a refusal.
+std::string offered_methods(ssh_session session) {
+  const int offered = ssh_userauth_list(session, nullptr);
+  constexpr std::pair<int, const char*> kMethods[] = {
+      {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+      {SSH_AUTH_METHOD_PASSWORD, "password"},
+      {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+      {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+      {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+  };
+  std::string names;
+  for (const auto& [bit, name] : kMethods) {
+    if (!(offered & bit)) continue;
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names.empty() ? "none that we know" : names;
+}
+
+// A refused sign-in, with what can be told of why: the server never says
+// whether the user or the secret was wrong, but it names what it accepts,
+// which tells a password sent to a key-only server.
+KorvaneError refused(ssh_session session, const std::string& username, std::string_view tried) {
+  return KorvaneError::ssh_auth(fmt::format("Authentication failed for user '{}' (tried: {}; the server accepts: {})",
+                                            username, tried, offered_methods(session)));
+}
+
 }  // namespace
 
 Result<void, KorvaneError> sign_in(ssh_session session, const std::string& username, const AuthMethod& method,
@@ -94,7 +123,7 @@ Result<void, KorvaneError> sign_in(ssh_session session, const std::string& usern
     log::info(kTarget, "Trying password authentication");
     int rc = ssh_userauth_password(session, nullptr, credentials.password->c_str());
     if (rc == SSH_AUTH_ERROR) return Err{KorvaneError::ssh_auth(ssh_get_error(session))};
-    if (rc != SSH_AUTH_SUCCESS) return Err{KorvaneError::ssh_auth("Authentication failed")};
+    if (rc != SSH_AUTH_SUCCESS) return Err{refused(session, username, "password")};
     return {};
   }
 
@@ -119,7 +148,7 @@ Result<void, KorvaneError> sign_in(ssh_session session, const std::string& usern
     return Err{KorvaneError::ssh_auth(fmt::format("Public key auth failed: {}", ssh_get_error(session)))};
   }
   if (!agent) log::info(kTarget, "Public key auth result: {}", result_name(rc));
-  if (rc != SSH_AUTH_SUCCESS) return Err{KorvaneError::ssh_auth("Authentication failed")};
+  if (rc != SSH_AUTH_SUCCESS) return Err{refused(session, username, "publickey with " + describe_key(key.get()))};
   return {};
 }
 

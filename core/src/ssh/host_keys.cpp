@@ -196,10 +196,20 @@ Result<void> Peer::check_server_key(ssh_session session) const {
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(session, &key) != SSH_OK || !key) return Err{"no server host key"};
   std::string text = public_key_text(key);
+  std::string offered = describe_key(key);
   ssh_key_free(key);
   auto verdict = check_known_host(known_hosts, host, port, text);
   if (!verdict.ok()) return Err{std::move(verdict.error())};
-  if (*verdict == HostKeyVerdict::Refuse) return Err{"Unknown server key"};
+  if (*verdict == HostKeyVerdict::Refuse) {
+    // What a user needs to judge the change and, when it is expected, to
+    // accept it: nothing is ever replaced in known_hosts by itself.
+    return Err{fmt::format(
+        "Unknown server key: the host key of {}:{} CHANGED since it was first trusted; the server now offers {}. "
+        "If the change is expected, remove the lines that start with \"{}:{} \" from {} and connect again (the "
+        "key it offered is noted in {})",
+        host, port, offered, host, port, known_hosts.string(),
+        (known_hosts.parent_path() / "known_hosts.offered").string())};
+  }
   return {};
 }
 

@@ -17,9 +17,12 @@ inline constexpr int kMaxLinesBeforeIdentification = 1024;
 inline constexpr size_t kMaxBytesBeforeIdentification = 256 * 1024;
 
 // Consumes whole lines from the blocking socket `fd` until the next bytes
-// start with "SSH-". The end of the stream, a socket error and the deadline
-// end the wait without an error (libssh then reports them as it reads);
-// more lines or bytes than the bounds above are an error.
+// start with "SSH-". The deadline ends the wait without an error (libssh
+// then reports it); the end of the stream or a reset before the
+// identification, and more lines or bytes than the bounds above, are
+// errors. A server silent for half a second is asked on a second connection
+// what it is: one that answers our identification with anything but its own
+// is no SSH server, which is an error that shows its answer.
 Result<void> skip_lines_before_identification(int fd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace korvane::ssh

@@ -20,8 +20,9 @@ struct Peer {
   std::filesystem::path known_hosts;
 
   // Runs once the key exchange has finished and before any credential is
-  // sent. The error side is the text the connect reports: "Unknown server
-  // key" for a changed key, else the I/O failure.
+  // sent. The error side is the text the connect reports: for a changed key
+  // "Unknown server key" followed by the new key's fingerprint and what to
+  // remove from which file to accept it, else the I/O failure.
   Result<void> check_server_key(ssh_session session) const;
 };
 
