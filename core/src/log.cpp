@@ -128,12 +128,17 @@ Level Filter::max_level() const {
   return most;
 }
 
-Result<void> install(Filter filter) {
+Result<void> install(Filter filter, Output output) {
   std::lock_guard lock(g_install_mutex);
   if (g_subscriber.load()) {
     return Err{"a global default trace dispatcher has already been set"};
   }
-  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  spdlog::sink_ptr sink;
+  if (output == Output::StandardError) {
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  } else {
+    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  }
   auto logger = std::make_shared<spdlog::logger>("korvane", sink);
   logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %v",
                                                                      spdlog::pattern_time_type::utc));

@@ -42,9 +42,13 @@ class Filter {
   std::vector<Directive> targets_;  // longest target first
 };
 
-// Installs the subscriber writing to standard output. Fails with a text when
-// one is already installed; the first one stays.
-Result<void> install(Filter filter);
+// Where the subscriber writes: standard output for the GUI's process;
+// standard error where standard output carries a protocol (korvane-mcp).
+enum class Output { StandardOutput, StandardError };
+
+// Installs the subscriber. Fails with a text when one is already installed;
+// the first one stays.
+Result<void> install(Filter filter, Output output = Output::StandardOutput);
 bool installed();
 // The installed filter's most verbose level, or absent before install.
 std::optional<Level> max_level();

@@ -43,7 +43,7 @@ const std::vector<Tool>& catalogue() {
      {{.name = "session", .type = "string", .description = "sessionId from session_open", .required = true}}, session_close},
     {"session_list",
      "List the persistent SSH sessions you currently have open (from session_open). Returns sessionId,"
-       " hostId and host.",
+       " hostId, host and whether it is still connected.",
      {}, session_list},
     {"tunnel_open",
      "Open a port forward on a session (from session_open). type 'local' (default) opens a local port "

@@ -263,6 +263,14 @@ const HostConfig* Inventory::get(std::string_view id) const {
   return it == hosts.end() ? nullptr : &*it;
 }
 
+std::string Inventory::unknown_host(std::string_view id) const {
+  return fmt::format("unknown host id: {}{}", id, why_missing());
+}
+
+std::string Inventory::why_missing() const {
+  return unreadable ? fmt::format(" (the host inventory could not be read: {})", *unreadable) : std::string();
+}
+
 Result<Inventory> Inventory::parse(std::string_view text) {
   auto document = read_document(text, kMaxDepth);
   if (!document) return Err{fmt::format("{} at {}", document.error().message, place(text, document.error().offset))};
@@ -304,6 +312,21 @@ Result<std::string> read_utf8_file(const fs::path& path) {
 }
 
 fs::path inventory_path() { return fs::path(home_dir().value_or(".")) / ".korvane" / "mcp_hosts.json"; }
+
+std::optional<std::string> exposed_secrets(const Inventory& inventory) {
+  const bool secrets = std::any_of(inventory.hosts.begin(), inventory.hosts.end(), [](const HostConfig& host) {
+    const auto* key = std::get_if<AuthConfig::Key>(&host.auth.method);
+    return std::holds_alternative<AuthConfig::Password>(host.auth.method) || (key && key->passphrase);
+  });
+  const fs::path path = inventory_path();
+  struct stat status {};
+  if (!secrets || ::stat(path.c_str(), &status) != 0 || !(status.st_mode & (S_IRGRP | S_IROTH))) return std::nullopt;
+  const std::string shown = utf8_lossy(path.native());
+  return fmt::format(
+      "korvane-mcp: warning: {} holds passwords or key passphrases and other users may read it; make it yours "
+      "alone: chmod 600 {}",
+      shown, shown);
+}
 
 Result<Inventory> Inventory::load() {
   fs::path path = inventory_path();

@@ -56,6 +56,9 @@ struct HostConfig {
   bool may_run(std::string_view command) const;
   // Neither full nor allowlist: the agent may do nothing here.
   bool blocked() const;
+  // What a refusal of a blocked host adds: the policy value and the
+  // accepted ones.
+  std::string blocked_reason() const;
   bool may_write() const;
   // Why `command` was refused: the blocked text, the text for characters
   // the remote shell would expand, or the allowlist text.
@@ -66,6 +69,9 @@ struct HostConfig {
 
 struct Inventory {
   std::vector<HostConfig> hosts;  // in file order
+  // Why the file could not be read, when it could not: the inventory is
+  // then empty, and what reports a host missing says why.
+  std::optional<std::string> unreadable;
 
   // A missing file is an empty inventory, with a note on standard error; an
   // unreadable or malformed one an error text.
@@ -75,10 +81,19 @@ struct Inventory {
 
   // The first host with exactly this id.
   const HostConfig* get(std::string_view id) const;
+  // "unknown host id: <id>", and why when the file could not be read.
+  std::string unknown_host(std::string_view id) const;
+  // What follows a text that reports a host missing: empty, or why the file
+  // could not be read.
+  std::string why_missing() const;
 };
 
 // <home>/.korvane/mcp_hosts.json, or ./.korvane/mcp_hosts.json without a home.
 std::filesystem::path inventory_path();
+
+// A warning when `inventory` holds a password or a key passphrase and its
+// file may be read by other users; none otherwise.
+std::optional<std::string> exposed_secrets(const Inventory& inventory);
 
 // The most read_utf8_file reads: inventories and key files are far smaller.
 inline constexpr size_t kMaxReadFile = size_t{16} << 20;

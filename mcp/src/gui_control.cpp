@@ -34,10 +34,6 @@ namespace {
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kMaxDocumentDepth = 16;
 
-const char* const kNotReachable =
-    "Korvane's terminal isn't reachable. Open the Korvane app and enable Settings \u2192 Security \u2192 "
-    "\u201cAgent in Terminal\u201d.";
-
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return files::os_error(ec.value());
   return ec.message();

@@ -73,6 +73,12 @@ class Conn {
   uint64_t next_id_ = 0;
 };
 
+// The failure when the application's link file cannot be read: the
+// application is not running or does not let the agent in.
+inline constexpr std::string_view kNotReachable =
+    "Korvane's terminal isn't reachable. Open the Korvane app and enable Settings \u2192 Security \u2192 "
+    "\u201cAgent in Terminal\u201d.";
+
 // One method call on a connection of its own, closed afterwards, within the
 // method's bound (or the one given).
 boost::asio::awaitable<Result<Json>> request(std::string method, Json params);

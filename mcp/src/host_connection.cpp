@@ -44,18 +44,21 @@ ssh::SshHost build_host(const HostConfig& host) {
 
 asio::awaitable<Connected> connect_host(const Inventory& inventory, std::string host_id) {
   const HostConfig* host = inventory.get(host_id);
-  if (!host) co_return Err{ToolError::invalid_args("unknown host id: " + host_id)};
-  if (host->blocked()) co_return Err{ToolError::failed("this host is blocked for the agent in Korvane")};
+  if (!host) co_return Err{ToolError::invalid_args(inventory.unknown_host(host_id))};
+  if (host->blocked()) {
+    co_return Err{ToolError::failed("this host is blocked for the agent in Korvane" + host->blocked_reason())};
+  }
 
   auto session = std::make_unique<ssh::SshSession>(build_host(*host));
   if (const auto* key = std::get_if<AuthConfig::Key>(&host->auth.method)) {
-    // The path and the system's error reach standard error only: the
-    // assistant learns no more of the user's files than the host id.
+    // The path reaches standard error only: the assistant learns no more of
+    // the user's files than the host id and why the key could not be read
+    // (the system's error names no path and holds nothing of the key).
     auto path = expand_tilde(key->key_path);
     auto text = read_utf8_file(path);
     if (!text) {
       note(fmt::format("cannot read key file {} for host '{}': {}", utf8_lossy(path.native()), host->id, text.error()));
-      co_return Err{ToolError::failed(fmt::format("cannot read key for host '{}'", host->id))};
+      co_return Err{ToolError::failed(fmt::format("cannot read key for host '{}': {}", host->id, text.error()))};
     }
     co_return co_await sign_in(std::move(session), std::nullopt, std::move(text).value(), key->passphrase);
   }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <deque>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "config.h"
 #include "input_lines.h"
 #include "json.h"
+#include "log.h"
 #include "notes.h"
 #include "request_line.h"
 #include "sessions.h"
@@ -80,9 +82,13 @@ Json initialize_result() {
   return result;
 }
 
+// An inventory that cannot be read is an empty one that says why.
 asio::awaitable<Inventory> load_inventory_for_call() {
   auto inventory = co_await run_blocking([] { return Inventory::load(); });
-  co_return inventory ? std::move(inventory).value() : Inventory{};
+  if (inventory) co_return std::move(inventory).value();
+  Inventory empty;
+  empty.unreadable = std::move(inventory).error();
+  co_return empty;
 }
 
 asio::awaitable<Outcome> call_tool(Json& request, SessionStore& store, const CallStop& stop) {
@@ -193,6 +199,7 @@ asio::awaitable<void> serve() {
   auto start = co_await run_blocking([] { return Inventory::load(); });
   if (start) {
     note(fmt::format("korvane-mcp: started with {} host(s)", start->hosts.size()));
+    if (auto warning = exposed_secrets(*start)) note(*warning);
   } else {
     note(fmt::format("korvane-mcp: inventory not loaded yet: {}", start.error()));
   }
@@ -252,6 +259,23 @@ asio::awaitable<void> serve() {
   co_await store.close_all();
 }
 
+// KORVANE_LOG, as the library reads it ("info,korvane_core::ssh=debug"),
+// picks what of the SSH code's events the server writes to standard error;
+// without it the server writes only its own notes.
+void log_from_environment() {
+  const char* value = std::getenv("KORVANE_LOG");
+  if (!value || !*value) return;
+  auto filter = utf8_error(value) ? Result<log::Filter>(Err{std::string("the value is not valid UTF-8")})
+                                  : log::Filter::parse(value);
+  if (!filter) {
+    note(fmt::format("korvane-mcp: ignoring KORVANE_LOG: {}", filter.error()));
+    return;
+  }
+  if (auto installed = log::install(std::move(filter).value(), log::Output::StandardError); !installed) {
+    note(fmt::format("korvane-mcp: ignoring KORVANE_LOG: {}", installed.error()));
+  }
+}
+
 }  // namespace
 
 }  // namespace korvane::mcp
@@ -264,6 +288,7 @@ int main() {
   // the buffers of the next come from the heap and stay resident once freed.
   // Held at its default, every large buffer goes back to the system when freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  korvane::mcp::log_from_environment();
   std::unique_ptr<korvane::AsyncRuntime> runtime;
   try {
     runtime = std::make_unique<korvane::AsyncRuntime>(std::max<size_t>(2, korvane::available_cpus()));

@@ -357,8 +357,15 @@ bool HostConfig::blocked() const { return mode_of(cmd_policy) == Mode::Blocked; 
 
 bool HostConfig::may_write() const { return mode_of(cmd_policy) == Mode::Full; }
 
+std::string HostConfig::blocked_reason() const {
+  // A typo ("Allowlist") blocks as surely as "none" does; naming the value
+  // and the accepted ones tells which it was.
+  return fmt::format(" (its cmd_policy is \"{}\"; only \"full\" and \"allowlist\" let the agent in)",
+                     cmd_policy.value_or(""));
+}
+
 std::string HostConfig::policy_denial(std::string_view command) const {
-  if (mode_of(cmd_policy) == Mode::Blocked) return "agent commands are blocked on this host in Korvane";
+  if (mode_of(cmd_policy) == Mode::Blocked) return "agent commands are blocked on this host in Korvane" + blocked_reason();
   const auto why = command_refusal(command, cmd_allow);
   return "command not allowed on this host \u2014 " + why.value_or(std::string(kNotListed));
 }

@@ -128,7 +128,7 @@ asio::awaitable<ToolResult> session_open(const ToolCall& call) {
   auto host_id = arg_str(call.arguments, "host");
   if (!host_id) co_return Err{std::move(host_id).error()};
   const HostConfig* host = call.inventory.get(*host_id);
-  if (!host) co_return Err{ToolError::invalid_args("unknown host id: " + *host_id)};
+  if (!host) co_return Err{ToolError::invalid_args(call.inventory.unknown_host(*host_id))};
   if (host->blocked()) co_return Err{ToolError::failed(host->policy_denial())};
   std::string display_name = host->display_name();
   auto session = co_await connect_host(call.inventory, *host_id);
@@ -149,7 +149,7 @@ asio::awaitable<ToolResult> session_exec(const ToolCall& call) {
   // The policy of the inventory as it is now, not as it was at session_open.
   if (auto host_id = call.store.host_id(*id)) {
     const HostConfig* host = call.inventory.get(*host_id);
-    if (!host) co_return Err{ToolError::failed("This host is no longer in the MCP inventory.")};
+    if (!host) co_return Err{ToolError::failed("This host is no longer in the MCP inventory." + call.inventory.why_missing())};
     if (!host->may_run(*command)) co_return Err{ToolError::failed(host->policy_denial(*command))};
   }
   std::string stop_reason;
@@ -178,7 +178,7 @@ asio::awaitable<ToolResult> tunnel_open(const ToolCall& call) {
   // A session that is not kept is the store's to report.
   if (auto host_id = call.store.host_id(*session)) {
     const HostConfig* host = call.inventory.get(*host_id);
-    if (!host) co_return Err{ToolError::failed("This host is no longer in the MCP inventory.")};
+    if (!host) co_return Err{ToolError::failed("This host is no longer in the MCP inventory." + call.inventory.why_missing())};
     if (!host->may_write()) co_return Err{ToolError::failed(HostConfig::write_denial())};
   }
   const bool dynamic = call.arguments.is_object() && call.arguments.value("type", Json()) == "dynamic";
@@ -192,6 +192,9 @@ asio::awaitable<ToolResult> tunnel_open(const ToolCall& call) {
     if (!remote_host) co_return Err{std::move(remote_host).error()};
     auto remote_port = arg_port(call.arguments, "remotePort");
     if (!remote_port) co_return Err{std::move(remote_port).error()};
+    if (arg_optional_str(call.arguments, "remotePort")) {
+      co_return Err{ToolError::invalid_args("remotePort must be a number (such as 5432), not a string")};
+    }
     if (!*remote_port) co_return Err{ToolError::invalid_args("remotePort is required for a local tunnel")};
     opened = co_await call.store.open_local_tunnel(*session, local_port->value_or(0), std::move(remote_host).value(),
                                                    **remote_port);

@@ -64,6 +64,12 @@ Result<std::shared_ptr<ssh::Connection>> SessionStore::session_handle(const ssh:
   auto entry = sessions_.find(id);
   if (!entry) return Err{"unknown session id: " + ssh::uuid_text(id)};
   if (!entry->handle) return Err{KorvaneError::ssh_connection("Not connected").to_string()};
+  // A forward opened on it would listen and then drop every connection.
+  if (entry->handle->is_closed()) {
+    return Err{KorvaneError::ssh_connection(
+                   "the session's connection has ended; close it with session_close and open a new one")
+                   .to_string()};
+  }
   return entry->handle;
 }
 
@@ -101,6 +107,7 @@ Json SessionStore::list() {
     item["sessionId"] = ssh::uuid_text(id);
     item["hostId"] = entry->host_id;
     item["host"] = entry->host;
+    item["connected"] = entry->handle && !entry->handle->is_closed();
     sessions.push_back(std::move(item));
   }
   return sessions;

@@ -64,8 +64,9 @@ class SessionStore {
   std::string insert(std::string host_id, std::string host, std::unique_ptr<ssh::SshSession> session);
   // The inventory id of a kept session.
   std::optional<std::string> host_id(const ssh::Uuid& id);
-  // The kept session's connection; "unknown session id: <id>" or the
-  // "Not connected" error's text otherwise.
+  // The kept session's connection; "unknown session id: <id>", or the
+  // error's text for a session without a connection or whose connection
+  // has ended, otherwise.
   Result<std::shared_ptr<ssh::Connection>> session_handle(const ssh::Uuid& id);
   // Runs one command on a new channel of the kept connection, without the
   // lock held, until it ends or `until` completes (ssh::exec_reporting);
@@ -80,7 +81,8 @@ class SessionStore {
   // would be dropped on a runtime thread, each waiting there for its
   // connection's thread.
   boost::asio::awaitable<void> close_all();
-  // {"sessionId", "hostId", "host"} for every kept session.
+  // {"sessionId", "hostId", "host", "connected"} for every kept session;
+  // "connected" is false once the server or the network ended it.
   Json list();
 
   // Listens on 127.0.0.1:local_port (0: any free port) and carries each

@@ -1,9 +1,12 @@
 #include "sftp_tools.h"
 
+#include <fmt/format.h>
+
 #include "crypto/base64.h"
 #include "host_connection.h"
 #include "sessions.h"
 #include "ssh/session.h"
+#include "ssh/sftp_protocol.h"
 #include "text_helpers.h"
 
 namespace korvane::mcp::tools {
@@ -45,6 +48,25 @@ asio::awaitable<ToolResult> on_host(const ToolCall& call, const std::string& hos
   co_return result;
 }
 
+// What the path of a failed operation had to be.
+enum class Wanted { File, Directory };
+
+// The failure of an operation on `path`: the path, and what the server's
+// refusal leaves vague ("Failure" for a directory read as a file): whether
+// the path is there and what it is, asked of the server afterwards.
+asio::awaitable<ToolError> failure(std::shared_ptr<SftpClient> sftp, const std::string& path, Wanted wanted,
+                                   std::string_view failed, const KorvaneError& error) {
+  auto attrs = co_await sftp->stat(path, true);
+  if (attrs.ok() && *attrs) {
+    const bool is_dir = (*attrs)->file_type() == ssh::sftp::kTypeDirectory;
+    if (is_dir && wanted == Wanted::File) co_return ToolError::failed(fmt::format("{}: {} is a directory", failed, path));
+    if (!is_dir && wanted == Wanted::Directory) {
+      co_return ToolError::failed(fmt::format("{}: {} is not a directory", failed, path));
+    }
+  }
+  co_return ToolError::failed(fmt::format("{}: {}: {}", failed, path, error.to_string()));
+}
+
 Json entry_json(const ssh::FileEntry& e) {
   Json entry = Json::object();
   entry["name"] = e.name;
@@ -66,8 +88,8 @@ asio::awaitable<ToolResult> sftp_list(const ToolCall& call) {
   if (!path) co_return Err{std::move(path).error()};
   if (auto refusal = refused(call, *host_id, false)) co_return Err{std::move(*refusal)};
   Operation list = [path = *path](std::shared_ptr<SftpClient> sftp) -> asio::awaitable<ToolResult> {
-    auto entries = co_await SshSession::sftp_list_dir(std::move(sftp), path);
-    if (!entries) co_return Err{ToolError::failed("list failed: " + entries.error().to_string())};
+    auto entries = co_await SshSession::sftp_list_dir(sftp, path);
+    if (!entries) co_return Err{co_await failure(sftp, path, Wanted::Directory, "list failed", entries.error())};
     Json listed = Json::array();
     for (const auto& e : *entries) listed.push_back(entry_json(e));
     Json result = Json::object();
@@ -85,8 +107,8 @@ asio::awaitable<ToolResult> sftp_get(const ToolCall& call) {
   if (!path) co_return Err{std::move(path).error()};
   if (auto refusal = refused(call, *host_id, false)) co_return Err{std::move(*refusal)};
   Operation get = [path = *path](std::shared_ptr<SftpClient> sftp) -> asio::awaitable<ToolResult> {
-    auto bytes = co_await SshSession::sftp_read_file_capped(std::move(sftp), path, kGetCap);
-    if (!bytes) co_return Err{ToolError::failed("read failed: " + bytes.error().to_string())};
+    auto bytes = co_await SshSession::sftp_read_file_capped(sftp, path, kGetCap);
+    if (!bytes) co_return Err{co_await failure(sftp, path, Wanted::File, "read failed", bytes.error())};
     bool text = !utf8_error(bytes->view());
     Json result = Json::object();
     result["path"] = path;
@@ -117,8 +139,8 @@ asio::awaitable<ToolResult> sftp_put(const ToolCall& call) {
   }
   Operation put = [path = *path, data = std::move(data)](std::shared_ptr<SftpClient> sftp) -> asio::awaitable<ToolResult> {
     const size_t size = data.size();
-    auto written = co_await SshSession::sftp_write_file(std::move(sftp), path, data);
-    if (!written) co_return Err{ToolError::failed("write failed: " + written.error().to_string())};
+    auto written = co_await SshSession::sftp_write_file(sftp, path, data);
+    if (!written) co_return Err{co_await failure(sftp, path, Wanted::File, "write failed", written.error())};
     Json result = Json::object();
     result["path"] = path;
     result["bytesWritten"] = size;

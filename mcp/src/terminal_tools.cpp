@@ -121,13 +121,19 @@ asio::awaitable<ToolResult> terminal_run_many(const ToolCall& call) {
     asio::co_spawn(exec, run_in_tab(std::move(tab), *command, timeout), std::move(report));
   }
   Json results = Json::array();
+  bool any_ok = false;
   for (size_t finished = 0; finished < tabs.size(); ++finished) {
     std::optional<Json> entry = co_await done->async_receive(asio::use_awaitable);
-    if (entry) results.push_back(std::move(*entry));
+    if (!entry) continue;
+    any_ok = any_ok || (*entry)["ok"] == true;
+    results.push_back(std::move(*entry));
   }
   Json answer = Json::object();
   answer["results"] = std::move(results);
-  co_return pretty_result(answer);
+  auto text = pretty_result(answer);
+  // A run that reached no tab at all failed, whatever each entry says.
+  if (text && !tabs.empty() && !any_ok) co_return Err{ToolError::failed(std::move(text).value())};
+  co_return text;
 }
 
 }  // namespace korvane::mcp::tools

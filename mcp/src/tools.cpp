@@ -121,6 +121,9 @@ boost::asio::awaitable<ToolResult> call(std::string name, Json arguments, const 
 }
 
 boost::asio::awaitable<ToolResult> hosts_list(const ToolCall& call) {
+  if (call.inventory.unreadable) {
+    co_return Err{ToolError::failed("no hosts: the host inventory could not be read: " + *call.inventory.unreadable)};
+  }
   Json hosts = Json::array();
   for (const auto& host : call.inventory.hosts) hosts.push_back(host.redacted());
   co_return pretty_result(Json{{"hosts", std::move(hosts)}});

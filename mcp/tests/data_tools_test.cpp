@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,16 @@ TEST_F(DataTools, MissingArgumentsAreToolFailuresAndLinkFailuresPassOn) {
   home.write_file(".korvane/gui_control.json", "{}");
   EXPECT_EQ(call(server, "data_list", Json::object()),
             std::make_pair(std::string("missing field `port` at line 1 column 2"), true));
+  // An application that cannot be reached is said of its data connections.
+  std::filesystem::remove(home.path() / ".korvane" / "gui_control.json");
+  for (const std::string tool : {"data_list", "data_tables"}) {
+    EXPECT_EQ(call(server, tool, {{"hostId", "pg"}}),
+              std::make_pair(std::string("Korvane's data connections aren't reachable. Open the Korvane app and enable "
+                                         "Settings \u2192 Security \u2192 \u201cAgent in Terminal\u201d, which lets the "
+                                         "agent reach the app's saved data connections too."),
+                             true))
+        << tool;
+  }
 }
 
 }  // namespace

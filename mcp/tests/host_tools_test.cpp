@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -20,6 +21,7 @@
 
 #include "support/loopback.h"
 #include "support/mcp_process.h"
+#include "support/not_ssh_peer.h"
 #include "support/sshd_server.h"
 #include "support/web_server.h"
 
@@ -49,7 +51,11 @@ Peer& peer() {
   return *p;
 }
 
-const std::string kBlockedText = "agent commands are blocked on this host in Korvane";
+// The refusal of a blocked host names its policy value and the accepted ones.
+std::string blocked_text(const std::string& policy) {
+  return "agent commands are blocked on this host in Korvane (its cmd_policy is \"" + policy +
+         "\"; only \"full\" and \"allowlist\" let the agent in)";
+}
 const std::string kRefused = "command not allowed on this host \u2014 ";
 const std::string kNotListedText = kRefused + "only its listed commands may run";
 
@@ -180,17 +186,20 @@ TEST(SshExec, RefusalsAndConnectFailures) {
   // Refused by the policy before any connection: the host's port is closed,
   // so a connect would have failed differently.
   EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "listed"}, {"command", "id"}})), kNotListedText);
-  EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "blocked"}, {"command", "true"}})), kBlockedText);
-  EXPECT_EQ(error_text(call(server, "session_open", {{"host", "blocked"}})), kBlockedText);
+  EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "blocked"}, {"command", "true"}})), blocked_text("none"));
+  EXPECT_EQ(error_text(call(server, "session_open", {{"host", "blocked"}})), blocked_text("none"));
   EXPECT_TRUE(error_text(call(server, "ssh_exec", {{"host", "listed"}, {"command", "uptime"}}))
                   .starts_with("connect failed: SSH connection error: "));
   EXPECT_TRUE(error_text(call(server, "ssh_exec", {{"host", "unreachable"}, {"command", "true"}}))
                   .starts_with("connect failed: SSH connection error: "));
   if (!peer().sshd.password().empty()) {
     EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "bad-password"}, {"command", "true"}})),
-              "connect failed: SSH authentication failed: Authentication failed");
+              "connect failed: SSH authentication failed: Authentication failed for user '" + peer().sshd.user() +
+                  "' (tried: password; the server accepts: publickey, password)");
   }
-  EXPECT_EQ(error_text(call(server, "session_open", {{"host", "missing-key"}})), "cannot read key for host 'missing-key'");
+  // Why the key could not be read, without its path.
+  EXPECT_EQ(error_text(call(server, "session_open", {{"host", "missing-key"}})),
+            "cannot read key for host 'missing-key': No such file or directory (os error 2)");
   EXPECT_TRUE(error_text(call(server, "ssh_exec", {{"host", "wrong-passphrase"}, {"command", "true"}}))
                   .starts_with("connect failed: Invalid key format: "));
   EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "dup"}, {"command", "echo first"}})), "first\n");
@@ -505,7 +514,11 @@ TEST(KeptSessions, OpenUseListAndClose) {
 
   std::set<std::string> listed;
   const Json list = Json::parse(ok_text(call(server, "session_list")));
-  for (const auto& s : list["sessions"]) listed.insert(s.dump());
+  for (Json s : list["sessions"]) {
+    EXPECT_EQ(s["connected"], true);
+    s.erase("connected");
+    listed.insert(s.dump());
+  }
   EXPECT_EQ(listed, (std::set<std::string>{first.dump(), second.dump(), third.dump()}));
 
   // Each command runs on a new channel: no shell state carries over.
@@ -541,7 +554,7 @@ TEST(KeptSessions, EveryCommandMeetsTheInventoryAsItIsNow) {
   EXPECT_EQ(error_text(call(server, "session_exec", {{"session", id}, {"command", "id"}})), kNotListedText);
 
   write_hosts(home, Json::array({host("box", sign_in_auth(), {{"cmd_policy", "off"}})}));
-  EXPECT_EQ(error_text(call(server, "session_exec", {{"session", id}, {"command", "echo x"}})), kBlockedText);
+  EXPECT_EQ(error_text(call(server, "session_exec", {{"session", id}, {"command", "echo x"}})), blocked_text("off"));
 
   write_hosts(home, Json::array());
   EXPECT_EQ(error_text(call(server, "session_exec", {{"session", id}, {"command", "echo x"}})),
@@ -700,7 +713,8 @@ TEST(Tunnels, ArgumentsPolicyAndBindFailures) {
       {{{"session", session}}, "missing 'remoteHost'"},
       {{{"session", session}, {"type", "Dynamic"}}, "missing 'remoteHost'"},
       {{{"session", session}, {"remoteHost", "h"}}, "remotePort is required for a local tunnel"},
-      {{{"session", session}, {"remoteHost", "h"}, {"remotePort", "22"}}, "remotePort is required for a local tunnel"},
+      {{{"session", session}, {"remoteHost", "h"}, {"remotePort", "22"}},
+       "remotePort must be a number (such as 5432), not a string"},
       {{{"session", session}, {"remoteHost", "h"}, {"remotePort", -22}}, "remotePort is required for a local tunnel"},
       // Beyond 65535 a port's low 16 bits would name another port (65558 is 22).
       {{{"session", session}, {"remoteHost", "127.0.0.1"}, {"remotePort", 65558}},
@@ -739,6 +753,90 @@ TEST(Tunnels, ArgumentsPolicyAndBindFailures) {
   write_hosts(home, Json::array());
   EXPECT_EQ(error_text(call(server, "tunnel_open", {{"session", session}, {"type", "dynamic"}})),
             "This host is no longer in the MCP inventory.");
+}
+
+// KORVANE_LOG has the SSH code's events written to standard error, never to
+// the protocol's standard output; a value that is not a filter is noted.
+TEST(SshExec, KorvaneLogWritesTheSshEventsToStandardError) {
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth())}));
+  Server server(home, false, {"KORVANE_LOG=warn,korvane_core::ssh=info"});
+  EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "box"}, {"command", "echo logged"}})), "logged\n");
+  auto finished = server.finish();
+  EXPECT_NE(finished.err.find("Connected to 127.0.0.1"), std::string::npos) << finished.err;
+  EXPECT_EQ(finished.out, "");
+
+  Server quiet(home, false, {"KORVANE_LOG=korvane_core::ssh=loud"});
+  EXPECT_EQ(ok_text(call(quiet, "ssh_exec", {{"host", "box"}, {"command", "echo quiet"}})), "quiet\n");
+  finished = quiet.finish();
+  EXPECT_NE(finished.err.find("korvane-mcp: ignoring KORVANE_LOG: "), std::string::npos) << finished.err;
+  EXPECT_EQ(finished.err.find("Connected to"), std::string::npos) << finished.err;
+}
+
+// A kept session whose server dropped it shows as not connected, and
+// neither a command nor a forward is taken on it.
+TEST(KeptSessions, ASessionTheServerDroppedIsShownAndRefusesForwards) {
+  korvane::test::SshdServer own;
+  own.authorize(peer().plain_key);
+  TempHome home;
+  Json h = host("own", key_auth(peer().plain_key));
+  h["port"] = own.port();
+  h["username"] = own.user();
+  write_hosts(home, Json::array({h}));
+  Server server(home);
+  const std::string id = Json::parse(ok_text(call(server, "session_open", {{"host", "own"}})))["sessionId"];
+  own.signal_sessions(SIGKILL);
+  Json listed;
+  for (int i = 0; i < 200; ++i) {
+    listed = Json::parse(ok_text(call(server, "session_list")))["sessions"][0];
+    if (listed["connected"] == false) break;
+    ::usleep(100 * 1000);
+  }
+  EXPECT_EQ(listed["connected"], false);
+  const std::string ended =
+      "SSH connection error: the session's connection has ended; close it with session_close and open a new one";
+  EXPECT_EQ(error_text(call(server, "tunnel_open", {{"session", id}, {"type", "dynamic"}})), ended);
+  EXPECT_EQ(error_text(call(server, "session_exec", {{"session", id}, {"command", "true"}})), ended);
+  EXPECT_EQ(ok_text(call(server, "tunnel_list")), "{\n  \"tunnels\": []\n}");
+  EXPECT_EQ(Json::parse(ok_text(call(server, "session_close", {{"session", id}})))["closed"], true);
+}
+
+// What a connect meets that is not the SSH server it trusts is named: a key
+// that changed (with the new key and what to remove from which file), a
+// connection reset before the greeting, a server of another protocol.
+TEST(SshExec, ConnectFailuresSayWhatHappened) {
+  korvane::test::SshdServer own;
+  own.authorize(peer().plain_key);
+  korvane::test::NotSshPeer resets(korvane::test::NotSshPeer::Kind::Resets);
+  korvane::test::NotSshPeer http(korvane::test::NotSshPeer::Kind::Http);
+  TempHome home;
+  Json changing = host("changing", key_auth(peer().plain_key));
+  changing["port"] = own.port();
+  changing["username"] = own.user();
+  Json reset_host = host("resets", sign_in_auth());
+  reset_host["port"] = resets.port();
+  Json web = host("web", sign_in_auth());
+  web["port"] = http.port();
+  write_hosts(home, Json::array({changing, reset_host, web}));
+  Server server(home);
+  EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "changing"}, {"command", "echo trusted"}})), "trusted\n");
+  own.rotate_host_key();
+  const std::string fingerprint =
+      korvane::test::run_command("ssh-keygen -lf " + korvane::test::shell_quote((own.dir() / "host_key.pub").string()) +
+                                 " | cut -d' ' -f2")
+          .output;
+  const std::string known_hosts = (home.path() / ".korvane" / "known_hosts").string();
+  const std::string at = "127.0.0.1:" + std::to_string(own.port());
+  EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "changing"}, {"command", "true"}})),
+            "connect failed: SSH connection error: Unknown server key: the host key of " + at +
+                " CHANGED since it was first trusted; the server now offers ssh-ed25519 " +
+                fingerprint.substr(0, fingerprint.find('\n')) + ". If the change is expected, remove the lines that "
+                "start with \"" + at + " \" from " + known_hosts + " and connect again (the key it offered is noted "
+                "in " + known_hosts + ".offered)");
+  EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "resets"}, {"command", "true"}})),
+            "connect failed: SSH connection error: the connection was reset before the server's SSH greeting");
+  EXPECT_EQ(error_text(call(server, "session_open", {{"host", "web"}})),
+            "connect failed: SSH connection error: not an SSH server: it answered 'HTTP/1.1 400 Bad Request'");
 }
 
 // ---- SFTP tools ----
@@ -793,8 +891,15 @@ TEST(SftpTools, ListGetAndPutThroughTheServer) {
   EXPECT_EQ(listed["entries"][0]["isDir"], true);
   EXPECT_EQ(listed["entries"][5]["isSymlink"], true);
   EXPECT_EQ(listed["entries"][5]["isDir"], false);
+  // Failures name the path and what it is when that is why.
   EXPECT_EQ(error_text(call(server, "sftp_list", {{"host", "box"}, {"path", dir + "/missing"}})),
-            "list failed: SFTP error: Failed to read directory: No such file");
+            "list failed: " + dir + "/missing: SFTP error: Failed to read directory: No such file");
+  EXPECT_EQ(error_text(call(server, "sftp_list", {{"host", "box"}, {"path", dir + "/b"}})),
+            "list failed: " + dir + "/b is not a directory");
+  EXPECT_EQ(error_text(call(server, "sftp_get", {{"host", "box"}, {"path", dir + "/c"}})),
+            "read failed: " + dir + "/c is a directory");
+  EXPECT_EQ(error_text(call(server, "sftp_put", {{"host", "box"}, {"path", dir + "/c"}, {"content", "x"}})),
+            "write failed: " + dir + "/c is a directory");
 
   Json text = Json::parse(ok_text(call(server, "sftp_get", {{"host", "box"}, {"path", dir + "/b"}})));
   EXPECT_EQ(text, (Json{{"path", dir + "/b"}, {"encoding", "utf-8"}, {"size", 3}, {"content", "bee"}}));
@@ -805,9 +910,9 @@ TEST(SftpTools, ListGetAndPutThroughTheServer) {
   Json at_cap = Json::parse(ok_text(call(server, "sftp_get", {{"host", "box"}, {"path", dir + "/cap"}})));
   EXPECT_EQ(at_cap["size"], 4u << 20);
   EXPECT_EQ(error_text(call(server, "sftp_get", {{"host", "box"}, {"path", dir + "/over-cap"}})),
-            "read failed: SFTP error: File is too large to open in memory (over 4 MB).");
+            "read failed: " + dir + "/over-cap: SFTP error: File is too large to open in memory (over 4 MB).");
   EXPECT_EQ(error_text(call(server, "sftp_get", {{"host", "box"}, {"path", dir + "/missing"}})),
-            "read failed: SFTP error: Failed to open file: No such file");
+            "read failed: " + dir + "/missing: SFTP error: Failed to open file: No such file");
 
   // Text, base64 and the empty content; an existing file keeps its mode.
   EXPECT_EQ(Json::parse(ok_text(call(server, "sftp_put", {{"host", "box"}, {"path", dir + "/b"}, {"content", "h\u00e9"}}))),
@@ -825,7 +930,7 @@ TEST(SftpTools, ListGetAndPutThroughTheServer) {
             0);
   EXPECT_EQ(fs::file_size(tree.path() / "new"), 0u);
   EXPECT_TRUE(error_text(call(server, "sftp_put", {{"host", "box"}, {"path", dir + "/no/such/dir"}, {"content", "x"}}))
-                  .starts_with("write failed: SFTP error: Failed to create file: "));
+                  .starts_with("write failed: " + dir + "/no/such/dir: SFTP error: Failed to create file: "));
 }
 
 TEST(SftpTools, RefusalsBeforeAnyConnection) {

@@ -24,7 +24,11 @@ HostConfig host(std::optional<std::string> policy, std::vector<std::string> allo
   return h;
 }
 
-const std::string kBlocked = "agent commands are blocked on this host in Korvane";
+// The refusal of a blocked host names its policy value and the accepted ones.
+std::string blocked(const std::string& policy) {
+  return "agent commands are blocked on this host in Korvane (its cmd_policy is \"" + policy +
+         "\"; only \"full\" and \"allowlist\" let the agent in)";
+}
 const std::string kNotListed = "command not allowed on this host \u2014 only its listed commands may run";
 
 TEST(CommandPolicy, ModesComeFromTheExactPolicyText) {
@@ -36,9 +40,9 @@ TEST(CommandPolicy, ModesComeFromTheExactPolicyText) {
   };
   const Case cases[] = {
       {std::nullopt, true, true, kNotListed}, {"full", true, true, kNotListed},
-      {"allowlist", false, false, kNotListed}, {"Full", false, false, kBlocked},
-      {"ALLOWLIST", false, false, kBlocked},   {"none", false, false, kBlocked},
-      {"", false, false, kBlocked},
+      {"allowlist", false, false, kNotListed}, {"Full", false, false, blocked("Full")},
+      {"ALLOWLIST", false, false, blocked("ALLOWLIST")}, {"none", false, false, blocked("none")},
+      {"", false, false, blocked("")},
   };
   for (const auto& c : cases) {
     // The list would allow "ls" in allowlist mode: full mode ignores it, blocked mode too.
@@ -201,7 +205,7 @@ TEST(CommandPolicy, WordsTheShellWouldExpandAreRefused) {
   EXPECT_EQ(listed.policy_denial("ls; id"), "command not allowed on this host \u2014 control characters and shell "
                                            "syntax (\" $ & ' ( ) ; < > \\ ` { | }) are refused");
   EXPECT_EQ(listed.policy_denial("id"), kNotListed);
-  EXPECT_EQ(host("none").policy_denial("ls *"), kBlocked);
+  EXPECT_EQ(host("none").policy_denial("ls *"), blocked("none"));
 }
 
 TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,7 @@ namespace {
 
 using namespace korvane::mcp::test;
 namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
 
 const char* kInventory = R"({"hosts": [
   {"id": "web", "name": "Web — prod", "hostname": "10.0.0.5", "port": 2222, "username": "deploy",
@@ -203,7 +206,13 @@ TEST(Server, StartLineAndEndOfInput) {
   EXPECT_EQ(f.err, "korvane-mcp: no inventory at " + path + " (create it to expose hosts)\n"
                    "korvane-mcp: started with 0 host(s)\n");
 
+  // A file that holds a password and that others may read is warned of.
   home.write_inventory(kInventory);
+  fs::permissions(path, fs::perms(0644));
+  EXPECT_EQ(run(home, "").err, "korvane-mcp: started with 2 host(s)\nkorvane-mcp: warning: " + path +
+                                   " holds passwords or key passphrases and other users may read it; make it yours "
+                                   "alone: chmod 600 " + path + "\n");
+  fs::permissions(path, fs::perms(0600));
   EXPECT_EQ(run(home, "").err, "korvane-mcp: started with 2 host(s)\n");
 
   home.write_inventory(R"({"hosts": [{"id": "x", "hostname": "h", "username": "u",
@@ -225,13 +234,25 @@ TEST(Server, ReadsTheInventoryAgainForEveryToolCall) {
   home.write_inventory(R"({"hosts":[{"id":"new","hostname":"h","username":"u","auth":{"type":"agent"}}]})");
   server.send(call);
   EXPECT_NE(server.read_line().find("\\\"id\\\": \\\"new\\\""), std::string::npos);
-  // A broken file counts as an empty inventory for the call, without a note.
-  home.write_inventory("{oops");
+  // A broken file counts as an empty inventory for the call, without a
+  // note, and the listing says why there are no hosts.
+  home.write_inventory("{\"hosts\": [],}");
   server.send(call);
-  EXPECT_NE(server.read_line().find("\\\"hosts\\\": []"), std::string::npos);
+  const std::string path = (home.path() / ".korvane" / "mcp_hosts.json").string();
+  Json reply = Json::parse(server.read_line());
+  EXPECT_EQ(reply["result"]["isError"], true);
+  const std::string text = reply["result"]["content"][0]["text"];
+  EXPECT_TRUE(text.starts_with("no hosts: the host inventory could not be read: invalid " + path + ": ")) << text;
+  EXPECT_TRUE(text.ends_with(" at line 1 column 14")) << text;
+  // So does the refusal of a host that is not there.
+  server.send("{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"ssh_exec\",\"arguments\":"
+              "{\"host\":\"web\",\"command\":\"true\"}}}\n");
+  reply = Json::parse(server.read_line());
+  EXPECT_EQ(reply["error"]["message"], "unknown host id: web (the host inventory could not be read: " +
+                                           text.substr(std::string("no hosts: the host inventory could not be read: ").size()) + ")");
   auto f = server.finish();
   EXPECT_EQ(f.status, 0);
-  EXPECT_EQ(f.err.find("oops"), std::string::npos);
+  EXPECT_EQ(f.err.find("could not be read"), std::string::npos);
   // The missing-file note came at start-up and at the first call only.
   size_t notes = 0;
   for (size_t at = 0; (at = f.err.find("no inventory at", at)) != std::string::npos; ++at) ++notes;

@@ -259,7 +259,11 @@ TEST(TerminalLink, FailuresReachTheAssistantAsText) {
   // No gui_control.json: every tool says how to turn the link on; run_many per tab.
   EXPECT_EQ(outcome(call(server, "terminal_sessions")), std::make_pair(kNotReachable, true));
   EXPECT_EQ(outcome(call(server, "terminal_run", {{"tabId", "t"}, {"command", "c"}})), std::make_pair(kNotReachable, true));
-  Json many = Json::parse(ok_text(call(server, "terminal_run_many", {{"tabIds", {"a", "b"}}, {"command", "c"}})));
+  // A run that reached no tab is a failure, whose text still has every entry.
+  auto [many_text, many_failed] = outcome(call(server, "terminal_run_many", {{"tabIds", {"a", "b"}}, {"command", "c"}}));
+  EXPECT_TRUE(many_failed);
+  Json many = Json::parse(many_text);
+  EXPECT_EQ(many["results"].size(), 2u);
   for (const auto& entry : many["results"]) EXPECT_EQ(entry["error"], kNotReachable);
 
   const std::pair<std::string, std::string> files[] = {

@@ -67,7 +67,9 @@ try {
   // A blocked host is refused before any connection; the failure is a tool result.
   const refused = await client.callTool({ name: "ssh_exec", arguments: { host: "web", command: "true" } });
   assert.equal(refused.isError, true);
-  assert.equal(refused.content[0].text, "agent commands are blocked on this host in Korvane");
+  assert.equal(refused.content[0].text,
+    'agent commands are blocked on this host in Korvane (its cmd_policy is "off"; only "full" and "allowlist" let ' +
+    "the agent in)");
   await assert.rejects(client.callTool({ name: "ssh_exec", arguments: { host: "nope", command: "true" } }),
     (e) => e.code === -32602 && e.message.includes("unknown host id: nope"));
 
