@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -227,9 +228,16 @@ void PgWireFake::serve(int fd) {
         put32(row_body, 3);
         row_body += "row";
         const std::string one = message('D', row_body);
+        // Paced a little below what a client under the sanitizers reads, so
+        // that little is in flight when the cancel comes, as with a server
+        // producing rows as it finds them; the client's wait for the end
+        // after the cancel is then short however loaded the machine.
         std::string batch;
-        while (batch.size() < 64 * 1024) batch += one;
-        while (open && !stopping_ && !(behaviour_.honour_cancel && session->cancelled)) open = send_all(fd, batch);
+        while (batch.size() < 16 * 1024) batch += one;
+        while (open && !stopping_ && !(behaviour_.honour_cancel && session->cancelled)) {
+          open = send_all(fd, batch);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         std::string error = "SERROR";
         error += '\0';
         error += "C57014";
