@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -348,17 +349,19 @@ void interrupt(Connection& c) {
 }
 
 // The next result of the statement, or nothing when the server has not
-// produced it by `deadline`.
+// produced it by `deadline`. Without a deadline libpq waits itself.
 std::optional<ResultPtr> next_result(PGconn* conn, Clock::time_point deadline) {
-  while (PQisBusy(conn) && PQsocket(conn) >= 0) {
-    int wait_ms = -1;
-    if (deadline != Clock::time_point::max()) {
+  while (deadline != Clock::time_point::max() && PQisBusy(conn) && PQsocket(conn) >= 0) {
+    // Bytes TLS has already decrypted are not in the socket any more.
+    auto* tls = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
+    if (!tls || SSL_pending(tls) == 0) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
-      wait_ms = static_cast<int>(left);
+      pollfd readable{PQsocket(conn), POLLIN, 0};
+      int ready = ::poll(&readable, 1, static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
     }
-    pollfd readable{PQsocket(conn), POLLIN, 0};
-    if (::poll(&readable, 1, wait_ms) < 0 && errno != EINTR) break;
     // A failure here leaves the error for PQgetResult.
     if (!PQconsumeInput(conn)) break;
   }

@@ -402,6 +402,27 @@ TEST(Postgres, TlsModes) {
   EXPECT_EQ(db_query("pg-verify", "SELECT 1").error, "database connection not found");
 }
 
+// Results of many TLS records arrive whole, and are cut at the limit, on
+// both query paths.
+TEST(Postgres, LargeResultsOverTls) {
+  auto a = args();
+  a.port = tls_server->port();
+  a.ssl_mode = "require";
+  Opened c("pg-tls-large", a);
+  const std::string query = "SELECT g, repeat('x', 100) FROM generate_series(1, 20000) g";
+  for (bool read_only : {false, true}) {
+    auto whole = db_query(c.id, query, -1, "", read_only);
+    ASSERT_EQ(whole.kind, 0) << whole.error;
+    EXPECT_FALSE(whole.truncated);
+    EXPECT_TRUE(whole.rows_json.ends_with(R"(["20000",")" + std::string(100, 'x') + R"("]])")) << read_only;
+    auto cut = db_query(c.id, query, 1000, "", read_only);
+    ASSERT_EQ(cut.kind, 0) << cut.error;
+    EXPECT_TRUE(cut.truncated);
+    EXPECT_TRUE(cut.rows_json.ends_with(R"(["1000",")" + std::string(100, 'x') + R"("]])")) << read_only;
+  }
+  EXPECT_EQ(db_query(c.id, "SELECT 1").rows_json, R"([["1"]])");
+}
+
 TEST(Postgres, ReplacedConnectionServesNewCallsAndCloseForgetsIt) {
   Opened c("pg-replace");
   ASSERT_EQ(db_open(c.id, args("other")).kind, 0);
