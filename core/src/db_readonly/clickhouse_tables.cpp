@@ -53,7 +53,7 @@ class Scan {
  public:
   explicit Scan(std::string_view text) : text_(text) {}
 
-  std::optional<std::string> run() {
+  std::optional<OutsideFunction> run() {
     levels_.push_back(Level{.query = true, .in_tables = false, .fresh = true});
     while (at_ < text_.size()) {
       char c = text_[at_];
@@ -128,15 +128,15 @@ class Scan {
     previous_.clear();
   }
 
-  std::optional<std::string> word(const std::string& name, bool quoted) {
+  std::optional<OutsideFunction> word(const std::string& name, bool quoted) {
     Level& level = levels_.back();
     bool keyword = !quoted;
     if (level.fresh && keyword && (name == "select" || name == "with")) level.query = true;
     bool first_of_statement = levels_.size() == 1 && level.fresh;
     level.fresh = false;
+    size_t next = next_visible();
+    char follows = next < text_.size() ? text_[next] : '\0';
     if (expect_table_) {
-      size_t next = next_visible();
-      char follows = next < text_.size() ? text_[next] : '\0';
       if (follows == '.') {  // database.table: the table's name follows
         at_ = next + 1;
         return std::nullopt;
@@ -146,8 +146,12 @@ class Scan {
         return std::nullopt;
       }
       bool query_word = keyword && (name == "select" || name == "with");
-      if (follows == '(' && !query_word && !listed(kOwnTableFunctions, name)) return name;
+      if (follows == '(' && !query_word && !listed(kOwnTableFunctions, name)) return OutsideFunction{name, true};
       expect_table_ = false;
+    } else if (follows == '(' && name == "file") {
+      // Newer servers have a function file() that reads a file of the
+      // server, as the table function of that name does.
+      return OutsideFunction{name, false};
     }
     if (keyword && level.query) {
       if (name == "from") {
@@ -173,6 +177,6 @@ class Scan {
 
 }  // namespace
 
-std::optional<std::string> outside_table_function(std::string_view text) { return Scan(text).run(); }
+std::optional<OutsideFunction> outside_function(std::string_view text) { return Scan(text).run(); }
 
 }  // namespace korvane::db_readonly

@@ -1,8 +1,9 @@
-// ClickHouse table functions in read-only queries. The server's read-only
-// setting that still lets a user read (readonly=2) allows every table
-// function, and many of them reach past the server: they fetch URLs, query
-// other servers, read or run files. Only those that read nothing but the
-// server's own data may appear where a query names its tables.
+// ClickHouse functions that reach past the server in read-only queries.
+// The server's read-only setting that still lets a user read (readonly=2)
+// allows every table function, and many of them reach past the server:
+// they fetch URLs, query other servers, read or run files. Only those that
+// read nothing but the server's own data may appear where a query names its
+// tables; elsewhere, the function that reads a file is refused.
 #pragma once
 
 #include <optional>
@@ -11,9 +12,15 @@
 
 namespace korvane::db_readonly {
 
-// The first table function of `text` (lowercased, comments already refused)
-// that is not one of the server's own, as it names it; nothing when every
-// table is a table of the server or one of its own table functions.
-std::optional<std::string> outside_table_function(std::string_view text);
+struct OutsideFunction {
+  std::string name;  // as the query names it
+  bool table;        // named where the query names its tables
+};
+
+// The first function of `text` (lowercased, comments already refused) that
+// reaches past the server's own data: a table function that is not one of
+// the server's own, or the function that reads a file; nothing when there is
+// none.
+std::optional<OutsideFunction> outside_function(std::string_view text);
 
 }  // namespace korvane::db_readonly

@@ -521,8 +521,10 @@ std::optional<std::string> check_sql(DbDialect dialect, std::string_view query) 
   }
 
   if (dialect == DbDialect::ClickHouse) {
-    if (auto function = outside_table_function(checked))
-      return fmt::format("table function `{}` is not allowed in read-only mode", *function);
+    if (auto function = outside_function(checked)) {
+      if (function->table) return fmt::format("table function `{}` is not allowed in read-only mode", function->name);
+      return fmt::format("function `{}` reads a file of the server — not allowed in read-only mode", function->name);
+    }
   }
 
   bool listing = first == "show" || first == "exists" ||

@@ -134,6 +134,8 @@ TEST(ClickHouse, ReadOnlyBypassesLeaveTheServerAsItWas) {
       {"select * from mysql('127.0.0.1:1', 'd', 't', 'u', 'p')", function("mysql")},
       {"select * from file('f', TSV, 'a String')", function("file")},
       {"select * from executable('run.sh', TSV, 'a String')", function("executable")},
+      // Newer servers read a file with file() wherever it is called.
+      {"select file('secret.txt')", "function `file` reads a file of the server — not allowed in read-only mode"},
       {"select number from numbers(2)", "", R"([["0"],["1"]])"},
       {"select count() from numbers(3) as n where number in (select number from numbers(2))", "", R"([["2"]])"},
   };

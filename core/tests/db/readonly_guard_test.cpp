@@ -22,6 +22,7 @@ const std::string kControl = "the query holds control characters";
 const std::string kPragma = "only pragmas that report something are allowed in read-only mode";
 const std::string kUnicodeEscapes =
     "Unicode-escaped names and strings (U&\"…\", U&'…') are not allowed in read-only mode";
+const std::string kReadsFile = "function `file` reads a file of the server — not allowed in read-only mode";
 std::string denied(const std::string& word) { return "`" + word + "` is not allowed in read-only mode"; }
 std::string table_function(const std::string& name) {
   return "table function `" + name + "` is not allowed in read-only mode";
@@ -167,7 +168,10 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::ClickHouse, "desc remote('h', db.t)", table_function("remote")},
       {D::ClickHouse, "select * from numbers(3), system.one, generateRandom('a UInt8') limit 1", ""},
       {D::ClickHouse, "select * from values('a UInt8', 1), zeros(1), null('a UInt8'), dictionary('d')", ""},
-      {D::ClickHouse, "select url, file(1), extract(day from todate(now())), trim(both 'x' from s) from t", ""},
+      {D::ClickHouse, "select url, file, extract(day from todate(now())), trim(both 'x' from s) from t", ""},
+      // the function that reads a file, wherever it is called
+      {D::ClickHouse, "select file('secret.txt')", kReadsFile},
+      {D::ClickHouse, "select length(`file` ('a', 'b')) from t", kReadsFile},
       {D::ClickHouse, "select a, b from t array join arraymap(x -> x, arr) as c, range(3) as d", ""},
       {D::ClickHouse, "select f(a, b), g(c) from t where h(d, e) order by i(j), k settings x = 1, y = 2", ""},
       {D::ClickHouse, "select 'from url(' from t", ""},
