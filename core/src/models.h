@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/bytes.h"
+#include "util/held_bytes.h"
 
 // Lists a record's fields, in declaration order, for the result encoder.
 #define KORVANE_FIELDS(...)                                   \
@@ -231,7 +232,7 @@ struct FfiDesktopFrame {
   uint16_t y = 0;
   uint16_t width = 0;
   uint16_t height = 0;
-  Bytes pixels;
+  CountedBytes pixels;  // counted among the frames the GUI holds
   std::string text;
   KORVANE_FIELDS(kind, x, y, width, height, pixels, text)
 };

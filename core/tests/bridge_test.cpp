@@ -11,6 +11,7 @@
 
 #include "async/cpus.h"
 #include "bridge/call.h"
+#include "bridge/stream_sink.h"
 #include "support/fake_gui.h"
 
 namespace korvane::api::testing {
@@ -156,6 +157,28 @@ TEST(Bridge, ByteListsTravelWithoutCopyAndEmptyOnesAsTypedData) {
   Reply empty = call([](DartPort p) { KORVANE_CALL(plain, testing::echo_bytes, p, wire_bytes({})); });
   EXPECT_EQ(empty.payload.type, DartCObject_kTypedData);
   EXPECT_TRUE(empty.payload.bytes.empty());
+}
+
+// A counted buffer counts from its hand-over until the GUI releases it, and
+// one whose post failed is released at once.
+TEST(Bridge, CountedBytesCountUntilTheGuiReleasesThem) {
+  auto& gui = FakeGui::instance();
+  auto held = std::make_shared<HeldBytes>();
+  DartPort stream = gui.open_port();
+  bridge::StreamSink<CountedBytes> sink(stream);
+  ASSERT_TRUE(sink.add(CountedBytes{Bytes(1000), held}));
+  ASSERT_TRUE(sink.add(CountedBytes{Bytes(24), held}));
+  EXPECT_EQ(held->held(), 1024u);
+  {
+    auto items = gui.drain(stream);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0][1].bytes.size(), 1000u);
+    EXPECT_EQ(held->held(), 1024u);
+  }
+  EXPECT_EQ(held->held(), 0u);
+  gui.close_port(stream);
+  EXPECT_FALSE(sink.add(CountedBytes{Bytes(1000), held}));
+  EXPECT_EQ(held->held(), 0u);
 }
 
 TEST(Bridge, TextsAndListsDecode) {

@@ -27,7 +27,7 @@ FfiDesktopFrame to_frame(rd::Event event) {
           frame.y = e.rect.y;
           frame.width = e.rect.width;
           frame.height = e.rect.height;
-          frame.pixels = std::move(e.pixels);
+          frame.pixels = CountedBytes{std::move(e.pixels), std::move(e.held)};
         } else if constexpr (std::is_same_v<E, rd::ClipboardEvent>) {
           frame.kind = 2;
           frame.text = std::move(e.text);

@@ -12,6 +12,7 @@
 
 #include "bridge/message.h"
 #include "util/bytes.h"
+#include "util/held_bytes.h"
 #include "util/result.h"
 
 namespace korvane::bridge {
@@ -54,6 +55,8 @@ Message encode(T&& value) {
     return make_string(value);
   } else if constexpr (std::is_same_v<V, Bytes>) {
     return make_bytes(std::move(value));
+  } else if constexpr (std::is_same_v<V, CountedBytes>) {
+    return make_counted_bytes(std::move(value.bytes), std::move(value.held));
   } else if constexpr (detail::is_optional<V>) {
     if (!value) return make_null();
     return encode(std::move(*value));

@@ -21,8 +21,21 @@ DartCObject* new_object(DartCObjectType type) {
   return o;
 }
 
+// The peer of a counted buffer: what its release gives back and counts off.
+struct CountedBlock {
+  void* block = nullptr;
+  size_t size = 0;
+  std::shared_ptr<HeldBytes> held;
+};
+
+void release_counted(void* /*isolate_callback_data*/, void* peer) {
+  std::unique_ptr<CountedBlock> counted(static_cast<CountedBlock*>(peer));
+  counted->held->released(counted->size);
+  kept_blocks::give_back(counted->block);
+}
+
 // After a successful post the receiver owns the external buffers; otherwise
-// they are ours to free as well.
+// they are released here as the receiver would have.
 void free_tree(DartCObject* o, bool free_external) {
   if (!o) return;
   switch (o->type) {
@@ -32,7 +45,7 @@ void free_tree(DartCObject* o, bool free_external) {
       std::free(o->value.as_array.values);
       break;
     case DartCObject_kExternalTypedData:
-      if (free_external) std::free(o->value.as_external_typed_data.data);
+      if (free_external) o->value.as_external_typed_data.callback(nullptr, o->value.as_external_typed_data.peer);
       break;
     default: break;
   }
@@ -123,6 +136,16 @@ Message make_bytes(Bytes bytes) {
   ext.data = bytes.release();
   ext.peer = ext.data;
   ext.callback = &korvane_release_u8_buffer;
+  return m;
+}
+
+Message make_counted_bytes(Bytes bytes, std::shared_ptr<HeldBytes> held) {
+  Message m = make_bytes(std::move(bytes));
+  if (m->type != DartCObject_kExternalTypedData) return m;
+  auto& ext = m->value.as_external_typed_data;
+  held->handed_over(static_cast<size_t>(ext.length));
+  ext.peer = new CountedBlock{ext.data, static_cast<size_t>(ext.length), std::move(held)};
+  ext.callback = &release_counted;
   return m;
 }
 

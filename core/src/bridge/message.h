@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/bytes.h"
+#include "util/held_bytes.h"
 
 namespace korvane::bridge {
 
@@ -38,6 +39,8 @@ Message make_array(std::vector<Message> items);
 // Hands the buffer over without a copy (external typed data); an empty one
 // becomes ordinary typed data of length 0.
 Message make_bytes(Bytes bytes);
+// The same, the buffer counting in `held` until the GUI releases it.
+Message make_counted_bytes(Bytes bytes, std::shared_ptr<HeldBytes> held);
 
 Message make_reply(ReplyKind kind, Message payload);
 Message make_stream_close();

@@ -85,7 +85,14 @@ void Shared::set_sink(EventSink sink) {
   // Dropped outside the lock: ending a stream posts to the GUI.
 }
 
+bool Shared::gui_holds_too_much(size_t picture_bytes) const {
+  constexpr size_t kHeldPictures = 4;
+  constexpr size_t kFloor = size_t{32} << 20;
+  return held_frames_->held() >= std::max(kFloor, kHeldPictures * picture_bytes);
+}
+
 void Shared::emit(Event event) {
+  if (auto* frame = std::get_if<FrameEvent>(&event)) frame->held = held_frames_;
   EventSink gone;
   std::lock_guard lock(sink_mutex_);
   if (!sink_) return;
@@ -127,7 +134,7 @@ void Shared::emit_full_frame(std::span<const uint8_t> picture, uint16_t width, u
   if (width == 0 || height == 0) return;
   if (picture.size() < size_t{width} * height * 4) return;
   Rect all{0, 0, width, height};
-  emit(FrameEvent{crop_rect(picture, size_t{width} * 4, all, order), all});
+  emit(FrameEvent{crop_rect(picture, size_t{width} * 4, all, order), all, nullptr});
 }
 
 void Shared::emit_rects(DirtyRects& dirty, std::span<const uint8_t> picture, uint16_t width, uint16_t height,
@@ -137,6 +144,7 @@ void Shared::emit_rects(DirtyRects& dirty, std::span<const uint8_t> picture, uin
     dirty.clear();
     return;
   }
+  if (gui_holds_too_much(picture.size())) return;
   for (FrameEvent& frame : cut_frames(dirty, picture, width, height, order)) emit(std::move(frame));
 }
 
@@ -151,7 +159,7 @@ std::vector<FrameEvent> cut_frames(DirtyRects& dirty, std::span<const uint8_t> p
     if (r.width == 0 || r.height == 0 || r.x >= width || r.y >= height) continue;
     r.width = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{r.x} + r.width, width) - r.x);
     r.height = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{r.y} + r.height, height) - r.y);
-    frames.push_back(FrameEvent{crop_rect(picture, size_t{width} * 4, r, order), r});
+    frames.push_back(FrameEvent{crop_rect(picture, size_t{width} * 4, r, order), r, nullptr});
   }
   return frames;
 }

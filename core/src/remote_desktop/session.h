@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 
 #include "remote_desktop/dirty_rects.h"
 #include "util/bytes.h"
+#include "util/held_bytes.h"
 #include "util/kept_blocks.h"
 #include "util/result.h"
 
@@ -101,6 +103,8 @@ struct ResizeEvent {
 struct FrameEvent {
   Bytes pixels;
   Rect rect;
+  // Where the GUI's holding of the pixels counts; set by Shared::emit.
+  std::shared_ptr<HeldBytes> held;
 };
 struct ClipboardEvent {
   std::string text;
@@ -134,6 +138,11 @@ class Shared {
   void set_connected_named(uint16_t width, uint16_t height, std::string name);
 
   bool has_sink() const;
+  // Whether the GUI still holds so much of the frames it was given (a busy
+  // GUI releases them late) that no more are to be cut for now: the changed
+  // areas wait, merged, until it has let go, and then go out together. The
+  // bound is a few pictures of `picture_bytes`, 32 MiB at least.
+  bool gui_holds_too_much(size_t picture_bytes) const;
   // Replaces the sink; the earlier one is dropped, which ends its stream.
   void set_sink(EventSink sink);
   // With no sink the event is dropped. A sink that reports its stream gone
@@ -152,7 +161,8 @@ class Shared {
   void emit_full_frame(std::span<const uint8_t> picture, uint16_t width, uint16_t height,
                        PixelOrder order = PixelOrder::Rgba);
   // Emits one frame per listed rectangle, clipped to the picture, and empties
-  // the list; with no sink only empties it.
+  // the list; with no sink only empties it; while the GUI holds too much,
+  // leaves it for a later call.
   void emit_rects(DirtyRects& dirty, std::span<const uint8_t> picture, uint16_t width, uint16_t height,
                   PixelOrder order = PixelOrder::Rgba);
 
@@ -165,6 +175,8 @@ class Shared {
   EventSink sink_;
   // Frames the GUI is done with are kept for the next ones while the session lives.
   kept_blocks::Use kept_frames_;
+  // The bytes of the frames handed over that the GUI still holds.
+  std::shared_ptr<HeldBytes> held_frames_ = std::make_shared<HeldBytes>();
 };
 
 // Copies a rectangle out of a picture with `stride` bytes a row into a

@@ -69,6 +69,7 @@ void DesktopView::apply(const Value& frame) {
                   size_t(w) * 4);
     }
     ++frames;
+    if (hold) held.push_back(frame);
   } else if (kind == 2) {
     clipboard.push_back(frame[6].s);
   } else if (kind == 3) {

@@ -59,6 +59,10 @@ class DesktopView {
   size_t frames = 0;   // picture rectangles received
   size_t misfits = 0;  // of them, those reaching outside the size last told
   size_t resizes = 0;
+  // While `hold` is set, every frame applied is kept here too, its pixels
+  // unreleased, as by a GUI busy elsewhere; clearing it releases them.
+  bool hold = false;
+  std::vector<Value> held;
 
  private:
   void apply(const Value& frame);

@@ -391,6 +391,77 @@ TEST(HostileServer, EachNewSizeReachesTheGuiBeforeItsFrames) {
   disconnect(reply.payload.s);
 }
 
+// A GUI busy elsewhere holds every frame it was given while the server
+// keeps changing the screen: the frames handed over stop at a bound, the
+// changes wait merged, and once the GUI lets go the next frames bring its
+// picture up to date.
+TEST(HostileServer, FramesTheGuiHoldsAreBoundedAndItsPictureCatchesUp) {
+  constexpr uint16_t kScreenWidth = 512, kScreenHeight = 256, kBands = 8, kBandHeight = kScreenHeight / kBands;
+  constexpr int kUpdates = 3000;  // one band each, a millisecond apart
+  auto colour = [](int update) { return Rgba{uint8_t(update), uint8_t(update >> 8), 7, 255}; };
+  std::vector<uint8_t> handshake;
+  text(handshake, "RFB 003.008\n");
+  handshake.insert(handshake.end(), {1, 1});
+  u32(handshake, 0);
+  server_init(handshake, "busy", kScreenWidth, kScreenHeight);
+
+  int listener = -1;
+  uint16_t port = 0;
+  listener = listen_loopback(port, 1);
+  std::atomic<bool> sent_all{false};
+  std::thread server([&] {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::thread drain([fd] {
+      char chunk[4096];
+      while (::read(fd, chunk, sizeof chunk) > 0) {
+      }
+    });
+    bool open = ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) > 0;
+    for (int k = 0; k < kUpdates && open; ++k) {
+      std::vector<uint8_t> update;
+      update_header(update, 1);
+      rect(update, 0, uint16_t(k % kBands * kBandHeight), kScreenWidth, kBandHeight, 0);
+      update.resize(update.size() + size_t{kScreenWidth} * kBandHeight * 4);
+      for (size_t at = update.size() - size_t{kScreenWidth} * kBandHeight * 4; at < update.size(); at += 4)
+        std::memcpy(&update[at], colour(k).data(), 3);
+      open = ::send(fd, update.data(), update.size(), MSG_NOSIGNAL) == ssize_t(update.size());
+      std::this_thread::sleep_for(1ms);
+    }
+    sent_all = true;
+    drain.join();
+    ::close(fd);
+  });
+
+  Reply reply = connect_desktop({.port = port});
+  ASSERT_EQ(reply.kind, 0) << reply.payload.s;
+  DesktopView view(reply.payload.s);
+  view.hold = true;
+  view.until([&](const DesktopView&) { return sent_all.load(); }, 120s);
+  view.until([](const DesktopView&) { return false; }, 1s);  // what is still on its way
+  size_t held_bytes = 0;
+  for (const Value& frame : view.held) held_bytes += frame[5].bytes.size();
+  const size_t picture = size_t{kScreenWidth} * kScreenHeight * 4;
+  // The bound (32 MiB for a screen this small) and one tick's frames past it.
+  EXPECT_LE(held_bytes, (size_t{32} << 20) + 2 * picture);
+  EXPECT_GE(held_bytes, size_t{16} << 20) << "the server changed too little to test the bound";
+
+  view.hold = false;
+  view.held.clear();
+  auto up_to_date = [&](const DesktopView& v) {
+    for (int band = 0; band < kBands; ++band) {
+      int last = kUpdates - kBands + band;
+      if (at(v, 0, band * kBandHeight) != colour(last) || at(v, kScreenWidth - 1, (band + 1) * kBandHeight - 1) != colour(last))
+        return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(view.until(up_to_date, 30s));
+  disconnect(reply.payload.s);
+  server.join();
+  ::close(listener);
+}
+
 TEST(HostileServer, MessagesThatEndTheSession) {
   struct Case {
     const char* name;

@@ -123,6 +123,9 @@ asio::awaitable<bool> write_all(VncSession& s, const Bytes& bytes) {
 // Hands the GUI what changed in the shared picture, or with `whole` all of
 // it, behind the size when that is new to the GUI. The frames are cut under
 // the lock and handed over after it, so the reader waits for a copy at most.
+// While the GUI holds too much of what it was given, what changed stays
+// marked (the whole picture and its size, for `whole`) and goes out at a
+// later tick, once the GUI has let go.
 void hand_over(VncSession& s, bool whole) {
   std::optional<ResizeEvent> resize;
   std::vector<FrameEvent> frames;
@@ -132,6 +135,13 @@ void hand_over(VncSession& s, bool whole) {
     if (!s.shared->has_sink()) {
       picture.dirty.clear();
       picture.resized = false;
+      return;
+    }
+    if (s.shared->gui_holds_too_much(picture.pixels.size())) {
+      if (whole) {
+        picture.dirty.add(Rect{0, 0, picture.width, picture.height});
+        picture.resized = true;
+      }
       return;
     }
     if (whole || picture.resized) resize = ResizeEvent{picture.width, picture.height};
