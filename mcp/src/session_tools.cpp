@@ -149,7 +149,9 @@ asio::awaitable<ToolResult> session_exec(const ToolCall& call) {
   // The policy of the inventory as it is now, not as it was at session_open.
   if (auto host_id = call.store.host_id(*id)) {
     const HostConfig* host = call.inventory.get(*host_id);
-    if (!host) co_return Err{ToolError::failed("This host is no longer in the MCP inventory." + call.inventory.why_missing())};
+    if (!host) {
+      co_return Err{ToolError::failed("This host is no longer in the MCP inventory." + call.inventory.why_missing())};
+    }
     if (!host->may_run(*command)) co_return Err{ToolError::failed(host->policy_denial(*command))};
   }
   std::string stop_reason;
@@ -178,7 +180,9 @@ asio::awaitable<ToolResult> tunnel_open(const ToolCall& call) {
   // A session that is not kept is the store's to report.
   if (auto host_id = call.store.host_id(*session)) {
     const HostConfig* host = call.inventory.get(*host_id);
-    if (!host) co_return Err{ToolError::failed("This host is no longer in the MCP inventory." + call.inventory.why_missing())};
+    if (!host) {
+      co_return Err{ToolError::failed("This host is no longer in the MCP inventory." + call.inventory.why_missing())};
+    }
     if (!host->may_write()) co_return Err{ToolError::failed(HostConfig::write_denial())};
   }
   const bool dynamic = call.arguments.is_object() && call.arguments.value("type", Json()) == "dynamic";

@@ -59,7 +59,9 @@ asio::awaitable<ToolError> failure(std::shared_ptr<SftpClient> sftp, const std::
   auto attrs = co_await sftp->stat(path, true);
   if (attrs.ok() && *attrs) {
     const bool is_dir = (*attrs)->file_type() == ssh::sftp::kTypeDirectory;
-    if (is_dir && wanted == Wanted::File) co_return ToolError::failed(fmt::format("{}: {} is a directory", failed, path));
+    if (is_dir && wanted == Wanted::File) {
+      co_return ToolError::failed(fmt::format("{}: {} is a directory", failed, path));
+    }
     if (!is_dir && wanted == Wanted::Directory) {
       co_return ToolError::failed(fmt::format("{}: {} is not a directory", failed, path));
     }

@@ -459,6 +459,25 @@ TEST(SshExec, TheServerEndsWhenItsInputClosesWhileACommandRuns) {
   EXPECT_TRUE(no_marker_appears(marker));
 }
 
+// On a server where the wrapper cannot run (here every command goes to a
+// restricted shell, which refuses /bin/sh), the command runs as it is, once.
+TEST(SshExec, AServerThatCannotRunTheWrapperRunsTheCommandAsItIs) {
+  korvane::test::SshdServer restricted({"ForceCommand exec /bin/rbash -c \"$SSH_ORIGINAL_COMMAND\""});
+  restricted.authorize(peer().plain_key);
+  SharedDir dir;
+  TempHome home;
+  Json h = host("restricted", key_auth(peer().plain_key));
+  h["port"] = restricted.port();
+  h["username"] = restricted.user();
+  write_hosts(home, Json::array({h}));
+  Server server(home);
+  // A second run would find the directory there and fail.
+  const std::string once = "mkdir " + dir.path("once") + " && echo made";
+  EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "restricted"}, {"command", once}})), "made\n");
+  EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "restricted"}, {"command", "echo out; exit 3"}})),
+            "out\n[exit code: 3]");
+}
+
 // The client cancelling the call that runs a command ends the command on the
 // server; the call gets no answer, and the next request is served at once.
 TEST(SshExec, ACancelledCallEndsItsCommandAndIsNotAnswered) {

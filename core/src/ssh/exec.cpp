@@ -279,10 +279,13 @@ asio::awaitable<Result<ExecReport, KorvaneError>> exec_reporting(std::shared_ptr
                                                                   std::function<asio::awaitable<void>()> until) {
   const RunOptions wrapped{.read_limit = kExecOutputLimit + 1, .report = true, .wrapped = true};
   auto ran = co_await run_command(connection, command, wrapped, until());
-  if (ran.ok() && !ran->stopped && !ran->run->group) {
-    // The wrapper never reported, so it never ran the command: the server
-    // has no POSIX shell for it (a Windows server, a restricted shell).
-    // The command runs as it is, then, ended only as the server allows.
+  // The wrapper never reported, so it never ran the command, and what ran
+  // instead failed without a word on standard output: the server has no
+  // POSIX shell for it (a Windows server, a restricted shell). The command
+  // runs as it is, then, ended only as the server allows. A server's own
+  // forced command that ran instead, and succeeded or printed, is not run
+  // a second time.
+  if (ran.ok() && !ran->stopped && !ran->run->group && ran->run->out.empty() && ran->run->exit_status != 0u) {
     RunOptions plain = wrapped;
     plain.wrapped = false;
     ran = co_await run_command(std::move(connection), std::move(command), plain, until());
