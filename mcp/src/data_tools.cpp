@@ -38,8 +38,8 @@ std::optional<int64_t> max_rows(const Json& arguments) {
 
 // A data method passed on to the application; that the application cannot
 // be reached is said of its data connections, which is what was asked for.
-asio::awaitable<ToolResult> passed_on_data(std::string method, Json params) {
-  auto result = co_await passed_on(std::move(method), std::move(params));
+asio::awaitable<ToolResult> passed_on_data(std::string method, Json params, const CallStop& stop) {
+  auto result = co_await passed_on(std::move(method), std::move(params), stop);
   if (!result && result.error().message == gui_control::kNotReachable) {
     co_return Err{ToolError::failed(
         "Korvane's data connections aren't reachable. Open the Korvane app and enable Settings \u2192 Security "
@@ -50,7 +50,9 @@ asio::awaitable<ToolResult> passed_on_data(std::string method, Json params) {
 
 }  // namespace
 
-asio::awaitable<ToolResult> data_list(const ToolCall&) { co_return co_await passed_on_data("data.list", Json::object()); }
+asio::awaitable<ToolResult> data_list(const ToolCall& call) {
+  co_return co_await passed_on_data("data.list", Json::object(), call.stop);
+}
 
 asio::awaitable<ToolResult> data_tables(const ToolCall& call) {
   auto host_id = required(call.arguments, "hostId");
@@ -58,7 +60,7 @@ asio::awaitable<ToolResult> data_tables(const ToolCall& call) {
   Json params = Json::object();
   params["hostId"] = std::move(host_id).value();
   add_optional(params, call.arguments, "database");
-  co_return co_await passed_on_data("data.tables", std::move(params));
+  co_return co_await passed_on_data("data.tables", std::move(params), call.stop);
 }
 
 asio::awaitable<ToolResult> data_schema(const ToolCall& call) {
@@ -71,7 +73,7 @@ asio::awaitable<ToolResult> data_schema(const ToolCall& call) {
   params["table"] = std::move(table).value();
   add_optional(params, call.arguments, "schema");
   add_optional(params, call.arguments, "database");
-  co_return co_await passed_on_data("data.schema", std::move(params));
+  co_return co_await passed_on_data("data.schema", std::move(params), call.stop);
 }
 
 asio::awaitable<ToolResult> data_query(const ToolCall& call) {
@@ -84,7 +86,7 @@ asio::awaitable<ToolResult> data_query(const ToolCall& call) {
   params["query"] = std::move(query).value();
   add_optional(params, call.arguments, "database");
   if (auto rows = max_rows(call.arguments)) params["maxRows"] = *rows;
-  co_return co_await passed_on_data("data.query", std::move(params));
+  co_return co_await passed_on_data("data.query", std::move(params), call.stop);
 }
 
 }  // namespace korvane::mcp::tools

@@ -1,6 +1,7 @@
 #include "terminal_tools.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -45,6 +47,9 @@ RunOutcome read_run(const Json& result) {
   return outcome;
 }
 
+// Where terminal_run_many's tasks report.
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Json>)>;
+
 // One tab's entry of terminal_run_many.
 asio::awaitable<Json> run_in_tab(std::string tab_id, std::string command, uint64_t timeout) {
   auto result = co_await gui_control::run(tab_id, std::move(command), timeout);
@@ -63,22 +68,55 @@ asio::awaitable<Json> run_in_tab(std::string tab_id, std::string command, uint64
 
 }  // namespace
 
-asio::awaitable<ToolResult> passed_on(std::string method, Json params) {
+asio::awaitable<ToolResult> unless_stopped(asio::awaitable<ToolResult> wait, const CallStop& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (std::move(wait) || stop.stopped());
+  if (first.index() == 1) {
+    co_return Err{ToolError::failed("[stopped waiting for the Korvane app: " + std::get<1>(std::move(first)) + "]")};
+  }
+  co_return std::get<0>(std::move(first));
+}
+
+namespace {
+
+asio::awaitable<ToolResult> requested(std::string method, Json params) {
   auto result = co_await gui_control::request(std::move(method), std::move(params));
   if (!result) co_return Err{ToolError::failed(std::move(result).error())};
   co_return pretty_result(*result);
 }
 
-asio::awaitable<ToolResult> terminal_sessions(const ToolCall&) { co_return co_await passed_on("sessions.listOpen", Json::object()); }
+asio::awaitable<ToolResult> opened(std::string host_id) {
+  auto result = co_await gui_control::open_session(std::move(host_id));
+  if (!result) co_return Err{ToolError::failed(std::move(result).error())};
+  co_return pretty_result(*result);
+}
 
-asio::awaitable<ToolResult> terminal_hosts(const ToolCall&) { co_return co_await passed_on("hosts.list", Json::object()); }
+asio::awaitable<ToolResult> ran(std::string tab_id, std::string command, uint64_t timeout) {
+  auto result = co_await gui_control::run(std::move(tab_id), std::move(command), timeout);
+  if (!result) co_return Err{ToolError::failed(std::move(result).error())};
+  RunOutcome outcome = read_run(*result);
+  if (outcome.exit_code && *outcome.exit_code != 0) outcome.output += fmt::format("\n[exit code: {}]", *outcome.exit_code);
+  co_return std::move(outcome.output);
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> passed_on(std::string method, Json params, const CallStop& stop) {
+  co_return co_await unless_stopped(requested(std::move(method), std::move(params)), stop);
+}
+
+asio::awaitable<ToolResult> terminal_sessions(const ToolCall& call) {
+  co_return co_await passed_on("sessions.listOpen", Json::object(), call.stop);
+}
+
+asio::awaitable<ToolResult> terminal_hosts(const ToolCall& call) {
+  co_return co_await passed_on("hosts.list", Json::object(), call.stop);
+}
 
 asio::awaitable<ToolResult> terminal_open(const ToolCall& call) {
   auto host_id = arg_str(call.arguments, "hostId");
   if (!host_id) co_return Err{std::move(host_id).error()};
-  auto result = co_await gui_control::open_session(std::move(host_id).value());
-  if (!result) co_return Err{ToolError::failed(std::move(result).error())};
-  co_return pretty_result(*result);
+  co_return co_await unless_stopped(opened(std::move(host_id).value()), call.stop);
 }
 
 asio::awaitable<ToolResult> terminal_run(const ToolCall& call) {
@@ -86,12 +124,31 @@ asio::awaitable<ToolResult> terminal_run(const ToolCall& call) {
   if (!tab_id) co_return Err{std::move(tab_id).error()};
   auto command = arg_str(call.arguments, "command");
   if (!command) co_return Err{std::move(command).error()};
-  auto result = co_await gui_control::run(std::move(tab_id).value(), std::move(command).value(), run_timeout(call.arguments));
-  if (!result) co_return Err{ToolError::failed(std::move(result).error())};
-  RunOutcome outcome = read_run(*result);
-  if (outcome.exit_code && *outcome.exit_code != 0) outcome.output += fmt::format("\n[exit code: {}]", *outcome.exit_code);
-  co_return std::move(outcome.output);
+  co_return co_await unless_stopped(
+      ran(std::move(tab_id).value(), std::move(command).value(), run_timeout(call.arguments)), call.stop);
 }
+
+namespace {
+
+// Waits for every tab's task in turn, in the order they finish.
+asio::awaitable<ToolResult> collected(std::shared_ptr<Done> done, size_t tabs) {
+  Json results = Json::array();
+  bool any_ok = false;
+  for (size_t finished = 0; finished < tabs; ++finished) {
+    std::optional<Json> entry = co_await done->async_receive(asio::use_awaitable);
+    if (!entry) continue;
+    any_ok = any_ok || (*entry)["ok"] == true;
+    results.push_back(std::move(*entry));
+  }
+  Json answer = Json::object();
+  answer["results"] = std::move(results);
+  auto text = pretty_result(answer);
+  // A run that reached no tab at all failed, whatever each entry says.
+  if (text && tabs > 0 && !any_ok) co_return Err{ToolError::failed(std::move(text).value())};
+  co_return text;
+}
+
+}  // namespace
 
 asio::awaitable<ToolResult> terminal_run_many(const ToolCall& call) {
   const Json* tab_ids = nullptr;
@@ -108,8 +165,8 @@ asio::awaitable<ToolResult> terminal_run_many(const ToolCall& call) {
     if (id.is_string()) tabs.push_back(id.get<std::string>());
   }
   // Every task starts before any is awaited; each reports once, with its
-  // entry or with nothing when it ended abnormally.
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Json>)>;
+  // entry or with nothing when it ended abnormally (on a channel that
+  // outlives a stopped wait).
   auto exec = co_await asio::this_coro::executor;
   auto done = std::make_shared<Done>(exec, tabs.size());
   for (auto& tab : tabs) {
@@ -120,20 +177,7 @@ asio::awaitable<ToolResult> terminal_run_many(const ToolCall& call) {
     };
     asio::co_spawn(exec, run_in_tab(std::move(tab), *command, timeout), std::move(report));
   }
-  Json results = Json::array();
-  bool any_ok = false;
-  for (size_t finished = 0; finished < tabs.size(); ++finished) {
-    std::optional<Json> entry = co_await done->async_receive(asio::use_awaitable);
-    if (!entry) continue;
-    any_ok = any_ok || (*entry)["ok"] == true;
-    results.push_back(std::move(*entry));
-  }
-  Json answer = Json::object();
-  answer["results"] = std::move(results);
-  auto text = pretty_result(answer);
-  // A run that reached no tab at all failed, whatever each entry says.
-  if (text && !tabs.empty() && !any_ok) co_return Err{ToolError::failed(std::move(text).value())};
-  co_return text;
+  co_return co_await unless_stopped(collected(std::move(done), tabs.size()), call.stop);
 }
 
 }  // namespace korvane::mcp::tools

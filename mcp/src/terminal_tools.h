@@ -12,7 +12,12 @@ namespace korvane::mcp::tools {
 // One request over the GUI control link: its result, indented, is the
 // tool's text, and the link's failure text the tool's failure. The data
 // tools use it too.
-boost::asio::awaitable<ToolResult> passed_on(std::string method, Json params);
+boost::asio::awaitable<ToolResult> passed_on(std::string method, Json params, const CallStop& stop);
+
+// `wait` (a wait for the application's answer) unless the call is stopped
+// first: the wait is then given up, which closes its link connection, and
+// the failure says why. What the application was asked goes on there.
+boost::asio::awaitable<ToolResult> unless_stopped(boost::asio::awaitable<ToolResult> wait, const CallStop& stop);
 
 // The application's answers, passed on as they came.
 boost::asio::awaitable<ToolResult> terminal_sessions(const ToolCall& call);

@@ -156,6 +156,38 @@ TEST(TerminalRunMany, EveryStringTabRunsAndFailuresAreEntries) {
   EXPECT_EQ(gui.received().size(), before);
 }
 
+// The client cancelling a call that waits for the application gives up the
+// wait: the call is not answered and the next request is served at once.
+TEST(TerminalRun, ACancelledWaitIsGivenUp) {
+  TempHome home;
+  FakeGuiLink gui;
+  gui.describe_in(home);
+  // Runs are never answered; attaching is.
+  gui.set_handler([](const Json& request, int) -> std::vector<std::string> {
+    if (request["method"] == "session.run") return {};
+    return {FakeGuiLink::ok(request, Json::object())};
+  });
+  Server server(home);
+  const std::pair<std::string, Json> waits[] = {
+      {"terminal_run", {{"tabId", "t"}, {"command", "sleep 1000"}, {"timeoutSeconds", 3600}}},
+      {"terminal_run_many", {{"tabIds", {"t", "u"}}, {"command", "sleep 1000"}, {"timeoutSeconds", 3600}}},
+  };
+  for (const auto& [tool, arguments] : waits) {
+    const size_t runs = gui.requests("session.run").size();
+    server.send(Json{{"jsonrpc", "2.0"}, {"id", 41}, {"method", "tools/call"},
+                     {"params", {{"name", tool}, {"arguments", arguments}}}}
+                    .dump() +
+                "\n");
+    for (int i = 0; i < 200 && gui.requests("session.run").size() == runs; ++i) ::usleep(50 * 1000);
+    ASSERT_GT(gui.requests("session.run").size(), runs) << tool;
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":41}})"
+                "\n"
+                R"({"jsonrpc":"2.0","id":42,"method":"ping"})"
+                "\n");
+    EXPECT_EQ(server.read_line(), "{\"jsonrpc\":\"2.0\",\"id\":42,\"result\":{}}\n") << tool;
+  }
+}
+
 TEST(TerminalRunMany, RunsTabsAtTheSameTime) {
   TempHome home;
   FakeGuiLink gui;
