@@ -3,6 +3,7 @@
 // Usage: node client_test.mjs <path of korvane-mcp>
 import assert from "node:assert/strict";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -32,6 +33,33 @@ const transport = new StdioClientTransport({
   stderr: "pipe",
 });
 const client = new Client({ name: "korvane-tests", version: "1.0.0" });
+const clientErrors = [];
+client.onerror = (e) => clientErrors.push(String(e));
+
+// A stand-in for the desktop application's end of the link that takes a
+// run and never answers it.
+const token = "sdk-link-token";
+const link = createServer((socket) => {
+  let pending = "";
+  let greeted = false;
+  socket.on("data", (chunk) => {
+    pending += chunk;
+    for (let lf = pending.indexOf("\n"); lf >= 0; lf = pending.indexOf("\n")) {
+      const message = JSON.parse(pending.slice(0, lf));
+      pending = pending.slice(lf + 1);
+      if (!greeted) {
+        greeted = true;
+        socket.write(JSON.stringify({ id: message.id, ok: message.token === token }) + "\n");
+      } else if (message.method !== "session.run") {
+        socket.write(JSON.stringify({ id: message.id, ok: true, result: {} }) + "\n");
+      }
+    }
+  });
+  socket.on("error", () => {});
+});
+await new Promise((resolve) => link.listen(0, "127.0.0.1", resolve));
+writeFileSync(join(home, ".korvane", "gui_control.json"), JSON.stringify({ port: link.address().port, token }),
+  { mode: 0o600 });
 
 try {
   await client.connect(transport);
@@ -75,8 +103,23 @@ try {
 
   await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }), (e) => e.code === -32601);
   await client.ping();
+
+  // The SDK gives up on a request after its time-out and cancels it: the
+  // server stops waiting, sends no answer for it and serves the next
+  // request at once, well before the run's own hour.
+  await assert.rejects(
+    client.callTool({ name: "terminal_run", arguments: { tabId: "t", command: "sleep 3600", timeoutSeconds: 3600 } },
+      undefined, { timeout: 1000 }),
+    (e) => e.code === -32001);
+  const started = Date.now();
+  await client.ping();
+  assert.ok(Date.now() - started < 10000, `the ping after a cancel took ${Date.now() - started} ms`);
+  const hosts2 = await client.callTool({ name: "hosts_list", arguments: {} });
+  assert.equal(hosts2.isError, false);
+  assert.deepEqual(clientErrors, []);
   console.log("korvane-mcp answered the SDK client as expected");
 } finally {
   await client.close();
+  link.close();
   rmSync(home, { recursive: true, force: true });
 }
