@@ -32,9 +32,10 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 // command's text from standard input to its end and hands that text,
 // unchanged, to the user's own shell, with standard input at its end. To end
 // the command, a second command signals that group (group_ender). The
-// wrapper is written to parse alike in every common login shell (no
-// backslash escapes, quote or newline inside its single quotes) and runs
-// /bin/sh itself; what it learns is still the user's shell's to run.
+// wrapper is written to parse alike in every common login shell, fish and
+// csh included (nothing inside its single quotes that one of them reads
+// otherwise: no quote, newline, "!" or doubled backslash), and runs /bin/sh
+// itself; the command it hands on is still the user's shell's to run.
 constexpr const char* kWrapper =
     "exec /bin/sh -c 'printf \"\\036korvane-pgid %s\\036\\n\" $$ >&2; c=$(cat; echo .); "
     "exec \"${SHELL:-/bin/sh}\" -c \"${c%.}\" </dev/null'";
