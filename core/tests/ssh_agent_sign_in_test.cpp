@@ -209,16 +209,37 @@ Reply sign_in(const std::optional<std::string>& preferred = std::nullopt) {
   return r;
 }
 
+// The client ports of the connections that `pattern`'s first group names.
+std::set<std::string> ports_in(const std::string& log, const std::regex& pattern) {
+  std::set<std::string> ports;
+  for (std::sregex_iterator it(log.begin(), log.end(), pattern), end; it != end; ++it) ports.insert((*it)[1]);
+  return ports;
+}
+
 // Connections that tried to sign in as the test's user since the mark,
 // told apart by their client ports. Every connection sshd accepted would
 // also count whatever else on this machine reached its port meanwhile (a
 // probe of another test program for a port it took to be its own).
+// sshd logs a sign-in attempt through its privileged process after the
+// unprivileged one has answered the client, so the last connection's
+// attempt may reach the log only after the sign-in returned. A
+// connection's "Connection from" line is written before sshd's greeting
+// and is there already: the attempts are counted once each of those
+// connections has logged an attempt or its end.
 size_t connections_since(size_t mark) {
-  std::string log = fixture().server.log().substr(mark);
+  const std::regex opened("Connection from 127\\.0\\.0\\.1 port ([0-9]+) ");
   const std::regex attempt(" for " + fixture().server.user() + " from 127\\.0\\.0\\.1 port ([0-9]+) ssh2");
-  std::set<std::string> ports;
-  for (std::sregex_iterator it(log.begin(), log.end(), attempt), end; it != end; ++it) ports.insert((*it)[1]);
-  return ports.size();
+  const std::regex ended("(?:Disconnected from|Connection closed by|Connection reset by) .*port ([0-9]+)");
+  std::set<std::string> attempts;
+  for (auto give_up = std::chrono::steady_clock::now() + 30s;;) {
+    std::string log = fixture().server.log().substr(mark);
+    attempts = ports_in(log, attempt);
+    std::set<std::string> settled = ports_in(log, ended);
+    settled.insert(attempts.begin(), attempts.end());
+    if (std::ranges::includes(settled, ports_in(log, opened)) || std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return attempts.size();
 }
 
 std::string description(const Key& key) {
