@@ -87,7 +87,7 @@ constexpr std::array<std::string_view, 14> kGitDeniedWords = {
     "-c",   "-x",         "config",     "bisect",    "daemon",      "difftool",     "instaweb",
     "mergetool", "submodule", "credential", "send-email", "filter-repo", "web--browse", "filter-branch",
 };
-constexpr std::array<std::string_view, 4> kGitDeniedPrefixes = {"-O", "--open-files-in-pager", "--extcmd", "--tool"};
+constexpr std::array<std::string_view, 3> kGitDeniedPrefixes = {"--open-files-in-pager", "--extcmd", "--tool"};
 // systemd's tools run ssh to -H's host and enter -M's container; those the
 // program table knows are refused there.
 constexpr std::array<std::string_view, 4> kSystemdRemoteTools = {"loginctl", "localectl", "busctl",
@@ -257,7 +257,13 @@ bool abbreviates_any(std::string_view arg, const std::array<std::string_view, N>
 
 bool program_rule_denies(std::string_view program, std::string_view arg) {
   const bool short_option = is_short_option(arg);
-  if (program == "git") return contains(kGitDeniedWords, arg) || starts_with_any(arg, kGitDeniedPrefixes);
+  // git grep's -O runs the program named after it on the matching files,
+  // also at the end of a cluster ("-iOrm"); log's -O only reads a file, but
+  // the two are not told apart here.
+  if (program == "git") {
+    return contains(kGitDeniedWords, arg) || starts_with_any(arg, kGitDeniedPrefixes) ||
+           (short_option && has_any_of(arg, "O"));
+  }
   if (program == "tar") return short_option && has_any_of(arg, "IF");
   if (contains(kSystemdRemoteTools, program)) {
     return (short_option && has_any_of(arg, "HM")) || abbreviates_any(arg, kSystemdDeniedLongOptions);

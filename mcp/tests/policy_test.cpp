@@ -225,6 +225,8 @@ TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) {
       {{"git"}, "git config -l", false},
       {{"git"}, "git log --grep config", false},
       {{"git"}, "git log -Ofile", false},
+      {{"git"}, "git grep -iOrm x", false},
+      {{"git"}, "git grep -nO x", false},
       {{"git"}, "git log -n 5", true},
       {{"cp"}, "cp --to-com=x a b", false},
       {{"cp"}, "cp --re a b", false},
