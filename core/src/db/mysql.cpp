@@ -1,15 +1,21 @@
 #include "db/mysql.h"
 
+#include <fcntl.h>
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <string_view>
 
 #include "text_helpers.h"
+#include "util/fd.h"
+#include "util/files.h"
 
 namespace korvane::db::mysql {
 
@@ -19,6 +25,12 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   MYSQL* handle;
+  // What another thread needs to end the connection's work (set up once
+  // connected, then only read): a descriptor of its own for the socket, as
+  // the driver closes its own when the connection fails and the number may
+  // then name another file.
+  UniqueFd socket;
+  std::atomic<bool> interrupted{false};
 };
 
 namespace {
@@ -27,6 +39,7 @@ constexpr unsigned kBinaryCharset = 63;
 // Cells of TIMESTAMP columns are shown in UTC.
 constexpr const char* kSessionSetup = "SET time_zone = '+00:00'";
 constexpr const char* kTlsRequired = "the server does not support TLS, but TLS was required";
+constexpr const char* kClosedWhileRunning = "the database connection was closed while the query ran";
 
 std::string error_text(MYSQL* handle) { return mysql_error(handle); }
 
@@ -229,6 +242,37 @@ Result<void> stream_query(Connection& c, const std::string& query, ResultTable& 
   }
 }
 
+// The connection's work ends now, from any thread: shutting the socket down
+// ends a wait for a server that never answers, or one still busy with a
+// long statement. The close that follows resets the connection, so that a
+// server still sending learns at once that nobody reads.
+void interrupt(Connection& c) {
+  c.interrupted = true;
+  linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(c.socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(c.socket.get(), SHUT_RDWR);
+}
+
+// Runs the statement inside a read-only transaction; the connection goes
+// back to the pool only once the transaction and the session are reset.
+Result<void> run_read_only(Pool::Lease& lease, const std::string& query, ResultTable& out) {
+  Connection& c = *lease;
+  // Until the rollback has gone through, the connection may still be inside
+  // the read-only transaction: it is closed instead of being reused.
+  lease.reuse(false);
+  if (auto begun = exec_command(c, "START TRANSACTION READ ONLY"); !begun) return begun;
+  if (auto ran = stream_query(c, query, out); !ran) return ran;
+  if (auto rolled_back = exec_command(c, "ROLLBACK"); !rolled_back) return rolled_back;
+  // What a statement leaves in the session outlives the rollback (user
+  // locks, user variables, LAST_INSERT_ID): the reset clears it all, and
+  // with it the session's own settings, set again here. The database and
+  // the character set of the sign-in stay.
+  if (mysql_reset_connection(c.handle) != 0) return Err{error_text(c.handle)};
+  if (auto set_up = exec_command(c, kSessionSetup); !set_up) return set_up;
+  lease.reuse(true);
+  return {};
+}
+
 }  // namespace
 
 void close_pool(Pool& pool) { pool.close(); }
@@ -269,10 +313,12 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
     // here, before any query is sent on it.
     if (required && !mysql_get_ssl_cipher(c->handle))
       return Err{std::string(kTlsRequired)};
+    c->socket.reset(::fcntl(mysql_get_socket(c->handle), F_DUPFD_CLOEXEC, 0));
+    if (!c->socket) return Err{files::error_text(errno)};
     return c;
   };
   auto healthy = [](Connection& c) { return mysql_ping(c.handle) == 0; };
-  auto pool = std::make_shared<Pool>(PoolSettings{}, std::move(connect), std::move(healthy));
+  auto pool = std::make_shared<Pool>(PoolSettings{}, std::move(connect), std::move(healthy), &interrupt);
   auto first = pool->acquire();
   if (!first) return Err{std::move(first.error())};
   return pool;
@@ -281,28 +327,18 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
 Result<void> run_query(Pool& pool, const std::string& query, bool read_only, ResultTable& out) {
   auto lease = pool.acquire();
   if (!lease) return Err{std::move(lease.error())};
-  Connection& c = **lease;
-  if (!read_only) return stream_query(c, query, out);
-  // Until the rollback has gone through, the connection may still be inside
-  // the read-only transaction: it is closed instead of being reused.
-  lease->reuse(false);
-  if (auto begun = exec_command(c, "START TRANSACTION READ ONLY"); !begun) return begun;
-  if (auto ran = stream_query(c, query, out); !ran) return ran;
-  if (auto rolled_back = exec_command(c, "ROLLBACK"); !rolled_back) return rolled_back;
-  // What a statement leaves in the session outlives the rollback (user
-  // locks, user variables, LAST_INSERT_ID): the reset clears it all, and
-  // with it the session's own settings, set again here. The database and
-  // the character set of the sign-in stay.
-  if (mysql_reset_connection(c.handle) != 0) return Err{error_text(c.handle)};
-  if (auto set_up = exec_command(c, kSessionSetup); !set_up) return set_up;
-  lease->reuse(true);
-  return {};
+  auto ran = read_only ? run_read_only(*lease, query, out) : stream_query(**lease, query, out);
+  if ((*lease)->interrupted) {
+    lease->reuse(false);
+    return Err{std::string(kClosedWhileRunning)};
+  }
+  return ran;
 }
 
-Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::vector<std::string>& params) {
-  auto lease = pool.acquire();
-  if (!lease) return Err{std::move(lease.error())};
-  Connection& c = **lease;
+namespace {
+
+// Reads every cell of a catalogue statement's result as text.
+Result<TextRows> fetch_rows(Connection& c, const std::string& sql, const std::vector<std::string>& params) {
   std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)> stmt(mysql_stmt_init(c.handle), &mysql_stmt_close);
   if (!stmt) return Err{error_text(c.handle)};
   auto failed = [&] { return Err{std::string(mysql_stmt_error(stmt.get()))}; };
@@ -360,6 +396,19 @@ Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::
       }
     }
   }
+}
+
+}  // namespace
+
+Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::vector<std::string>& params) {
+  auto lease = pool.acquire();
+  if (!lease) return Err{std::move(lease.error())};
+  auto rows = fetch_rows(**lease, sql, params);
+  if ((*lease)->interrupted) {
+    lease->reuse(false);
+    return Err{std::string(kClosedWhileRunning)};
+  }
+  return rows;
 }
 
 }  // namespace korvane::db::mysql

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,24 +36,6 @@ bool eventually(Done done, std::chrono::seconds limit = 20s) {
   for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms))
     if (done()) return true;
   return done();
-}
-
-size_t threads() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
-}
-
-// Runs `scenario` (which starts and ends its own fake server) twice: the
-// first run starts the threads the library keeps for the process (its
-// runtime, the blocking pool); the second must leave no more threads or
-// descriptors than there were after the first.
-template <class Scenario>
-void leaves_nothing_behind(Scenario scenario) {
-  scenario();
-  size_t descriptors = open_descriptors(), before = threads();
-  scenario();
-  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }))
-      << open_descriptors() << " descriptors, " << descriptors << " before";
-  EXPECT_TRUE(eventually([&] { return threads() <= before; })) << threads() << " threads, " << before << " before";
 }
 
 // A query sent as the GUI sends it, answered later on its own port.

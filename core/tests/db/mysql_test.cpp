@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "db/db_calls.h"
 #include "db/servers.h"
+#include "support/own_process.h"
 
 namespace korvane::test {
 namespace {
@@ -191,6 +193,53 @@ TEST(Mysql, DatabasesAndOpenFailures) {
         << mode;
   }
   db_close("my-tls");
+}
+
+// Closing a connection ends the statements running on it, one on each of
+// the pool's connections and on both query paths, within seconds: each
+// answers that the connection was closed, and no socket or thread stays.
+// In clear and over TLS, whose layer sits between the socket and the reads.
+TEST(Mysql, CloseEndsTheRunningQueries) {
+  using Clock = std::chrono::steady_clock;
+  auto& gui = FakeGui::instance();
+  auto in_clear = args(), over_tls = args();
+  over_tls.port = tls_server->port();
+  over_tls.ssl_mode = "require";
+  // Each run's statement is its own, in the whole program: the server ends
+  // a sleep whose client left only at its next check, some seconds later.
+  static int run = 0;
+  for (const OpenArgs& connection : {in_clear, over_tls}) {
+    Opened watcher("my-close-watcher", connection);
+    std::string statement;
+    auto sleeping = [&] {
+      return db_query(watcher.id, "SELECT count(*) FROM information_schema.processlist WHERE info = '" + statement +
+                                      "'")
+          .rows_json;
+    };
+    leaves_nothing_behind([&] {
+      statement = "SELECT SLEEP(600) AS run_" + std::to_string(++run);
+      ASSERT_EQ(db_open("my-busy", connection).kind, 0);
+      DartPort plain = gui.open_port(), read_only = gui.open_port();
+      wire_korvane_api_db_query(plain, wire_text("my-busy"), wire_text(statement), 10, wire_text(""));
+      wire_korvane_api_db_query_read_only(read_only, wire_text("my-busy"), wire_text(statement), 10, wire_text(""));
+      for (auto until = Clock::now() + std::chrono::seconds(20); sleeping() != R"([["2"]])" && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(sleeping(), R"([["2"]])") << connection.ssl_mode;
+      auto started = Clock::now();
+      EXPECT_EQ(db_close("my-busy").kind, 0);
+      auto plain_answer = gui.next_reply(plain, std::chrono::seconds(20));
+      auto read_only_answer = gui.next_reply(read_only, std::chrono::seconds(20));
+      EXPECT_LT(Clock::now() - started, std::chrono::seconds(10)) << connection.ssl_mode;
+      gui.close_port(plain);
+      gui.close_port(read_only);
+      for (const auto& answer : {plain_answer, read_only_answer}) {
+        ASSERT_TRUE(answer) << connection.ssl_mode;
+        EXPECT_EQ(answer->kind, 1);
+        EXPECT_EQ(answer->payload.s, "the database connection was closed while the query ran");
+      }
+      EXPECT_EQ(db_query("my-busy", "SELECT 1").error, "database connection not found");
+    });
+  }
 }
 
 TEST(Mysql, TlsModes) {
