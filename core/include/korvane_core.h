@@ -95,9 +95,11 @@
  * SSH host keys. The first connection to a host and port trusts the key the
  * server shows and records it in ~/.korvane/known_hosts, a line
  * "host:port base64-key" (the same for a jump host). A later connection that
- * meets another key fails with the error text "SSH connection error: Unknown
- * server key" and notes the key offered in ~/.korvane/known_hosts.offered;
- * only removing the host's line from known_hosts accepts a new key. A
+ * meets another key fails with an error text that starts "SSH connection
+ * error: Unknown server key" and goes on to say that the key CHANGED, with
+ * the key now offered and the known_hosts lines to remove; the offered key
+ * is also noted in ~/.korvane/known_hosts.offered. Only removing the host's
+ * line from known_hosts accepts a new key. A
  * known_hosts that exists but cannot be read refuses every connection.
  */
 #ifndef KORVANE_CORE_H
