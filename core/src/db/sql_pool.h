@@ -97,19 +97,25 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
       idle_.pop_front();
       auto now = Clock::now();
       bool fresh = now - entry.created < settings_.max_lifetime && now - entry.idle_since < settings_.idle_timeout;
+      // Counted as lent out during the check, which may wait on the server:
+      // a close interrupts it.
+      lent_.push_back(entry.conn.get());
       lock.unlock();
       bool usable = fresh && healthy_(*entry.conn);
       lock.lock();
-      if (usable) {
+      if (usable && !closed_) {
         leave_line();
-        lent_.push_back(entry.conn.get());
-        if (closed_ && interrupt_) interrupt_(*entry.conn);
         return Lease(this->shared_from_this(), std::move(entry.conn), entry.created);
       }
-      --size_;
+      std::erase(lent_, entry.conn.get());
       lock.unlock();
       entry.conn.reset();
       lock.lock();
+      --size_;
+    }
+    if (closed_) {
+      leave_line();
+      return Err{std::string(kPoolClosed)};
     }
     ++size_;
     leave_line();

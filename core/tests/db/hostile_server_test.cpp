@@ -1,7 +1,7 @@
-// Database servers that misbehave (rows without end, statements or commands
-// never answered, a server that never speaks), through the exports: every
-// call answers in seconds, closing ends what runs, and nothing the
-// connection held stays behind.
+// Database servers that misbehave (rows without end, statements, commands
+// or pings never answered, a server that never speaks), through the
+// exports: every call answers in seconds, closing ends what runs, and
+// nothing the connection held stays behind.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -152,11 +153,11 @@ TEST(HostilePostgres, HugeFieldIsCutAndItsConnectionNotKept) {
   db_close("pg-huge");
 }
 
-// A Redis server that answers only the commands named: the sign-in, the
-// database count and SELECT as a real one would, and nothing else ever.
-class RespFake {
+// Accepts connections on a loopback port and serves each on a thread of
+// its own, until the client leaves or the server ends.
+class LoopbackServer {
  public:
-  explicit RespFake(std::set<std::string> answered) : answered_(std::move(answered)) {
+  explicit LoopbackServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
     listener_ = listen_loopback(port_, 16);
     acceptor_ = std::thread([this] {
       while (true) {
@@ -166,7 +167,7 @@ class RespFake {
         accepted_.push_back(fd);
         threads_.emplace_back([this, fd] {
           ++open_;
-          serve(fd);
+          serve_(fd);
           --open_;
           std::lock_guard done(mutex_);
           std::erase(accepted_, fd);
@@ -175,7 +176,7 @@ class RespFake {
       }
     });
   }
-  ~RespFake() {
+  ~LoopbackServer() {
     ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
     {
@@ -185,8 +186,29 @@ class RespFake {
     for (auto& thread : threads_) thread.join();
     ::close(listener_);
   }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
   uint16_t port() const { return port_; }
   size_t open_connections() const { return open_; }
+
+ private:
+  std::function<void(int fd)> serve_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<size_t> open_{0};
+  std::mutex mutex_;
+  std::vector<int> accepted_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// A Redis server that answers only the commands named: the sign-in, the
+// database count and SELECT as a real one would, and nothing else ever.
+class RespFake {
+ public:
+  explicit RespFake(std::set<std::string> answered) : answered_(std::move(answered)) {}
+  uint16_t port() const { return server_.port(); }
+  size_t open_connections() const { return server_.open_connections(); }
   size_t unanswered() const { return unanswered_; }
 
  private:
@@ -223,13 +245,8 @@ class RespFake {
   }
 
   std::set<std::string> answered_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<size_t> open_{0}, unanswered_{0};
-  std::mutex mutex_;
-  std::vector<int> accepted_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::atomic<size_t> unanswered_{0};
+  LoopbackServer server_{[this](int fd) { serve(fd); }};  // last: its threads use the members above
 };
 
 OpenArgs redis_at(const RespFake& fake, const std::string& password = "") {
@@ -285,6 +302,130 @@ TEST(HostileRedis, CloseEndsACommandNeverAnswered) {
     EXPECT_EQ(answer->kind, 1);
     EXPECT_EQ(answer->payload.s, "the Redis connection was closed while the command ran");
     EXPECT_TRUE(eventually([&] { return deaf.open_connections() == 0; }));
+  });
+}
+
+// A MySQL server, from the client/server protocol's public description
+// (protocol 41, mysql_native_password), that signs anyone in and answers
+// the session set-up the client sends, and pings when told to; every other
+// command waits for ever.
+class MysqlFake {
+ public:
+  explicit MysqlFake(bool answers_pings) : answers_pings_(answers_pings) {}
+  uint16_t port() const { return server_.port(); }
+  size_t open_connections() const { return server_.open_connections(); }
+  size_t unanswered() const { return unanswered_; }
+
+ private:
+  static constexpr uint8_t kComQuit = 0x01, kComQuery = 0x03, kComPing = 0x0e;
+
+  struct Packet {
+    uint8_t sequence;
+    std::string body;
+  };
+
+  static bool receive(int fd, char* into, size_t size) {
+    for (size_t done = 0; done < size;) {
+      ssize_t n = ::recv(fd, into + done, size - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static std::optional<Packet> read_packet(int fd) {
+    unsigned char header[4];
+    if (!receive(fd, reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+    Packet packet{header[3], std::string(header[0] | header[1] << 8 | header[2] << 16, '\0')};
+    if (!receive(fd, packet.body.data(), packet.body.size())) return std::nullopt;
+    return packet;
+  }
+  static bool send_packet(int fd, uint8_t sequence, const std::string& body) {
+    std::string packet{static_cast<char>(body.size()), static_cast<char>(body.size() >> 8),
+                       static_cast<char>(body.size() >> 16), static_cast<char>(sequence)};
+    packet += body;
+    return ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+  }
+
+  void serve(int fd) {
+    using namespace std::string_literals;
+    // Protocol 10; capabilities: long password, database at connect, 4.1
+    // protocol, transactions, secure connection (low half), multiple
+    // statements and results, plugin authentication (high half).
+    const std::string greeting = "\x0a"s + "10.11.0-fake" + '\0' + "\x01\0\0\0"s + "abcdefgh" + '\0' +
+                                 "\x09\xa2"s + '\x2d' + "\x02\0"s + "\x0b\0"s + '\x15' + std::string(10, '\0') +
+                                 "ijklmnopqrst" + '\0' + "mysql_native_password" + '\0';
+    const std::string ok = "\0\0\0\x02\0\0\0"s;
+    if (!send_packet(fd, 0, greeting) || !read_packet(fd) || !send_packet(fd, 2, ok)) return;
+    while (auto command = read_packet(fd)) {
+      if (command->body.empty() || command->body[0] == kComQuit) return;
+      bool set_up = command->body[0] == kComQuery && command->body.substr(1).starts_with("SET ");
+      if (!set_up && !(command->body[0] == kComPing && answers_pings_)) {
+        ++unanswered_;
+        continue;
+      }
+      if (!send_packet(fd, static_cast<uint8_t>(command->sequence + 1), ok)) return;
+    }
+  }
+
+  bool answers_pings_;
+  std::atomic<size_t> unanswered_{0};
+  LoopbackServer server_{[this](int fd) { serve(fd); }};  // last: its threads use the members above
+};
+
+OpenArgs mysql_at(const MysqlFake& fake) {
+  OpenArgs a;
+  a.engine = "mysql";
+  a.port = fake.port();
+  a.database = "app";
+  a.user = "anyone";
+  return a;
+}
+
+// A statement and a listing the server never answers, each on a connection
+// of the pool, end when the connection is closed, and take their
+// connections with them.
+TEST(HostileMysql, CloseEndsAStatementAndAListingNeverAnswered) {
+  leaves_nothing_behind([] {
+    MysqlFake fake(true);
+    ASSERT_EQ(db_open("my-stuck", mysql_at(fake)).kind, 0);
+    PendingQuery query("my-stuck", "SELECT 1");
+    DartPort listing = FakeGui::instance().open_port();
+    wire_korvane_api_db_tables(listing, wire_text("my-stuck"), wire_text(""));
+    ASSERT_TRUE(eventually([&] { return fake.unanswered() == 2; }));
+    EXPECT_FALSE(query.answer(300ms));
+    auto started = Clock::now();
+    EXPECT_EQ(db_close("my-stuck").kind, 0);
+    auto answer = query.answer();
+    auto listed = FakeGui::instance().next_reply(listing, kPrompt);
+    FakeGui::instance().close_port(listing);
+    EXPECT_LT(Clock::now() - started, kPrompt);
+    ASSERT_TRUE(answer && listed);
+    EXPECT_EQ(answer->kind, 1);
+    EXPECT_EQ(answer->payload.s, "the database connection was closed while the query ran");
+    EXPECT_EQ(listed->kind, 1);
+    EXPECT_EQ(listed->payload.s, "the database connection was closed while the query ran");
+    EXPECT_TRUE(eventually([&] { return fake.open_connections() == 0; }));
+  });
+}
+
+// An idle connection is pinged before it is lent out again. A ping the
+// server never answers ends when the connection is closed, and the
+// statement that waited for it is refused as by a closed pool.
+TEST(HostileMysql, CloseEndsAPingNeverAnswered) {
+  leaves_nothing_behind([] {
+    MysqlFake fake(false);
+    ASSERT_EQ(db_open("my-unpinged", mysql_at(fake)).kind, 0);
+    PendingQuery query("my-unpinged", "SELECT 1");
+    ASSERT_TRUE(eventually([&] { return fake.unanswered() == 1; }));
+    EXPECT_FALSE(query.answer(300ms));
+    auto started = Clock::now();
+    EXPECT_EQ(db_close("my-unpinged").kind, 0);
+    auto answer = query.answer();
+    EXPECT_LT(Clock::now() - started, kPrompt);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, 1);
+    EXPECT_EQ(answer->payload.s, "attempted to acquire a connection on a closed pool");
+    EXPECT_TRUE(eventually([&] { return fake.open_connections() == 0; }));
   });
 }
 
