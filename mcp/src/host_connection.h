@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "call_stop.h"
 #include "config.h"
 #include "ssh/host.h"
 #include "ssh/session.h"
@@ -21,8 +22,10 @@ ssh::SshHost build_host(const HostConfig& host);
 
 // Finds `host_id` (exactly) in `inventory`, refuses a blocked host, and signs
 // in with the host's key file, password or agents. The caller owns the
-// session: it disconnects it or keeps it.
+// session: it disconnects it or keeps it. The call's stop aborts the
+// connect and leaves nothing of it behind.
 boost::asio::awaitable<Result<std::unique_ptr<ssh::SshSession>, ToolError>> connect_host(const Inventory& inventory,
-                                                                                        std::string host_id);
+                                                                                        std::string host_id,
+                                                                                        const CallStop& stop);
 
 }  // namespace korvane::mcp

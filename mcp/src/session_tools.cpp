@@ -114,7 +114,7 @@ asio::awaitable<ToolResult> ssh_exec(const ToolCall& call) {
   if (const HostConfig* host = call.inventory.get(*host_id); host && !host->may_run(*command)) {
     co_return Err{ToolError::failed(host->policy_denial(*command))};
   }
-  auto session = co_await connect_host(call.inventory, *host_id);
+  auto session = co_await connect_host(call.inventory, *host_id, call.stop);
   if (!session) co_return Err{std::move(session).error()};
   std::string stop_reason;
   auto output =
@@ -131,8 +131,13 @@ asio::awaitable<ToolResult> session_open(const ToolCall& call) {
   if (!host) co_return Err{ToolError::invalid_args(call.inventory.unknown_host(*host_id))};
   if (host->blocked()) co_return Err{ToolError::failed(host->policy_denial())};
   std::string display_name = host->display_name();
-  auto session = co_await connect_host(call.inventory, *host_id);
+  auto session = co_await connect_host(call.inventory, *host_id, call.stop);
   if (!session) co_return Err{std::move(session).error()};
+  // A call stopped meanwhile gets no answer: nobody would learn the session's id.
+  if (call.stop.requested()) {
+    co_await release(std::move(session).value());
+    co_return Err{ToolError::failed("[stopped: the session was not kept]")};
+  }
   std::string id = call.store.insert(*host_id, display_name, std::move(session).value());
   Json result = Json::object();
   result["sessionId"] = id;

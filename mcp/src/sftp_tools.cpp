@@ -31,20 +31,30 @@ std::optional<ToolError> refused(const ToolCall& call, const std::string& host_i
   return ToolError::failed(writes ? HostConfig::write_denial() : HostConfig::read_denial());
 }
 
+// Opens SFTP on the session and runs the operation, into `out`.
+asio::awaitable<void> run_on(SshSession& session, Operation operation, ToolResult& out) {
+  if (auto opened = co_await session.open_sftp(); !opened) {
+    out = Err{ToolError::failed("sftp open failed: " + opened.error().to_string())};
+  } else if (auto sftp = session.sftp_handle(); !sftp) {
+    out = Err{ToolError::failed(sftp.error().to_string())};
+  } else {
+    out = co_await operation(std::move(*sftp));
+  }
+}
+
 // Connects, opens SFTP, runs the operation and disconnects, whatever the
-// operation gave.
+// operation gave. Neither a slow transfer nor a server that stops answering
+// outlasts the call's stop: the connection, the call's own, is aborted,
+// which fails at once whatever waits on it.
 asio::awaitable<ToolResult> on_host(const ToolCall& call, const std::string& host_id, Operation operation) {
-  auto session = co_await connect_host(call.inventory, host_id);
+  auto session = co_await connect_host(call.inventory, host_id, call.stop);
   if (!session) co_return Err{std::move(session).error()};
   ToolResult result = Err{ToolError::failed("")};
-  if (auto opened = co_await (*session)->open_sftp(); !opened) {
-    result = Err{ToolError::failed("sftp open failed: " + opened.error().to_string())};
-  } else if (auto sftp = (*session)->sftp_handle(); !sftp) {
-    result = Err{ToolError::failed(sftp.error().to_string())};
-  } else {
-    result = co_await operation(std::move(*sftp));
-  }
+  ssh::Connection* connection = (*session)->handle().get();
+  auto stopped = co_await stopped_during(run_on(**session, std::move(operation), result), call.stop,
+                                         [connection] { connection->abort(); });
   co_await release(std::move(session).value());
+  if (stopped) co_return Err{ToolError::failed("[stopped: " + *stopped + "]")};
   co_return result;
 }
 

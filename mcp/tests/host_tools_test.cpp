@@ -15,8 +15,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback.h"
@@ -991,6 +993,99 @@ TEST(SftpTools, AServerWithoutSftpIsReportedAndLeftClosed) {
   Server server(home);
   EXPECT_TRUE(error_text(call(server, "sftp_get", {{"host", "nosftp"}, {"path", "/etc/hostname"}}))
                   .starts_with("sftp open failed: SFTP error: Failed to create SFTP session: "));
+}
+
+// Entries of a directory of /proc: a process's descriptors or threads.
+size_t entries_of(const std::filesystem::path& dir) {
+  std::error_code ec;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int k = 0; k < 200; ++k) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+// Sends a call that the host will hold, cancels it once it waits there, and
+// expects the next requests answered at once and nothing for the call.
+void cancel_held_call(Server& server, const std::string& tool, const Json& arguments) {
+  server.send(Json{{"jsonrpc", "2.0"}, {"id", "held"}, {"method", "tools/call"},
+                   {"params", {{"name", tool}, {"arguments", arguments}}}}
+                  .dump() +
+              "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"held"}})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+              "\n");
+  // Far less than the connect's own limit of 30 s; the SFTP server never answers.
+  EXPECT_EQ(server.read_line(std::chrono::seconds(10)), "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n") << tool;
+  server.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+              "\n");
+  EXPECT_EQ(server.read_line(std::chrono::seconds(10)), "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n") << tool;
+}
+
+// Calls held by a server that stops answering: one still connecting to a
+// server stuck before key exchange, and SFTP operations on a server that
+// answers nothing after its handshake. Cancelled, each ends at once and
+// leaves no connection, thread or descriptor behind in the server, and a
+// kept session on another host goes on.
+TEST(CancelledCalls, ACallHeldByAServerEndsAtOnceAndLeavesNothingBehind) {
+  korvane::test::NotSshPeer stalls(korvane::test::NotSshPeer::Kind::Stalls);
+  SharedDir dir;
+  std::filesystem::copy_file(KORVANE_HOSTILE_SFTP_SERVER, dir.path("sftp_server.py"));
+  korvane::test::SshdServer silent({"Subsystem sftp /usr/bin/python3 " + dir.path("sftp_server.py") + " silent"});
+  silent.authorize(peer().plain_key);
+  TempHome home;
+  Json stalled = host("stalled", key_auth(peer().plain_key), {{"port", stalls.port()}});
+  Json quiet = host("quiet", key_auth(peer().plain_key), {{"port", silent.port()}, {"username", silent.user()}});
+  write_hosts(home, Json::array({stalled, quiet, host("box", sign_in_auth())}));
+  Server server(home);
+  const std::string kept = Json::parse(ok_text(call(server, "session_open", {{"host", "box"}})))["sessionId"];
+
+  const std::pair<std::string, Json> held[] = {
+      {"ssh_exec", {{"host", "stalled"}, {"command", "true"}}},
+      {"session_open", {{"host", "stalled"}}},
+      {"sftp_list", {{"host", "stalled"}, {"path", "/"}}},
+      {"sftp_list", {{"host", "quiet"}, {"path", "/"}}},
+      {"sftp_get", {{"host", "quiet"}, {"path", "/etc/hostname"}}},
+      {"sftp_put", {{"host", "quiet"}, {"path", dir.path("put")}, {"content", "text"}}},
+  };
+  auto cancel_all = [&] {
+    for (const auto& [tool, arguments] : held) cancel_held_call(server, tool, arguments);
+  };
+  // The first round starts the threads the server keeps (the blocking pool).
+  ASSERT_NO_FATAL_FAILURE(cancel_all());
+  const std::filesystem::path proc = "/proc/" + std::to_string(server.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t descriptors = entries_of(proc / "fd"), threads = entries_of(proc / "task");
+  ASSERT_NO_FATAL_FAILURE(cancel_all());
+  EXPECT_TRUE(eventually([&] { return entries_of(proc / "fd") <= descriptors; }))
+      << entries_of(proc / "fd") << " descriptors, " << descriptors << " before";
+  // The pool may have grown by a thread or two in the second round; a
+  // connection's thread left behind by each call shows as six.
+  EXPECT_TRUE(eventually([&] { return entries_of(proc / "task") <= threads + 2; }))
+      << entries_of(proc / "task") << " threads, " << threads << " before";
+
+  EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", kept}, {"command", "echo still"}})), "still\n");
+  const Json sessions = Json::parse(ok_text(call(server, "session_list")))["sessions"];
+  ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+  EXPECT_EQ(sessions[0]["sessionId"], kept);
+
+  // The end of input stops a held call too: the server ends.
+  server.send(Json{{"jsonrpc", "2.0"}, {"id", "held"}, {"method", "tools/call"},
+                   {"params", {{"name", "sftp_list"}, {"arguments", {{"host", "quiet"}, {"path", "/"}}}}}}
+                  .dump() +
+              "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto finished = server.finish();
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_NE(finished.out.find("[stopped: the server's input closed]"), std::string::npos) << finished.out;
 }
 
 }  // namespace

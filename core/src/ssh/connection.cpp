@@ -155,6 +155,21 @@ ExitGate& exit_gate() { return process_wide<ExitGate>(); }
 
 }  // namespace
 
+// A descriptor of the connection's own for its socket: libssh closes its
+// descriptor when the connection fails, and the number may then name another
+// file, while this one names the socket until the connection has ended.
+struct Connection::Cut {
+  std::mutex mutex;
+  UniqueFd socket;
+};
+
+void Connection::cut_now(Cut& cut) {
+  std::lock_guard lock(cut.mutex);
+  if (cut.socket) ::shutdown(cut.socket.get(), SHUT_RDWR);
+}
+
+void Connection::abort() { cut_now(*cut_); }
+
 struct Connection::ChannelEntry {
   Connection* conn = nullptr;
   uint64_t id = 0;  // names the channel in the log
@@ -200,7 +215,11 @@ struct Connection::Watch {
 };
 
 Connection::Connection(Peer peer, ClientConfig config, std::string username)
-    : peer_(std::move(peer)), config_(config), username_(std::move(username)), global_(config_, peer_.host) {}
+    : peer_(std::move(peer)),
+      config_(config),
+      username_(std::move(username)),
+      global_(config_, peer_.host),
+      cut_(std::make_shared<Cut>()) {}
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(Peer peer, ClientConfig config,
                                                                       std::string username) {
@@ -229,8 +248,12 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::start(std::shar
   // handle whose release asks the thread to disconnect and waits for its
   // goodbye (at most a short grace on a stuck peer), so a connection closes
   // once nothing holds it and no thread of its outlives its last holder.
+  conn->cut_->socket.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const asio::cancellation_type cancelled = state.cancelled();
   Result<void> established = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
       [&](auto handler) {
+        conn->abort_on_cancel(handler, cancelled);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         // A connect that fails at once can report before the new thread is
         // stored in thread_, and the caller resumed by that report joins
@@ -520,6 +543,10 @@ void Connection::finish() {
   session_ = nullptr;
   if (wake_fd_ >= 0) ::close(wake_fd_);
   wake_fd_ = -1;
+  {
+    std::lock_guard lock(cut_->mutex);
+    cut_->socket.reset();
+  }
   for (auto& f : closed_callbacks_run_) f();
   closed_callbacks_run_.clear();
 }

@@ -31,6 +31,9 @@
 //   - submit(f): like call, without waiting for f (keystrokes, window
 //     changes: a peer that stops reading never holds the caller).
 //   - is_closed() / on_closed(f): the connection's end, whoever caused it.
+//   - abort(), or cancelling open() or call(): the connection ends at once,
+//     with no goodbye, for a caller that gives up on a server that may never
+//     answer.
 //
 // Nothing here blocks a caller's thread on DNS, TCP connect or the handshake:
 // open() connects with net::tcp_connect (its lookup on the blocking pool) and
@@ -40,10 +43,12 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -118,6 +123,7 @@ class Connection {
   // server's key with `peer`, all on the new owner thread. The error side
   // is the text to show (a library or system text, "Unknown server key", or
   // "Connection timeout" when ClientConfig::establish_timeout passed).
+  // Cancelled, it fails at once (the handshake's socket is shut down).
   static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(Peer peer, ClientConfig config,
                                                                           std::string username);
   // The same over an already connected stream socket, which it takes over
@@ -134,7 +140,9 @@ class Connection {
 
   // Runs f(session) on the owner thread. The result is absent when the
   // connection had ended before f could run. An exception thrown by f reaches
-  // the awaiting coroutine.
+  // the awaiting coroutine. Cancelling the wait, or calling from a coroutine
+  // already cancelled, aborts the connection: f may be waiting on the server,
+  // and nothing else ends that wait; the call then completes as f fails.
   template <class F>
   auto call(F f) -> boost::asio::awaitable<std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>>;
   // Queues f(session) for the owner thread and returns at once; f gets
@@ -212,10 +220,17 @@ class Connection {
   // stopped reading no longer than the goodbye does. Later calls only run
   // their `last`, with nullptr once the connection has ended.
   void disconnect(std::function<void(ssh_session)> last = {});
+  // Ends the connection at once, from any thread and without a goodbye: its
+  // socket is shut down, so that whatever the owner thread waits for on the
+  // server (the handshake, a sign-in, a reply) fails at once, and the
+  // connection ends as if the server had dropped it. A release that follows
+  // waits for nothing.
+  void abort();
 
  private:
   friend class ConnectionUse;
   using Job = std::function<void(ssh_session)>;  // called with nullptr when the connection has ended
+  struct Cut;
   struct ChannelEntry;
   struct Opening;
   struct Watch;
@@ -225,6 +240,12 @@ class Connection {
   static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> start(std::shared_ptr<Connection> core, int fd,
                                                                            Clock::time_point deadline);
   void run(int fd, Clock::time_point deadline, std::function<void(Result<void>)> established);
+  // Aborts the connection when the operation that `handler` completes is
+  // cancelled, and at once when `cancelled` says the awaiting coroutine
+  // already was.
+  template <class Handler>
+  void abort_on_cancel(Handler& handler, boost::asio::cancellation_type cancelled);
+  static void cut_now(Cut& cut);
   Result<void> establish(int fd, Clock::time_point deadline);
   void loop();
   void pass_on_ended_sockets();
@@ -287,17 +308,29 @@ class Connection {
   std::atomic<bool> closed_{false};
   std::atomic<unsigned> carried_{0};
   std::atomic<unsigned> uses_{0};  // the ConnectionUses held
+  // Shared with the cancellation handlers, which may outlive the connection.
+  const std::shared_ptr<Cut> cut_;
   std::thread thread_;
 };
+
+template <class Handler>
+void Connection::abort_on_cancel(Handler& handler, boost::asio::cancellation_type cancelled) {
+  if (cancelled != boost::asio::cancellation_type::none) cut_now(*cut_);
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) slot.assign([cut = cut_](boost::asio::cancellation_type) { cut_now(*cut); });
+}
 
 template <class F>
 auto Connection::call(F f) -> boost::asio::awaitable<std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>> {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F, ssh_session>;
   using Value = CallValue<R>;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const asio::cancellation_type cancelled = state.cancelled();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(std::exception_ptr, std::optional<Value>)>(
-      [this](auto handler, F fn) {
+      [this, cancelled](auto handler, F fn) {
+        abort_on_cancel(handler, cancelled);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         post([h, fn = std::move(fn)](ssh_session session) mutable {
           std::exception_ptr ex;

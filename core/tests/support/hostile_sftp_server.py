@@ -5,6 +5,8 @@ protocol in one way, chosen by its argument:
   other-ids        every reply carries another request id than the request's
   endless-listing  a directory's READDIR never reports its end: each batch
                    names 1000 more files
+  silent           answers the version handshake, then reads every request
+                   and answers none
 
 Usage: hostile_sftp_server.py MODE"""
 import struct
@@ -63,6 +65,8 @@ def main():
             packet = struct.pack(">BI", FXP_VERSION, 3)
             stdout.write(struct.pack(">I", len(packet)) + packet)
             stdout.flush()
+            continue
+        if mode == "silent":
             continue
         rid = struct.unpack(">I", body[:4])[0]
         if kind == FXP_OPENDIR:

@@ -29,7 +29,7 @@ void NotSshPeer::serve() {
     int fd;
     std::string got;
   };
-  std::vector<Open> open;  // connections waiting for their first line
+  std::vector<Open> open;  // connections waiting for their first line, or stalled
   while (!stop_) {
     std::vector<pollfd> polled{{listener_, POLLIN, 0}};
     for (const auto& o : open) polled.push_back({o.fd, POLLIN, 0});
@@ -38,6 +38,7 @@ void NotSshPeer::serve() {
       if (!polled[i + 1].revents) continue;
       char buf[256];
       ssize_t n = ::recv(open[i].fd, buf, sizeof buf, 0);
+      if (n > 0 && kind_ == Kind::Stalls) continue;
       if (n > 0) open[i].got.append(buf, static_cast<size_t>(n));
       if (n > 0 && open[i].got.find('\n') == std::string::npos) continue;
       constexpr std::string_view kAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
@@ -48,6 +49,12 @@ void NotSshPeer::serve() {
     if (!(polled[0].revents & POLLIN)) continue;
     int fd = ::accept(listener_, nullptr, nullptr);
     if (fd < 0) continue;
+    if (kind_ == Kind::Stalls) {
+      constexpr std::string_view kGreeting = "SSH-2.0-OpenSSH_9.2p1\r\n";
+      (void)::send(fd, kGreeting.data(), kGreeting.size(), MSG_NOSIGNAL);
+      open.push_back({fd, {}});
+      continue;
+    }
     if (kind_ == Kind::Http) {
       // Says nothing until it has a line, as an HTTP server waits for its request.
       open.push_back({fd, {}});
