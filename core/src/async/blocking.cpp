@@ -17,6 +17,11 @@ constexpr size_t kMaxBlockingThreads = 512;
 // threads are kept for the life of the process.
 class BlockingPool {
  public:
+  size_t idle() {
+    std::lock_guard lock(mutex_);
+    return idle_;
+  }
+
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -58,5 +63,7 @@ class BlockingPool {
 void submit_blocking(std::function<void()> job) {
   process_wide<BlockingPool>().submit(std::move(job));
 }
+
+size_t idle_blocking_threads() { return process_wide<BlockingPool>().idle(); }
 
 }  // namespace korvane

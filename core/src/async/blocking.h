@@ -23,6 +23,11 @@ namespace korvane {
 // Queues a job for the blocking pool.
 void submit_blocking(std::function<void()> job);
 
+// Threads of the blocking pool waiting for a job. The pool keeps its threads
+// for the life of the process, so what a piece of work leaves behind is
+// counted without these.
+size_t idle_blocking_threads();
+
 namespace detail {
 
 // A job and what it hands back to the coroutine that waits for it.

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "async/blocking.h"
+
 namespace korvane::test {
 
 size_t open_descriptors() {
@@ -13,6 +15,8 @@ size_t open_descriptors() {
 size_t threads_running() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
 }
+
+size_t threads_at_work() { return threads_running() - idle_blocking_threads(); }
 
 size_t threads_named(const std::string& name) {
   size_t count = 0;

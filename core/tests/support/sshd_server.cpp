@@ -181,9 +181,15 @@ void SshdServer::authorize(const fs::path& private_key) {
   std::ofstream(dir() / "authorized_keys", std::ios::app) << read_text(private_key.string() + ".pub");
 }
 
-void SshdServer::signal_sessions(int signal) {
-  // Parent of every process, from /proc/<pid>/stat ("pid (comm) state ppid ...").
-  std::vector<std::pair<pid_t, pid_t>> parents;
+namespace {
+
+// The live processes below `root` (zombies left out), from /proc/<pid>/stat
+// ("pid (comm) state ppid ...").
+std::vector<pid_t> descendants(pid_t root) {
+  struct Process {
+    pid_t pid, ppid;
+  };
+  std::vector<Process> processes;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -193,15 +199,41 @@ void SshdServer::signal_sessions(int signal) {
     std::istringstream rest(stat.substr(close + 2));
     char state;
     pid_t ppid;
-    if (rest >> state >> ppid) parents.emplace_back(std::stoi(name), ppid);
+    if (rest >> state >> ppid && state != 'Z') processes.push_back({std::stoi(name), ppid});
   }
-  std::vector<pid_t> found{pid_};
+  std::vector<pid_t> found{root};
   for (size_t i = 0; i < found.size(); ++i) {
-    for (auto [pid, ppid] : parents) {
-      if (ppid == found[i]) found.push_back(pid);
+    for (const Process& p : processes) {
+      if (p.ppid == found[i]) found.push_back(p.pid);
     }
   }
-  for (size_t i = 1; i < found.size(); ++i) kill(found[i], signal);
+  found.erase(found.begin());
+  return found;
+}
+
+}  // namespace
+
+void SshdServer::signal_sessions(int signal) {
+  // A connection's process may be starting the next one (sshd forks the
+  // signed-in session's process after the sign-in) while the tree is read;
+  // a process not signalled would keep the connection. So the tree is first
+  // stopped, read again until no new process shows (a stopped process starts
+  // none), and only then signalled.
+  std::vector<pid_t> held;
+  for (bool more = true; more;) {
+    more = false;
+    for (pid_t pid : descendants(pid_)) {
+      if (std::find(held.begin(), held.end(), pid) != held.end()) continue;
+      kill(pid, SIGSTOP);
+      held.push_back(pid);
+      more = true;
+    }
+    if (more) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t pid : held) kill(pid, signal);
+  if (signal != SIGSTOP) {
+    for (pid_t pid : held) kill(pid, SIGCONT);
+  }
 }
 
 void SshdServer::rotate_host_key() {
