@@ -1,21 +1,16 @@
 #include "db/mysql.h"
 
-#include <fcntl.h>
 #include <mysql.h>
-#include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <string_view>
 
+#include "db/socket_cut.h"
 #include "text_helpers.h"
-#include "util/fd.h"
-#include "util/files.h"
 
 namespace korvane::db::mysql {
 
@@ -25,12 +20,7 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   MYSQL* handle;
-  // What another thread needs to end the connection's work (set up once
-  // connected, then only read): a descriptor of its own for the socket, as
-  // the driver closes its own when the connection fails and the number may
-  // then name another file.
-  UniqueFd socket;
-  std::atomic<bool> interrupted{false};
+  SocketCut cut;
 };
 
 namespace {
@@ -39,7 +29,6 @@ constexpr unsigned kBinaryCharset = 63;
 // Cells of TIMESTAMP columns are shown in UTC.
 constexpr const char* kSessionSetup = "SET time_zone = '+00:00'";
 constexpr const char* kTlsRequired = "the server does not support TLS, but TLS was required";
-constexpr const char* kClosedWhileRunning = "the database connection was closed while the query ran";
 
 std::string error_text(MYSQL* handle) { return mysql_error(handle); }
 
@@ -242,15 +231,16 @@ Result<void> stream_query(Connection& c, const std::string& query, ResultTable& 
   }
 }
 
-// The connection's work ends now, from any thread: shutting the socket down
-// ends a wait for a server that never answers, or one still busy with a
-// long statement. The close that follows resets the connection, so that a
-// server still sending learns at once that nobody reads.
-void interrupt(Connection& c) {
-  c.interrupted = true;
-  linger reset{.l_onoff = 1, .l_linger = 0};
-  ::setsockopt(c.socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::shutdown(c.socket.get(), SHUT_RDWR);
+// The connection's work ends now, from any thread.
+void interrupt(Connection& c) { c.cut.cut(); }
+
+// What a statement on `lease` gave, unless the connection was cut while it
+// ran: its state is then unknown, and it is not lent out again.
+template <class T>
+Result<T> unless_cut(Pool::Lease& lease, Result<T> ran) {
+  if (!lease->cut.was_cut()) return ran;
+  lease.reuse(false);
+  return Err{std::string(kClosedWhileRunning)};
 }
 
 // Runs the statement inside a read-only transaction; the connection goes
@@ -313,8 +303,7 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
     // here, before any query is sent on it.
     if (required && !mysql_get_ssl_cipher(c->handle))
       return Err{std::string(kTlsRequired)};
-    c->socket.reset(::fcntl(mysql_get_socket(c->handle), F_DUPFD_CLOEXEC, 0));
-    if (!c->socket) return Err{files::error_text(errno)};
+    if (auto kept = c->cut.keep(mysql_get_socket(c->handle)); !kept) return Err{std::move(kept.error())};
     return c;
   };
   auto healthy = [](Connection& c) { return mysql_ping(c.handle) == 0; };
@@ -327,12 +316,7 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
 Result<void> run_query(Pool& pool, const std::string& query, bool read_only, ResultTable& out) {
   auto lease = pool.acquire();
   if (!lease) return Err{std::move(lease.error())};
-  auto ran = read_only ? run_read_only(*lease, query, out) : stream_query(**lease, query, out);
-  if ((*lease)->interrupted) {
-    lease->reuse(false);
-    return Err{std::string(kClosedWhileRunning)};
-  }
-  return ran;
+  return unless_cut(*lease, read_only ? run_read_only(*lease, query, out) : stream_query(**lease, query, out));
 }
 
 namespace {
@@ -403,12 +387,7 @@ Result<TextRows> fetch_rows(Connection& c, const std::string& sql, const std::ve
 Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::vector<std::string>& params) {
   auto lease = pool.acquire();
   if (!lease) return Err{std::move(lease.error())};
-  auto rows = fetch_rows(**lease, sql, params);
-  if ((*lease)->interrupted) {
-    lease->reuse(false);
-    return Err{std::string(kClosedWhileRunning)};
-  }
-  return rows;
+  return unless_cut(*lease, fetch_rows(**lease, sql, params));
 }
 
 }  // namespace korvane::db::mysql

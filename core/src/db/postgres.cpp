@@ -1,16 +1,14 @@
 #include "db/postgres.h"
 
-#include <fcntl.h>
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,10 +18,9 @@
 #include <unordered_map>
 
 #include "async/blocking.h"
+#include "db/socket_cut.h"
 #include "db_readonly/guard.h"
 #include "text_helpers.h"
-#include "util/fd.h"
-#include "util/files.h"
 
 namespace korvane::db::pg {
 
@@ -43,12 +40,10 @@ struct Connection {
   PGconn* conn;
   std::unordered_map<Oid, CustomType> custom_types;
   // What another thread needs to end the connection's work (set up once
-  // connected, then only read): a descriptor of its own for the socket, as
-  // libpq closes its own when the connection fails and the number may then
-  // name another file, and the server's cancel key.
-  UniqueFd socket;
+  // connected, then only read): the socket's own descriptor and the server's
+  // cancel key.
+  SocketCut cut;
   std::shared_ptr<PGcancel> cancel;
-  std::atomic<bool> interrupted{false};
 };
 
 namespace {
@@ -60,7 +55,6 @@ constexpr std::chrono::seconds kCancelGrace{5};
 // connection's life: a connection that read a row this large is closed
 // rather than kept idle in the pool.
 constexpr size_t kLargeRow = 64u << 20;
-constexpr const char* kClosedWhileRunning = "the database connection was closed while the query ran";
 
 using Clock = std::chrono::steady_clock;
 
@@ -336,16 +330,12 @@ class CancelRequest {
   bool done_ = false;
 };
 
-// The connection's work ends soon, from any thread: the server is asked to
-// cancel it, and the socket is shut down so that a wait for a server that
-// never answers ends now. The close that follows resets the connection, so
-// that a server still sending learns at once that nobody reads.
+// The connection's work ends soon, from any thread: the socket is cut, and
+// the server is asked to cancel the statement, which it may otherwise run
+// on until it next writes.
 void interrupt(Connection& c) {
-  c.interrupted = true;
+  c.cut.cut();
   CancelRequest::send(c);
-  linger reset{.l_onoff = 1, .l_linger = 0};
-  ::setsockopt(c.socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::shutdown(c.socket.get(), SHUT_RDWR);
 }
 
 // The next result of the statement, or nothing when the server has not
@@ -537,8 +527,7 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
     if (PQstatus(conn->conn) != CONNECTION_OK) return Err{connection_error(conn->conn)};
     // Server notices would go to the process's standard error.
     PQsetNoticeProcessor(conn->conn, [](void*, const char*) {}, nullptr);
-    conn->socket.reset(::fcntl(PQsocket(conn->conn), F_DUPFD_CLOEXEC, 0));
-    if (!conn->socket) return Err{files::error_text(errno)};
+    if (auto kept = conn->cut.keep(PQsocket(conn->conn)); !kept) return Err{std::move(kept.error())};
     conn->cancel = std::shared_ptr<PGcancel>(PQgetCancel(conn->conn), &PQfreeCancel);
     if (!conn->cancel) return Err{std::string("out of memory")};
     return conn;
@@ -560,7 +549,7 @@ Result<void> run_query(Pool& pool, const std::string& query, bool read_only, Res
   bool reusable = true;
   if (!read_only) {
     auto ran = stream_query(c, query, false, out, reusable);
-    if (c.interrupted) return Err{std::string(kClosedWhileRunning)};
+    if (c.cut.was_cut()) return Err{std::string(kClosedWhileRunning)};
     lease->reuse(reusable);
     return ran;
   }
@@ -574,7 +563,7 @@ Result<void> run_query(Pool& pool, const std::string& query, bool read_only, Res
     // lent out again, in the same round trip.
     ran = exec_command(c, "ROLLBACK; SELECT pg_advisory_unlock_all()");
   }
-  if (c.interrupted) return Err{std::string(kClosedWhileRunning)};
+  if (c.cut.was_cut()) return Err{std::string(kClosedWhileRunning)};
   if (!ran) return ran;
   lease->reuse(reusable);
   return {};
@@ -588,7 +577,7 @@ Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::
   for (const auto& p : params) values.push_back(p.c_str());
   auto result = wrap(PQexecParams(c.conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                                   nullptr, nullptr, 0));
-  if (c.interrupted) return Err{std::string(kClosedWhileRunning)};
+  if (c.cut.was_cut()) return Err{std::string(kClosedWhileRunning)};
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return Err{result_error(result.get(), c.conn)};
   TextRows rows(PQntuples(result.get()));
   for (int r = 0; r < static_cast<int>(rows.size()); ++r) {

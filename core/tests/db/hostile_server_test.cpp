@@ -63,6 +63,26 @@ OpenArgs postgres_at(const PgWireFake& fake) {
   return a;
 }
 
+// Opens `id` at `at`, served by `fake`, and sends `query`, which the fake
+// never answers; then closes the connection. The close comes promptly, the
+// query answers `why`, and the fake is left with no connection.
+template <class Fake>
+void close_ends_unanswered(const Fake& fake, const OpenArgs& at, const std::string& id, const std::string& query,
+                           const std::string& why) {
+  ASSERT_EQ(db_open(id, at).kind, 0);
+  PendingQuery pending(id, query);
+  ASSERT_TRUE(eventually([&] { return fake.unanswered() == 1; }));
+  EXPECT_FALSE(pending.answer(300ms));
+  auto started = Clock::now();
+  EXPECT_EQ(db_close(id).kind, 0);
+  auto answer = pending.answer();
+  EXPECT_LT(Clock::now() - started, kPrompt);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, 1);
+  EXPECT_EQ(answer->payload.s, why);
+  EXPECT_TRUE(eventually([&] { return fake.open_connections() == 0; }));
+}
+
 size_t rows_in(const std::string& rows_json) {
   return static_cast<size_t>(std::count(rows_json.begin(), rows_json.end(), '['));
 }
@@ -290,18 +310,8 @@ TEST(HostileRedis, StepsNeverAnsweredFailInSeconds) {
 TEST(HostileRedis, CloseEndsACommandNeverAnswered) {
   leaves_nothing_behind([] {
     RespFake deaf({"CONFIG", "SELECT"});
-    ASSERT_EQ(db_open("redis-deaf", redis_at(deaf)).kind, 0);
-    PendingQuery query("redis-deaf", "GET k");
-    ASSERT_TRUE(eventually([&] { return deaf.unanswered() == 1; }));
-    EXPECT_FALSE(query.answer(300ms));
-    auto started = Clock::now();
-    EXPECT_EQ(db_close("redis-deaf").kind, 0);
-    auto answer = query.answer();
-    EXPECT_LT(Clock::now() - started, kPrompt);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->kind, 1);
-    EXPECT_EQ(answer->payload.s, "the Redis connection was closed while the command ran");
-    EXPECT_TRUE(eventually([&] { return deaf.open_connections() == 0; }));
+    close_ends_unanswered(deaf, redis_at(deaf), "redis-deaf", "GET k",
+                          "the Redis connection was closed while the command ran");
   });
 }
 
@@ -414,18 +424,8 @@ TEST(HostileMysql, CloseEndsAStatementAndAListingNeverAnswered) {
 TEST(HostileMysql, CloseEndsAPingNeverAnswered) {
   leaves_nothing_behind([] {
     MysqlFake fake(false);
-    ASSERT_EQ(db_open("my-unpinged", mysql_at(fake)).kind, 0);
-    PendingQuery query("my-unpinged", "SELECT 1");
-    ASSERT_TRUE(eventually([&] { return fake.unanswered() == 1; }));
-    EXPECT_FALSE(query.answer(300ms));
-    auto started = Clock::now();
-    EXPECT_EQ(db_close("my-unpinged").kind, 0);
-    auto answer = query.answer();
-    EXPECT_LT(Clock::now() - started, kPrompt);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->kind, 1);
-    EXPECT_EQ(answer->payload.s, "attempted to acquire a connection on a closed pool");
-    EXPECT_TRUE(eventually([&] { return fake.open_connections() == 0; }));
+    close_ends_unanswered(fake, mysql_at(fake), "my-unpinged", "SELECT 1",
+                          "attempted to acquire a connection on a closed pool");
   });
 }
 
