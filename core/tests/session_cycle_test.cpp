@@ -17,7 +17,9 @@
 #include <latch>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/blocking.h"
@@ -470,6 +472,144 @@ TEST_P(Cycles, LeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Cycles, ::testing::ValuesIn(kinds()), [](const auto& info) { return info.param.name; });
+
+// ---- a tab closed while it still connects ----
+
+// One kind's open and close as the GUI fires them, each on a port of its
+// own, and a call that only an open session answers.
+struct OpenClose {
+  std::string name;
+  std::function<void(DartPort, const std::string& id)> open;
+  std::function<void(DartPort, const std::string& id)> close;
+  std::function<Reply(const std::string& id)> use;
+  // The id to open: the GUI's own choice, or one the library made.
+  std::function<std::string(int round)> new_id = [](int round) { return "early-" + std::to_string(round); };
+  // What the open answers when the close got there before it began, if it
+  // does not wait for the open.
+  std::string open_after_close{};
+};
+
+void PrintTo(const OpenClose& kind, std::ostream* out) { *out << kind.name; }
+
+void open_database(DartPort p, const std::string& id, const std::string& engine, uint16_t port,
+                   const std::string& database) {
+  const bool sqlite = engine == "sqlite";
+  wire_korvane_api_db_open(p, wire_text(id), wire_text(engine), wire_text(sqlite ? "" : "127.0.0.1"), port,
+                           wire_text(database), wire_text(sqlite || engine == "redis" ? "" : test::kDbUser),
+                           wire_text(sqlite ? "" : test::kDbPassword), wire_text("disable"));
+}
+
+OpenClose database_pair(const std::string& engine, std::function<uint16_t()> port, std::function<std::string()> database) {
+  return {engine,
+          [=](DartPort p, const std::string& id) { open_database(p, id, engine, port(), database()); },
+          [](DartPort p, const std::string& id) { wire_korvane_api_db_close(p, wire_text(id)); },
+          [](const std::string& id) {
+            test::QueryReply answer = test::db_query(id, "select 1");
+            return Reply{answer.kind, {}};
+          }};
+}
+
+// The serial devices the opens name, one per round, held until the test ends.
+std::vector<test::PtyPair>& serial_devices() {
+  static std::vector<test::PtyPair> devices;
+  return devices;
+}
+
+std::vector<OpenClose> open_close_kinds() {
+  return {
+      {"local_terminal",
+       [](DartPort p, const std::string& id) {
+         wire_korvane_api_local_terminal_open(p, wire_text(id), wire_text("/bin/sh"), nullptr, 80, 24);
+       },
+       [](DartPort p, const std::string& id) { wire_korvane_api_local_terminal_close(p, wire_text(id)); },
+       [](const std::string& id) {
+         return call([&](DartPort p) { wire_korvane_api_local_terminal_write(p, wire_text(id), wire_text("x")); });
+       }},
+      {"telnet",
+       [](DartPort p, const std::string& id) {
+         auto* config = wire_korvane_cst_new_box_autoadd_ffi_telnet_config();
+         config->host = wire_text("127.0.0.1");
+         config->port = test::BusyboxTelnetd::port;
+         config->terminal_type = wire_text("xterm");
+         config->cols = 80;
+         config->rows = 24;
+         wire_korvane_api_telnet_connect(p, wire_text(id), config);
+       },
+       [](DartPort p, const std::string& id) { wire_korvane_api_telnet_disconnect(p, wire_text(id)); },
+       [](const std::string& id) { return test::TelnetClient(id).write("x"); }},
+      {"serial",
+       [](DartPort p, const std::string& id) {
+         const std::string& device = serial_devices().emplace_back(test::open_pty_pair()).device;
+         wire_korvane_api_serial_connect(p, wire_text(id), test::wire_serial_config(test::serial_config(device)));
+       },
+       [](DartPort p, const std::string& id) { wire_korvane_api_serial_disconnect(p, wire_text(id)); },
+       [](const std::string& id) {
+         return call([&](DartPort p) { wire_korvane_api_serial_write(p, wire_text(id), test::wire_bytes({'x'})); });
+       }},
+      database_pair("postgres", [] { return postgres().port(); }, [] { return std::string("app"); }),
+      database_pair("mysql", [] { return mariadb().port(); }, [] { return std::string("app"); }),
+      database_pair("redis", [] { return redis().port(); }, [] { return std::string(); }),
+      database_pair("sqlite", [] { return uint16_t{0}; }, sqlite_file),
+      {"ssh",
+       [](DartPort p, const std::string& id) { test::start_connect_with_key(p, id, sshd().key); },
+       [](DartPort p, const std::string& id) { wire_korvane_api_disconnect_session(p, wire_text(id)); },
+       [](const std::string& id) {
+         return call([&](DartPort p) { wire_korvane_api_exec_command(p, wire_text(id), wire_text("true")); });
+       },
+       [](int) { return new_session(); },
+       "Session not found"},
+  };
+}
+
+class ClosedWhileOpening : public ::testing::TestWithParam<OpenClose> {};
+
+// The close is made at once, or a moment later, while the open still runs:
+// the session is closed as soon as it is up, and the close answers once it
+// is. Nothing of it is left: its id refuses every call, and the program, the
+// connection and their descriptors are gone.
+TEST_P(ClosedWhileOpening, LeavesNothingOpen) {
+  const OpenClose& kind = GetParam();
+  auto& gui = FakeGui::instance();
+  int round = 0;
+  auto open_and_close = [&](std::chrono::milliseconds delay) {
+    const std::string id = kind.new_id(round++);
+    DartPort opening = gui.open_port(), closing = gui.open_port();
+    kind.open(opening, id);
+    std::this_thread::sleep_for(delay);
+    kind.close(closing, id);
+    auto opened = gui.next_reply(opening), closed = gui.next_reply(closing);
+    gui.close_port(opening);
+    gui.close_port(closing);
+    ASSERT_TRUE(opened && closed) << "no answer";
+    if (opened->kind == 0 || kind.open_after_close.empty()) {
+      EXPECT_EQ(opened->kind, 0) << "open: " << opened->payload.s;
+    } else {
+      EXPECT_EQ(opened->payload.s, kind.open_after_close);
+    }
+    EXPECT_EQ(closed->kind, 0) << "close: " << closed->payload.s;
+    EXPECT_EQ(kind.use(id).kind, 1) << id << " still takes calls";
+  };
+  // The first round starts what lives on: pools, servers, the runtime.
+  ASSERT_NO_FATAL_FAILURE(open_and_close(0ms));
+  std::this_thread::sleep_for(300ms);
+  const size_t descriptors = test::open_descriptors();
+  const size_t threads = test::threads_at_work();
+  const std::set<pid_t> children = test::children();
+
+  for (auto delay : {0ms, 1ms, 5ms, 20ms}) {
+    for (int k = 0; k < 6; ++k) ASSERT_NO_FATAL_FAILURE(open_and_close(delay)) << "after " << delay.count() << " ms";
+  }
+  serial_devices().clear();
+
+  EXPECT_TRUE(test::eventually([&] { return test::children() == children; })) << "a program still runs";
+  EXPECT_TRUE(test::eventually([&] { return test::open_descriptors() <= descriptors; }))
+      << test::open_descriptors() << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(test::eventually([&] { return test::threads_at_work() <= threads; }))
+      << test::threads_at_work() << " threads at work, " << threads << " before: " << thread_names();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ClosedWhileOpening, ::testing::ValuesIn(open_close_kinds()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korvane

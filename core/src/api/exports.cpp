@@ -34,6 +34,18 @@ constexpr const char* kTelnetInput = "telnet";
 constexpr const char* kSerialInput = "serial";
 constexpr const char* kLocalTerminalInput = "local terminal";
 constexpr const char* kDesktopInput = "remote desktop";
+// Opening and closing a session take turns as well: a close made while the
+// open of the same id still runs waits for it and closes what it opened,
+// where it would otherwise find nothing and leave the session up with no one
+// to close it. These turns are kept apart from the input's, which may wait
+// on a peer or a program that stopped reading: a close never waits behind
+// them. SSH keeps its own mark on a session being connected, set by a
+// disconnect meanwhile; a remote desktop's id is made by its connect, so no
+// close can come before it.
+constexpr const char* kTelnetSession = "telnet session";
+constexpr const char* kSerialSession = "serial session";
+constexpr const char* kLocalTerminalSession = "local terminal session";
+constexpr const char* kDatabaseConnection = "database connection";
 }  // namespace
 
 extern "C" {
@@ -133,7 +145,7 @@ void wire_korvane_api_ssh_close_local_forward(DartPort port, WireText* listen_ad
 // ---- telnet ----
 
 void wire_korvane_api_telnet_connect(DartPort port, WireText* session_id, wire_cst_ffi_telnet_config* config) {
-  KORVANE_CALL(async, telnet_connect, port, session_id, config);
+  KORVANE_CALL_IN_ORDER(async, kTelnetSession, telnet_connect, port, session_id, config);
 }
 void wire_korvane_api_telnet_write(DartPort port, WireText* session_id, WireText* data) {
   KORVANE_CALL_IN_ORDER(async, kTelnetInput, telnet_write, port, session_id, data);
@@ -145,7 +157,7 @@ void wire_korvane_api_telnet_read_output(DartPort port, WireText* session_id) {
   KORVANE_CALL(plain, telnet_read_output, port, session_id);
 }
 void wire_korvane_api_telnet_disconnect(DartPort port, WireText* session_id) {
-  KORVANE_CALL(plain, telnet_disconnect, port, session_id);
+  KORVANE_CALL_IN_ORDER(plain, kTelnetSession, telnet_disconnect, port, session_id);
 }
 void wire_korvane_api_telnet_is_connected(DartPort port, WireText* session_id) {
   KORVANE_CALL(plain, telnet_is_connected, port, session_id);
@@ -155,14 +167,14 @@ void wire_korvane_api_telnet_is_connected(DartPort port, WireText* session_id) {
 // ---- serial ports ----
 
 void wire_korvane_api_serial_connect(DartPort port, WireText* session_id, wire_cst_ffi_serial_config* config) {
-  KORVANE_CALL(plain, serial_connect, port, session_id, config);
+  KORVANE_CALL_IN_ORDER(plain, kSerialSession, serial_connect, port, session_id, config);
 }
 void wire_korvane_api_serial_write(DartPort port, WireText* session_id, WireText* data) {
   KORVANE_CALL_IN_ORDER(plain, kSerialInput, serial_write, port, session_id, data);
 }
 void wire_korvane_api_serial_read(DartPort port, WireText* session_id) { KORVANE_CALL(plain, serial_read, port, session_id); }
 void wire_korvane_api_serial_disconnect(DartPort port, WireText* session_id) {
-  KORVANE_CALL(plain, serial_disconnect, port, session_id);
+  KORVANE_CALL_IN_ORDER(plain, kSerialSession, serial_disconnect, port, session_id);
 }
 void wire_korvane_api_serial_is_connected(DartPort port, WireText* session_id) {
   KORVANE_CALL(plain, serial_is_connected, port, session_id);
@@ -173,7 +185,7 @@ void wire_korvane_api_serial_list_ports(DartPort port) { KORVANE_CALL(plain, ser
 
 void wire_korvane_api_local_terminal_open(DartPort port, WireText* session_id, WireText* command,
                                           WireText* working_directory, int32_t cols, int32_t rows) {
-  KORVANE_CALL(async, local_terminal_open, port, session_id, command, working_directory, cols, rows);
+  KORVANE_CALL_IN_ORDER(async, kLocalTerminalSession, local_terminal_open, port, session_id, command, working_directory, cols, rows);
 }
 void wire_korvane_api_local_terminal_output_stream(DartPort port, WireText* session_id, WireText* sink) {
   KORVANE_CALL(async, local_terminal_output_stream, port, session_id, sink);
@@ -185,7 +197,7 @@ void wire_korvane_api_local_terminal_resize(DartPort port, WireText* session_id,
   KORVANE_CALL(async, local_terminal_resize, port, session_id, cols, rows);
 }
 void wire_korvane_api_local_terminal_close(DartPort port, WireText* session_id) {
-  KORVANE_CALL(async, local_terminal_close, port, session_id);
+  KORVANE_CALL_IN_ORDER(async, kLocalTerminalSession, local_terminal_close, port, session_id);
 }
 
 // ---- key cache and built-in agent ----
@@ -335,9 +347,9 @@ void wire_korvane_api_recording_decrypt_file(DartPort port, WireText* key, WireT
 
 void wire_korvane_api_db_open(DartPort port, WireText* id, WireText* engine, WireText* host, uint16_t db_port,
                               WireText* database, WireText* user, WireText* password, WireText* ssl_mode) {
-  KORVANE_CALL(async, db_open, port, id, engine, host, db_port, database, user, password, ssl_mode);
+  KORVANE_CALL_IN_ORDER(async, kDatabaseConnection, db_open, port, id, engine, host, db_port, database, user, password, ssl_mode);
 }
-void wire_korvane_api_db_close(DartPort port, WireText* id) { KORVANE_CALL(async, db_close, port, id); }
+void wire_korvane_api_db_close(DartPort port, WireText* id) { KORVANE_CALL_IN_ORDER(async, kDatabaseConnection, db_close, port, id); }
 void wire_korvane_api_db_query(DartPort port, WireText* id, WireText* query, int32_t max_rows, WireText* database) {
   KORVANE_CALL(async, db_query, port, id, query, max_rows, database);
 }
