@@ -34,8 +34,18 @@
  * local_terminal_write, telnet_write, serial_write, remote_desktop_key,
  * remote_desktop_pointer, remote_desktop_ctrl_alt_del and
  * remote_desktop_clipboard_set on one session id each start once the one
- * before has finished. Calls on different sessions, and all other calls,
- * run side by side.
+ * before has finished. Opening and closing one id take turns the same
+ * way, apart from its input: local_terminal_open and local_terminal_close,
+ * telnet_connect and telnet_disconnect, serial_connect and
+ * serial_disconnect, db_open and db_close. A close made while the open
+ * still runs (a tab closed while it connects) waits for the open and closes
+ * what it opened: the open answers as it would have, and the close answers
+ * once the session is gone, with what it answers for an open session (null)
+ * or, when the open failed, for an unknown id. Either way nothing of the
+ * session is left and the id is free. disconnect_session answers at once:
+ * a connect_session running on the id drops its session when it ends, or
+ * answers "Session not found" if the disconnect came before it began.
+ * Calls on different sessions, and all other calls, run side by side.
  *
  * Results. Messages are posted through the function registered with
  * store_dart_post_cobject(); their layout is DartCObject below (kX stands

@@ -1,10 +1,12 @@
 // Calls that must take effect in the order they were made: the input of one
 // session (keystrokes, pointer events, the clipboard set before the key that
-// pastes it). Every call is a job of the worker pool or a task of the
-// runtime, and those run side by side, so two writes made back to back could
-// otherwise reach the session in either order. The export queues the call's
-// start here on the caller's thread, under the session's key, before it
-// returns; each call of a key starts only once the one before it finished.
+// pastes it), and the open and close of one session, so that a close made
+// while the open runs closes what it opened. Every call is a job of the
+// worker pool or a task of the runtime, and those run side by side, so two
+// writes made back to back could otherwise reach the session in either
+// order. The export queues the call's start here on the caller's thread,
+// under the session's key, before it returns; each call of a key starts only
+// once the one before it finished.
 #pragma once
 
 #include <deque>
