@@ -1,7 +1,5 @@
 // The host model's pure parts and host-key checking against known_hosts files.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +7,7 @@
 #include "error.h"
 #include "ssh/host.h"
 #include "ssh/host_keys.h"
+#include "support/file_size_limit.h"
 #include "support/sshd_server.h"
 
 namespace korvane::ssh {
@@ -143,16 +142,11 @@ TEST_F(KnownHosts, UnreadableFileRefusesEveryConnection) {
 }
 
 TEST_F(KnownHosts, KeyThatCannotBeWrittenDownIsNotTrusted) {
-  // A write limit of zero bytes fails the append even for root.
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit none = old;
-  none.rlim_cur = 0;
-  setrlimit(RLIMIT_FSIZE, &none);
-  auto v = check_known_host(file, "h", 22, "KEYA");
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, old_handler);
+  Result<HostKeyVerdict> v = HostKeyVerdict::Refuse;
+  {
+    test::FileSizeLimit full(0);
+    v = check_known_host(file, "h", 22, "KEYA");
+  }
   ASSERT_FALSE(v.ok());
   EXPECT_NE(v.error().find("cannot save the new host key"), std::string::npos);
 }

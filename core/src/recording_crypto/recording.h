@@ -35,7 +35,8 @@ Result<Bytes> seal_frame(std::span<const uint8_t> key, std::span<const uint8_t> 
                          std::span<const uint8_t> plaintext);
 // A whole recording of `data` in 1 MiB frames, the last one final.
 Result<Bytes> encrypt_bytes(std::span<const uint8_t> key, std::span<const uint8_t> data);
-// The same, streamed from one file into another.
+// The same, streamed from one file into another. The output is replaced
+// only once the recording is whole and on the disk.
 Result<void> encrypt_file(std::span<const uint8_t> key, const std::string& input_path, const std::string& output_path);
 
 // ---- reading ----
@@ -45,8 +46,9 @@ Result<FfiDecryptedRecording> decrypt_bytes(std::span<const uint8_t> key, std::s
 Result<FfiDecryptedRecording> decrypt_path(std::span<const uint8_t> key, const std::string& path,
                                            bool allow_incomplete);
 // Streams the plaintext into `output_path` (mode 0600, never through a
-// link) and gives whether the recording was complete. On a failure the
-// output file is removed, so no partial plaintext is left behind.
+// link) and gives whether the recording was complete. The output is
+// replaced only on success; a failure leaves it as it was and no partial
+// plaintext behind.
 Result<bool> decrypt_file(std::span<const uint8_t> key, const std::string& input_path, const std::string& output_path,
                           bool allow_incomplete);
 

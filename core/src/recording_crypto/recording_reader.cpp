@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include "recording_crypto/recording_internal.h"
 #include "util/big_endian.h"
 
@@ -122,23 +120,22 @@ Result<bool> decrypt_file(std::span<const uint8_t> key, const std::string& input
   auto source = input->source();
   auto reader = FrameReader::start(key, source);
   if (!reader) return Err{std::move(reader).error()};
-  auto output = files::OutputFile::create(output_path, files::OutputFile::Mode::ReplacePrivate, kFileBuffer);
+  // Written beside the output and renamed over it once whole, so that a
+  // failure leaves what was there, and the input may be the output.
+  auto output = files::Replacement::create(output_path, files::Replacement::Access::Private, kFileBuffer);
   if (!output) return Err{"cannot create " + output_path + ": " + output.error()};
 
-  auto fail = [&](std::string text) -> Result<bool> {
-    ::unlink(output_path.c_str());
-    return Err{std::move(text)};
-  };
   for (;;) {
     auto step = reader->next();
-    if (!step) return fail(std::move(step).error());
+    if (!step) return Err{std::move(step).error()};
     if (*step == Step::Plaintext) {
-      if (auto r = output->write(reader->plaintext()); !r) return fail(std::move(r).error());
+      if (auto r = output->write(reader->plaintext()); !r) return Err{std::move(r).error()};
       continue;
     }
     const bool complete = *step == Step::EndComplete;
-    if (!complete && !allow_incomplete) return fail("recording is incomplete");
-    if (auto r = output->close(); !r) return fail(std::move(r).error());
+    if (!complete && !allow_incomplete) return Err{std::string("recording is incomplete")};
+    if (auto r = output->complete(); !r) return Err{std::move(r).error()};
+    if (auto r = output->install(); !r) return Err{std::move(r).error()};
     return complete;
   }
 }

@@ -76,7 +76,9 @@ Result<void> encrypt_file(std::span<const uint8_t> key, const std::string& input
   if (!input) return Err{"cannot open " + input_path + ": " + input.error()};
   auto base = new_nonce_base();
   if (!base) return Err{std::move(base).error()};
-  auto output = files::OutputFile::create(output_path, files::OutputFile::Mode::Replace, kFileBuffer);
+  // Written beside the output and renamed over it once whole: an earlier
+  // recording there survives any failure, and the input may be the output.
+  auto output = files::Replacement::create(output_path, files::Replacement::Access::Shared, kFileBuffer);
   if (!output) return Err{"cannot create " + output_path + ": " + output.error()};
   if (auto r = output->write(header_bytes(*base).span()); !r) return r;
 
@@ -106,8 +108,8 @@ Result<void> encrypt_file(std::span<const uint8_t> key, const std::string& input
     std::swap(current, ahead);
     current_size = ahead_size;
   }
-  if (auto r = output->sync(); !r) return r;
-  return output->close();
+  if (auto r = output->complete(); !r) return r;
+  return output->install();
 }
 
 }  // namespace korvane::recording_crypto

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -20,9 +21,26 @@ std::string error_text(int err) { return std::generic_category().message(err); }
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", error_text(err), err); }
 
-Result<std::string, int> read_whole_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<int, int> open_regular(const std::string& path) {
+  // Not blocking, so that a FIFO is refused instead of waited on.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return Err{errno};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err{errno};
+  if (S_ISDIR(st.st_mode)) return Err{EISDIR};
+  if (!S_ISREG(st.st_mode)) return Err{EINVAL};
+  // Reads of a regular file ignore the flag; it is cleared all the same, so
+  // the descriptor behaves as any other opened for reading.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.release();
+}
+
+std::string open_error_text(int err) { return err == EINVAL ? kNotRegular : error_text(err); }
+
+Result<std::string, int> read_whole_file(const std::string& path) {
+  auto opened = open_regular(path);
+  if (!opened) return Err{opened.error()};
+  UniqueFd fd(*opened);
   return read_whole_fd(fd.get());
 }
 
@@ -70,9 +88,9 @@ InputFile::~InputFile() {
 }
 
 Result<InputFile> InputFile::open(const std::string& path, size_t buffer_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{error_text(errno)};
-  return InputFile(fd, buffer_size);
+  auto fd = open_regular(path);
+  if (!fd) return Err{open_error_text(fd.error())};
+  return InputFile(*fd, buffer_size);
 }
 
 namespace {
@@ -108,35 +126,6 @@ ByteSource InputFile::source() {
 
 // ---- output ----
 
-namespace {
-
-// Opens for ReplacePrivate: never through a link, never a file of another
-// user, and an earlier file keeps no wider permissions than a new one gets.
-Result<int> open_replace_private(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Err{error_text(errno)};
-  struct stat st;
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-  } else if (st.st_uid != ::geteuid()) {
-    err = EPERM;
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
-    err = errno;
-  } else if (::ftruncate(fd, 0) != 0) {
-    err = errno;
-  }
-  if (err != 0) {
-    ::close(fd);
-    return Err{error_text(err)};
-  }
-  return fd;
-}
-
-}  // namespace
-
 OutputFile::OutputFile(int fd, size_t buffer_size) : fd_(fd), capacity_(buffer_size) { buffer_.reserve(buffer_size); }
 
 OutputFile::OutputFile(OutputFile&& o) noexcept
@@ -147,21 +136,8 @@ OutputFile::~OutputFile() {
 }
 
 Result<OutputFile> OutputFile::create(const std::string& path, Mode mode, size_t buffer_size) {
-  int fd = -1;
-  switch (mode) {
-    case Mode::Replace:
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      break;
-    case Mode::CreatePrivate:
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      break;
-    case Mode::ReplacePrivate: {
-      auto opened = open_replace_private(path);
-      if (!opened) return Err{std::move(opened).error()};
-      fd = *opened;
-      break;
-    }
-  }
+  const mode_t permissions = mode == Mode::CreatePrivate ? 0600 : 0666;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
   if (fd < 0) return Err{error_text(errno)};
   return OutputFile(fd, buffer_size);
 }
@@ -207,6 +183,60 @@ Result<void> OutputFile::close() {
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && flushed) return Err{error_text(errno)};
   return flushed;
+}
+
+// ---- replacement ----
+
+namespace {
+
+// The permissions of the regular file at `path`, if there is one.
+std::optional<mode_t> permissions_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & 0777;
+}
+
+}  // namespace
+
+Replacement::Replacement(std::string path, std::string part, OutputFile out)
+    : path_(std::move(path)), part_(std::move(part)), out_(std::move(out)) {}
+
+Replacement::Replacement(Replacement&& o) noexcept
+    : path_(std::move(o.path_)), part_(std::exchange(o.part_, {})), out_(std::move(o.out_)) {}
+
+Replacement::~Replacement() {
+  if (!part_.empty()) ::unlink(part_.c_str());
+}
+
+Result<Replacement> Replacement::create(const std::string& path, Access access, size_t buffer_size) {
+  // A leftover ".part" (an earlier run that died, or a link someone planted)
+  // is removed rather than opened: the content only ever goes into a file
+  // this call created itself.
+  std::string part = path + ".part";
+  ::unlink(part.c_str());
+  auto out = OutputFile::create(part, access == Access::Private ? OutputFile::Mode::CreatePrivate
+                                                                : OutputFile::Mode::CreateShared,
+                                buffer_size);
+  if (!out) return Err{std::move(out).error()};
+  Replacement replacement(path, std::move(part), std::move(out).value());
+  // A shared file keeps the permissions of the one it replaces, wider or
+  // narrower than new files get.
+  if (access == Access::Shared) {
+    auto kept = permissions_of(path);
+    if (kept && ::fchmod(replacement.out_.fd(), *kept) != 0) return Err{error_text(errno)};
+  }
+  return replacement;
+}
+
+Result<void> Replacement::complete() {
+  if (auto synced = out_.sync(); !synced) return synced;
+  return out_.close();
+}
+
+Result<void> Replacement::install() {
+  if (::rename(part_.c_str(), path_.c_str()) != 0) return Err{error_text(errno)};
+  part_.clear();
+  return {};
 }
 
 }  // namespace korvane::files

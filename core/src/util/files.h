@@ -1,7 +1,7 @@
 // Buffered file reading and writing on plain descriptors, for the streaming
 // formats (backup archives, recordings). Errors are the system's own texts.
-// Plaintext outputs are created private: mode 0600, never through a
-// symbolic link.
+// Inputs are regular files only; outputs replace their target whole, and
+// plaintext outputs are private: mode 0600, never through a symbolic link.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,21 @@ std::string error_text(int err);
 // "Connection refused (os error 111)".
 std::string os_error(int err);
 
-// A whole (small) file; the error is the errno value of the open or read
-// that failed.
+// Opens a regular file (symbolic links followed) for reading and gives the
+// descriptor, which the caller owns. Nothing else is opened for long: a
+// FIFO would hold the reading thread until a writer came, a device could
+// give bytes without end. The error is the errno value: EISDIR for a
+// directory, EINVAL for any other kind of file.
+Result<int, int> open_regular(const std::string& path);
+
+// The text for open_regular's EINVAL, which the system's own text would not
+// explain.
+inline constexpr const char* kNotRegular = "not a regular file";
+// error_text, except that open_regular's EINVAL reads kNotRegular.
+std::string open_error_text(int err);
+
+// A whole (small) regular file; the error is the errno value of the open or
+// read that failed, as open_regular gives it.
 Result<std::string, int> read_whole_file(const std::string& path);
 // The rest of an open descriptor's contents, the same way.
 Result<std::string, int> read_whole_fd(int fd);
@@ -61,9 +74,8 @@ class InputFile {
 class OutputFile {
  public:
   enum class Mode {
-    Replace,         // create or truncate, default permissions
-    ReplacePrivate,  // create or truncate; mode 0600, no symlink, the file must be ours
-    CreatePrivate,   // create a new file only; mode 0600, no symlink
+    CreateShared,   // a new file only, never through a link; mode 0666 before the umask
+    CreatePrivate,  // a new file only, never through a link; mode 0600
   };
   static Result<OutputFile> create(const std::string& path, Mode mode, size_t buffer_size);
   OutputFile(OutputFile&& o) noexcept;
@@ -76,6 +88,8 @@ class OutputFile {
   // Flushes, then fsync: data and metadata on the disk.
   Result<void> sync();
   Result<void> close();
+  // The descriptor, until close.
+  int fd() const { return fd_; }
 
  private:
   OutputFile(int fd, size_t buffer_size);
@@ -83,6 +97,40 @@ class OutputFile {
   int fd_;
   Bytes buffer_;
   size_t capacity_;
+};
+
+// A new file that takes the name `path` only once it is whole: it is written
+// as "<path>.part" and renamed over `path` after its data reached the disk,
+// so that a failure at any point (a full disk, a damaged input, an input
+// that is `path` itself) leaves `path` as it was. A symbolic link at `path`
+// is replaced, never written through. Dropped before install(), the ".part"
+// file is removed.
+class Replacement {
+ public:
+  enum class Access {
+    // Mode 0666 before the umask, or that of the file it replaces.
+    Shared,
+    // Mode 0600.
+    Private,
+  };
+  static Result<Replacement> create(const std::string& path, Access access, size_t buffer_size);
+  Replacement(Replacement&& o) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement();
+
+  Result<void> write(std::span<const uint8_t> data) { return out_.write(data); }
+  Result<void> flush() { return out_.flush(); }
+  // Flushes, syncs data and metadata to the disk and closes: the new
+  // content is whole. Errors are write errors.
+  Result<void> complete();
+  // Renames the completed file over `path`.
+  Result<void> install();
+
+ private:
+  Replacement(std::string path, std::string part, OutputFile out);
+  std::string path_;
+  std::string part_;  // empty once installed (or moved from)
+  OutputFile out_;
 };
 
 }  // namespace korvane::files

@@ -363,6 +363,12 @@ TEST_F(BackupDamage, FileExportWritesAPrivateFileAndNeverFollowsALink) {
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // A FIFO is refused, not waited on.
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  auto fifo = decrypt_archive(dir.file("fifo"), pair_->private_key, dir.file("from_fifo"));
+  EXPECT_EQ(fifo.payload.s, "could not open the archive: not a regular file");
+  EXPECT_FALSE(fs::exists(dir.file("from_fifo")));
+
   auto missing = decrypt_archive(dir.file("nothing"), pair_->private_key, out);
   EXPECT_EQ(missing.kind, 1);
   EXPECT_EQ(missing.payload.s.rfind("could not open the archive: ", 0), 0u) << missing.payload.s;

@@ -1,15 +1,19 @@
 // Encrypted recordings: layout, live writing, cut and damaged recordings,
 // and the file readers and writers through the exports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "recording_crypto/recording.h"
 #include "support/fake_gui.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace korvane {
@@ -127,14 +131,6 @@ TEST(Recording, FilesMatchBuffersAndStayPrivate) {
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A link at the output name is not written through.
-  test::write_file(dir.file("victim"), {9});
-  fs::create_symlink(dir.file("victim"), dir.file("linked"));
-  auto linked = decrypt_file(kKey, dir.file("rec"), dir.file("linked"), false);
-  EXPECT_EQ(linked.kind, 1);
-  EXPECT_EQ(linked.payload.s.rfind("cannot create " + dir.file("linked") + ": ", 0), 0u) << linked.payload.s;
-  EXPECT_EQ(test::read_file(dir.file("victim")), Vec{9});
-
   auto missing = call([&](DartPort p) {
     wire_korvane_api_recording_decrypt_path(p, wire_bytes(kKey), wire_text(dir.file("none")), false);
   });
@@ -168,6 +164,7 @@ TEST(Recording, LiveWritingAndIncompleteRecordings) {
   auto refused = decrypt_file(kKey, dir.file("rec"), dir.file("out"), false);
   EXPECT_EQ(refused.payload.s, "recording is incomplete");
   EXPECT_FALSE(fs::exists(dir.file("out")));
+  EXPECT_FALSE(fs::exists(dir.file("out.part")));
   auto partial = decrypt_file(kKey, dir.file("rec"), dir.file("out"), true);
   ASSERT_EQ(partial.kind, 0);
   EXPECT_FALSE(partial.payload.b);
@@ -187,6 +184,131 @@ TEST(Recording, LiveWritingAndIncompleteRecordings) {
   auto last = seal(kKey, header.payload.bytes, 3, true, {});
   rec.insert(rec.end(), last.payload.bytes.begin(), last.payload.bytes.end());
   EXPECT_TRUE(decrypt_bytes(kKey, rec, false).payload[1].b);
+}
+
+test::Reply encrypt_file(const Vec& key, const std::string& in, const std::string& out) {
+  return call([&](DartPort p) {
+    wire_korvane_api_recording_encrypt_file(p, wire_bytes(key), wire_text(in), wire_text(out));
+  });
+}
+
+// What the file writers leave on disk: the output replaced whole on
+// success, and as it was after any failure.
+TEST(Recording, FileWritersReplaceTheOutputWhole) {
+  test::TempDir dir;
+  const Vec plain = pattern(3 * MiB + 5);
+  const Vec earlier = encrypt_bytes(kKey, pattern(100)).payload.bytes;
+  const std::string in = dir.file("in"), out = dir.file("out");
+  Vec wrong_key = kKey;
+  wrong_key[31] ^= 1;
+
+  enum class Writer { Encrypt, Decrypt, DecryptIncomplete };
+  struct Case {
+    std::string name;
+    Writer writer;
+    Vec input;              // written at `in`; at `out` too when `same_path`
+    bool same_path = false;
+    bool linked = false;    // `out` is a link to a file of its own
+    rlim_t disk = 0;        // a limit on file sizes, 0: none
+    Vec key = kKey;
+    std::string error = {};  // empty: success
+  };
+  const Vec rec = encrypt_bytes(kKey, plain).payload.bytes;
+  const Vec cut(rec.begin(), rec.end() - 10);
+  const std::vector<Case> cases = {
+      {.name = "encrypt onto its own input", .writer = Writer::Encrypt, .input = plain, .same_path = true},
+      {.name = "decrypt onto its own input", .writer = Writer::Decrypt, .input = rec, .same_path = true},
+      {.name = "decrypt onto its own input, wrong key", .writer = Writer::Decrypt, .input = rec, .same_path = true,
+       .key = wrong_key, .error = "cannot decrypt this recording (wrong key or damaged file)"},
+      {.name = "decrypt a cut recording onto itself", .writer = Writer::Decrypt, .input = cut, .same_path = true,
+       .error = "recording is incomplete"},
+      {.name = "encrypt, disk full", .writer = Writer::Encrypt, .input = plain, .disk = MiB, .error = "File too large"},
+      {.name = "decrypt, disk full", .writer = Writer::Decrypt, .input = rec, .disk = MiB, .error = "File too large"},
+      {.name = "decrypt incomplete, disk full", .writer = Writer::DecryptIncomplete, .input = cut, .disk = MiB,
+       .error = "File too large"},
+      {.name = "encrypt over a link", .writer = Writer::Encrypt, .input = plain, .linked = true},
+      {.name = "decrypt over a link", .writer = Writer::Decrypt, .input = rec, .linked = true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    test::write_file(in, c.input);
+    const std::string target = c.same_path ? in : out;
+    if (c.linked) {
+      test::write_file(dir.file("victim"), {9});
+      fs::create_symlink(dir.file("victim"), out);
+    } else if (!c.same_path) {
+      test::write_file(out, earlier);
+    }
+    const Vec before = test::read_file(target);
+    test::Reply r;
+    {
+      std::optional<test::FileSizeLimit> full;
+      if (c.disk) full.emplace(c.disk);
+      r = c.writer == Writer::Encrypt ? encrypt_file(c.key, in, target)
+                                      : decrypt_file(c.key, in, target, c.writer == Writer::DecryptIncomplete);
+    }
+    EXPECT_FALSE(fs::exists(target + ".part")) << c.name;
+    if (c.linked) {
+      EXPECT_EQ(test::read_file(dir.file("victim")), Vec{9}) << c.name;
+      EXPECT_FALSE(fs::is_symlink(out)) << c.name;
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.kind, 1) << c.name;
+      EXPECT_EQ(r.payload.s, c.error) << c.name;
+      EXPECT_EQ(test::read_file(target), before) << c.name;
+      continue;
+    }
+    ASSERT_EQ(r.kind, 0) << c.name << ": " << r.payload.s;
+    if (c.writer == Writer::Encrypt) {
+      auto back = decrypt_bytes(kKey, test::read_file(target), false);
+      ASSERT_EQ(back.kind, 0) << c.name << ": " << back.payload.s;
+      EXPECT_EQ(back.payload[0].bytes, plain) << c.name;
+    } else {
+      EXPECT_TRUE(r.payload.b) << c.name;
+      EXPECT_EQ(test::read_file(target), plain) << c.name;
+    }
+  }
+}
+
+// A FIFO (or any other file that is not a regular one) as a recording is
+// refused at once: reading it would hold a pool thread until a
+// writer came.
+TEST(Recording, InputsThatAreNotRegularFilesAreRefused) {
+  test::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::function<void(DartPort)> start;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"decrypt_path", [&](DartPort p) { wire_korvane_api_recording_decrypt_path(p, wire_bytes(kKey), wire_text(fifo), false); },
+       "cannot open recording: not a regular file"},
+      {"decrypt_file",
+       [&](DartPort p) {
+         wire_korvane_api_recording_decrypt_file(p, wire_bytes(kKey), wire_text(fifo), wire_text(dir.file("out")), true);
+       },
+       "cannot open " + fifo + ": not a regular file"},
+      {"encrypt_file",
+       [&](DartPort p) {
+         wire_korvane_api_recording_encrypt_file(p, wire_bytes(kKey), wire_text(fifo), wire_text(dir.file("out")));
+       },
+       "cannot open " + fifo + ": not a regular file"},
+      {"decrypt_path of a directory",
+       [&](DartPort p) { wire_korvane_api_recording_decrypt_path(p, wire_bytes(kKey), wire_text(dir.file("")), false); },
+       "cannot open recording: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.start, std::chrono::seconds(20));
+    // Should a call wait on the FIFO after all, a writer that comes and goes
+    // lets it go.
+    if (int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+    EXPECT_EQ(r.kind, 1) << c.name;
+    EXPECT_EQ(r.payload.s, c.error) << c.name;
+    EXPECT_FALSE(fs::exists(dir.file("out"))) << c.name;
+  }
 }
 
 TEST(Recording, SealFrameChecksInOrder) {
@@ -257,11 +379,14 @@ TEST(Recording, DamageTable) {
     auto r = decrypt_bytes(c.key, c.rec, true);
     EXPECT_EQ(r.kind, 1) << c.name;
     EXPECT_EQ(r.payload.s, c.error) << c.name;
-    // The file reader fails the same way and leaves no plaintext behind.
+    // The file reader fails the same way, leaves no plaintext behind and
+    // an earlier output as it was.
     test::write_file(dir.file("rec"), c.rec);
+    test::write_file(dir.file("out"), {7, 7});
     auto f = decrypt_file(c.key, dir.file("rec"), dir.file("out"), true);
     EXPECT_EQ(f.payload.s, c.error) << c.name;
-    EXPECT_FALSE(fs::exists(dir.file("out"))) << c.name;
+    EXPECT_EQ(test::read_file(dir.file("out")), (Vec{7, 7})) << c.name;
+    EXPECT_FALSE(fs::exists(dir.file("out.part"))) << c.name;
   }
   // Frames in another order fail their check too.
   Vec swapped = rec;
