@@ -1,9 +1,13 @@
 // The host model's pure parts and host-key checking against known_hosts files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <vector>
 
+#include "crypto/base64.h"
 #include "error.h"
 #include "ssh/host.h"
 #include "ssh/host_keys.h"
@@ -73,42 +77,88 @@ TEST(SshModel, HostRecordAndTexts) {
   EXPECT_EQ(KorvaneError::connection_timeout().to_string(), "Connection timeout");
 }
 
+// A key text: base64 of an Ed25519 public-key blob filled with `fill`.
+std::string key(char fill) {
+  std::string blob = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, fill);
+  return crypto::base64_encode({reinterpret_cast<const uint8_t*>(blob.data()), blob.size()});
+}
+
+const std::string kA = key('a'), kB = key('b');
+
 class KnownHosts : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path file = dir.path() / "sub" / ".korvane" / "known_hosts";
   fs::path offered = dir.path() / "sub" / ".korvane" / "known_hosts.offered";
+
+  // Whatever else is in the directory: no temporary file is left behind.
+  std::vector<std::string> other_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+      if (e.path() != file && e.path() != offered) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
 };
 
 TEST_F(KnownHosts, FirstUseCreatesTheFileThenVerifies) {
-  EXPECT_EQ(*check_known_host(file, "h", 22, "KEYA"), HostKeyVerdict::Accept);
-  EXPECT_EQ(read_text(file), "h:22 KEYA\n");
-  EXPECT_EQ(*check_known_host(file, "h", 22, "KEYA"), HostKeyVerdict::Accept);
-  EXPECT_EQ(read_text(file), "h:22 KEYA\n");
+  EXPECT_EQ(*check_known_host(file, "h", 22, kA), HostKeyVerdict::Accept);
+  EXPECT_EQ(read_text(file), "h:22 " + kA + "\n");
+  EXPECT_EQ(*check_known_host(file, "h", 22, kA), HostKeyVerdict::Accept);
+  EXPECT_EQ(read_text(file), "h:22 " + kA + "\n");
   // Another port or spelling is another label: learned, not refused.
-  EXPECT_EQ(*check_known_host(file, "h", 2222, "KEYB"), HostKeyVerdict::Accept);
-  EXPECT_EQ(*check_known_host(file, "H", 22, "KEYB"), HostKeyVerdict::Accept);
-  EXPECT_EQ(read_text(file), "h:22 KEYA\nh:2222 KEYB\nH:22 KEYB\n");
+  EXPECT_EQ(*check_known_host(file, "h", 2222, kB), HostKeyVerdict::Accept);
+  EXPECT_EQ(*check_known_host(file, "H", 22, kB), HostKeyVerdict::Accept);
+  EXPECT_EQ(read_text(file), "h:22 " + kA + "\nh:2222 " + kB + "\nH:22 " + kB + "\n");
   EXPECT_FALSE(fs::exists(offered));
 }
 
 TEST_F(KnownHosts, LineParsing) {
+  const std::string a = kA, b = kB;
+  const std::string unreadable = "line 1 of " + file.string() + " names h:22 but cannot be read: ";
   struct Case {
-    const char* content;
-    HostKeyVerdict verdict;
+    std::string content;
+    std::optional<HostKeyVerdict> verdict;  // none: the error below
+    std::string error = {};
   } cases[] = {
-      {"  h:22\tKEYA comment\r\n", HostKeyVerdict::Accept},      // leading blanks, tab, comment, CR
-      {"h:22 OTHER\nh:22 KEYA\n", HostKeyVerdict::Accept},       // any full match wins
-      {"h:22 OTHER\n", HostKeyVerdict::Refuse},                  // label with another key
-      {"#h:22 OTHER\n\n   \nh:22\n", HostKeyVerdict::Accept},    // comment, empty, blank, one field: learned
-      {" #h:22 OTHER\n", HostKeyVerdict::Accept},                // "#" after blanks: a field that matches nothing
+      {"  h:22\t" + a + " comment\r\n", HostKeyVerdict::Accept},  // leading blanks, tab, comment, CR
+      {"h:22 " + b + "\nh:22 " + a + "\n", HostKeyVerdict::Accept},  // any full match wins
+      {"h:22 " + b + "\n", HostKeyVerdict::Refuse},                  // label with another key
+      {"#h:22 " + b + "\n\n   \nh:22\n", HostKeyVerdict::Accept},   // comment, empty, blank, one field: learned
+      {" #h:22 " + b + "\n", HostKeyVerdict::Accept},                // "#" after blanks: a field that matches nothing
+      // Bytes that are not UTF-8 in comments.
+      {"# caf\xe9\nh:22 " + a + " caf\xe9 \xff\n", HostKeyVerdict::Accept},
+      // Lines not of this file's form that name other hosts are skipped.
+      {"|1|c2FsdA==|aGFzaA== ssh-ed25519 " + b + "\nother:22 ssh-ed25519 " + b + "\n@cert-authority * " + b + "\n",
+       HostKeyVerdict::Accept},
+      // A revoked key is refused even where another line trusts it; another
+      // key revoked for the host does not concern this one.
+      {"h:22 " + a + "\n@revoked h:22 " + a + "\n", std::nullopt,
+       "the key that h:22 offers is marked @revoked in line 2 of " + file.string()},
+      {"@revoked h:22 " + b + "\n", HostKeyVerdict::Accept},
+      // Lines about the host that cannot be read are named, never taken for
+      // another key.
+      {"h:22 ssh-ed25519 " + a + "\n", std::nullopt, unreadable + "a key type stands before the key"},
+      {"h:22 " + a.substr(0, 14) + "\n", std::nullopt, unreadable + "the second field is not a key in base64"},
+      {"h:22 \xff\xfe\n", std::nullopt, unreadable + "the second field is not a key in base64"},
+      {"@cert-authority h:22 " + b + "\n", std::nullopt, unreadable + "the marker @cert-authority is not read here"},
+      {"@revoked h:22 ssh-ed25519 " + a + "\n", std::nullopt,
+       unreadable + "a revoked key is written \"@revoked host:port key\""},
+      // A readable line about the host decides before an unreadable one.
+      {"h:22 " + b + "\nh:22 ssh-ed25519 " + a + "\n", HostKeyVerdict::Refuse},
   };
   for (const auto& c : cases) {
     fs::create_directories(file.parent_path());
     write(file, c.content);
     fs::remove(offered);
-    auto v = check_known_host(file, "h", 22, "KEYA");
-    ASSERT_TRUE(v.ok()) << c.content;
+    auto v = check_known_host(file, "h", 22, kA);
+    if (!c.verdict) {
+      ASSERT_FALSE(v.ok()) << c.content;
+      EXPECT_EQ(v.error().rfind(c.error, 0), 0u) << v.error();
+      EXPECT_EQ(read_text(file), c.content);
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << c.content << ": " << v.error();
     EXPECT_EQ(*v, c.verdict) << c.content;
     EXPECT_EQ(fs::exists(offered), c.verdict == HostKeyVerdict::Refuse) << c.content;
   }
@@ -116,12 +166,13 @@ TEST_F(KnownHosts, LineParsing) {
 
 TEST_F(KnownHosts, RefusalIsNotedOncePerLabel) {
   fs::create_directories(file.parent_path());
-  write(file, "h:22 OLD\n");
-  EXPECT_EQ(*check_known_host(file, "h", 22, "NEW1"), HostKeyVerdict::Refuse);
-  EXPECT_EQ(read_text(offered), "h:22 NEW1\n");
-  EXPECT_EQ(*check_known_host(file, "h", 22, "NEW2"), HostKeyVerdict::Refuse);
-  EXPECT_EQ(read_text(offered), "h:22 NEW2\n");
-  EXPECT_EQ(read_text(file), "h:22 OLD\n");  // never rewritten
+  const std::string old_key = key('o');
+  write(file, "h:22 " + old_key + "\n");
+  EXPECT_EQ(*check_known_host(file, "h", 22, kA), HostKeyVerdict::Refuse);
+  EXPECT_EQ(read_text(offered), "h:22 " + kA + "\n");
+  EXPECT_EQ(*check_known_host(file, "h", 22, kB), HostKeyVerdict::Refuse);
+  EXPECT_EQ(read_text(offered), "h:22 " + kB + "\n");
+  EXPECT_EQ(read_text(file), "h:22 " + old_key + "\n");  // never rewritten
 }
 
 TEST_F(KnownHosts, OfferedKeepsTheLatestFifty) {
@@ -135,20 +186,100 @@ TEST_F(KnownHosts, OfferedKeepsTheLatestFifty) {
 
 TEST_F(KnownHosts, UnreadableFileRefusesEveryConnection) {
   fs::create_directories(file);  // a directory in the file's place
-  EXPECT_FALSE(check_known_host(file, "h", 22, "KEYA").ok());
+  auto dir_in_place = check_known_host(file, "h", 22, kA);
+  ASSERT_FALSE(dir_in_place.ok());
+  EXPECT_EQ(dir_in_place.error(), "cannot read " + file.string() + ": Is a directory (os error 21)");
   fs::remove(file);
-  write(file, "h:22 \xff\xfe\n");
-  EXPECT_FALSE(check_known_host(file, "h", 22, "KEYA").ok());
+  // A FIFO is refused, not waited on.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto fifo = check_known_host(file, "h", 22, kA);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error(), "cannot read " + file.string() + ": not a regular file");
 }
 
-TEST_F(KnownHosts, KeyThatCannotBeWrittenDownIsNotTrusted) {
+// What the appends to known_hosts leave on disk.
+TEST_F(KnownHosts, AppendsLeaveWholeLines) {
+  fs::create_directories(file.parent_path());
+  const std::string first = "first:22 " + key('f');
+  struct Case {
+    std::string name;
+    std::string before;
+    rlim_t room;  // bytes the file may grow by; none when 0
+    std::string after;
+    bool saved;
+  } cases[] = {
+      {"a last line without a line feed is ended first", first, 0, first + "\nh:22 " + kA + "\n", true},
+      {"a full disk leaves no fragment", first + "\n", 20, first + "\n", false},
+      {"a full disk leaves no line feed either", first, 1, first, false},
+      {"a full disk on a new file", "", 10, "", false},
+  };
+  for (const auto& c : cases) {
+    write(file, c.before);
+    Result<HostKeyVerdict> v = HostKeyVerdict::Refuse;
+    {
+      std::optional<test::FileSizeLimit> full;
+      if (c.room) full.emplace(c.before.size() + c.room);
+      v = check_known_host(file, "h", 22, kA);
+    }
+    EXPECT_EQ(read_text(file), c.after) << c.name;
+    if (c.saved) {
+      EXPECT_TRUE(v.ok() && *v == HostKeyVerdict::Accept) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_EQ(v.error(), "cannot save the new host key to " + file.string() + ": File too large (os error 27)")
+        << c.name;
+    // Once there is room again, the host is learned, not refused.
+    EXPECT_EQ(*check_known_host(file, "h", 22, kA), HostKeyVerdict::Accept) << c.name;
+    EXPECT_EQ(*check_known_host(file, "h", 22, kA), HostKeyVerdict::Accept) << c.name;
+  }
+  // Even a limit of zero bytes fails the append for root.
+  fs::remove(file);
   Result<HostKeyVerdict> v = HostKeyVerdict::Refuse;
   {
     test::FileSizeLimit full(0);
-    v = check_known_host(file, "h", 22, "KEYA");
+    v = check_known_host(file, "h", 22, kA);
   }
   ASSERT_FALSE(v.ok());
   EXPECT_NE(v.error().find("cannot save the new host key"), std::string::npos);
+  EXPECT_TRUE(other_files().empty());
+}
+
+// What noting a refused key leaves in known_hosts.offered.
+TEST_F(KnownHosts, OfferedIsReplacedWhole) {
+  fs::create_directories(file.parent_path());
+  const fs::path victim = dir.path() / "victim";
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "line " + std::to_string(i) + "\n";
+  const std::string earlier = "other:22 " + kB + "\n";
+  struct Case {
+    std::string name;
+    bool linked;   // offered is a link to `victim`
+    rlim_t limit;  // a limit on file sizes; none when 0
+    std::string after;
+  } cases[] = {
+      {"a link is replaced, not written through", true, 0, "h:22 " + kA + "\n"},
+      {"a full disk leaves the earlier notes", false, 10, earlier},
+      {"noted", false, 0, earlier + "h:22 " + kA + "\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(offered);
+    write(victim, hundred);
+    if (c.linked) {
+      fs::create_symlink(victim, offered);
+    } else {
+      write(offered, earlier);
+    }
+    {
+      std::optional<test::FileSizeLimit> full;
+      if (c.limit) full.emplace(c.limit);
+      note_offered_key(file, "h:22", kA);
+    }
+    EXPECT_EQ(read_text(victim), hundred) << c.name;
+    EXPECT_FALSE(fs::is_symlink(offered)) << c.name;
+    EXPECT_EQ(read_text(offered), c.after) << c.name;
+    EXPECT_TRUE(other_files().empty()) << c.name;
+  }
 }
 
 TEST(SshKeys, FingerprintsMatchSshKeygen) {

@@ -19,7 +19,8 @@ Result<int64_t> decrypt_archive_to_file(const std::string& archive_path, std::st
   auto archive = files::InputFile::open(archive_path, kFileBuffer);
   if (!archive) return Err{"could not open the archive: " + archive.error()};
 
-  auto out = files::Replacement::create(output_path, files::Replacement::Access::Private, kFileBuffer);
+  auto out = files::Replacement::create(output_path, files::Replacement::Access::Private,
+                                           files::Replacement::Temporary::Part, kFileBuffer);
   if (!out) return Err{"could not create the output file: " + out.error()};
 
   ByteSink sink{

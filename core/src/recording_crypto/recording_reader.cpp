@@ -122,7 +122,8 @@ Result<bool> decrypt_file(std::span<const uint8_t> key, const std::string& input
   if (!reader) return Err{std::move(reader).error()};
   // Written beside the output and renamed over it once whole, so that a
   // failure leaves what was there, and the input may be the output.
-  auto output = files::Replacement::create(output_path, files::Replacement::Access::Private, kFileBuffer);
+  auto output = files::Replacement::create(output_path, files::Replacement::Access::Private,
+                                           files::Replacement::Temporary::Part, kFileBuffer);
   if (!output) return Err{"cannot create " + output_path + ": " + output.error()};
 
   for (;;) {

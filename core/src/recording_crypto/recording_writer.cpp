@@ -78,7 +78,8 @@ Result<void> encrypt_file(std::span<const uint8_t> key, const std::string& input
   if (!base) return Err{std::move(base).error()};
   // Written beside the output and renamed over it once whole: an earlier
   // recording there survives any failure, and the input may be the output.
-  auto output = files::Replacement::create(output_path, files::Replacement::Access::Shared, kFileBuffer);
+  auto output = files::Replacement::create(output_path, files::Replacement::Access::Shared,
+                                           files::Replacement::Temporary::Part, kFileBuffer);
   if (!output) return Err{"cannot create " + output_path + ": " + output.error()};
   if (auto r = output->write(header_bytes(*base).span()); !r) return r;
 

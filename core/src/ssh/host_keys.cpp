@@ -1,6 +1,8 @@
 #include "ssh/host_keys.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -27,12 +29,17 @@ namespace {
 constexpr std::string_view kTarget = "korvane_core::ssh";
 constexpr size_t kMaxOfferedLines = 50;
 
-// Reads the whole file. Missing file: none with `missing` set.
+// Reads the whole file. Missing file: none with `missing` set. An error
+// names the file.
 Result<std::string> read_file(const fs::path& path, bool& missing) {
   auto content = files::read_whole_file(path);
   missing = !content && content.error() == ENOENT;
   if (missing) return std::string();
-  if (!content) return Err{files::os_error(content.error())};
+  if (!content) {
+    const int err = content.error();
+    return Err{fmt::format("cannot read {}: {}", path.string(),
+                           err == EINVAL ? std::string(files::kNotRegular) : files::os_error(err))};
+  }
   return std::move(content).value();
 }
 
@@ -83,6 +90,74 @@ Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
+// Whether a field is a key text: base64 of a public-key blob, which starts
+// with its algorithm's name. A key type ("ssh-ed25519"), a host pattern or
+// the start of a key cut short is none.
+bool is_key_text(std::string_view field) {
+  auto blob = crypto::base64_decode(field);
+  if (!blob || blob->size() < 4) return false;
+  const uint8_t* b = blob->data();
+  const uint32_t name_length = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+  return name_length > 0 && name_length <= blob->size() - 4;
+}
+
+// One line of the file as the check reads it.
+struct Line {
+  enum class Kind { Skip, Entry, Revoked, Unreadable } kind = Kind::Skip;
+  std::string_view label;  // the host label it names, when it names one
+  std::string_view key;
+  std::string why;  // Unreadable: what is wrong
+};
+
+Line read_line(std::string_view text) {
+  using Kind = Line::Kind;
+  if (text.empty() || text.front() == '#') return {};
+  auto f = fields(text);
+  if (f.empty()) return {};
+  if (f[0].front() == '@') {
+    std::string_view label = f.size() > 1 ? f[1] : std::string_view();
+    if (f[0] != "@revoked") return {Kind::Unreadable, label, {}, fmt::format("the marker {} is not read here", f[0])};
+    if (f.size() < 3 || !is_key_text(f[2])) {
+      return {Kind::Unreadable, label, {}, "a revoked key is written \"@revoked host:port key\""};
+    }
+    return {Kind::Revoked, label, f[2], {}};
+  }
+  if (f.size() < 2) return {};
+  if (f[0].front() == '|') return {Kind::Unreadable, {}, {}, "a hashed host name is not read here"};
+  if (!is_key_text(f[1])) {
+    if (f.size() > 2 && is_key_text(f[2])) return {Kind::Unreadable, f[0], {}, "a key type stands before the key"};
+    return {Kind::Unreadable, f[0], {}, "the second field is not a key in base64"};
+  }
+  return {Kind::Entry, f[0], f[1], {}};
+}
+
+// Appends one line. Our programs append one at a time (an advisory lock on
+// the file), so that a failed write is cut back to where it began without
+// cutting another writer's line: no fragment is left to be read as a key
+// later. A last line without a line feed (an editor's) is ended first, so
+// that the new line is not glued to it.
+Result<void> append_line(const fs::path& path, std::string_view line) {
+  UniqueFd f(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!f) return Err{files::os_error(errno)};
+  while (::flock(f.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Err{files::os_error(errno)};
+  }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return Err{files::os_error(errno)};
+  if (!S_ISREG(st.st_mode)) return Err{std::string(files::kNotRegular)};
+  std::string text;
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(f.get(), &last, 1, st.st_size - 1) != 1) return Err{files::os_error(errno)};
+  if (last != '\n') text += '\n';
+  text += line;
+  auto written = write_all(f.get(), text);
+  if (written.ok() && ::fdatasync(f.get()) != 0) written = Err{files::os_error(errno)};
+  if (!written.ok() && ::ftruncate(f.get(), st.st_size) != 0) {
+    log::warn(kTarget, "could not remove a partly written line from {}: {}", path.string(), files::os_error(errno));
+  }
+  return written;
+}
+
 std::vector<uint8_t> key_blob(ssh_key key) {
   char* text = nullptr;
   if (ssh_pki_export_pubkey_base64(key, &text) != SSH_OK || !text) return {};
@@ -109,16 +184,50 @@ fs::path known_hosts_path() {
   return dir / "known_hosts";
 }
 
-KnownHost find_known_host(std::string_view content, std::string_view label, std::string_view key_text) {
-  bool seen = false;
-  for (std::string_view line : lines(content)) {
-    if (line.empty() || line.front() == '#') continue;
-    auto f = fields(line);
-    if (f.size() < 2 || f[0] != label) continue;
-    if (f[1] == key_text) return KnownHost::Same;
-    seen = true;
+KnownHostFinding find_known_host(std::string_view content, std::string_view label, std::string_view key_text) {
+  using Kind = Line::Kind;
+  KnownHostFinding found;
+  bool seen = false, same = false;
+  size_t revoked = 0;
+  size_t number = 0;
+  for (std::string_view text : lines(content)) {
+    ++number;
+    Line line = read_line(text);
+    switch (line.kind) {
+      case Kind::Skip:
+        break;
+      case Kind::Entry:
+        if (line.label != label) break;
+        seen = true;
+        same = same || line.key == key_text;
+        break;
+      case Kind::Revoked:
+        if (line.label == label && line.key == key_text && revoked == 0) revoked = number;
+        break;
+      case Kind::Unreadable:
+        if (line.label != label) {
+          found.skipped.emplace_back(number, std::move(line.why));
+        } else if (found.line == 0) {
+          found.line = number;
+          found.why = std::move(line.why);
+        }
+        break;
+    }
   }
-  return seen ? KnownHost::Changed : KnownHost::Unknown;
+  // A revocation outweighs any line that trusts the key; a line about the
+  // host that cannot be read only matters when no other line decides.
+  if (revoked != 0) {
+    found.kind = KnownHost::Revoked;
+    found.line = revoked;
+    found.why.clear();
+  } else if (same || seen) {
+    found.kind = same ? KnownHost::Same : KnownHost::Changed;
+    found.line = 0;
+    found.why.clear();
+  } else {
+    found.kind = found.line != 0 ? KnownHost::Unreadable : KnownHost::Unknown;
+  }
+  return found;
 }
 
 Result<HostKeyVerdict> check_known_host(const fs::path& known_hosts, std::string_view host, uint16_t port,
@@ -131,37 +240,41 @@ Result<HostKeyVerdict> check_known_host(const fs::path& known_hosts, std::string
 
   bool missing = false;
   auto content = read_file(known_hosts, missing);
-  if (content.ok()) {
-    if (auto bad = utf8_error(*content)) content = Err{"stream did not contain valid UTF-8: " + *bad};
-  }
   if (!content.ok()) {
     log::error(kTarget, "Cannot read known_hosts for {} ({}); refusing connection instead of trusting an unverified key",
                host, content.error());
     return Err{content.error()};
   }
 
-  const KnownHost known = find_known_host(*content, label, key_text);
-  if (known == KnownHost::Same) {
-    log::info(kTarget, "Host key verified against known_hosts: {}", host);
-    return HostKeyVerdict::Accept;
+  const auto found = find_known_host(*content, label, key_text);
+  for (const auto& [line, why] : found.skipped) {
+    log::warn(kTarget, "line {} of {} is skipped: {}", line, known_hosts.string(), why);
   }
-  if (known == KnownHost::Changed) {
-    log::warn(kTarget, "Host key mismatch for {} - key differs from known_hosts entry", host);
-    note_offered_key(known_hosts, label, key_text);
-    return HostKeyVerdict::Refuse;
+  switch (found.kind) {
+    case KnownHost::Same:
+      log::info(kTarget, "Host key verified against known_hosts: {}", host);
+      return HostKeyVerdict::Accept;
+    case KnownHost::Changed:
+      log::warn(kTarget, "Host key mismatch for {} - key differs from known_hosts entry", host);
+      note_offered_key(known_hosts, label, key_text);
+      return HostKeyVerdict::Refuse;
+    case KnownHost::Revoked:
+      log::warn(kTarget, "Host key of {} is revoked in known_hosts", host);
+      return Err{fmt::format("the key that {} offers is marked @revoked in line {} of {}", label, found.line,
+                             known_hosts.string())};
+    case KnownHost::Unreadable:
+      log::warn(kTarget, "known_hosts line {} for {} cannot be read: {}", found.line, host, found.why);
+      return Err{fmt::format(
+          "line {} of {} names {} but cannot be read: {}; write it as \"{} <key>\" (the key in base64, as in the "
+          "second field of a public-key line) or remove it",
+          found.line, known_hosts.string(), label, found.why, label)};
+    case KnownHost::Unknown:
+      break;
   }
 
-  UniqueFd f(::open(known_hosts.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!f) {
-    std::string err = files::os_error(errno);
-    log::warn(kTarget, "Failed to open known_hosts for writing: {}", err);
-    return Err{"cannot save the new host key to known_hosts: " + err};
-  }
-  // One write of the whole line, so that concurrent appends never interleave.
-  std::string entry = trim(label + " " + std::string(key_text)) + "\n";
-  if (auto w = write_all(f.get(), entry); !w.ok()) {
-    log::warn(kTarget, "Failed to write to known_hosts: {}", w.error());
-    return Err{"cannot save the new host key to known_hosts: " + w.error()};
+  if (auto appended = append_line(known_hosts, trim(label + " " + std::string(key_text)) + "\n"); !appended.ok()) {
+    log::warn(kTarget, "Failed to write to known_hosts: {}", appended.error());
+    return Err{"cannot save the new host key to " + known_hosts.string() + ": " + appended.error()};
   }
   log::info(kTarget, "Host key saved to known_hosts: {}", host);
   return HostKeyVerdict::Accept;
@@ -171,10 +284,13 @@ void note_offered_key(const fs::path& known_hosts, std::string_view label, std::
   fs::path offered = known_hosts;
   offered.replace_filename("known_hosts.offered");
 
+  // A link in its place is replaced below, and what it points to is
+  // neither read nor written.
   bool missing = false;
-  auto content = read_file(offered, missing);
+  std::error_code ignored;
+  auto content = fs::is_symlink(offered, ignored) ? Result<std::string>(std::string()) : read_file(offered, missing);
   std::deque<std::string> kept;
-  if (content.ok() && !utf8_error(*content)) {
+  if (content.ok()) {
     for (std::string_view line : lines(*content)) {
       if (line.empty()) continue;
       auto f = fields(line);
@@ -187,8 +303,16 @@ void note_offered_key(const fs::path& known_hosts, std::string_view label, std::
 
   std::string text;
   for (const auto& line : kept) text += line + "\n";
-  UniqueFd f(::open(offered.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  Result<void> written = !f ? Result<void>(Err{files::os_error(errno)}) : write_all(f.get(), text);
+  // Replaced whole, never written through a link; both our programs note
+  // keys, and the later rename wins.
+  auto written = [&]() -> Result<void> {
+    auto out = files::Replacement::create(offered.string(), files::Replacement::Access::Shared,
+                                          files::Replacement::Temporary::Unique, text.size());
+    if (!out) return Err{std::move(out).error()};
+    if (auto r = out->write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}); !r) return r;
+    if (auto r = out->complete(); !r) return r;
+    return out->install();
+  }();
   if (!written.ok()) log::warn(kTarget, "could not note the refused server key: {}", written.error());
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -23,21 +25,32 @@ std::filesystem::path known_hosts_path();
 enum class HostKeyVerdict { Accept, Refuse };
 
 // What the text of a known_hosts file says of `key_text` for `label`
-// ("host:port"): a line names this key, only other keys, or none.
-enum class KnownHost { Same, Changed, Unknown };
-KnownHost find_known_host(std::string_view content, std::string_view label, std::string_view key_text);
+// ("host:port"): a line names this key, only other keys, or none; a line
+// marked "@revoked" names this key; or a line that names the label is not
+// of this file's form (another field order, another marker), so that
+// nothing can be concluded from it.
+enum class KnownHost { Same, Changed, Unknown, Revoked, Unreadable };
+struct KnownHostFinding {
+  KnownHost kind = KnownHost::Unknown;
+  size_t line = 0;  // 1-based: the line that made it Revoked or Unreadable
+  std::string why;  // Unreadable: what is wrong with that line
+  // Lines that are not of this file's form and do not name the label.
+  std::vector<std::pair<size_t, std::string>> skipped;
+};
+KnownHostFinding find_known_host(std::string_view content, std::string_view label, std::string_view key_text);
 
 // Checks `key_text` (base64 of the key's wire blob) for the label
 // "host:port". Accepts a known key, refuses a different one (noting it),
-// learns a new one. The error side is an I/O failure that must end the
-// connection: an unreadable file, or a new key that could not be written
-// down (a key nobody remembers would be trusted again unseen next time).
+// learns a new one. The error side ends the connection: an unreadable
+// file, a revoked key, a line about the host that cannot be read, or a new
+// key that could not be written down (a key nobody remembers would be
+// trusted again unseen next time).
 Result<HostKeyVerdict> check_known_host(const std::filesystem::path& known_hosts, std::string_view host,
                                         uint16_t port, std::string_view key_text);
 
 // Keeps the latest refused key per label in `known_hosts.offered` beside
-// `known_hosts`, at most 50 lines, oldest first. Never fails; a failure is
-// logged.
+// `known_hosts`, at most 50 lines, oldest first, replacing the file whole.
+// Never fails; a failure is logged.
 void note_offered_key(const std::filesystem::path& known_hosts, std::string_view label, std::string_view key_text);
 
 // Base64 of the public key's wire blob (the second field of a public-key line).

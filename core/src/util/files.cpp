@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -196,6 +197,25 @@ std::optional<mode_t> permissions_of(const std::string& path) {
   return st.st_mode & 0777;
 }
 
+// "<path>.part". A leftover (an earlier run that died, or a link someone
+// planted) is removed rather than opened: the content only ever goes into a
+// file this call created itself.
+Result<OutputFile> create_part(const std::string& path, OutputFile::Mode mode, size_t buffer_size, std::string& part) {
+  part = path + ".part";
+  ::unlink(part.c_str());
+  return OutputFile::create(part, mode, buffer_size);
+}
+
+Result<OutputFile> create_unique(const std::string& path, OutputFile::Mode mode, size_t buffer_size,
+                                 std::string& part) {
+  thread_local std::mt19937_64 names{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    part = fmt::format("{}.{:016x}.part", path, names());
+    auto out = OutputFile::create(part, mode, buffer_size);
+    if (out || out.error() != error_text(EEXIST) || attempt == 100) return out;
+  }
+}
+
 }  // namespace
 
 Replacement::Replacement(std::string path, std::string part, OutputFile out)
@@ -208,15 +228,12 @@ Replacement::~Replacement() {
   if (!part_.empty()) ::unlink(part_.c_str());
 }
 
-Result<Replacement> Replacement::create(const std::string& path, Access access, size_t buffer_size) {
-  // A leftover ".part" (an earlier run that died, or a link someone planted)
-  // is removed rather than opened: the content only ever goes into a file
-  // this call created itself.
-  std::string part = path + ".part";
-  ::unlink(part.c_str());
-  auto out = OutputFile::create(part, access == Access::Private ? OutputFile::Mode::CreatePrivate
-                                                                : OutputFile::Mode::CreateShared,
-                                buffer_size);
+Result<Replacement> Replacement::create(const std::string& path, Access access, Temporary temporary,
+                                        size_t buffer_size) {
+  const auto mode = access == Access::Private ? OutputFile::Mode::CreatePrivate : OutputFile::Mode::CreateShared;
+  std::string part;
+  auto out = temporary == Temporary::Part ? create_part(path, mode, buffer_size, part)
+                                          : create_unique(path, mode, buffer_size, part);
   if (!out) return Err{std::move(out).error()};
   Replacement replacement(path, std::move(part), std::move(out).value());
   // A shared file keeps the permissions of the one it replaces, wider or

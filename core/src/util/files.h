@@ -100,20 +100,29 @@ class OutputFile {
 };
 
 // A new file that takes the name `path` only once it is whole: it is written
-// as "<path>.part" and renamed over `path` after its data reached the disk,
-// so that a failure at any point (a full disk, a damaged input, an input
-// that is `path` itself) leaves `path` as it was. A symbolic link at `path`
-// is replaced, never written through. Dropped before install(), the ".part"
-// file is removed.
+// beside it and renamed over `path` after its data reached the disk, so
+// that a failure at any point (a full disk, a damaged input, an input that
+// is `path` itself) leaves `path` as it was. A symbolic link at `path` is
+// replaced, never written through. Dropped before install(), the
+// temporary file is removed.
 class Replacement {
  public:
+  enum class Temporary {
+    // "<path>.part": a leftover of a run that died goes with the next run.
+    // Two writers of one path at once spoil each other's file.
+    Part,
+    // "<path>.<random>.part": for files that several processes replace at
+    // the same time; the last rename wins.
+    Unique,
+  };
   enum class Access {
     // Mode 0666 before the umask, or that of the file it replaces.
     Shared,
     // Mode 0600.
     Private,
   };
-  static Result<Replacement> create(const std::string& path, Access access, size_t buffer_size);
+  static Result<Replacement> create(const std::string& path, Access access, Temporary temporary,
+                                    size_t buffer_size);
   Replacement(Replacement&& o) noexcept;
   Replacement& operator=(Replacement&&) = delete;
   ~Replacement();
