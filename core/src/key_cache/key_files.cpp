@@ -98,9 +98,10 @@ FfiAgentKey describe_key_file(std::string id, std::string name, std::string_view
   FfiAgentKey record;
   record.id = std::move(id);
   record.name = std::move(name);
-  record.is_encrypted = ssh_keys::is_private_key_encrypted(text);
+  const auto protection = ssh_keys::key_protection(text);
+  record.is_encrypted = protection.encrypted;
   if (record.is_encrypted) {
-    record.is_supported = ssh_keys::probe_key_passphrase(text);
+    record.is_supported = protection.supported;
     record.key_type = ssh_keys::key_type_name(text);
   } else {
     record.is_supported = true;

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cctype>
 
@@ -132,6 +134,12 @@ Result<void, KeyError> decrypt_section(Container& c, std::optional<std::string_v
   auto rounds = options.u32();
   if (!salt || !rounds || !options.at_end() || salt->empty() || *rounds == 0) {
     return Err(KeyError::malformed("invalid OpenSSH key: malformed bcrypt options"));
+  }
+  if (*rounds > kMaxBcryptRounds) {
+    return Err(KeyError::unsupported(
+        fmt::format("unsupported: the key asks for {} bcrypt rounds, more than the {} opened here", *rounds,
+                    kMaxBcryptRounds),
+        true));
   }
   if (!passphrase || passphrase->empty()) return Err(KeyError::needs_passphrase("the key is encrypted: a passphrase is needed"));
   if (c.section.size() < cipher.block_size || c.section.size() % cipher.block_size != 0) {

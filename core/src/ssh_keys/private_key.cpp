@@ -8,10 +8,6 @@ namespace korvane::ssh_keys {
 
 namespace {
 
-// Opens encrypted keys only to learn whether they can be opened at all; no
-// user is expected to choose it.
-constexpr std::string_view kProbePassphrase = "k0rv@ne-probe#7Qz!";
-
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 }  // namespace
@@ -33,16 +29,13 @@ std::string key_type_name(std::string_view text) {
   return "unknown";
 }
 
-bool is_private_key_encrypted(std::string_view text) {
-  if (contains(text, "ENCRYPTED")) return true;
+KeyProtection key_protection(std::string_view text) {
   auto key = decode_private_key(text, std::nullopt);
-  return !key && key.error().encrypted;
+  if (key) return {contains(text, "ENCRYPTED"), true};
+  return {contains(text, "ENCRYPTED") || key.error().encrypted, key.error().kind != KeyError::Kind::Unsupported};
 }
 
-bool probe_key_passphrase(std::string_view text) {
-  auto key = decode_private_key(text, kProbePassphrase);
-  return key || key.error().kind != KeyError::Kind::Unsupported;
-}
+bool is_private_key_encrypted(std::string_view text) { return key_protection(text).encrypted; }
 
 Result<PrivateKey> generate_private_key(FfiKeyType type, std::string comment) {
   EVP_PKEY* raw = nullptr;

@@ -24,14 +24,21 @@ Result<PrivateKey, KeyError> decode_private_key(std::string_view text, std::opti
 // none is there), for keys that cannot be decoded yet.
 std::string key_type_name(std::string_view text);
 
-// Whether a passphrase protects the key: an "ENCRYPTED" marker, else a
-// decoding without passphrase that finds the key encrypted.
-bool is_private_key_encrypted(std::string_view text);
+// Whether a passphrase protects a key, and whether it can be opened here at
+// all, told from its header alone: decoding without a passphrase stops
+// before any key derivation, so a key file asking for any amount of work
+// (or damaged to) answers at once.
+struct KeyProtection {
+  // An "ENCRYPTED" marker, or a reader that found the key encrypted.
+  bool encrypted = false;
+  // False when its format, cipher or key derivation cannot be opened here
+  // with any passphrase.
+  bool supported = true;
+};
+KeyProtection key_protection(std::string_view text);
 
-// For an encrypted key: false when its format or cipher cannot be opened
-// here with any passphrase (a decoding with a probe passphrase finds it
-// unsupported).
-bool probe_key_passphrase(std::string_view text);
+// key_protection(text).encrypted.
+bool is_private_key_encrypted(std::string_view text);
 
 // A new Ed25519 key, or an RSA key of 2048 or 4096 bits with exponent 65537.
 Result<PrivateKey> generate_private_key(FfiKeyType type, std::string comment);

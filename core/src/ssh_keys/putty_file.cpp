@@ -104,12 +104,62 @@ Result<PuttyFile, KeyError> parse(std::string_view text) {
   return file;
 }
 
+// How a version 3 file derives its keys from the passphrase.
+struct Argon2Settings {
+  argon2_type type = Argon2_id;
+  uint32_t memory = 0, passes = 0, parallelism = 0;
+  Blob salt;
+};
+
+// Read from the headers alone, and refused (unsupported) before anything
+// is derived when the work they ask for is beyond any key tool's choice.
+Result<Argon2Settings, KeyError> argon2_settings(const PuttyFile& file) {
+  auto header = [&](const char* name) -> std::string {
+    auto it = file.headers.find(name);
+    return it == file.headers.end() ? std::string() : it->second;
+  };
+  Argon2Settings settings;
+  std::string kdf = header("Key-Derivation");
+  if (kdf == "Argon2id") {
+    settings.type = Argon2_id;
+  } else if (kdf == "Argon2i") {
+    settings.type = Argon2_i;
+  } else if (kdf == "Argon2d") {
+    settings.type = Argon2_d;
+  } else {
+    return Err(KeyError::unsupported("unsupported key derivation in PuTTY key file", true));
+  }
+  for (auto [name, target] : {std::pair{"Argon2-Memory", &settings.memory}, std::pair{"Argon2-Passes", &settings.passes},
+                              std::pair{"Argon2-Parallelism", &settings.parallelism}}) {
+    std::string v = header(name);
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), *target);
+    if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return Err(KeyError::malformed("malformed Argon2 settings in PuTTY key file"));
+  }
+  // The file names the memory Argon2 fills; more than this is refused before
+  // anything is allocated (key tools ask for a few MiB).
+  constexpr uint32_t kMaxArgon2MemoryKib = uint32_t{1} << 20;
+  if (settings.memory > kMaxArgon2MemoryKib) return Err(KeyError::unsupported("unsupported Argon2 memory size in PuTTY key file", true));
+  // The time it takes grows with memory times passes. puttygen tunes the
+  // passes to about a tenth of a second over 8 MiB; this allows a thousand
+  // times that and more, about a minute of one core.
+  constexpr uint64_t kMaxArgon2WorkKib = uint64_t{1} << 28;
+  if (uint64_t{settings.memory} * settings.passes > kMaxArgon2WorkKib) {
+    return Err(KeyError::unsupported("unsupported Argon2 passes in PuTTY key file: more work than key tools ask for", true));
+  }
+  auto salt = from_hex(header("Argon2-Salt"));
+  if (!salt) return Err(KeyError::malformed("malformed Argon2 settings in PuTTY key file"));
+  settings.salt = std::move(*salt);
+  return settings;
+}
+
 // The cipher key, IV and MAC key of a file, from its passphrase.
 struct Keys {
   Secret cipher_key, iv, mac_key;
 };
 
-Result<void, KeyError> derive_keys(const PuttyFile& file, bool encrypted, std::string_view passphrase, Keys& keys) {
+// `argon2`: the settings of an encrypted version 3 file.
+Result<void, KeyError> derive_keys(const PuttyFile& file, bool encrypted, const Argon2Settings* argon2,
+                                   std::string_view passphrase, Keys& keys) {
   if (file.version == 2) {
     auto sha1 = [](std::initializer_list<std::span<const uint8_t>> parts) {
       EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -137,38 +187,11 @@ Result<void, KeyError> derive_keys(const PuttyFile& file, bool encrypted, std::s
     return {};
   }
   if (!encrypted) return {};  // version 3 without encryption: an empty MAC key
-  auto header = [&](const char* name) -> std::string {
-    auto it = file.headers.find(name);
-    return it == file.headers.end() ? std::string() : it->second;
-  };
-  std::string kdf = header("Key-Derivation");
-  argon2_type type;
-  if (kdf == "Argon2id") {
-    type = Argon2_id;
-  } else if (kdf == "Argon2i") {
-    type = Argon2_i;
-  } else if (kdf == "Argon2d") {
-    type = Argon2_d;
-  } else {
-    return Err(KeyError::unsupported("unsupported key derivation in PuTTY key file", true));
-  }
-  uint32_t memory = 0, passes = 0, parallelism = 0;
-  for (auto [name, target] : {std::pair{"Argon2-Memory", &memory}, std::pair{"Argon2-Passes", &passes},
-                              std::pair{"Argon2-Parallelism", &parallelism}}) {
-    std::string v = header(name);
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), *target);
-    if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return Err(KeyError::malformed("malformed Argon2 settings in PuTTY key file"));
-  }
-  // The file names the memory Argon2 fills; more than this is refused before
-  // anything is allocated (key tools ask for a few MiB).
-  constexpr uint32_t kMaxArgon2MemoryKib = uint32_t{1} << 20;
-  if (memory > kMaxArgon2MemoryKib) return Err(KeyError::unsupported("unsupported Argon2 memory size in PuTTY key file", true));
-  auto salt = from_hex(header("Argon2-Salt"));
-  if (!salt) return Err(KeyError::malformed("malformed Argon2 settings in PuTTY key file"));
   Secret out;
   out.bytes.resize(80);
-  int rc = argon2_hash(passes, memory, parallelism, passphrase.data(), passphrase.size(), salt->data(), salt->size(),
-                       out.bytes.data(), out.bytes.size(), nullptr, 0, type, ARGON2_VERSION_13);
+  int rc = argon2_hash(argon2->passes, argon2->memory, argon2->parallelism, passphrase.data(), passphrase.size(),
+                       argon2->salt.data(), argon2->salt.size(), out.bytes.data(), out.bytes.size(), nullptr, 0,
+                       argon2->type, ARGON2_VERSION_13);
   if (rc != ARGON2_OK) return Err(KeyError::malformed(fmt::format("Argon2 failed: {}", argon2_error_message(rc))));
   keys.cipher_key.bytes.assign(out.bytes.begin(), out.bytes.begin() + 32);
   keys.iv.bytes.assign(out.bytes.begin() + 32, out.bytes.begin() + 48);
@@ -262,10 +285,17 @@ Result<std::string, KeyError> putty_key_to_openssh(std::string_view text, std::o
   const std::string& encryption = file.headers.at("Encryption");
   bool encrypted = encryption != "none";
   if (encrypted && encryption != "aes256-cbc") return Err(KeyError::unsupported("unsupported encryption in PuTTY key file", true));
+  std::optional<Argon2Settings> argon2;
+  if (encrypted && file.version == 3) {
+    auto settings = argon2_settings(file);
+    if (!settings.ok()) return Err(std::move(settings.error()));
+    argon2 = std::move(*settings);
+  }
   if (encrypted && !passphrase) return Err(KeyError::needs_passphrase("the PuTTY key file is encrypted and no passphrase was given"));
 
   Keys keys;
-  if (auto d = derive_keys(file, encrypted, encrypted ? *passphrase : std::string_view(), keys); !d.ok()) {
+  if (auto d = derive_keys(file, encrypted, argon2 ? &*argon2 : nullptr, encrypted ? *passphrase : std::string_view(), keys);
+      !d.ok()) {
     return Err(std::move(d.error()));
   }
   Secret private_plain{std::move(file.private_blob)};

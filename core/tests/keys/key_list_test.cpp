@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <map>
 
@@ -165,6 +167,47 @@ TEST_F(ScanSshDirectory, OffersPrivateKeyFilesOnlyAndNeverStallsOnSpecialFiles) 
     EXPECT_EQ(by_name[name][5].s, "(unknown)");
   }
   EXPECT_EQ(by_name["linked_key"][2].s, "ssh-ed25519");
+}
+
+// The scan tells encrypted keys from their headers: a key asking for more
+// bcrypt rounds than anyone would wait for (here 2^32-1, a damaged field)
+// answers at once, and several such scans leave the pool free for other
+// calls.
+TEST_F(ScanSshDirectory, KeysAskingForEndlessRoundsAnswerAtOnce) {
+  ASSERT_EQ(::mkdir(ssh_.c_str(), 0700), 0);
+  keygen("-t ed25519 -N " + test::shell_quote(kPassphrase), ssh_ + "/id_template");
+  const std::string text = test::read_text(ssh_ + "/id_template");
+  std::filesystem::remove(ssh_ + "/id_template");
+  std::filesystem::remove(ssh_ + "/id_template.pub");
+  test::write_key_file(ssh_ + "/id_endless", test::with_bcrypt_rounds(text, 0xFFFFFFFF));
+  test::write_key_file(ssh_ + "/id_slow", test::with_bcrypt_rounds(text, 1000));
+
+  EXPECT_FALSE(key_cache::describe_key_file("id", "endless", test::with_bcrypt_rounds(text, 0xFFFFFFFF), std::nullopt)
+                   .is_supported);
+  EXPECT_TRUE(key_cache::describe_key_file("id", "slow", test::with_bcrypt_rounds(text, 1000), std::nullopt)
+                  .is_supported);
+
+  const auto started = std::chrono::steady_clock::now();
+  constexpr size_t kScans = 8;
+  auto replies = test::burst(kScans + 1, [](DartPort p, size_t k) {
+    if (k < kScans) {
+      wire_korvane_api_agent_scan_ssh_directory(p);
+    } else {
+      wire_korvane_api_generate_dek(p);
+    }
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (size_t k = 0; k < kScans; ++k) {
+    ASSERT_EQ(replies[k].kind, 0) << replies[k].payload.s;
+    ASSERT_EQ(replies[k].payload.items.size(), 2u);
+    for (const auto& item : replies[k].payload.items) EXPECT_TRUE(item[3].b) << item[1].s;
+  }
+  EXPECT_EQ(replies[kScans].kind, 0);
+  // Deriving even once would take days; the bound leaves room for a loaded
+  // machine under the sanitizers.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  std::cout << "[          ] " << kScans << " scans and a call: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 TEST_F(ScanSshDirectory, MissingDirectoryIsEmptyAndUnlistableOneFails) {

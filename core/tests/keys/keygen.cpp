@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
+#include "crypto/base64.h"
 #include "support/sshd_server.h"
 
 namespace korvane::test {
@@ -27,6 +29,30 @@ std::string keygen_fingerprint(const std::string& key_file) {
   std::string bits, fingerprint;
   words >> bits >> fingerprint;
   return r.status == 0 ? fingerprint : "ssh-keygen failed: " + r.output;
+}
+
+std::string with_bcrypt_rounds(const std::string& openssh_text, uint32_t rounds) {
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----", end = "-----END OPENSSH PRIVATE KEY-----";
+  const size_t from = openssh_text.find(begin) + begin.size();
+  std::string body;
+  for (char c : openssh_text.substr(from, openssh_text.find(end) - from)) {
+    if (!std::isspace(static_cast<unsigned char>(c))) body += c;
+  }
+  Bytes data = crypto::base64_decode(body).value();
+  auto u32_at = [&](size_t at) {
+    return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 | data[at + 3];
+  };
+  // magic, cipher name, KDF name, then the KDF options: salt and rounds.
+  size_t at = std::string_view("openssh-key-v1").size() + 1;
+  at += 4 + u32_at(at);
+  at += 4 + u32_at(at);
+  at += 4;
+  at += 4 + u32_at(at);
+  for (int k = 0; k < 4; ++k) data[at + k] = static_cast<uint8_t>(rounds >> (24 - 8 * k));
+  const std::string encoded = crypto::base64_encode(data.span());
+  std::string text = begin + "\n";
+  for (size_t i = 0; i < encoded.size(); i += 70) text += encoded.substr(i, 70) + "\n";
+  return text + end + "\n";
 }
 
 }  // namespace korvane::test

@@ -2,6 +2,7 @@
 // key files, and ssh-keygen's own fingerprint of a key.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ void write_key_file(const std::string& path, const std::string& text);
 
 // The key's "SHA256:..." fingerprint as ssh-keygen -l -E sha256 prints it.
 std::string keygen_fingerprint(const std::string& key_file);
+
+// An encrypted OpenSSH key text with its bcrypt rounds field set to
+// `rounds`, as a damaged or hostile file would have it.
+std::string with_bcrypt_rounds(const std::string& openssh_text, uint32_t rounds);
 
 }  // namespace korvane::test

@@ -143,7 +143,7 @@ TEST(KeygenKeys, CipherUnavailableHereMakesTheKeyUnsupported) {
   ASSERT_EQ(made.status, 0) << made.output;
   const std::string text = test::read_text(path);
   EXPECT_TRUE(ssh_keys::is_private_key_encrypted(text));
-  EXPECT_FALSE(ssh_keys::probe_key_passphrase(text));
+  EXPECT_FALSE(ssh_keys::key_protection(text).supported);
   EXPECT_FALSE(key_cache::describe_key_file("id", "chacha", text, path).is_supported);
   auto refused = ssh_keys::inspect_private_key(text, kPassphrase);
   ASSERT_FALSE(refused);
@@ -249,6 +249,10 @@ TEST(DecodeErrors, EveryFormatGivesTheSameKinds) {
       {"OpenSSH, cipher not run here", keygen("chacha", "-t ed25519 -Z chacha20-poly1305@openssh.com"), kPassphrase,
        Kind::Unsupported, true},
       {"OpenSSH, cut short", openssh_cut, std::nullopt, Kind::Malformed, false},
+      // Refused before deriving anything, with or without a passphrase.
+      {"OpenSSH, endless rounds", test::with_bcrypt_rounds(openssh, 0xFFFFFFFF), kPassphrase, Kind::Unsupported, true},
+      {"OpenSSH, rounds beyond the bound", test::with_bcrypt_rounds(openssh, ssh_keys::kMaxBcryptRounds + 1),
+       std::nullopt, Kind::Unsupported, true},
       {"PEM, no passphrase", pem, std::nullopt, Kind::NeedsPassphrase, true},
       {"PEM, wrong passphrase", pem, "not it", Kind::WrongPassphrase, true},
       {"PKCS#8, no passphrase", pkcs8, std::nullopt, Kind::NeedsPassphrase, true},
@@ -271,7 +275,7 @@ TEST(DecodeErrors, EveryFormatGivesTheSameKinds) {
     // The key list's flags are these answers.
     EXPECT_EQ(ssh_keys::is_private_key_encrypted(c.text), c.encrypted);
     if (c.encrypted) {
-      EXPECT_EQ(ssh_keys::probe_key_passphrase(c.text), c.kind != Kind::Unsupported);
+      EXPECT_EQ(ssh_keys::key_protection(c.text).supported, c.kind != Kind::Unsupported);
     }
   }
   EXPECT_TRUE(ssh_keys::decode_private_key(openssh, kPassphrase));
