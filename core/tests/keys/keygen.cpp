@@ -1,5 +1,8 @@
 #include "keys/keygen.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -53,6 +56,26 @@ std::string with_bcrypt_rounds(const std::string& openssh_text, uint32_t rounds)
   std::string text = begin + "\n";
   for (size_t i = 0; i < encoded.size(); i += 70) text += encoded.substr(i, 70) + "\n";
   return text + end + "\n";
+}
+
+std::string pkcs8_with_iterations(int iterations) {
+  unsigned char salt[16] = {1}, iv[16] = {2}, sealed[48] = {3};
+  X509_ALGOR* scheme = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, salt, sizeof salt, iv, NID_hmacWithSHA256);
+  X509_SIG* sig = X509_SIG_new();
+  X509_ALGOR* algorithm = nullptr;
+  ASN1_OCTET_STRING* data = nullptr;
+  X509_SIG_getm(sig, &algorithm, &data);
+  X509_ALGOR_copy(algorithm, scheme);
+  ASN1_OCTET_STRING_set(data, sealed, sizeof sealed);
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS8(out, sig);
+  char* text = nullptr;
+  const long size = BIO_get_mem_data(out, &text);
+  std::string pem(text, static_cast<size_t>(size));
+  BIO_free(out);
+  X509_SIG_free(sig);
+  X509_ALGOR_free(scheme);
+  return pem;
 }
 
 }  // namespace korvane::test

@@ -21,4 +21,8 @@ std::string keygen_fingerprint(const std::string& key_file);
 // `rounds`, as a damaged or hostile file would have it.
 std::string with_bcrypt_rounds(const std::string& openssh_text, uint32_t rounds);
 
+// An encrypted PKCS#8 key text (of no real key) whose PBES2 parameters ask
+// for `iterations` rounds of PBKDF2, made without deriving anything.
+std::string pkcs8_with_iterations(int iterations);
+
 }  // namespace korvane::test
