@@ -1,6 +1,5 @@
 #include "config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,14 +281,13 @@ Result<Inventory> Inventory::parse(std::string_view text) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  // Not blocking: opening a FIFO for reading would wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return Err{files::os_error(errno)};
+  auto opened = files::open_regular(path);
+  if (!opened) {
+    return Err{opened.error() == EINVAL ? std::string(files::kNotRegular) : files::os_error(opened.error())};
+  }
+  UniqueFd fd(*opened);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return Err{files::os_error(errno)};
-  if (S_ISDIR(status.st_mode)) return Err{files::os_error(EISDIR)};
-  // A device or a FIFO could give bytes without end, or none ever.
-  if (!S_ISREG(status.st_mode)) return Err{std::string("not a regular file")};
   const auto too_large = [] { return Err{fmt::format("larger than {} MiB", kMaxReadFile >> 20)}; };
   if (static_cast<uint64_t>(status.st_size) > kMaxReadFile) return too_large();
   // Read to the limit and one byte beyond, for a file that grows meanwhile.

@@ -1,7 +1,6 @@
 #include "key_cache/key_files.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +30,11 @@ std::optional<std::string> read_key_sized_file(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxKeyFileSize)) {
     return std::nullopt;
   }
-  // Non-blocking, and checked again once open, in case the name was
-  // swapped for something else in between.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Checked again once open, in case the name was swapped for something
+  // else in between.
+  auto opened = files::open_regular(path);
+  if (!opened) return std::nullopt;
+  UniqueFd fd(*opened);
   std::string data;
   char buf[8192];
   for (;;) {
