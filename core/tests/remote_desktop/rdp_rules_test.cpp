@@ -114,6 +114,8 @@ TEST(RdpRules, ConnectErrors) {
                 "[protocol] the server declined: HYBRID_REQUIRED_BY_SERVER"},
            Case{FREERDP_ERROR_CONNECT_TRANSPORT_FAILED, "transport failed", "",
                 "[protocol] the server closed the connection during sign-in"},
+           Case{FREERDP_ERROR_CONNECT_FAILED, "The connection failed.", "freerdp_post_connect failed",
+                "[protocol] the server closed the connection during sign-in"},
            Case{FREERDP_ERROR_CONNECT_UNDEFINED, "undefined", "read: Connection reset by peer",
                 "[protocol] the server closed the connection during sign-in"},
            Case{FREERDP_ERROR_CONNECT_UNDEFINED, "undefined", "Something Odd", "[protocol] Something Odd"},

@@ -341,5 +341,20 @@ TEST(SilentServer, TheConnectGivesUpInTime) {
   ::close(listener);
 }
 
+// A server that closes each connection as soon as it has taken it.
+TEST(ClosingServer, TheConnectSaysTheServerClosed) {
+  uint16_t port = 0;
+  const int listener = listen_loopback(port);
+  std::thread closer([listener] {
+    for (int connection; (connection = ::accept(listener, nullptr, nullptr)) >= 0;) ::close(connection);
+  });
+  Reply reply = connect_desktop({.protocol = "rdp", .port = port, .username = "bob", .password = "pw"});
+  ::shutdown(listener, SHUT_RDWR);
+  closer.join();
+  ::close(listener);
+  ASSERT_EQ(reply.kind, 1);
+  EXPECT_EQ(reply.payload.s, "[protocol] the server closed the connection during sign-in");
+}
+
 }  // namespace
 }  // namespace korvane::test

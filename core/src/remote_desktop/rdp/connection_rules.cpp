@@ -152,7 +152,10 @@ std::string explain_connect_error(uint32_t code, std::string_view code_text, std
     return "[protocol] TLS with the RDP server failed: " +
            std::string(logged.empty() ? code_text : logged);
   std::string text(logged.empty() ? code_text : logged);
-  if (code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED || contains_folded(text, "unexpected eof") ||
+  // The stack connects anew, to the relay, once the server has closed its
+  // first connection; the relay takes one only, so that connect fails.
+  if (code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED || code == FREERDP_ERROR_CONNECT_FAILED ||
+      contains_folded(text, "unexpected eof") ||
       contains_folded(text, "connection reset") || contains_folded(text, "broken pipe"))
     return "[protocol] the server closed the connection during sign-in";
   return "[protocol] " + text;
