@@ -3,16 +3,10 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -22,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
 #include "net/tcp_connect.h"
+#include "remote_desktop/gateway_pump.h"
 #include "system_stats/output_text.h"
 #include "text_helpers.h"
 
@@ -38,7 +32,6 @@ using system_stats::trim;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_core::remote_desktop::transport";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A gateway's error page may be long; the user sees a sentence.
 constexpr size_t kMaxRefusalBytes = 300;
@@ -104,83 +97,6 @@ std::string cut_to_bound(std::string text) {
   return text + "\u2026";
 }
 
-// The pump's shared state: the WebSocket, the pump's end of the pipe, and
-// the session's shared state for the close note.
-template <class WebSocket>
-struct Pump {
-  Pump(WebSocket ws, asio::local::stream_protocol::socket pipe, std::shared_ptr<Shared> shared)
-      : ws(std::move(ws)), pipe(std::move(pipe)), shared(std::move(shared)) {}
-  WebSocket ws;
-  asio::local::stream_protocol::socket pipe;
-  std::shared_ptr<Shared> shared;
-
-  // Lets the protocol side read end of stream and wakes the other direction.
-  void stop() {
-    boost::system::error_code ignored;
-    pipe.shutdown(asio::socket_base::shutdown_send, ignored);
-    pipe.cancel(ignored);
-  }
-};
-
-template <class WebSocket>
-asio::awaitable<void> gateway_to_pipe(std::shared_ptr<Pump<WebSocket>> pump) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [error, n] = co_await pump->ws.async_read(buffer, kAwait);
-    if (error) {
-      if (error == websocket::error::closed) {
-        std::string reason(trim(std::string_view(pump->ws.reason().reason.data(), pump->ws.reason().reason.size())));
-        if (!reason.empty()) {
-          log::info(kTarget, "the gateway closed the connection: {}", reason);
-          pump->shared->set_gateway_note(std::move(reason));
-        }
-      }
-      break;
-    }
-    if (pump->ws.got_binary()) {
-      auto [write_error, written] = co_await asio::async_write(pump->pipe, buffer.data(), kAwait);
-      if (write_error) break;
-    }
-    buffer.consume(buffer.size());
-  }
-  pump->stop();
-}
-
-template <class WebSocket>
-asio::awaitable<void> pipe_to_gateway(std::shared_ptr<Pump<WebSocket>> pump) {
-  std::vector<uint8_t> buffer(kMessageBytes);
-  for (;;) {
-    auto [error, n] = co_await pump->pipe.async_read_some(asio::buffer(buffer), kAwait);
-    if (error || n == 0) break;
-    pump->ws.binary(true);
-    auto [send_error, sent] = co_await pump->ws.async_write(asio::buffer(buffer.data(), n), kAwait);
-    if (send_error) {
-      pump->stop();
-      co_return;
-    }
-  }
-  // A close frame without a code: the session is over on our side.
-  co_await pump->ws.async_close(websocket::close_reason{}, kAwait);
-  pump->stop();
-}
-
-template <class WebSocket>
-Result<Stream> start_pump(WebSocket ws, std::shared_ptr<Shared> shared) {
-  auto executor = ws.get_executor();
-  asio::local::stream_protocol::socket ours(executor), theirs(executor);
-  boost::system::error_code error;
-  asio::local::connect_pair(ours, theirs, error);
-  if (error) return Err{"[gateway] cannot reach the server: " + error.message()};
-  for (auto* end : {&ours, &theirs}) {
-    end->set_option(asio::socket_base::send_buffer_size(static_cast<int>(kPipeBytes)), error);
-    end->set_option(asio::socket_base::receive_buffer_size(static_cast<int>(kPipeBytes)), error);
-  }
-  auto pump = std::make_shared<Pump<WebSocket>>(std::move(ws), std::move(theirs), std::move(shared));
-  asio::co_spawn(executor, gateway_to_pipe(pump), asio::detached);
-  asio::co_spawn(executor, pipe_to_gateway(pump), asio::detached);
-  return Stream(std::move(ours));
-}
-
 struct Target {
   std::string host;  // for the resolver: an IPv6 address without brackets
   std::string host_header;
@@ -235,10 +151,10 @@ asio::awaitable<Result<Connected>> connect_gateway(const SessionConfig& config, 
   tcp::socket on_strand(executor, socket->local_endpoint(ignored).protocol(), socket->release());
 
   if (!target.tls) {
-    websocket::stream<beast::tcp_stream> ws(std::move(on_strand));
+    PlainWebSocket ws(TrafficWatch{}, std::move(on_strand));
     auto upgraded = co_await upgrade(ws, target, *header);
     if (!upgraded) co_return Err{upgraded.error()};
-    auto stream = start_pump(std::move(ws), std::move(shared));
+    auto stream = start_pump(std::move(ws), std::weak_ptr<Shared>(shared));
     if (!stream) co_return Err{stream.error()};
     co_return Connected{std::move(*stream), unspecified()};
   }
@@ -246,7 +162,7 @@ asio::awaitable<Result<Connected>> connect_gateway(const SessionConfig& config, 
   asio::ssl::context tls(asio::ssl::context::tls_client);
   tls.set_default_verify_paths();
   tls.set_verify_mode(asio::ssl::verify_peer);
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(on_strand), tls);
+  TlsWebSocket ws(GatewayTcp(TrafficWatch{}, std::move(on_strand)), tls);
   auto& ssl = ws.next_layer();
   ssl.set_verify_callback(asio::ssl::host_name_verification(target.host));
   if (url->host_type() == boost::urls::host_type::name &&
@@ -256,7 +172,7 @@ asio::awaitable<Result<Connected>> connect_gateway(const SessionConfig& config, 
   if (tls_error) co_return Err{"[gateway] cannot reach the server: " + tls_error.message()};
   auto upgraded = co_await upgrade(ws, target, *header);
   if (!upgraded) co_return Err{upgraded.error()};
-  auto stream = start_pump(std::move(ws), std::move(shared));
+  auto stream = start_pump(std::move(ws), std::weak_ptr<Shared>(shared));
   if (!stream) co_return Err{stream.error()};
   co_return Connected{std::move(*stream), unspecified()};
 }
@@ -295,7 +211,8 @@ Result<boost::urls::url> gateway_url(const Gateway& gateway, std::string_view ho
 
 std::string refusal_text(unsigned status, std::string_view body) {
   if (status == 401) return "[gateway] your session with the sign-in service has expired \u2014 sign in again";
-  std::string text(trim(utf8_lossy(body)));
+  // A NUL would end the text the GUI is sent.
+  std::string text(trim(nul_replaced(utf8_lossy(body))));
   if (text.empty()) return fmt::format("[gateway] the server refused the connection (HTTP {})", status);
   return "[gateway] " + cut_to_bound(std::move(text));
 }

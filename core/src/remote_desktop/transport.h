@@ -3,8 +3,9 @@
 // that forwards the bytes to a connector agent near the desktop. The protocol
 // code sees one kind of stream either way: for the gateway it gets one end
 // of a local socket pair whose other end a pump task copies to and from the
-// WebSocket. When the gateway closes with a reason, the pump keeps it as the
-// session's gateway note, which then explains the session's errors.
+// WebSocket (gateway_pump.h). When the gateway closes with a reason, or
+// breaks off the connection, the pump keeps the reason, or what went wrong,
+// as the session's gateway note, which then explains the session's errors.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -2,19 +2,26 @@
 // own (Beast, plain ws on 127.0.0.1) in front of a real Xvnc, and of
 // FreeRDP's shadow server for an RDP session. It checks the
 // request the client makes, refuses or closes as told, and otherwise relays
-// the session's bytes to the desktop unchanged.
+// the session's bytes to the desktop unchanged. Told to misbehave, it does so
+// on the raw TCP connection, with frames built as RFC 6455 describes them:
+// right after the upgrade, or once a session it relays is running.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <mutex>
@@ -23,6 +30,7 @@
 #include "remote_desktop/desktop_client.h"
 #include "remote_desktop/rdp_servers.h"
 #include "remote_desktop/vnc_servers.h"
+#include "support/own_process.h"
 
 namespace korvane::test {
 namespace {
@@ -33,14 +41,81 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A server's frame (unmasked), RFC 6455 section 5.2.
+std::string ws_frame(uint8_t opcode, std::string_view payload, bool fin = true) {
+  std::string out(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const uint64_t size = payload.size();
+  if (size < 126) {
+    out += static_cast<char>(size);
+  } else if (size < 0x10000) {
+    out += static_cast<char>(126);
+    for (int shift : {8, 0}) out += static_cast<char>(size >> shift);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(size >> shift);
+  }
+  return out + std::string(payload);
+}
+
+std::string close_frame(const std::string& reason) {
+  return ws_frame(0x8, std::string("\x03\xe8", 2) + reason);  // 1000, normal closure
+}
+
+// A client's frame: its opcode and unmasked payload; none once the
+// connection failed or the read was cancelled.
+struct ClientFrame {
+  uint8_t opcode = 0;
+  std::string payload;
+};
+asio::awaitable<std::optional<ClientFrame>> read_client_frame(tcp::socket& socket,
+                                                              asio::cancellation_slot slot) {
+  auto read = [&](void* data, size_t size) -> asio::awaitable<bool> {
+    auto [error, n] = co_await asio::async_read(socket, asio::buffer(data, size),
+                                                asio::bind_cancellation_slot(slot, kAwait));
+    co_return !error;
+  };
+  uint8_t head[2];
+  if (!co_await read(head, 2)) co_return std::nullopt;
+  uint64_t size = head[1] & 0x7F;
+  if (size >= 126) {
+    uint8_t extended[8];
+    const size_t bytes = size == 126 ? 2 : 8;
+    if (!co_await read(extended, bytes)) co_return std::nullopt;
+    size = 0;
+    for (size_t i = 0; i < bytes; ++i) size = size << 8 | extended[i];
+  }
+  uint8_t mask[4] = {};
+  if ((head[1] & 0x80) && !co_await read(mask, 4)) co_return std::nullopt;
+  ClientFrame frame{static_cast<uint8_t>(head[0] & 0x0F), std::string(size, '\0')};
+  if (size > 0 && !co_await read(frame.payload.data(), size)) co_return std::nullopt;
+  for (size_t i = 0; i < size; ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
+  co_return frame;
+}
 
 class FakeGateway {
  public:
+  // What a hostile gateway does on the raw connection.
+  enum class Act {
+    CloseKeepingTcp,  // a close frame with the reason; then it drops what comes and never ends the connection
+    CloseAndEnd,      // a close frame with the reason, then the TCP close
+    FloodPings,       // pings without end; reads nothing
+    Silence,          // sends nothing; drops what comes
+    HugeFrame,        // the head of a binary frame of 2^63 bytes, then silence
+    CutMidFrame,      // the head and part of a binary frame, then the TCP close
+    EmptyFragments,   // a binary message of empty frames without end; reads nothing
+  };
   struct Behaviour {
     unsigned refuse_status = 0;  // answer the upgrade with this status and body
     std::string body{};
     bool choose_subprotocol = true;
     std::optional<std::string> close_at_once{};  // close right after the upgrade, with this reason
+    std::optional<Act> act{};  // right after the upgrade, or with turn_hostile() once relaying
+    bool act_in_session = false;
+    std::string reason{};  // of the close frames the acts send
   };
 
   explicit FakeGateway(uint16_t desktop_port) : desktop_port_(desktop_port), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
@@ -76,12 +151,113 @@ class FakeGateway {
     });
   }
   int client_closes() const { return client_closes_; }
+  // The connections it misbehaves on that are still open: one ends when the
+  // client ends it (or the gateway, where its act says so).
+  int open_connections() const { return open_connections_; }
+  // The sessions relayed raw (act_in_session) stop relaying and act.
+  void turn_hostile() {
+    asio::post(io_, [this] {
+      for (auto& weak : raw_sessions_)
+        if (auto session = weak.lock()) session->turn();
+    });
+  }
 
  private:
   asio::awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
       asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  // A relayed session in raw frames, until the gateway turns hostile.
+  struct RawSession {
+    RawSession(tcp::socket& client, asio::io_context& io) : client(client), desktop(io) {}
+    tcp::socket& client;
+    tcp::socket desktop;
+    asio::cancellation_signal stop_reading;
+    bool turned = false;
+    void turn() {
+      turned = true;
+      boost::system::error_code ignored;
+      desktop.close(ignored);
+      stop_reading.emit(asio::cancellation_type::terminal);
+    }
+  };
+
+  asio::awaitable<void> relay_raw(std::shared_ptr<RawSession> session) {
+    co_await (
+        [](std::shared_ptr<RawSession> s) -> asio::awaitable<void> {
+          while (!s->turned) {
+            auto frame = co_await read_client_frame(s->client, s->stop_reading.slot());
+            if (!frame || frame->opcode == 0x8) break;
+            if (frame->opcode > 0x2) continue;
+            auto [error, n] = co_await asio::async_write(s->desktop, asio::buffer(frame->payload), kAwait);
+            if (error) break;
+          }
+        }(session) &&
+        [](std::shared_ptr<RawSession> s) -> asio::awaitable<void> {
+          std::vector<char> buffer(1 << 16);
+          while (!s->turned) {
+            auto [error, n] = co_await s->desktop.async_read_some(asio::buffer(buffer), kAwait);
+            if (error) break;
+            std::string frame = ws_frame(0x2, std::string_view(buffer.data(), n));
+            auto [write_error, written] = co_await asio::async_write(s->client, asio::buffer(frame), kAwait);
+            if (write_error) break;
+          }
+        }(session));
+  }
+
+  // Ends when the connection does.
+  static asio::awaitable<void> act(tcp::socket& socket, Act act, const std::string& reason) {
+    auto send = [&](const std::string& bytes) -> asio::awaitable<bool> {
+      auto [error, n] = co_await asio::async_write(socket, asio::buffer(bytes), kAwait);
+      co_return !error;
+    };
+    auto drop_until_end = [&]() -> asio::awaitable<void> {
+      std::vector<char> buffer(4096);
+      for (;;) {
+        auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
+        if (error) co_return;
+      }
+    };
+    auto repeat = [](const std::string& frame) {
+      std::string out;
+      while (out.size() < (1 << 16)) out += frame;
+      return out;
+    };
+    switch (act) {
+      case Act::CloseKeepingTcp:
+        if (co_await send(close_frame(reason))) co_await drop_until_end();
+        break;
+      case Act::CloseAndEnd:
+        co_await send(close_frame(reason));
+        break;
+      case Act::FloodPings: {
+        // What the client answers fills up the sooner.
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::receive_buffer_size(4096), ignored);
+        const std::string pings = repeat(ws_frame(0x9, std::string(125, 'p')));
+        while (co_await send(pings)) {
+        }
+        break;
+      }
+      case Act::Silence:
+        co_await drop_until_end();
+        break;
+      case Act::HugeFrame:
+        if (co_await send(std::string("\x82\x7f\x80\0\0\0\0\0\0\0", 10))) co_await drop_until_end();
+        break;
+      case Act::CutMidFrame:
+        co_await send(ws_frame(0x2, std::string(100, 'x')).substr(0, 40));
+        break;
+      case Act::EmptyFragments: {
+        const std::string empties = repeat(ws_frame(0x0, "", false));
+        if (!co_await send(ws_frame(0x2, "", false))) break;
+        while (co_await send(empties)) {
+        }
+        break;
+      }
     }
   }
 
@@ -101,6 +277,29 @@ class FakeGateway {
       response.body() = b.body;
       response.prepare_payload();
       co_await http::async_write(socket, response, asio::use_awaitable);
+      co_return;
+    }
+    if (b.act) {
+      ++open_connections_;
+      struct Ended {
+        std::atomic<int>& count;
+        ~Ended() { --count; }
+      } ended{open_connections_};
+      {
+        websocket::stream<tcp::socket&> upgrade(socket);
+        upgrade.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& r) { r.set(http::field::sec_websocket_protocol, "korvane-jwt"); }));
+        co_await upgrade.async_accept(request, asio::use_awaitable);
+      }
+      if (b.act_in_session) {
+        auto session = std::make_shared<RawSession>(socket, io_);
+        co_await session->desktop.async_connect({asio::ip::address_v4::loopback(), desktop_port_},
+                                                asio::use_awaitable);
+        raw_sessions_.push_back(session);
+        co_await relay_raw(session);
+        if (!session->turned) co_return;
+      }
+      co_await act(socket, *b.act, b.reason);
       co_return;
     }
     auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
@@ -163,7 +362,9 @@ class FakeGateway {
   std::string subprotocols_;
   std::string close_reason_;  // on the io thread
   std::vector<std::weak_ptr<tcp::socket>> desktops_;
+  std::vector<std::weak_ptr<RawSession>> raw_sessions_;  // on the io thread
   std::atomic<int> client_closes_{0};
+  std::atomic<int> open_connections_{0};
 };
 
 class GatewayTest : public ::testing::Test {
@@ -243,6 +444,8 @@ TEST_F(GatewayTest, RefusalsBeforeTheSession) {
            {{.refuse_status = 502, .body = "x" + repeat("\u00e9", 100000)},
             "[gateway] x" + repeat("\u00e9", 149) + "\u2026"},
            {{.close_at_once = " connector offline "}, "[gateway] connector offline"},
+           // Nothing says whether a VNC server listens behind the gateway.
+           {{.close_at_once = ""}, "[gateway] the gateway ended the connection before the VNC server answered"},
            {{.choose_subprotocol = false}, ""},
        }) {
     gateway_->behave(c.behaviour);
@@ -256,6 +459,86 @@ TEST_F(GatewayTest, RefusalsBeforeTheSession) {
   }
   gateway_->behave({.refuse_status = 401});
   EXPECT_NE(connect_desktop(through_gateway()).payload.s.find("sign in again"), std::string::npos);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Gateways that misbehave, before the session or in it: the connect answers
+// in time with what the gateway did, a disconnect ends the frame stream at
+// once whatever the gateway is doing, and nothing is left open, on either
+// side, a few seconds later.
+TEST_F(GatewayTest, MisbehavingGatewaysAreAnsweredAndLetGo) {
+  using Act = FakeGateway::Act;
+  struct Row {
+    const char* what;
+    FakeGateway::Behaviour behaviour;
+    std::string answer;  // the connect's error; none: it connects, and the gateway acts in the session
+    std::chrono::seconds within{5};
+    std::optional<std::string> closed{};  // the closed frame the act brings in the session
+  };
+  const std::vector<Row> rows = {
+      {"close, TCP kept open", {.act = Act::CloseKeepingTcp, .reason = " connector offline "},
+       "[gateway] connector offline"},
+      {"close, then TCP close", {.act = Act::CloseAndEnd, .reason = "the Connector went away"},
+       "[gateway] the Connector went away"},
+      {"pings, ours never read", {.act = Act::FloodPings},
+       "[gateway] the server took none of our data for 10 s", 35s},
+      {"a frame of 2^63 bytes", {.act = Act::HugeFrame},
+       "[gateway] the server broke the WebSocket protocol: The WebSocket message exceeded the locally configured "
+       "limit",
+       15s},
+      {"cut in mid-frame", {.act = Act::CutMidFrame},
+       "[gateway] the server ended the connection without closing the WebSocket"},
+      {"empty frames without end", {.act = Act::EmptyFragments},
+       "[gateway] the server sent frames that carry no data, without end", 15s},
+      {"403 with a NUL", {.refuse_status = 403, .body = std::string(" no\0way ", 8)}, "[gateway] no\uFFFDway"},
+      {"close in the session, TCP kept open",
+       {.act = Act::CloseKeepingTcp, .act_in_session = true, .reason = "maintenance"}, "", 5s,
+       "[gateway] maintenance"},
+      {"pings in the session, ours never read", {.act = Act::FloodPings, .act_in_session = true}, ""},
+      {"silence in the session", {.act = Act::Silence, .act_in_session = true}, ""},
+  };
+  // A first session opens what the library keeps for the process.
+  disconnect_desktop(connected_id(through_gateway()));
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t descriptors = open_descriptors();
+    gateway_->behave(row.behaviour);
+    const auto start = std::chrono::steady_clock::now();
+    Reply reply = connect_desktop(through_gateway());
+    const double answered = seconds_since(start);
+    std::string stream_ended = "-";
+    if (!row.answer.empty()) {
+      EXPECT_EQ(reply.kind, 1);
+      EXPECT_EQ(reply.payload.s, row.answer);
+      EXPECT_LT(answered, static_cast<double>(row.within.count()));
+    } else {
+      ASSERT_EQ(reply.kind, 0) << reply.payload.s;
+      DesktopView view(reply.payload.s);
+      EXPECT_TRUE(view.until([](const DesktopView& v) { return v.frames > 0; }));
+      gateway_->turn_hostile();
+      if (row.closed) {
+        EXPECT_TRUE(view.until([](const DesktopView& v) { return v.closed.has_value(); }, row.within));
+        EXPECT_EQ(view.closed.value_or("(none)"), *row.closed);
+      } else {
+        std::this_thread::sleep_for(1s);  // the act under way
+      }
+      disconnect_desktop(reply.payload.s);
+      const auto disconnected = std::chrono::steady_clock::now();
+      EXPECT_TRUE(view.until([](const DesktopView& v) { return v.stream_ended; }, 5s));
+      stream_ended = fmt::format("{:.2f} s", seconds_since(disconnected));
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return open_descriptors() <= descriptors && gateway_->open_connections() == 0; }, 30s))
+        << open_descriptors() << " descriptors, " << descriptors << " before; " << gateway_->open_connections()
+        << " connections";
+    fmt::print("{:<38} answered in {:5.2f} s, stream ended {} after the disconnect, all let go {:.2f} s later\n",
+               row.what, answered, stream_ended, seconds_since(ended));
+  }
 }
 
 TEST_F(GatewayTest, NoTokenIsNoDirectConnection) {

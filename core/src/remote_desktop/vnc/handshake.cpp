@@ -28,6 +28,9 @@ namespace {
 constexpr const char* kNothingAnswered =
     "[unreachable] nothing answered on that port \u2014 is the VNC server running? On a Mac, turn on Screen Sharing "
     "(System Settings \u2192 General \u2192 Sharing)";
+// Through the gateway nothing tells whether a VNC server listens: the
+// gateway ended the connection, for reasons of its own if it gave none.
+constexpr const char* kGatewayEnded = "[gateway] the gateway ended the connection before the VNC server answered";
 constexpr const char* kClosedDuringSignIn = "[protocol] the VNC server closed the connection during sign-in";
 constexpr const char* kPasswordRequired = "[password-required] this VNC server asks for a password";
 // Names and reasons may be announced with any length; this much is kept.
@@ -273,7 +276,7 @@ asio::awaitable<Result<void>> start(transport::Stream stream, const SessionConfi
   try {
     co_await in.read(stream, version_text.data(), version_text.size());
   } catch (const StreamClosed&) {
-    co_return Err{kNothingAnswered};
+    co_return Err{config.gateway ? kGatewayEnded : kNothingAnswered};
   }
   auto version = read_version(version_text);
   if (!version) co_return Err{version.error()};
