@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "log.h"
+#include "support/sshd_server.h"
 
 namespace korvane {
 namespace {
@@ -72,6 +73,36 @@ TEST(Logging, SecondInitPanicsAndLogsNothingMore) {
 TEST(Logging, LostReplyIsWarnedOnStandardOutput) {
   ProbeRun r = run_probe("nopost", std::nullopt);
   EXPECT_TRUE(has(r.out, "Fail to post message to Dart. (If happen during Flutter hot restart, this may not be a problem.)"));
+}
+
+// libssh's own messages go through the filter like the library's, from
+// every thread that speaks SSH, and nothing it refuses at a disconnect is
+// reported.
+TEST(Logging, SshLibraryMessagesGoThroughTheLog) {
+  test::KeyedSshd sshd;
+  const std::string key_file = ::testing::TempDir() + "/probe_key";
+  std::ofstream(key_file) << sshd.key;
+  const std::string scenario =
+      "ssh " + std::to_string(sshd.server.port()) + " " + sshd.server.user() + " " + key_file;
+  auto only_probe_lines = [](const std::string& err) {
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("probe: ")) return false;
+    }
+    return true;
+  };
+
+  ProbeRun quiet = run_probe(scenario.c_str(), "warn");
+  EXPECT_TRUE(has(quiet.err, "probe: connect 0")) << quiet.err;
+  EXPECT_TRUE(has(quiet.err, "probe: disconnect 0")) << quiet.err;
+  EXPECT_TRUE(only_probe_lines(quiet.err)) << quiet.err;
+  EXPECT_FALSE(has(quiet.out, "Invalid argument")) << quiet.out;
+
+  ProbeRun chatty = run_probe(scenario.c_str(), "warn,korvane_core::ssh::libssh=debug");
+  EXPECT_TRUE(has(chatty.err, "probe: disconnect 0")) << chatty.err;
+  EXPECT_TRUE(only_probe_lines(chatty.err)) << chatty.err;
+  EXPECT_TRUE(has(chatty.out, "korvane_core::ssh::libssh")) << chatty.out;
+  EXPECT_FALSE(has(chatty.out, "Invalid argument")) << chatty.out;
 }
 
 TEST(LogFilter, ParsesDirectiveLists) {

@@ -75,6 +75,19 @@ int library_verbosity() {
   return SSH_LOG_NOLOG;
 }
 
+// libssh 0.10 has no call that takes back a descriptor handed over with
+// SSH_OPTIONS_FD: given an invalid one, ssh_options_set forgets the
+// descriptor it held, and then refuses the value as an invalid argument,
+// which it logs as a warning. That refusal is expected here and kept out of
+// the log.
+void forget_handed_over_socket(ssh_session session) {
+  const int level = ssh_get_log_level();
+  ssh_set_log_level(SSH_LOG_NOLOG);
+  socket_t none = SSH_INVALID_SOCKET;
+  ssh_options_set(session, SSH_OPTIONS_FD, &none);
+  ssh_set_log_level(level);
+}
+
 // Whether ssh_connect put `fd` into the session's socket, which it does
 // before anything but its option checks can fail: libssh still holds it, or
 // closed it on an error, which leaves the session in its error state.
@@ -240,10 +253,6 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open_over(Peer 
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::start(std::shared_ptr<Connection> conn, int fd,
                                                                        Clock::time_point deadline) {
-  static std::once_flag log_hook;
-  std::call_once(log_hook, [] { ssh_set_log_callback(library_log); });
-  ssh_set_log_level(library_verbosity());
-
   // The owner thread holds the connection until its loop ends; callers get a
   // handle whose release asks the thread to disconnect and waits for its
   // goodbye (at most a short grace on a stuck peer), so a connection closes
@@ -297,6 +306,10 @@ Connection::~Connection() {
 
 void Connection::run(int fd, Clock::time_point deadline, std::function<void(Result<void>)> established) {
   owner_id_ = std::this_thread::get_id();
+  // libssh keeps its log callback and level per thread, and every libssh
+  // call of the connection is made on this one.
+  ssh_set_log_callback(library_log);
+  ssh_set_log_level(library_verbosity());
   exit_gate().enter();
   if (exit_gate().closing()) exit_gate().stop_here();
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -565,8 +578,7 @@ void Connection::say_goodbye() {
   ssh_blocking_flush(session_, static_cast<int>(kGoodbyeGraceSeconds * 1000));
   pollfd p{ssh_get_fd(session_), POLLOUT, 0};
   if (p.fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT)) ssh_set_fd_towrite(session_);
-  socket_t none = SSH_INVALID_SOCKET;
-  ssh_options_set(session_, SSH_OPTIONS_FD, &none);
+  forget_handed_over_socket(session_);
   ssh_session_set_disconnect_message(session_, "User disconnect");
   ssh_disconnect(session_);
 }
