@@ -190,12 +190,14 @@ TEST(TerminalRun, ACancelledWaitIsGivenUp) {
 
 TEST(TerminalRunMany, RunsTabsAtTheSameTime) {
   TempHome home;
-  FakeGuiLink gui;
-  gui.describe_in(home);
-  // Each run is answered only once all four have arrived: done in turn, they would never finish.
+  // Each run is answered only once all four have arrived: done in turn, they
+  // would never finish. Made before the link, whose threads use them until
+  // it is gone.
   std::mutex mutex;
   std::condition_variable arrived_cv;
   int arrived = 0;
+  FakeGuiLink gui;
+  gui.describe_in(home);
   gui.set_handler([&](const Json& request, int) -> std::vector<std::string> {
     std::unique_lock lock(mutex);
     ++arrived;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -97,6 +98,8 @@ Server::Server(const TempHome& home, bool stdout_closed, const std::vector<std::
     close(out_);
     out_ = -1;
   }
+  EXPECT_EQ(pipe2(stop_errors_, O_CLOEXEC), 0);
+  err_reader_ = std::thread([this] { read_errors(); });
 }
 
 Server::~Server() {
@@ -104,9 +107,42 @@ Server::~Server() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  for (int fd : {in_, out_, err_}) {
+  stop_reading_errors();
+  for (int fd : {in_, out_, err_, stop_errors_[0]}) {
     if (fd >= 0) close(fd);
   }
+}
+
+void Server::read_errors() {
+  char buffer[65536];
+  for (;;) {
+    pollfd p[2] = {{err_, POLLIN, 0}, {stop_errors_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) break;
+    ssize_t n = read(err_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(err_mutex_);
+    err_text_.append(buffer, static_cast<size_t>(n));
+  }
+  std::lock_guard lock(err_mutex_);
+  err_ended_ = true;
+  err_ended_cv_.notify_all();
+}
+
+bool Server::errors_ended(Clock::time_point deadline) {
+  std::unique_lock lock(err_mutex_);
+  return err_ended_cv_.wait_until(lock, deadline, [this] { return err_ended_; });
+}
+
+void Server::stop_reading_errors() {
+  if (!err_reader_.joinable()) return;
+  close(stop_errors_[1]);
+  stop_errors_[1] = -1;
+  err_reader_.join();
 }
 
 void Server::send(std::string_view bytes) {
@@ -137,15 +173,15 @@ Finished Server::finish() {
   f.out = pending_;
   while (out_ >= 0 && read_some(out_, f.out, deadline)) {
   }
-  while (read_some(err_, f.err, deadline)) {
-  }
-  if (Clock::now() >= deadline) {
+  if (!errors_ended(deadline)) {
     ADD_FAILURE() << "the server did not end";
     kill(pid_, SIGKILL);
   }
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  stop_reading_errors();
+  f.err = std::move(err_text_);
   f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return f;
 }

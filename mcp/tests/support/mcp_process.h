@@ -6,10 +6,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace korvane::mcp::test {
@@ -61,9 +64,23 @@ class Server {
   Finished finish();
 
  private:
+  // Standard error is read as it comes, by a thread of its own: a server
+  // that writes much of it (its notes, KORVANE_LOG, a sanitizer) must not
+  // block on a full pipe while the test waits for a reply.
+  void read_errors();
+  // Waits until standard error has ended, up to `deadline`.
+  bool errors_ended(std::chrono::steady_clock::time_point deadline);
+  void stop_reading_errors();
+
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string pending_;
+  int stop_errors_[2] = {-1, -1};  // written to stop the reader
+  std::mutex err_mutex_;
+  std::condition_variable err_ended_cv_;
+  std::string err_text_;
+  bool err_ended_ = false;
+  std::thread err_reader_;
 };
 
 // Runs the server on `input` to its end.
