@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "async/cpus.h"
+#include "async/time_limit.h"
 #include "bridge/call.h"
 #include "bridge/stream_sink.h"
 #include "support/fake_gui.h"
@@ -54,6 +57,26 @@ boost::asio::awaitable<std::string> async_echo(std::string s) {
   co_return s;
 }
 boost::asio::awaitable<Result<void>> async_fails() { co_return Err{"async failure"}; }
+// Waits as the calls that wait on a server do: reply after reply, each within
+// a time limit, the whole raced against a stop that never comes. Every group
+// completes on whichever runtime thread is free.
+boost::asio::awaitable<int32_t> limited_waits(int32_t rounds) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  auto waits = [](int32_t rounds) -> asio::awaitable<int32_t> {
+    int32_t in_time = 0;
+    for (int32_t k = 0; k < rounds; ++k) {
+      auto reply = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (co_await within(std::chrono::seconds(60), std::move(reply))) ++in_time;
+    }
+    co_return in_time;
+  };
+  asio::steady_timer stop(co_await asio::this_coro::executor, std::chrono::hours(1));
+  auto work = waits(rounds);
+  auto stopped = stop.async_wait(asio::use_awaitable);
+  auto first = co_await (std::move(work) || std::move(stopped));
+  co_return first.index() == 0 ? std::get<0>(first) : -1;
+}
 boost::asio::awaitable<void> async_panics() {
   throw std::runtime_error("async boom");
   co_return;
@@ -276,6 +299,17 @@ TEST(Bridge, AsyncCallsReplyAndPanic) {
   Reply panic = call([](DartPort p) { KORVANE_CALL(async, testing::async_panics, p); });
   EXPECT_EQ(panic.kind, 3);
   EXPECT_EQ(panic.payload.s, "async boom");
+}
+
+// Calls at once, each awaiting groups inside a group, on a runtime of several
+// threads: every call runs all its rounds, none crashes another.
+TEST(Bridge, AsyncCallsAwaitGroupsInsideGroupsSideBySide) {
+  constexpr int32_t kRounds = 5000;
+  auto replies = test::burst(8, [](DartPort p, size_t) { KORVANE_CALL(async, testing::limited_waits, p, kRounds); });
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.kind, 0);
+    EXPECT_EQ(r.payload.i, kRounds);
+  }
 }
 
 TEST(Bridge, FullPoolQueuesPlainCallsWhileAsyncCallsAreServed) {

@@ -25,6 +25,7 @@
 #include "async/blocking.h"
 #include "async/cpus.h"
 #include "async/runtime.h"
+#include "async/strands.h"
 #include "call_stop.h"
 #include "config.h"
 #include "input_lines.h"
@@ -162,12 +163,13 @@ asio::awaitable<std::optional<Outcome>> serve_request(const std::string& method,
   CallStop stop(executor);
   // A copy: the request's task moves its arguments out of it meanwhile.
   const Json id = request.at("id");
-  // The request runs as a task of its own that wakes this watch when it
-  // ends; nothing is cancelled on either side, so no line is lost.
+  // The request runs as a task of its own, on a strand of its own, that
+  // wakes this watch when it ends; nothing is cancelled on either side, so
+  // no line is lost.
   Outcome outcome;
   std::exception_ptr failure;
   std::atomic<bool> done = false;
-  asio::co_spawn(executor, handle_request(method, request, store, stop),
+  asio::co_spawn(new_strand(executor), handle_request(method, request, store, stop),
                  [&](std::exception_ptr e, Outcome result) {
                    failure = e;
                    outcome = std::move(result);
@@ -296,7 +298,8 @@ int main() {
     korvane::mcp::note(fmt::format("Failed building the Runtime: {}", e.what()));
     return 101;
   }
-  auto done = boost::asio::co_spawn(runtime->executor(), korvane::mcp::serve(), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(korvane::new_strand(runtime->executor()), korvane::mcp::serve(),
+                                    boost::asio::use_future);
   try {
     done.get();
   } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "async/strands.h"
 #include "gui_control.h"
 
 namespace korvane::mcp::tools {
@@ -164,9 +165,9 @@ asio::awaitable<ToolResult> terminal_run_many(const ToolCall& call) {
   for (const auto& id : *tab_ids) {
     if (id.is_string()) tabs.push_back(id.get<std::string>());
   }
-  // Every task starts before any is awaited; each reports once, with its
-  // entry or with nothing when it ended abnormally (on a channel that
-  // outlives a stopped wait).
+  // Every task starts, on a strand of its own, before any is awaited; each
+  // reports once, with its entry or with nothing when it ended abnormally
+  // (on a channel that outlives a stopped wait).
   auto exec = co_await asio::this_coro::executor;
   auto done = std::make_shared<Done>(exec, tabs.size());
   for (auto& tab : tabs) {
@@ -175,7 +176,7 @@ asio::awaitable<ToolResult> terminal_run_many(const ToolCall& call) {
       if (!failure) reported = std::move(entry);
       done->try_send(boost::system::error_code{}, std::move(reported));
     };
-    asio::co_spawn(exec, run_in_tab(std::move(tab), *command, timeout), std::move(report));
+    asio::co_spawn(new_strand(exec), run_in_tab(std::move(tab), *command, timeout), std::move(report));
   }
   co_return co_await unless_stopped(collected(std::move(done), tabs.size()), call.stop);
 }

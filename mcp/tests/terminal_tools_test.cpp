@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -432,6 +433,67 @@ TEST(TerminalLink, SilentApplicationIsGivenUpOnAndDropped) {
                            true));
   server.send(R"({"jsonrpc":"2.0","id":8,"method":"ping"})" "\n");
   EXPECT_EQ(Json::parse(server.read_line())["id"], 8);
+}
+
+// Calls whose waits for the application are raced against the call's stop,
+// with each reply's time limit inside that race, the runs of terminal_run_many
+// side by side: their groups complete on the server's several threads. Many
+// of them, a third cancelled, against an application that answers late,
+// fails or drops the link: every call not cancelled is answered, and the
+// server ends as it should.
+TEST(TerminalLink, StoppableCallsSideBySideUnderLoad) {
+  TempHome home;
+  std::atomic<unsigned> served{0};  // before the link, whose threads use it until it is gone
+  FakeGuiLink gui;
+  gui.describe_in(home);
+  gui.set_handler([&](const Json& request, int) -> std::vector<std::string> {
+    const unsigned n = served++;
+    if (n % 11 == 5) return {"<close>"};
+    if (n % 7 == 3) return {FakeGuiLink::failure(request, "not now")};
+    ::usleep(n % 4 * 1000);
+    return {FakeGuiLink::ok(request, {{"output", "done"}, {"exitCode", 0}})};
+  });
+  Server server(home);
+  constexpr int kCalls = 1000;
+  for (int id = 1; id <= kCalls; ++id) {
+    Json tabs = Json::array();
+    for (int t = 0; t < 2 + id % 7; ++t) tabs.push_back("tab" + std::to_string(t));
+    const std::pair<std::string, Json> calls[] = {
+        {"terminal_run", {{"tabId", "tab" + std::to_string(id % 5)}, {"command", "c"}}},
+        {"terminal_run_many", {{"tabIds", tabs}, {"command", "c"}}},
+        {"terminal_sessions", Json::object()},
+        {"terminal_hosts", Json::object()},
+    };
+    const auto& [tool, arguments] = calls[id % 4];
+    server.send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                     {"params", {{"name", tool}, {"arguments", arguments}}}}
+                    .dump() +
+                "\n");
+    if (id % 3 != 0) {
+      std::string line = server.read_line(std::chrono::seconds(120));
+      Json reply = Json::parse(line, nullptr, false);
+      ASSERT_FALSE(reply.is_discarded()) << "call " << id << ", " << tool << ": " << line;
+      EXPECT_EQ(reply["id"], id) << line;
+      EXPECT_TRUE(reply.contains("result")) << line;
+      continue;
+    }
+    // Cancelled at once, or a moment later; a call that ended first is
+    // answered before the ping.
+    if (id % 2 == 0) ::usleep(static_cast<useconds_t>(id % 5) * 1000);
+    server.send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}}
+                    .dump() +
+                "\n" + Json{{"jsonrpc", "2.0"}, {"id", -id}, {"method", "ping"}}.dump() + "\n");
+    for (int answered = 0;; ++answered) {
+      std::string line = server.read_line(std::chrono::seconds(120));
+      Json reply = Json::parse(line, nullptr, false);
+      ASSERT_FALSE(reply.is_discarded()) << "call " << id << ", " << tool << " cancelled: " << line;
+      if (reply["id"] == -id) break;
+      ASSERT_EQ(reply["id"], id) << line;
+      ASSERT_EQ(answered, 0) << line;
+    }
+  }
+  auto finished = server.finish();
+  EXPECT_EQ(finished.status, 0) << finished.err;
 }
 
 TEST(StripAnsi, SequencesAndControlCharacters) {

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "async/strands.h"
 #include "bridge/call_order.h"
 #include "bridge/encode.h"
 #include "bridge/handler.h"
@@ -127,7 +128,8 @@ struct Call<Fn, R (*)(A...)> {
     try {
       auto args = std::make_shared<Args>(decode(site, wire...));
       dispatch<InOrder>(site, args, [api_name = site.api_name, port, args](std::shared_ptr<CallOrder::Turn> turn) {
-        boost::asio::co_spawn(BridgeHandler::get().runtime().executor(),
+        // On a strand of its own, which every group the call awaits inherits.
+        boost::asio::co_spawn(new_strand(BridgeHandler::get().runtime().executor()),
                               run(api_name, port, std::move(*args), std::move(turn)), boost::asio::detached);
       });
     } catch (...) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "async/strands.h"
 #include "crypto/random.h"
 #include "log.h"
 #include "ssh/agent_client.h"
@@ -303,7 +304,7 @@ asio::awaitable<void> serve(local::acceptor listener, std::shared_ptr<IdentityTa
       co_return;
     }
     auto client = serve_client(std::move(socket), table);
-    asio::co_spawn(executor, std::move(client), asio::detached);
+    asio::co_spawn(new_strand(executor), std::move(client), asio::detached);
   }
 }
 

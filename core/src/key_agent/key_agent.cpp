@@ -15,6 +15,7 @@
 #include <shared_mutex>
 
 #include "async/blocking.h"
+#include "async/strands.h"
 #include "key_agent/agent_server.h"
 #include "key_agent/endpoint.h"
 #include "key_cache/key_store.h"
@@ -145,7 +146,7 @@ asio::awaitable<Result<void>> start(std::vector<std::string> key_ids) {
       g_started.store(false);
       co_return Err{std::move(listener.error())};
     }
-    asio::co_spawn(executor, serve(std::move(*listener), identity_table()), asio::detached);
+    asio::co_spawn(new_strand(executor), serve(std::move(*listener), identity_table()), asio::detached);
   }
 
   auto load = [&texts]() -> Result<void> {

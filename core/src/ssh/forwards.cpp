@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "async/blocking.h"
+#include "async/strands.h"
 #include "async/time_limit.h"
 #include "net/tcp_connect.h"
 #include "ssh/socks5.h"
@@ -50,7 +51,7 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 struct Listener {
   explicit Listener(asio::any_io_executor executor)
       : executor(executor),
-        strand(asio::make_strand(executor)),
+        strand(new_strand(executor)),
         acceptor(strand),
         handed_back(strand, 1),
         ended(ended_promise.get_future()) {}
@@ -82,7 +83,7 @@ struct Listener {
   // The task accepts from now on.
   void hand_back() { handed_back.try_send(boost::system::error_code{}); }
 
-  asio::any_io_executor executor;  // where the connection tasks run
+  asio::any_io_executor executor;  // beneath the strands the connection tasks run on
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   std::mutex mutex;
@@ -382,7 +383,7 @@ void serve_socks5_here(Connection& conn, std::shared_ptr<Socks5Client> c) {
       c->open();
     }
   };
-  auto ended = [c] { asio::co_spawn(c->client.executor, serve_socks5(c), asio::detached); };
+  auto ended = [c] { asio::co_spawn(new_strand(c->client.executor), serve_socks5(c), asio::detached); };
   conn.watch_socket(fd, std::move(readable), std::move(ended));
 }
 
@@ -421,7 +422,7 @@ void serve_remote_forwards(const std::shared_ptr<Connection>& handle, std::share
     conn->serve_forwarded([weak, forwards, executor](Connection& c, ForwardedOpen open) {
       auto target = forwards->target(open.port);
       if (!target) return c.refuse_forwarded(open.id);
-      asio::co_spawn(executor, carry_forwarded(weak, open.id, std::move(target->first), target->second),
+      asio::co_spawn(new_strand(executor), carry_forwarded(weak, open.id, std::move(target->first), target->second),
                      asio::detached);
     });
   });
@@ -490,7 +491,7 @@ asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_dynamic_forward(std:
     if (owner) {
       serve_socks5_here(*owner, std::move(c));
     } else {
-      asio::co_spawn(c->client.executor, serve_socks5(c), asio::detached);
+      asio::co_spawn(new_strand(c->client.executor), serve_socks5(c), asio::detached);
     }
   };
   co_return co_await spawn_forward(std::move(handle), std::move(bind_host), bind_port, std::move(serve));
@@ -540,7 +541,7 @@ asio::awaitable<Result<void, KorvaneError>> request_remote_forward(std::shared_p
   serve_remote_forwards(handle, forwards, executor);
 
   auto request = std::make_shared<RemoteRequest>(executor);
-  asio::co_spawn(executor, send_request(handle, request, remote_host, remote_port), asio::detached);
+  asio::co_spawn(new_strand(executor), send_request(handle, request, remote_host, remote_port), asio::detached);
   // Whether the answer came in time is settled under the request's lock
   // below, where an answer that comes later is told that nobody waits.
   co_await within(limit, request->answered.async_receive(asio::use_awaitable));

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "async/bounded_queue.h"
+#include "async/strands.h"
 #include "log.h"
 #include "net/tcp_connect.h"
 #include "telnet/negotiation.h"
@@ -209,7 +210,7 @@ asio::awaitable<Result<void>> connect(std::string id, FfiTelnetConfig config) {
   // On a strand of its own: the runtime has several threads, and a read or
   // request that completes on one of them must not resume the task while
   // another is still starting the turn's pair of waits.
-  auto strand = asio::make_strand(executor);
+  auto strand = new_strand(executor);
   auto connection = std::make_shared<tcp::socket>(std::move(socket).value());
   HangUp hang_up(strand, connection);
   // Named first: GCC 12 frees what a brace-initialised temporary passed to a

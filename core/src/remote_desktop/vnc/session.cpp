@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +20,7 @@
 #include <variant>
 
 #include "async/bounded_queue.h"
+#include "async/strands.h"
 #include "remote_desktop/vnc/framebuffer.h"
 #include "remote_desktop/vnc/input.h"
 #include "remote_desktop/vnc/server_messages.h"
@@ -46,13 +46,6 @@ struct ReaderEnded {
 };
 using ReaderEvent = std::variant<UpdateDone, ReaderEnded>;
 using ReaderEvents = BoundedQueue<ReaderEvent>;
-
-// The runtime's executor beneath the strands a stream's executor is made of.
-asio::any_io_executor beneath_strands(asio::any_io_executor executor) {
-  while (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
-    executor = strand->get_inner_executor();
-  return executor;
-}
 
 struct VncSession {
   VncSession(asio::any_io_executor b, transport::Stream s, StreamReader r, uint16_t width, uint16_t height,
