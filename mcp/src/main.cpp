@@ -300,12 +300,15 @@ int main() {
   }
   auto done = boost::asio::co_spawn(korvane::new_strand(runtime->executor()), korvane::mcp::serve(),
                                     boost::asio::use_future);
+  int status = 0;
   try {
     done.get();
   } catch (const std::exception& e) {
     korvane::mcp::note(fmt::format("korvane-mcp: internal error: {}", e.what()));
-    return 101;
+    status = 101;
   }
+  // The thread that wrote the last reply may still be posting to the runtime.
+  korvane::wait_blocking_jobs_done();
   runtime.reset();
-  return 0;
+  return status;
 }

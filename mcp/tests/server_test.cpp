@@ -290,6 +290,24 @@ TEST(Server, ClosedOutputEndsTheProgramQuietly) {
   EXPECT_EQ(f.status, 0) << f.err;  // not killed by SIGPIPE
 }
 
+// The input ends right after the last request, so the server ends as soon as
+// it has answered, while the thread that wrote the answer may still be waking
+// the runtime. Time after time, it ends cleanly.
+TEST(Server, EndsCleanlyRightAfterItsLastReply) {
+  TempHome home;
+  const std::string requests = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                               "\n"
+                               R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                               "\n"
+                               R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                               "\n";
+  for (int k = 0; k < 20; ++k) {
+    auto f = run(home, requests);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_TRUE(f.out.ends_with("{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n")) << f.out;
+  }
+}
+
 // Exit status and note of the server started as an unprivileged user who may
 // have at most `processes` processes and threads.
 std::pair<int, std::string> run_with_process_limit(const TempHome& home, rlim_t processes) {

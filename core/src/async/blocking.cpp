@@ -22,6 +22,11 @@ class BlockingPool {
     return idle_;
   }
 
+  void wait_done() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+  }
+
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -40,6 +45,7 @@ class BlockingPool {
       ++idle_;
       ready_.wait(lock, [this] { return !jobs_.empty(); });
       --idle_;
+      ++running_;
       {
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -48,14 +54,17 @@ class BlockingPool {
         // Destroyed unlocked: what the job held may itself submit work.
       }
       lock.lock();
+      if (--running_ == 0 && jobs_.empty()) done_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable done_;  // no job queued or running
   std::deque<std::function<void()>> jobs_;
   size_t threads_ = 0;
   size_t idle_ = 0;
+  size_t running_ = 0;
 };
 
 }  // namespace
@@ -65,5 +74,7 @@ void submit_blocking(std::function<void()> job) {
 }
 
 size_t idle_blocking_threads() { return process_wide<BlockingPool>().idle(); }
+
+void wait_blocking_jobs_done() { process_wide<BlockingPool>().wait_done(); }
 
 }  // namespace korvane

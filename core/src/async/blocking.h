@@ -28,6 +28,11 @@ void submit_blocking(std::function<void()> job);
 // counted without these.
 size_t idle_blocking_threads();
 
+// Waits until no job is queued or running. A job's last act is to post its
+// outcome to the runtime of the coroutine that waits for it, so a program
+// waits for this before it destroys a runtime the pool may still post to.
+void wait_blocking_jobs_done();
+
 namespace detail {
 
 // A job and what it hands back to the coroutine that waits for it.
