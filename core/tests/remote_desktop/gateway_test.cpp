@@ -105,7 +105,7 @@ class FakeGateway {
     FloodPings,       // pings without end; reads nothing
     Silence,          // sends nothing; drops what comes
     HugeFrame,        // the head of a binary frame of 2^63 bytes, then silence
-    CutMidFrame,      // the head and part of a binary frame, then the TCP close
+    CutMidFrame,      // the head and part of a binary frame (the start of a VNC greeting), then the TCP close
     EmptyFragments,   // a binary message of empty frames without end; reads nothing
   };
   struct Behaviour {
@@ -249,7 +249,7 @@ class FakeGateway {
         if (co_await send(std::string("\x82\x7f\x80\0\0\0\0\0\0\0", 10))) co_await drop_until_end();
         break;
       case Act::CutMidFrame:
-        co_await send(ws_frame(0x2, std::string(100, 'x')).substr(0, 40));
+        co_await send(ws_frame(0x2, "RFB 003.008\n" + std::string(88, 'x')).substr(0, 10));
         break;
       case Act::EmptyFragments: {
         const std::string empties = repeat(ws_frame(0x0, "", false));
