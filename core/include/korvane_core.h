@@ -109,8 +109,12 @@
  * error: Unknown server key" and goes on to say that the key CHANGED, with
  * the key now offered and the known_hosts lines to remove; the offered key
  * is also noted in ~/.korvane/known_hosts.offered. Only removing the host's
- * line from known_hosts accepts a new key. A
- * known_hosts that exists but cannot be read refuses every connection.
+ * line from known_hosts accepts a new key. A line "@revoked host:port
+ * base64-key" refuses that key. A line about the host in another form (a
+ * key type before the key, another marker, a key cut short) refuses the
+ * connection with an error that names the file, the line and the form
+ * expected. A known_hosts that exists but cannot be read refuses every
+ * connection.
  */
 #ifndef KORVANE_CORE_H
 #define KORVANE_CORE_H
