@@ -680,16 +680,32 @@ TEST(Tunnels, ForwardThroughAKeptSessionUntilClosed) {
                              {"listenAddr", dynamic["listenAddr"]}, {"target", ""}}
                             .dump()}));
 
-  // A connection forwarded before the close keeps working after it.
+  // A connection forwarded before the close keeps working after it. The
+  // banner's start shows it was taken and forwarded (one still waiting in the
+  // listener's queue is reset when the listener closes, as by any server);
+  // after the close it still carries both ways: our greeting reaches the
+  // sshd, whose key exchange comes back.
   int carried = korvane::test::connect_loopback(local_port);
   ASSERT_GE(carried, 0);
+  EXPECT_EQ(read_exactly(carried, 4), "SSH-");
   std::string upper = local["tunnelId"];
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   EXPECT_EQ(ok_text(call(server, "tunnel_close", {{"tunnel", "{" + upper + "}"}})),
             "{\n  \"closed\": true,\n  \"tunnelId\": \"" + local["tunnelId"].get<std::string>() + "\"\n}");
   EXPECT_EQ(Json::parse(ok_text(call(server, "tunnel_close", {{"tunnel", local["tunnelId"]}})))["closed"], false);
   EXPECT_EQ(banner_through(local_port), "(refused)");
-  EXPECT_EQ(read_exactly(carried, 8), "SSH-2.0-");
+  std::string banner_rest;
+  while (!banner_rest.ends_with("\n")) {
+    const std::string byte = read_exactly(carried, 1);
+    if (byte.empty()) break;
+    banner_rest += byte;
+  }
+  EXPECT_TRUE(banner_rest.starts_with("2.0-")) << banner_rest;
+  const std::string greeting = "SSH-2.0-probe\r\n";
+  ASSERT_EQ(::write(carried, greeting.data(), greeting.size()), static_cast<ssize_t>(greeting.size()));
+  const std::string packet_start = read_exactly(carried, 6);  // length, padding length, message number
+  ASSERT_EQ(packet_start.size(), 6u);
+  EXPECT_EQ(packet_start[5], 20) << "expected the sshd's KEXINIT";
   ::close(carried);
 
   // Closing the session stops its tunnels and frees their ports.
