@@ -514,7 +514,6 @@ void Connection::finish() {
     std::lock_guard lock(mutex_);
     ended_ = true;
     jobs.swap(jobs_);
-    closed_callbacks_run_.swap(closed_callbacks_);
   }
   for (auto& job : jobs) job(nullptr);
   for (auto it = channels_.begin(); it != channels_.end();) {
@@ -560,8 +559,18 @@ void Connection::finish() {
     std::lock_guard lock(cut_->mutex);
     cut_->socket.reset();
   }
-  for (auto& f : closed_callbacks_run_) f();
-  closed_callbacks_run_.clear();
+  // Taken only now, with the goodbye sent and the socket closed: a callback
+  // registered while this thread was saying goodbye waits for that too. A
+  // session through a jump host ends the jump host's connection from here,
+  // and the jump host would otherwise say its own goodbye before it had
+  // passed this connection's on, which the server then drops.
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    closed_callbacks_ran_ = true;
+    callbacks.swap(closed_callbacks_);
+  }
+  for (auto& f : callbacks) f();
 }
 
 // libssh 0.10 sends the disconnect message at once only when it has seen
@@ -604,7 +613,7 @@ void Connection::disconnect(std::function<void(ssh_session)> last) {
 void Connection::on_closed(std::function<void()> f) {
   {
     std::lock_guard lock(mutex_);
-    if (!ended_) {
+    if (!closed_callbacks_ran_) {
       closed_callbacks_.push_back(std::move(f));
       return;
     }

@@ -210,8 +210,9 @@ class Connection {
   unsigned carried() const { return carried_.load(); }
 
   bool is_closed() const { return closed_.load(); }
-  // `f` runs once on the owner thread when the connection ends (at once, on
-  // the caller's thread, when it has already ended). It must not wait for a
+  // `f` runs once on the owner thread when the connection has ended, its
+  // goodbye sent and its socket closed (at once, on the caller's thread, when
+  // all that has already happened). It must not wait for a
   // handle of this connection to be released.
   void on_closed(std::function<void()> f);
   // Sends the disconnect message ("User disconnect") and ends the owner
@@ -296,14 +297,14 @@ class Connection {
   std::function<void(Connection&, ForwardedOpen)> forwarded_handler_;
   std::map<uint64_t, ssh_message> pending_forwarded_;
   uint64_t forwarded_count_ = 0;
-  std::vector<std::function<void()>> closed_callbacks_run_;
 
   // Shared with other threads.
   mutable std::mutex mutex_;
   std::deque<Job> jobs_;
   std::vector<std::function<void()>> closed_callbacks_;
   bool stop_ = false;
-  bool ended_ = false;  // the owner thread no longer takes jobs
+  bool ended_ = false;                 // the owner thread no longer takes jobs
+  bool closed_callbacks_ran_ = false;  // the connection and its socket are closed
   int wake_fd_ = -1;
   std::atomic<bool> closed_{false};
   std::atomic<unsigned> carried_{0};
