@@ -282,9 +282,7 @@ Result<Inventory> Inventory::parse(std::string_view text) {
 
 Result<std::string> read_utf8_file(const fs::path& path) {
   auto opened = files::open_regular(path);
-  if (!opened) {
-    return Err{opened.error() == EINVAL ? std::string(files::kNotRegular) : files::os_error(opened.error())};
-  }
+  if (!opened) return Err{files::open_os_error(opened.error())};
   UniqueFd fd(*opened);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return Err{files::os_error(errno)};

@@ -212,8 +212,8 @@ class Connection {
   bool is_closed() const { return closed_.load(); }
   // `f` runs once on the owner thread when the connection has ended, its
   // goodbye sent and its socket closed (at once, on the caller's thread, when
-  // all that has already happened). It must not wait for a
-  // handle of this connection to be released.
+  // all that has already happened). It must not wait for a handle of this
+  // connection to be released.
   void on_closed(std::function<void()> f);
   // Sends the disconnect message ("User disconnect") and ends the owner
   // thread; waits for neither. `last` (such as a shell's end of file) runs

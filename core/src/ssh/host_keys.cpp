@@ -35,11 +35,7 @@ Result<std::string> read_file(const fs::path& path, bool& missing) {
   auto content = files::read_whole_file(path);
   missing = !content && content.error() == ENOENT;
   if (missing) return std::string();
-  if (!content) {
-    const int err = content.error();
-    return Err{fmt::format("cannot read {}: {}", path.string(),
-                           err == EINVAL ? std::string(files::kNotRegular) : files::os_error(err))};
-  }
+  if (!content) return Err{fmt::format("cannot read {}: {}", path.string(), files::open_os_error(content.error()))};
   return std::move(content).value();
 }
 

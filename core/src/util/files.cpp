@@ -37,6 +37,7 @@ Result<int, int> open_regular(const std::string& path) {
 }
 
 std::string open_error_text(int err) { return err == EINVAL ? kNotRegular : error_text(err); }
+std::string open_os_error(int err) { return err == EINVAL ? kNotRegular : os_error(err); }
 
 Result<std::string, int> read_whole_file(const std::string& path) {
   auto opened = open_regular(path);

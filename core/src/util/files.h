@@ -31,8 +31,10 @@ Result<int, int> open_regular(const std::string& path);
 // The text for open_regular's EINVAL, which the system's own text would not
 // explain.
 inline constexpr const char* kNotRegular = "not a regular file";
-// error_text, except that open_regular's EINVAL reads kNotRegular.
+// error_text and os_error, except that open_regular's EINVAL reads
+// kNotRegular.
 std::string open_error_text(int err);
+std::string open_os_error(int err);
 
 // A whole (small) regular file; the error is the errno value of the open or
 // read that failed, as open_regular gives it.
