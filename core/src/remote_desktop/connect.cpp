@@ -61,7 +61,7 @@ Result<SessionConfig> session_config(const FfiRemoteDesktopConfig& config) {
   return out;
 }
 
-asio::awaitable<Result<void>> open_session(const SessionConfig& config, std::shared_ptr<Shared> shared,
+asio::awaitable<Result<void>> open_session(SessionConfig config, std::shared_ptr<Shared> shared,
                                            std::shared_ptr<CommandQueue> commands) {
   auto connected = co_await transport::connect(config, shared);
   if (!connected) co_return Err{connected.error()};

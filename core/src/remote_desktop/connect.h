@@ -24,8 +24,10 @@ inline constexpr std::chrono::seconds kConnectLimit{40};
 Result<SessionConfig> session_config(const FfiRemoteDesktopConfig& config);
 
 // Opens the stream and starts the protocol on it; returns once the session
-// runs on its own or has failed.
-boost::asio::awaitable<Result<void>> open_session(const SessionConfig& config, std::shared_ptr<Shared> shared,
+// runs on its own or has failed. It keeps its own copy of `config`: the
+// connect that spawned it gives up at its time limit and goes while this
+// still runs until its cancellation reaches it.
+boost::asio::awaitable<Result<void>> open_session(SessionConfig config, std::shared_ptr<Shared> shared,
                                                   std::shared_ptr<CommandQueue> commands);
 
 // The whole connect: the new session's id, or an error text with its class.
