@@ -12,6 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -60,9 +63,36 @@ struct Pump {
   // without a reason), our own close, or a failure already noted.
   bool explained = false;
   std::optional<Clock::time_point> cut_at;
-  bool cut_done = false;
+  // Set by the cut: when the socket is closed if the pump still runs.
+  std::optional<Clock::time_point> close_at;
+
+  // The most the gateway had acknowledged of our bytes when last seen to
+  // take some, and when that was.
+  uint64_t acked = 0;
+  Clock::time_point acked_at = Clock::now();
 
   GatewayTcp& tcp() { return beast::get_lowest_layer(ws); }
+
+  // Whether the gateway takes our bytes, judged from the kernel's send
+  // queue rather than from our writes: the queue holds a lot, so answers
+  // to pings fit in it long after the gateway stopped reading, and no
+  // write of ours waits.
+  bool taking(Clock::time_point now) {
+    int queued = 0;
+    if (::ioctl(tcp().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+      acked_at = now;
+      return true;
+    }
+    // A write the kernel took but whose completion has not run yet is
+    // counted as queued and not as written: that lowers the figure, so
+    // only a figure above the highest seen is progress.
+    const uint64_t acked_now = tcp().rate_policy().written_bytes() - static_cast<uint64_t>(queued);
+    if (acked_now > acked) {
+      acked = acked_now;
+      acked_at = now;
+    }
+    return now - acked_at < kStalled;
+  }
 
   // The first explanation of the connection's end wins; an empty one
   // leaves the session's note as it was.
@@ -92,10 +122,17 @@ struct Pump {
   // Its wait for the gateway's end reads that end now; the sending side is
   // shut too only for a write that waits, since the WebSocket shuts that
   // itself once the wait is over, and would fail if it was shut already.
+  // A shut receiving side still takes what the gateway sends (Linux queues
+  // it and reads return it), so a gateway that keeps sending keeps a read
+  // going past the cut: the socket is closed a moment later.
+  // Given up on, the gateway gets a reset when the socket closes: bytes it
+  // never took would otherwise keep the connection in the kernel, and the
+  // gateway waiting on it, for minutes.
   void cut() {
-    if (cut_done) return;
-    cut_done = true;
+    if (close_at) return;
+    close_at = Clock::now() + kLinger;
     boost::system::error_code ignored;
+    tcp().socket().set_option(asio::socket_base::linger(true, 0), ignored);
     tcp().socket().shutdown(asio::socket_base::shutdown_receive, ignored);
     if (tcp().rate_policy().writing_since()) tcp().socket().shutdown(asio::socket_base::shutdown_send, ignored);
   }
@@ -107,10 +144,13 @@ struct Pump {
   }
 
   void check(Clock::time_point now) {
-    if (cut_done) return;
+    if (close_at) {
+      // Whatever waits on the connection now ends with operation_aborted.
+      if (now >= *close_at) tcp().close();
+      return;
+    }
     TrafficWatch& traffic = tcp().rate_policy();
-    if (auto since = traffic.writing_since(); since && now - *since >= kStalled)
-      return cut_for(fmt::format("the server took none of our data for {} s", kStalled.count()));
+    if (!taking(now)) return cut_for(fmt::format("the server took none of our data for {} s", kStalled.count()));
     if (traffic.unseen_bytes() > kMaxUnseenBytes) return cut_for("the server sent frames that carry no data, without end");
     if (!ws.is_open()) linger();  // a close under way, or a failed connection being closed
     if (cut_at && now >= *cut_at) cut();
@@ -174,6 +214,7 @@ asio::awaitable<void> watch(std::shared_ptr<Pump<WebSocket>> pump) {
   for (;;) {
     auto next = Clock::now() + kTick;
     if (pump->cut_at) next = std::min(next, *pump->cut_at);
+    if (pump->close_at) next = std::min(next, *pump->close_at);
     timer.expires_at(next);
     auto [error] = co_await timer.async_wait(kAwait);
     if (error) co_return;  // both directions have ended

@@ -31,13 +31,15 @@
 namespace korvane::remote_desktop::transport {
 
 // The traffic of the gateway's TCP connection as the pump judges it: since
-// when a write has waited for the gateway to take bytes, and how many bytes
-// came in since the pump last saw data or a control frame. Limits nothing.
+// when a write has waited for the kernel to take bytes, how many bytes it
+// took in all, and how many bytes came in since the pump last saw data or a
+// control frame. Limits nothing.
 class TrafficWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
   std::optional<Clock::time_point> writing_since() const { return writing_since_; }
+  uint64_t written_bytes() const { return written_bytes_; }
   uint64_t unseen_bytes() const { return unseen_bytes_; }
   // What came in so far showed as data or a control frame.
   void seen() { unseen_bytes_ = 0; }
@@ -51,10 +53,14 @@ class TrafficWatch {
     return kAll;
   }
   void transfer_read_bytes(size_t n) { unseen_bytes_ += n; }
-  void transfer_write_bytes(size_t) { writing_since_.reset(); }
+  void transfer_write_bytes(size_t n) {
+    writing_since_.reset();
+    written_bytes_ += n;
+  }
   void on_timer() {}
 
   std::optional<Clock::time_point> writing_since_;
+  uint64_t written_bytes_ = 0;
   uint64_t unseen_bytes_ = 0;
 };
 
