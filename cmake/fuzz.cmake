@@ -1,6 +1,8 @@
-# The fuzz build: every source instrumented for libFuzzer, AddressSanitizer
-# and UndefinedBehaviorSanitizer; each target links only the sources its
-# parser needs, so that building them stays cheap.
+# The fuzz build: the library and the MCP server's code instrumented for
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz
+# targets linked with them. The library is an archive here, so that each
+# target takes only the objects its parser reaches, and no list of sources
+# of the fuzz build's own can fall behind the library's.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "KORVANE_FUZZ needs clang: configure with CC=clang-14 CXX=clang++-14")
 endif()
@@ -9,14 +11,13 @@ add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=fu
                     -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1)
 add_link_options(-fsanitize=address,undefined)
 
-# korvane_fuzz_target(NAME [SOURCES file...] [LIBS lib...]): the program
-# fuzz_NAME from NAME.cpp beside the calling CMakeLists.txt, with the library
-# sources it fuzzes. Its seed corpus is corpus/NAME there, which
-# tools/fuzz.sh starts from (the test build replays it).
+# korvane_fuzz_target(NAME): the program fuzz_NAME from NAME.cpp beside the
+# calling CMakeLists.txt, linked with KORVANE_FUZZ_LIBS, which the calling
+# directory sets to the code it fuzzes. Its seed corpus is corpus/NAME there,
+# which tools/fuzz.sh starts from (the test build replays it).
 function(korvane_fuzz_target name)
-  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(fuzz_${name} ${name}.cpp ${arg_SOURCES})
-  target_link_libraries(fuzz_${name} PRIVATE ${arg_LIBS})
+  add_executable(fuzz_${name} ${name}.cpp)
+  target_link_libraries(fuzz_${name} PRIVATE ${KORVANE_FUZZ_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   if(NOT IS_DIRECTORY ${corpus})

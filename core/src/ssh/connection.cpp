@@ -36,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_core::ssh";
 constexpr std::string_view kLibraryTarget = "korvane_core::ssh::libssh";
 constexpr size_t kChunk = 32768;
 // How long the goodbye, and the jobs that come with it, wait for a peer

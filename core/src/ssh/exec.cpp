@@ -252,8 +252,8 @@ asio::awaitable<Result<Ran, KorvaneError>> run_command(std::shared_ptr<Connectio
     // Its outcome tells nothing more: a connection gone has ended the
     // command's channel, and sshd hangs up no command it ran without a
     // terminal, so there is nothing else to try.
-    co_await run_command(conn, group_ender(*run->group), RunOptions{.read_limit = kCappedOutputLimit},
-                         sleep_for(kGroupEnderLimit));
+    (void)co_await run_command(conn, group_ender(*run->group), RunOptions{.read_limit = kCappedOutputLimit},
+                               sleep_for(kGroupEnderLimit));
   }
   co_return Ran{run, stopped};
 }

@@ -35,7 +35,6 @@ constexpr const char* kClosedDuringSignIn = "[protocol] the VNC server closed th
 constexpr const char* kPasswordRequired = "[password-required] this VNC server asks for a password";
 // Names and reasons may be announced with any length; this much is kept.
 constexpr uint32_t kMaxText = 4096;
-constexpr size_t kSkipChunk = 8192;
 // Tight lists: this many records are looked at, the rest read and dropped so
 // that the stream stays aligned.
 constexpr uint32_t kMaxTightRecords = 64;
