@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/fake_gui.h"
 #include "support/loopback.h"
 #include "support/ssh_calls.h"
@@ -40,29 +41,11 @@ namespace {
 
 using namespace korvane;
 using namespace std::chrono_literals;
+using bench::read_exactly;
+using bench::send_all;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-bool send_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool read_exactly(int fd, char* into, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, into, size, 0);
-    if (n <= 0) return false;
-    into += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // A loopback TCP server, one thread per connection, serving with `serve`.
 class Server {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "remote_desktop/desktop_client.h"
 #include "support/loopback.h"
 #include "support/ssh_calls.h"
@@ -28,24 +29,13 @@ namespace {
 
 using namespace korvane;
 using namespace std::chrono_literals;
+using bench::peak_mib;
+using bench::reset_peak;
+using bench::resident_mib;
 using test::call;
 using test::Reply;
 using test::wire_text;
 namespace fs = std::filesystem;
-
-// Resident set size now and at its peak since the last reset, in MiB.
-double status_mib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) / 1024.0;
-  }
-  return 0;
-}
-double resident_mib() { return status_mib("VmRSS:"); }
-double peak_mib() { return status_mib("VmHWM:"); }
-// The peak starts again from what is resident now.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -24,10 +24,7 @@
 #include "process.h"
 #include "remote_desktop/desktop_client.h"
 #include "remote_desktop/rdp_servers.h"
-
-// Last: Xlib's macros would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "screen_drawer.h"
 
 namespace {
 
@@ -53,35 +50,6 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A child process that redraws the whole screen without pause, cycling
-// through pictures that differ everywhere.
-pid_t start_drawer(const std::string& display_name) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  ::Display* x = XOpenDisplay(display_name.c_str());
-  if (x == nullptr) _exit(1);
-  ::Window root = DefaultRootWindow(x);
-  ::Visual* visual = DefaultVisual(x, DefaultScreen(x));
-  std::vector<::XImage*> pictures;
-  for (unsigned seed = 0; seed < 4; ++seed) {
-    char* data = static_cast<char*>(std::malloc(size_t(kWidth) * kHeight * 4));
-    ::XImage* image = XCreateImage(x, visual, 24, ZPixmap, 0, data, kWidth, kHeight, 32, 0);
-    unsigned noise = seed * 2654435761u + 1;
-    for (int y = 0; y < kHeight; ++y)
-      for (int xx = 0; xx < kWidth; ++xx) {
-        noise = noise * 1103515245u + 12345u;
-        const unsigned long r = (xx + seed * 40) & 255, g = (y + seed * 70) & 255, b = (noise >> 16) & 63;
-        XPutPixel(image, xx, y, (r << 16) | (g << 8) | b);
-      }
-    pictures.push_back(image);
-  }
-  ::GC gc = XCreateGC(x, root, 0, nullptr);
-  for (unsigned i = 0;; ++i) {
-    XPutImage(x, root, gc, pictures[i % pictures.size()], 0, 0, 0, 0, kWidth, kHeight);
-    XSync(x, False);
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -96,7 +64,7 @@ int main() {
   call([](DartPort p) { wire_korvane_api_init_korvane(p); });
 
   ShadowServer server(kWidth, kHeight, kUser, kPassword);
-  const pid_t drawer = start_drawer(server.display().display());
+  const pid_t drawer = korvane::bench::start_drawer(server.display().display(), kWidth, kHeight);
 
   korvane::test_support::Xvfb viewer_display(
       korvane::test_support::XServerOptions{"/usr/bin/Xvfb", {"-screen", "0", "1920x1080x24"}});
