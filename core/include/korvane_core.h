@@ -102,6 +102,17 @@
  * a value that does not parse turns the log off, which is noted on standard
  * error).
  *
+ * Memory. A GUI stays open for days, so the first call of any export holds
+ * two of malloc's (glibc's) settings for the whole process at fixed values,
+ * where malloc would raise them as large blocks are freed: a block of 4 MiB
+ * or more is mapped of its own and unmapped when freed (M_MMAP_THRESHOLD),
+ * and a heap gives back its free top beyond 4 MiB (M_TRIM_THRESHOLD). They
+ * hold for the host's own allocations too; a host that sets them itself
+ * after that call has the last word. Some seconds after a session, forward
+ * or database connection is closed, the library hands the free memory
+ * inside malloc's heaps back to the system (malloc_trim), so that the
+ * process comes back near where it started.
+ *
  * SSH host keys. The first connection to a host and port trusts the key the
  * server shows and records it in ~/.korvane/known_hosts, a line
  * "host:port base64-key" (the same for a jump host). A later connection that

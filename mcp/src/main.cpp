@@ -1,7 +1,6 @@
 // korvane-mcp: the MCP server an AI assistant starts. JSON-RPC 2.0 on
 // standard input and output, one JSON object per line, one request at a time.
 // Standard output carries nothing but replies; notes go to standard error.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +36,7 @@
 #include "text_helpers.h"
 #include "tools.h"
 #include "unicode_text.h"
+#include "util/heap.h"
 
 namespace korvane::mcp {
 
@@ -285,11 +285,9 @@ void log_from_environment() {
 int main() {
   // A reader that goes away must show as a failed write, not end us by signal.
   std::signal(SIGPIPE, SIG_IGN);
-  // glibc raises the size from which it maps memory of its own for a block to
-  // the largest block freed so far (up to 32 MiB); after one large answer,
-  // the buffers of the next come from the heap and stay resident once freed.
-  // Held at its default, every large buffer goes back to the system when freed.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // It runs for a whole working day: large answers' buffers go back to the
+  // system when freed (util/heap.h), as in the library.
+  korvane::heap::hold_thresholds();
   korvane::mcp::log_from_environment();
   std::unique_ptr<korvane::AsyncRuntime> runtime;
   try {

@@ -1,5 +1,6 @@
 #include "api/db_api.h"
 
+#include "bridge/memory_return.h"
 #include "db/catalog.h"
 #include "db/connections.h"
 #include "db/run_query.h"
@@ -36,6 +37,7 @@ boost::asio::awaitable<Result<void>> db_open(std::string id, std::string engine,
 
 boost::asio::awaitable<Result<void>> db_close(std::string id) {
   co_await db::close_connection(std::move(id));
+  bridge::give_back_memory_after_close();
   co_return Result<void>{};
 }
 

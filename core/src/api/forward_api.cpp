@@ -5,6 +5,7 @@
 
 #include "ssh/ssh_sessions.h"
 #include "async/blocking.h"
+#include "bridge/memory_return.h"
 #include "ssh/forwards.h"
 #include "ssh/host.h"
 
@@ -124,6 +125,7 @@ asio::awaitable<void> stop_forward(std::string forward_id) {
   auto entry = sessions.take_forward(forward_id);
   if (!entry) co_return;
   co_await stop_listener(std::move(entry->abort));
+  bridge::give_back_memory_after_close();
   if (!entry->remote) co_return;
   std::shared_ptr<ssh::Connection> handle;
   std::shared_ptr<ssh::RemoteForwards> forwards;
@@ -166,6 +168,7 @@ asio::awaitable<Result<std::string>> ssh_open_local_forward(std::string session_
 
 asio::awaitable<void> ssh_close_local_forward(std::string listen_addr) {
   co_await stop_listener(SshSessions::get().take_unlisted(listen_addr));
+  bridge::give_back_memory_after_close();
 }
 
 }  // namespace korvane::api

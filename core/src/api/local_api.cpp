@@ -1,6 +1,7 @@
 #include "api/local_api.h"
 
 #include "async/blocking.h"
+#include "bridge/memory_return.h"
 #include "local/local_terminal.h"
 
 namespace korvane::api {
@@ -30,6 +31,7 @@ boost::asio::awaitable<Result<void>> local_terminal_resize(std::string session_i
 
 boost::asio::awaitable<void> local_terminal_close(std::string session_id) {
   local::close(session_id);
+  bridge::give_back_memory_after_close();
   co_return;
 }
 

@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "bridge/memory_return.h"
 #include "remote_desktop/connect.h"
 #include "remote_desktop/sessions.h"
 
@@ -67,7 +68,10 @@ Result<FfiRemoteDesktopStatus> remote_desktop_status(std::string id) {
                                 status->via_gateway};
 }
 
-void remote_desktop_disconnect(std::string id) { rd::disconnect(id); }
+void remote_desktop_disconnect(std::string id) {
+  rd::disconnect(id);
+  bridge::give_back_memory_after_close();
+}
 
 Result<void> remote_desktop_key(std::string id, uint32_t code, uint32_t ch, bool down) {
   return rd::send(id, rd::KeyCommand{code, ch, down});

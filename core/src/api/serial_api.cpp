@@ -1,5 +1,6 @@
 #include "api/serial_api.h"
 
+#include "bridge/memory_return.h"
 #include "serial/port_list.h"
 #include "serial/serial.h"
 
@@ -13,7 +14,11 @@ Result<void> serial_write(std::string session_id, Bytes data) { return serial::w
 
 Result<Bytes> serial_read(std::string session_id) { return serial::read(session_id); }
 
-Result<void> serial_disconnect(std::string session_id) { return serial::disconnect(session_id); }
+Result<void> serial_disconnect(std::string session_id) {
+  auto closed = serial::disconnect(session_id);
+  if (closed) bridge::give_back_memory_after_close();
+  return closed;
+}
 
 bool serial_is_connected(std::string session_id) { return serial::is_connected(session_id); }
 

@@ -4,6 +4,7 @@
 
 #include "ssh/ssh_sessions.h"
 #include "async/blocking.h"
+#include "bridge/memory_return.h"
 #include "ssh/exec.h"
 #include "ssh/host.h"
 #include "text_helpers.h"
@@ -108,6 +109,7 @@ asio::awaitable<Result<std::optional<std::string>>> connect_session_via_agent(st
 // A session out for an operation is disconnected when the operation ends.
 asio::awaitable<void> disconnect_session(std::string session_id) {
   co_await finish_off(SshSessions::get().remove(session_id));
+  bridge::give_back_memory_after_close();
 }
 
 asio::awaitable<bool> is_session_connected(std::string session_id) {
@@ -119,6 +121,7 @@ asio::awaitable<std::vector<std::string>> cleanup_dead_sessions() {
   Removed removed;
   auto dead = SshSessions::get().remove_closed(removed);
   co_await finish_off(std::move(removed));
+  if (!dead.empty()) bridge::give_back_memory_after_close();
   co_return dead;
 }
 

@@ -1,5 +1,6 @@
 #include "api/telnet_api.h"
 
+#include "bridge/memory_return.h"
 #include "log.h"
 #include "telnet/negotiation.h"
 #include "telnet/session.h"
@@ -50,6 +51,7 @@ Result<Bytes> telnet_read_output(std::string session_id) {
 
 Result<void> telnet_disconnect(std::string session_id) {
   if (!telnet::remove(session_id)) return Err{not_found(session_id)};
+  bridge::give_back_memory_after_close();
   log::info("korvane_core::telnet", "Telnet session disconnected: {}", session_id);
   return {};
 }

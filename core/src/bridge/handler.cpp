@@ -1,6 +1,7 @@
 #include "bridge/handler.h"
 
 #include "async/cpus.h"
+#include "util/heap.h"
 #include "util/process_wide.h"
 
 namespace korvane::bridge {
@@ -12,7 +13,10 @@ constexpr int kRuntimeVersion = 1;
 static_assert(kGeneratorVersion == kRuntimeVersion);
 }  // namespace
 
-BridgeHandler::BridgeHandler() : pool_(available_cpus()), runtime_(available_cpus()) {}
+BridgeHandler::BridgeHandler() : pool_(available_cpus()), runtime_(available_cpus()) {
+  // Before the first session: a GUI stays open for days (util/heap.h).
+  heap::hold_thresholds();
+}
 
 BridgeHandler& BridgeHandler::get() { return process_wide<BridgeHandler>(); }
 
