@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/blocking.h"
 #include "async/runtime.h"
 #include "ssh_keys/key_pairs.h"
 #include "keys/keygen.h"
@@ -43,6 +44,9 @@ TEST(GeneratedKeySignIn, SshdAcceptsPlainAndProtectedKeys) {
     EXPECT_TRUE(session.connected());
     session.disconnect();
   }
+  // The blocking pool's thread that resumed a connect may still be waking
+  // the runtime when the connect's answer is read.
+  wait_blocking_jobs_done();
 }
 
 }  // namespace
