@@ -16,7 +16,6 @@
 // redis, vnc, rdp), --desktop-seconds N (30), --idle-seconds N (10).
 #include <malloc.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "bulk_server.h"
 #include "db/db_calls.h"
 #include "db/servers.h"
 #include "remote_desktop/desktop_client.h"
@@ -52,10 +52,8 @@ using namespace korvane;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using bench::peak_mib;
-using bench::read_exactly;
 using bench::reset_peak;
 using bench::resident_mib;
-using bench::send_all;
 using test::call;
 using test::FakeGui;
 using test::Reply;
@@ -129,45 +127,6 @@ struct Sizes {
   }
 };
 
-// The forward's far end on 127.0.0.1, one connection at a time: the first 8
-// bytes a client sends say how many bytes to send it, or, negative, how
-// many it will send, answered with one byte once they all came.
-class BulkServer {
- public:
-  BulkServer() : listener_(test::listen_loopback(port_)) {
-    thread_ = std::thread([this] {
-      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        serve(fd);
-        ::close(fd);
-      }
-    });
-  }
-  ~BulkServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  static void serve(int fd) {
-    int64_t count;
-    if (!read_exactly(fd, reinterpret_cast<char*>(&count), sizeof count)) return;
-    char buffer[1 << 16];
-    std::memset(buffer, 'x', sizeof buffer);
-    for (int64_t left = count < 0 ? -count : count; left > 0;) {
-      const size_t n = size_t(std::min<int64_t>(left, sizeof buffer));
-      if (count > 0 ? !send_all(fd, buffer, n) : !read_exactly(fd, buffer, n)) return;
-      left -= int64_t(n);
-    }
-    if (count < 0) send_all(fd, "k", 1);
-  }
-
-  uint16_t port_ = 0;
-  int listener_;
-  std::thread thread_;
-};
-
 // The drawer of `display`'s screen (screen_drawer.h), stopped at once: the
 // desktop's session lets it run (SIGCONT) while it lasts. Forked before the
 // library starts any thread.
@@ -181,7 +140,7 @@ struct Peers {
   std::optional<test::KeyedSshd> sshd;
   std::optional<test::TempDir> files;  // the SFTP files, the sshd account's
   std::vector<fs::path> downloads;     // the files downloaded, each read whole
-  std::optional<BulkServer> bulk;
+  std::optional<bench::LoopbackServer> bulk;  // the forward's far end
   std::optional<test::PostgresServer> postgres;
   std::optional<test::RedisServer> redis;
   std::optional<test::X11vncServer> vnc;
@@ -402,26 +361,6 @@ Outcome sftp(Peers& p, const Sizes& s) {
                 double(s.sftp_file) / kMiB);
 }
 
-// Carries `bytes` through the forward at `port` to the bulk server, towards
-// the client or away from it.
-bool carry(uint16_t port, int64_t bytes, bool towards_client) {
-  const int fd = test::connect_loopback(port);
-  const int64_t ask = towards_client ? bytes : -bytes;
-  char buffer[1 << 16];
-  std::memset(buffer, 'y', sizeof buffer);
-  bool ok = fd >= 0 && send_all(fd, reinterpret_cast<const char*>(&ask), sizeof ask);
-  for (int64_t left = bytes; ok && left > 0;) {
-    const size_t n = size_t(std::min<int64_t>(left, sizeof buffer));
-    ssize_t moved = towards_client ? ::recv(fd, buffer, n, 0) : (send_all(fd, buffer, n) ? ssize_t(n) : -1);
-    ok = moved > 0;
-    left -= moved;
-  }
-  char answer;
-  ok = ok && (towards_client || read_exactly(fd, &answer, 1));
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
 Outcome forward(Peers& p, const Sizes& s) {
   const auto start = Clock::now();
   std::string error;
@@ -435,7 +374,8 @@ Outcome forward(Peers& p, const Sizes& s) {
     const std::string& listen = tunnel.payload[2].s;
     const auto listen_port = uint16_t(std::stoi(listen.substr(listen.rfind(':') + 1)));
     const int64_t half = int64_t(s.forward_bytes / 2);
-    if (!carry(listen_port, half, true) || !carry(listen_port, half, false)) error = "the forward broke off";
+    if (!bench::carry_bulk(listen_port, half, true) || !bench::carry_bulk(listen_port, half, false))
+      error = "the forward broke off";
     Reply stopped = call([&](DartPort port) { wire_korvane_api_stop_forward(port, wire_text(tunnel.payload[0].s)); });
     if (error.empty() && stopped.kind != 0) error = "stop_forward: " + stopped.payload.s;
   } else {
@@ -547,7 +487,7 @@ void start_peers(Peers& p, std::vector<const Kind*>& kinds, const Sizes& s) {
   };
   attempt("sshd", {"shell", "exec", "sftp", "forward"}, [&] { p.sshd.emplace(); });
   attempt("the SFTP files", {"sftp"}, [&] { make_sftp_files(p, s.sftp_file); });
-  attempt("the bulk server", {"forward"}, [&] { p.bulk.emplace(); });
+  attempt("the bulk server", {"forward"}, [&] { p.bulk.emplace(bench::serve_bulk); });
   attempt("PostgreSQL", {"postgres"}, [&] { p.postgres.emplace(); });
   attempt("Redis", {"redis"}, [&] {
     p.redis.emplace(false);

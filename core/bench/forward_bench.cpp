@@ -11,8 +11,6 @@
 //     from it, against `ssh -L`.
 // Options: --connections N (500 a round), --execs N (200), --bulk-mib N (256),
 // --rounds N (5).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "bulk_server.h"
 #include "support/fake_gui.h"
 #include "support/loopback.h"
 #include "support/ssh_calls.h"
@@ -47,72 +46,12 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A loopback TCP server, one thread per connection, serving with `serve`.
-class Server {
- public:
-  explicit Server(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), length) != 0 || ::listen(fd_, 1024) != 0) std::abort();
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::thread([this, fd] {
-          serve_(fd);
-          ::close(fd);
-        }).detach();
-      }
-    });
-  }
-  ~Server() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::function<void(int)> serve_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread acceptor_;
-};
-
 void echo(int fd) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0 || !send_all(fd, buf, static_cast<size_t>(n))) return;
   }
-}
-
-// What the bulk servers move: the first 8 bytes the client sends say how
-// many bytes to send back ("source"), or, as a negative count, how many it
-// will send and the server reads before answering one byte ("sink").
-void bulk(int fd) {
-  int64_t count;
-  if (!read_exactly(fd, reinterpret_cast<char*>(&count), sizeof count)) return;
-  std::vector<char> buf(1 << 16, 'x');
-  if (count >= 0) {
-    for (int64_t left = count; left > 0;) {
-      size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-      if (!send_all(fd, buf.data(), n)) return;
-      left -= static_cast<int64_t>(n);
-    }
-    return;
-  }
-  for (int64_t left = -count; left > 0;) {
-    ssize_t n = ::recv(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))), 0);
-    if (n <= 0) return;
-    left -= n;
-  }
-  send_all(fd, "k", 1);
 }
 
 // A connection to the target: straight to a local listener, or through a
@@ -151,32 +90,12 @@ double short_connection_rate(uint16_t port, std::optional<uint16_t> socks_target
 // MiB per second through port to the bulk server: towards the client
 // (download) or away from it (upload).
 double bulk_rate(uint16_t port, int64_t bytes, bool download) {
-  int fd = test::connect_loopback(port);
-  int64_t ask = download ? bytes : -bytes;
-  std::vector<char> buf(1 << 16, 'y');
   auto start = Clock::now();
-  bool ok = fd >= 0 && send_all(fd, reinterpret_cast<const char*>(&ask), sizeof ask);
-  if (download) {
-    int64_t got = 0;
-    while (ok && got < bytes) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      ok = n > 0;
-      got += n;
-    }
-  } else {
-    for (int64_t left = bytes; ok && left > 0; left -= static_cast<int64_t>(buf.size())) {
-      ok = send_all(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
-    }
-    char k;
-    ok = ok && read_exactly(fd, &k, 1);
-  }
-  double elapsed = seconds_since(start);
-  if (fd >= 0) ::close(fd);
-  if (!ok) {
+  if (!bench::carry_bulk(port, bytes, download)) {
     std::fprintf(stderr, "bulk %s failed\n", download ? "download" : "upload");
     std::exit(1);
   }
-  return static_cast<double>(bytes) / (1 << 20) / elapsed;
+  return static_cast<double>(bytes) / (1 << 20) / seconds_since(start);
 }
 
 // The best of a few rounds for each side, the sides taking turns: a loaded
@@ -295,8 +214,8 @@ int main(int argc, char** argv) {
 
   test::KeyedSshd peer;
   const std::filesystem::path key = peer.keys.path() / "id";
-  Server echo_server(echo);
-  Server bulk_server(bulk);
+  bench::LoopbackServer echo_server(echo);
+  bench::LoopbackServer bulk_server(bench::serve_bulk);
 
   // Our session, with a local forward to each server and a SOCKS5 forward.
   using test::wire_text;
