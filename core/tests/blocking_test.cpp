@@ -7,18 +7,10 @@
 #include <future>
 
 #include "async/blocking.h"
-#include "async/runtime.h"
+#include "support/own_runtime.h"
 
 namespace korvane {
 namespace {
-
-// A runtime of a test's own, destroyed only once the blocking pool is done
-// with it: a job's thread may still be waking the runtime after the
-// coroutine it resumed has answered the test.
-struct TestRuntime : AsyncRuntime {
-  using AsyncRuntime::AsyncRuntime;
-  ~TestRuntime() { wait_blocking_jobs_done(); }
-};
 
 // Callables that own their state (strings long enough to live on the heap
 // and short ones kept inline) must reach the blocking thread intact.
@@ -31,7 +23,7 @@ boost::asio::awaitable<std::string> join_on_blocking_pool(std::string a, std::st
 }
 
 TEST(Blocking, OwnedCapturesSurviveTheHandOver) {
-  TestRuntime runtime(2);
+  test::OwnRuntime runtime(2);
   for (const auto& [a, b] : {std::pair<std::string, std::string>{"x", "y"},
                              {std::string(100, 'a'), std::string(3, 'b')}}) {
     auto result = boost::asio::co_spawn(runtime.executor(), join_on_blocking_pool(a, b), boost::asio::use_future);
@@ -40,7 +32,7 @@ TEST(Blocking, OwnedCapturesSurviveTheHandOver) {
 }
 
 TEST(Blocking, ExceptionsReachTheAwaitingCoroutine) {
-  TestRuntime runtime(1);
+  test::OwnRuntime runtime(1);
   auto failing = []() -> boost::asio::awaitable<int> {
     auto fail = []() -> int { throw std::runtime_error("blocked and failed"); };
     co_return co_await run_blocking(std::move(fail));
@@ -52,7 +44,7 @@ TEST(Blocking, ExceptionsReachTheAwaitingCoroutine) {
 TEST(Blocking, QuickJobsNeverLoseTheirWakeUp) {
   // A job that ends before its coroutine has gone to sleep must still wake it:
   // many instant jobs on a busy runtime give that ordering plenty of chances.
-  TestRuntime runtime(8);
+  test::OwnRuntime runtime(8);
   auto many = []() -> boost::asio::awaitable<int> {
     int total = 0;
     for (int i = 0; i < 20000; ++i) {

@@ -5,11 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "async/blocking.h"
-#include "async/runtime.h"
 #include "ssh_keys/key_pairs.h"
 #include "keys/keygen.h"
 #include "ssh/session.h"
+#include "support/own_runtime.h"
 #include "support/sshd_server.h"
 
 namespace korvane {
@@ -19,7 +18,7 @@ TEST(GeneratedKeySignIn, SshdAcceptsPlainAndProtectedKeys) {
   test::TempDir home, keys;
   setenv("HOME", home.path().c_str(), 1);
   test::SshdServer server;
-  AsyncRuntime runtime(2);
+  test::OwnRuntime runtime(2);
   struct Case {
     FfiKeyType type;
     std::optional<std::string> passphrase;
@@ -44,9 +43,6 @@ TEST(GeneratedKeySignIn, SshdAcceptsPlainAndProtectedKeys) {
     EXPECT_TRUE(session.connected());
     session.disconnect();
   }
-  // The blocking pool's thread that resumed a connect may still be waking
-  // the runtime when the connect's answer is read.
-  wait_blocking_jobs_done();
 }
 
 }  // namespace
