@@ -22,6 +22,7 @@
 
 #include "async/runtime.h"
 #include "ssh/auth.h"
+#include "ssh/exec.h"
 #include "ssh/host_keys.h"
 #include "ssh/session.h"
 #include "support/run_task.h"
@@ -454,6 +455,50 @@ TEST(SshConnection, SilentServerIsDroppedAfterUnansweredKeepalives) {
   server.signal_sessions(SIGCONT);
   EXPECT_EQ(status, std::future_status::ready);
   EXPECT_TRUE(conn->is_closed());
+}
+
+// Calls that wait on a server gone silent do not hold its drop back: with
+// commands queued on the connection and more coming every half second, as a
+// statistics panel polls without waiting for its last answer, the
+// connection is dropped within the keepalive's bound (3 s here) rather than
+// after each call has waited out its own 30 s, and every call answers by
+// then or at once after.
+TEST(SshConnection, CallsQueuedOnASilentServerDoNotHoldItsDropBack) {
+  using Clock = std::chrono::steady_clock;
+  auto& f = fixture();
+  SshdServer server;
+  server.authorize(f.keys.path() / "ed25519");
+  ClientConfig config;
+  config.keepalive_interval = std::chrono::seconds(1);
+  auto conn = signed_in(server, config);
+  ASSERT_TRUE(conn);
+  std::promise<void> ended;
+  auto dropped = ended.get_future();
+  conn->on_closed([&] { ended.set_value(); });
+  auto command = [conn] {
+    auto ran = run(exec_on_handle(conn, "true"));
+    return ran.ok() ? std::string("ran") : ran.error().to_string();
+  };
+
+  server.signal_sessions(SIGSTOP);
+  const auto lost = Clock::now();
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, command));
+  while (dropped.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready &&
+         Clock::now() - lost < std::chrono::seconds(60)) {
+    calls.push_back(std::async(std::launch::async, command));
+  }
+  const auto dropped_after = Clock::now() - lost;
+  std::vector<std::future_status> answered;
+  for (auto& call : calls) answered.push_back(call.wait_for(std::chrono::seconds(5)));
+  server.signal_sessions(SIGCONT);
+
+  EXPECT_TRUE(conn->is_closed());
+  EXPECT_LT(dropped_after, std::chrono::seconds(20));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_EQ(answered[i], std::future_status::ready) << "call " << i;
+    EXPECT_NE(calls[i].get(), "ran") << "call " << i;
+  }
 }
 
 }  // namespace

@@ -418,14 +418,12 @@ void Connection::loop() {
       stop = stop_;
     }
     if (!jobs.empty()) {
-      ssh_set_blocking(session_, 1);
-      if (stop) set_timeout(session_, kGoodbyeGraceSeconds);
-      for (auto& job : jobs) job(session_);
-      ssh_set_blocking(session_, 0);
+      run_jobs(jobs, stop);
       // Gone before the poll below: a finished job must not keep what it
       // captured (a caller's handle among them) until the next wake-up, or
       // the last handle is released here and nobody joins this thread.
       jobs.clear();
+      if (closed_.load()) return;
     }
     if (stop) {
       pass_on_ended_sockets();
@@ -465,6 +463,31 @@ void Connection::loop() {
       if (rc != SSH_OK || global_.received() == before) break;
     }
   }
+}
+
+// Each job waits for the server in blocking mode, so the keepalive's bound
+// is kept between them and by them: a job waits no longer than the server
+// has left before the connection is dropped, and once it is, the jobs still
+// queued hear that the connection ended instead of each waiting out its own
+// time limit on a server that went silent.
+void Connection::run_jobs(std::deque<Job>& jobs, bool stop) {
+  ssh_set_blocking(session_, 1);
+  for (auto& job : jobs) {
+    if (!closed_.load() && !global_.service_keepalive()) closed_.store(true);
+    if (closed_.load()) {
+      job(nullptr);
+      continue;
+    }
+    auto limit = stop ? std::chrono::seconds(kGoodbyeGraceSeconds) : config_.request_timeout;
+    if (auto left = global_.time_left()) {
+      limit = std::clamp(std::chrono::ceil<std::chrono::seconds>(*left), std::chrono::seconds(1), limit);
+    }
+    set_timeout(session_, static_cast<long>(limit.count()));
+    const auto began = Clock::now();
+    job(session_);
+    global_.waited(began);
+  }
+  ssh_set_blocking(session_, 0);
 }
 
 // Before the goodbye, what the sockets joined to channels hold goes on. A

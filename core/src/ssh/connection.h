@@ -7,9 +7,12 @@
 //
 //   - call(f) / call_blocking(f): f(session) runs on the owner thread with the
 //     session in blocking mode (each request/reply bounded by
-//     ClientConfig::request_timeout); for short exchanges such as signing in,
-//     opening a channel or a channel request. The rest of the connection
-//     waits meanwhile, though incoming data is still dispatched.
+//     ClientConfig::request_timeout, and by what is left of the keepalive's
+//     bound while the server leaves a question unanswered, so that calls
+//     queued on a silent server cannot hold its drop back); for short
+//     exchanges such as signing in, opening a channel or a channel request.
+//     The rest of the connection waits meanwhile, though incoming data is
+//     still dispatched.
 //   - watch_channel / write / close_channel (owner thread, i.e. inside call or
 //     a channel callback): channel events arrive as callbacks on the owner
 //     thread; writes are queued and sent as the peer's window allows, so a
@@ -249,6 +252,7 @@ class Connection {
   static void cut_now(Cut& cut);
   Result<void> establish(int fd, Clock::time_point deadline);
   void loop();
+  void run_jobs(std::deque<Job>& jobs, bool stop);
   void pass_on_ended_sockets();
   void finish();
   void say_goodbye();

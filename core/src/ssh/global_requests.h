@@ -53,9 +53,19 @@ class GlobalRequests {
   // Keepalives start once the connection is signed in; before that a server
   // may treat them as a protocol error.
   void start_keepalive();
-  // Sends a keepalive when one is due. False when too many went unanswered
-  // and the connection is to be dropped.
+  // Sends a keepalive when one is due. False when the server has left a
+  // question unanswered for the keepalive's interval times its count, and
+  // the connection is to be dropped.
   bool service_keepalive();
+  // A blocking call that began at `began` has returned. If the server sent
+  // nothing meanwhile and the call waited, its request went unanswered as a
+  // keepalive would have: a connection whose calls each wait out their time
+  // limit on a silent server is dropped within the same bound as an idle
+  // one, however many calls are queued.
+  void waited(Clock::time_point began);
+  // How long a blocking call may wait before the connection is due to be
+  // dropped (absent: no limit of the keepalive's).
+  std::optional<Clock::duration> time_left() const;
   // How long the loop may wait before the next keepalive is due (-1: no limit).
   int wait_ms() const;
 
@@ -70,8 +80,10 @@ class GlobalRequests {
   std::deque<Entry> queue_;
   bool keepalive_on_ = false;
   bool keepalive_pending_ = false;
-  unsigned keepalive_unanswered_ = 0;
   Clock::time_point next_keepalive_;
+  // Since when a keepalive or a call's request has been waiting for the
+  // server, which has sent nothing since.
+  std::optional<Clock::time_point> unanswered_since_;
   ssh_counter_struct received_{};  // libssh counts the bytes read from the server here
   uint64_t received_seen_ = 0;
 };
