@@ -356,6 +356,41 @@ TEST(LocalTerminal, ShellThatExitsByItselfLeavesNoZombie) {
   EXPECT_TRUE(stream.closed());
 }
 
+// A write to a terminal whose program has gone answers with the system's
+// error at once: the one waiting for room when the program exited, part of
+// it written, and any that comes later. Such a write used to wait for ever,
+// its thread spinning on a terminal that reports the hang-up but never room.
+TEST(LocalTerminal, WriteToATerminalWhoseProgramHasGoneFailsAtOnce) {
+  using std::chrono::steady_clock;
+  constexpr auto kAtOnce = std::chrono::seconds(1);
+  const std::string megabyte(1 << 20, 'x');
+  pid_t pid = child_started_by([] { ASSERT_EQ(open_terminal("gone", "/bin/sh").kind, 0); });
+  ASSERT_GT(pid, 0);
+  // Without echo nothing comes back through the terminal, and without line
+  // editing the bytes pile up unread until the terminal takes no more.
+  ASSERT_EQ(write("gone", "stty -echo -icanon; sleep 0.4; exit\n").kind, 0);
+  auto& gui = FakeGui::instance();
+  const DartPort waiting = gui.open_port();
+  wire_korvane_api_local_terminal_write(waiting, wire_text("gone"), wire_bytes({megabyte.begin(), megabyte.end()}));
+  ASSERT_TRUE(test::eventually([&] { return !test::process_exists(pid); })) << "/proc/" << pid << " stays";
+  const auto exited = steady_clock::now();
+  const auto reply = gui.next_reply(waiting, std::chrono::seconds(20));
+  gui.close_port(waiting);
+  ASSERT_TRUE(reply) << "the write waiting when the shell exited never answered";
+  EXPECT_LT(steady_clock::now() - exited, kAtOnce);
+  EXPECT_EQ(reply->kind, 1);
+  EXPECT_EQ(reply->payload.s, "Input/output error");
+
+  for (const std::string& text : {std::string("x"), megabyte}) {
+    const auto started = steady_clock::now();
+    const Reply later = write("gone", text);
+    EXPECT_LT(steady_clock::now() - started, kAtOnce) << text.size() << " bytes";
+    EXPECT_EQ(later.kind, 1) << text.size() << " bytes";
+    EXPECT_EQ(later.payload.s, "Input/output error") << text.size() << " bytes";
+  }
+  close("gone");
+}
+
 // A program that prints and exits at once: its output reaches the stream,
 // whether it arrives before the stream is attached or after.
 TEST(LocalTerminal, LastWordsOfAProgramThatExitsAtOnceArrive) {

@@ -74,9 +74,22 @@ class StopSignal {
 
 // Writes every byte to a non-blocking descriptor. While it takes nothing,
 // waits at most `stall_limit` (negative: without limit) and gives up with
-// EIO's text once `stop` (optional) is raised. Other errors are the OS's.
+// EIO's text once `stop` (optional) is raised. A descriptor that reports a
+// hang-up or an error, before the first byte or while the write waits, ends
+// it at once with EIO's text (EBADF's for one that is not open): the master
+// of a pseudo-terminal whose program has gone takes bytes into buffers nobody
+// will read until they fill, and then answers every write with EAGAIN and
+// every poll with POLLHUP. Other errors are the OS's own.
 inline Result<void> write_all(int fd, std::span<const uint8_t> data, std::chrono::milliseconds stall_limit,
                               const StopSignal* stop) {
+  auto hang_up_error = [](short revents) {
+    if (revents & POLLNVAL) return EBADF;
+    return (revents & (POLLHUP | POLLERR)) ? EIO : 0;
+  };
+  pollfd waits[2] = {{fd, POLLOUT, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+  if (::poll(waits, 1, 0) > 0 && hang_up_error(waits[0].revents)) {
+    return Err{files::error_text(hang_up_error(waits[0].revents))};
+  }
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n > 0) {
@@ -85,12 +98,11 @@ inline Result<void> write_all(int fd, std::span<const uint8_t> data, std::chrono
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return Err{files::error_text(errno)};
-    pollfd waits[2] = {{fd, POLLOUT, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
     int ready = ::poll(waits, 2, static_cast<int>(stall_limit.count()));
     if (ready == 0) return Err{std::string(kTimedOut)};
     if (ready < 0 && errno != EINTR) return Err{files::error_text(errno)};
     if (waits[1].revents != 0) return Err{files::error_text(EIO)};
-    // Errors and hang-ups of `fd` show up in the next write.
+    if (int error = hang_up_error(waits[0].revents)) return Err{files::error_text(error)};
   }
   return {};
 }
