@@ -2,19 +2,16 @@
 // against sshd: keys in a real ssh-agent started here and in the library's
 // built-in agent (started in this process, on the socket the program looks
 // for), an agent whose keys the host does not take, and no agent at all.
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/fake_gui.h"
 #include "support/mcp_process.h"
+#include "support/ssh_agent_process.h"
 #include "support/sshd_server.h"
 
 namespace {
@@ -59,31 +56,7 @@ Peer& peer() {
   return *p;
 }
 
-// OpenSSH's ssh-agent on a socket of its own holding `keys`, stopped by its
-// process id.
-class SystemAgent {
- public:
-  explicit SystemAgent(const std::vector<const Key*>& keys) {
-    auto started = korvane::test::run_command("ssh-agent -a " + korvane::test::shell_quote(path_.string()));
-    std::smatch m;
-    if (started.status != 0 || !std::regex_search(started.output, m, std::regex("SSH_AGENT_PID=(\\d+)"))) {
-      throw std::runtime_error("ssh-agent did not start: " + started.output);
-    }
-    pid_ = std::stoi(m[1]);
-    for (const Key* key : keys) {
-      auto added = korvane::test::run_command("SSH_AUTH_SOCK=" + korvane::test::shell_quote(path_.string()) +
-                                              " ssh-add " + korvane::test::shell_quote(key->path.string()) + " 2>&1");
-      if (added.status != 0) throw std::runtime_error("ssh-add failed: " + added.output);
-    }
-  }
-  ~SystemAgent() { ::kill(pid_, SIGTERM); }
-  std::string path() const { return path_.string(); }
-
- private:
-  korvane::test::TempDir dir_;
-  fs::path path_ = dir_.path() / "agent.sock";
-  pid_t pid_ = -1;
-};
+using SystemAgent = korvane::test::SshAgentProcess;
 
 Json agent_host(const std::string& id, std::optional<std::string> public_key = std::nullopt) {
   Json auth = {{"type", "agent"}};
@@ -113,7 +86,7 @@ std::pair<std::string, bool> tool_call(Server& server, const std::string& tool, 
 }
 
 TEST(AgentSignIn, SystemAgentSignsInPreferringTheNamedKey) {
-  SystemAgent agent({&peer().stranger, &peer().taken});
+  SystemAgent agent({peer().stranger.path, peer().taken.path});
   TempHome home;
   auto server = start(home,
                       Json::array({agent_host("plain"), agent_host("prefers", peer().taken.public_line),
@@ -157,7 +130,7 @@ TEST(AgentSignIn, BuiltInAgentComesFirst) {
 }
 
 TEST(AgentSignIn, FailuresExplainWhatEachAgentAndTheServerSaid) {
-  SystemAgent stranger_only({&peer().stranger});
+  SystemAgent stranger_only({peer().stranger.path});
   SystemAgent empty({});
   const std::string missing = peer().empty_runtime.path().string() + "/no-agent.sock";
   struct Case {
