@@ -1,13 +1,15 @@
 #include "log.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <mutex>
+
+#include "util/standard_streams.h"
 
 namespace korvane::log {
 
@@ -42,6 +44,25 @@ bool target_matches(std::string_view prefix, std::string_view target) {
   return target.starts_with(prefix) &&
          (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
 }
+
+// Lines go out through write_standard: the host's standard output or error
+// may have a reader that is gone or stopped reading, which must cost lines
+// and nothing else.
+class StandardStreamSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit StandardStreamSink(StandardStream stream) : stream_(stream) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(message, line);
+    write_standard(stream_, std::string_view(line.data(), line.size()));
+  }
+  void flush_() override {}
+
+ private:
+  StandardStream stream_;
+};
 
 struct Subscriber {
   Filter filter;
@@ -133,17 +154,12 @@ Result<void> install(Filter filter, Output output) {
   if (g_subscriber.load()) {
     return Err{"a global default trace dispatcher has already been set"};
   }
-  spdlog::sink_ptr sink;
-  if (output == Output::StandardError) {
-    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  } else {
-    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  }
+  auto sink = std::make_shared<StandardStreamSink>(output == Output::StandardError ? StandardStream::Error
+                                                                                   : StandardStream::Output);
   auto logger = std::make_shared<spdlog::logger>("korvane", sink);
   logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %v",
                                                                      spdlog::pattern_time_type::utc));
   logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
   // Never freed: events may be raised from any thread until the process ends.
   g_subscriber.store(new Subscriber{std::move(filter), std::move(logger)}, std::memory_order_release);
   return {};

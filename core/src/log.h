@@ -44,6 +44,8 @@ class Filter {
 
 // Where the subscriber writes: standard output for the GUI's process;
 // standard error where standard output carries a protocol (korvane-mcp).
+// Lines go out as write_standard (util/standard_streams.h) writes them: one
+// that the stream's reader does not take is dropped.
 enum class Output { StandardOutput, StandardError };
 
 // Installs the subscriber. Fails with a text when one is already installed;

@@ -1,11 +1,13 @@
 #include "api/core_api.h"
 
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
 #include "bridge/wire.h"
 #include "log.h"
+#include "util/standard_streams.h"
 
 namespace korvane::api {
 
@@ -19,12 +21,14 @@ log::Filter filter_from_environment() {
   const char* value = std::getenv(kFilterVariable);
   if (!value) return log::Filter::default_filter();
   if (auto bad = bridge::utf8_error(value)) {
-    std::fprintf(stderr, "ignoring %s: the value is not valid Unicode (%s)\n", kFilterVariable, bad->c_str());
+    write_standard(StandardStream::Error,
+                   fmt::format("ignoring {}: the value is not valid Unicode ({})\n", kFilterVariable, *bad));
     return log::Filter::default_filter();
   }
   auto parsed = log::Filter::parse(value);
   if (!parsed) {
-    std::fprintf(stderr, "invalid %s=\"%s\": %s; logging is off\n", kFilterVariable, value, parsed.error().c_str());
+    write_standard(StandardStream::Error,
+                   fmt::format("invalid {}=\"{}\": {}; logging is off\n", kFilterVariable, value, parsed.error()));
     return log::Filter::none();
   }
   return std::move(parsed).value();

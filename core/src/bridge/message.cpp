@@ -1,12 +1,12 @@
 #include "bridge/message.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "log.h"
 #include "util/kept_blocks.h"
+#include "util/standard_streams.h"
 
 namespace korvane::bridge {
 
@@ -60,8 +60,7 @@ void warn_post_failed() {
   if (level && *level <= log::Level::Warn) {
     log::warn("korvane_core::bridge", "{}", kPostWarning);
   } else {
-    std::fprintf(stdout, "%s\n", kPostWarning);
-    std::fflush(stdout);
+    write_standard(StandardStream::Output, std::string(kPostWarning) + "\n");
   }
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 
 #include "async/blocking.h"
@@ -15,6 +14,7 @@
 #include "ssh/host_keys.h"
 #include "ssh/session.h"
 #include "ssh_keys/wire.h"
+#include "util/standard_streams.h"
 
 namespace korvane::ssh {
 
@@ -322,14 +322,15 @@ asio::awaitable<Result<std::string, KorvaneError>> SshSession::connect_agent(std
   if (!attempt.ok()) co_return Err{std::move(attempt.error())};
   if (!attempt->has_value()) {
     std::string summary = diag.summary();
-    std::fprintf(stderr, "korvane: agent auth FAILED for %s: %s\n", host_.host.c_str(), summary.c_str());
+    write_standard(StandardStream::Error, fmt::format("korvane: agent auth FAILED for {}: {}\n", host_.host, summary));
     co_return Err{KorvaneError::agent_sign_in(std::move(summary))};
   }
   if (builtin) {
-    std::fprintf(stderr, "korvane: authenticated to %s via Korvane key-agent (%s)\n", host_.host.c_str(),
-                 key_agent::endpoint().c_str());
+    write_standard(StandardStream::Error, fmt::format("korvane: authenticated to {} via Korvane key-agent ({})\n",
+                                                      host_.host, key_agent::endpoint()));
   } else {
-    std::fprintf(stderr, "korvane: authenticated to %s via OS ssh-agent (fallback)\n", host_.host.c_str());
+    write_standard(StandardStream::Error,
+                   fmt::format("korvane: authenticated to {} via OS ssh-agent (fallback)\n", host_.host));
   }
   AgentSignIn signed_in = std::move(**attempt);
   adopt(std::move(signed_in.connection));

@@ -2,7 +2,8 @@
 // RDP stack, answers the library once, then runs the active session (screen
 // updates into the stack's picture, shown to the library every 16 ms, the
 // library's commands, the clipboard and display-control channels) until it
-// ends. It knows the library only through module_abi.h.
+// ends. It knows the library only through module_abi.h; the writer of lines
+// to standard error (util/standard_streams) is compiled in.
 #include <pthread.h>
 
 #include <freerdp/addin.h>
@@ -40,6 +41,7 @@
 
 #include "remote_desktop/rdp/module_abi.h"
 #include "remote_desktop/rdp/stack_log.h"
+#include "util/standard_streams.h"
 
 namespace korvane::remote_desktop::rdp {
 
@@ -692,8 +694,9 @@ std::string Session::ended() {
       reason = kServerClosed;
     } else {
       const std::string logged = take_stack_problem();
-      std::fprintf(stderr, "remote desktop (rdp) session ended: %s\n",
-                   (logged.empty() ? freerdp_get_last_error_string(error) : logged.c_str()));
+      write_standard(StandardStream::Error, std::string("remote desktop (rdp) session ended: ") +
+                                                (logged.empty() ? freerdp_get_last_error_string(error) : logged) +
+                                                "\n");
       reason = kConnectionLost;
     }
   }
