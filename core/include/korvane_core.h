@@ -113,9 +113,16 @@
  * inside malloc's heaps back to the system (malloc_trim), so that the
  * process comes back near where it started.
  *
+ * Hosts. Wherever an export takes a host (SSH hosts and jump hosts,
+ * forwards' bind addresses and targets, telnet, the database engines), an
+ * IPv6 address may be written in brackets, as it is beside a port ("[::1]"):
+ * it names the same host as without them. Any other text, brackets and all,
+ * goes to the resolver or the driver as it is.
+ *
  * SSH host keys. The first connection to a host and port trusts the key the
  * server shows and records it in ~/.korvane/known_hosts, a line
- * "host:port base64-key" (the same for a jump host). A later connection that
+ * "host:port base64-key" (the same for a jump host; an IPv6 host without
+ * brackets, "::1:22", however it was typed). A later connection that
  * meets another key fails with an error text that starts "SSH connection
  * error: Unknown server key" and goes on to say that the key CHANGED, with
  * the key now offered and the known_hosts lines to remove; the offered key

@@ -5,6 +5,7 @@
 
 #include "async/blocking.h"
 #include "db/cassandra.h"
+#include "net/host_text.h"
 #include "util/process_wide.h"
 #include "util/session_table.h"
 
@@ -27,6 +28,10 @@ Result<DbHandle> as_handle(Result<std::shared_ptr<Held>> opened) {
 }  // namespace
 
 boost::asio::awaitable<Result<DbHandle>> open_connection(ConnectionSettings settings) {
+  // An IPv6 address typed in brackets is the same server as without them:
+  // every engine takes it bare, and those that build a URL bracket it again.
+  // (D1's host is an account id, never in that form.)
+  settings.host = net::bare_host(std::move(settings.host));
   const std::string& engine = settings.engine;
   if (engine == "postgres") {
     auto job = [settings] { return as_handle(pg::open_pool(settings)); };

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "async/time_limit.h"
+#include "net/host_text.h"
 #include "net/tcp_connect.h"
 
 namespace korvane::db::cql {
@@ -83,13 +84,8 @@ asio::awaitable<Result<T>> bounded(asio::awaitable<Result<T>> op, std::chrono::m
   co_return std::move(*done);
 }
 
-std::string host_for_socket(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
 asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(SessionSettings s) {
-  auto socket = co_await net::tcp_connect(host_for_socket(s.host), s.port);
+  auto socket = co_await net::tcp_connect(s.host, s.port);
   if (!socket) {
     co_return Err{fmt::format("cannot connect to the Cassandra node {}: {}", node_address(s.host, s.port),
                               socket.error().message())};
@@ -99,13 +95,12 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(Session
   asio::ssl::stream<tcp::socket> tls_stream(std::move(*socket), *context);
   if (s.tls != TlsUse::None) {
     if (s.tls == TlsUse::Verified) {
-      std::string host = host_for_socket(s.host);
       context->set_default_verify_paths();
       tls_stream.set_verify_mode(asio::ssl::verify_peer);
-      tls_stream.set_verify_callback(asio::ssl::host_name_verification(host));
+      tls_stream.set_verify_callback(asio::ssl::host_name_verification(s.host));
       boost::system::error_code not_address;
-      asio::ip::make_address(host, not_address);
-      if (not_address) SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str());
+      asio::ip::make_address(s.host, not_address);
+      if (not_address) SSL_set_tlsext_host_name(tls_stream.native_handle(), s.host.c_str());
     } else {
       tls_stream.set_verify_mode(asio::ssl::verify_none);
     }
@@ -136,8 +131,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(Session
 }  // namespace
 
 std::string node_address(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos && !host.starts_with('[')) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  return fmt::format("{}:{}", net::url_host(host), port);
 }
 
 Session::Session(SessionSettings settings) : settings_(std::move(settings)) {}

@@ -23,7 +23,7 @@ namespace korvane::db::cql {
 enum class TlsUse { None, Unverified, Verified };
 
 struct SessionSettings {
-  std::string host;
+  std::string host;  // an IPv6 address without brackets
   uint16_t port = 0;
   TlsUse tls = TlsUse::None;
   std::string user{};  // empty: no sign-in
@@ -35,7 +35,8 @@ struct SessionSettings {
   std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
 };
 
-// "[host]:port" for an IPv6 literal, else "host:port".
+// "[host]:port" for an IPv6 address (typed with brackets or without),
+// else "host:port".
 std::string node_address(const std::string& host, uint16_t port);
 
 class Connection;

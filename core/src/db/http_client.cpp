@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "async/blocking.h"
+#include "net/host_text.h"
 #include "text_helpers.h"
 #include "unicode_text.h"
 
@@ -119,7 +120,7 @@ Result<HttpEndpoint> http_endpoint(const ConnectionSettings& s, bool require_ver
   auto mode = tls_mode(s.ssl_mode);
   if (!mode) return Err{std::move(mode.error())};
   bool tls = *mode == TlsMode::Required || *mode == TlsMode::Verified;
-  return HttpEndpoint{.base_url = fmt::format("{}://{}:{}", tls ? "https" : "http", s.host, s.port),
+  return HttpEndpoint{.base_url = fmt::format("{}://{}:{}", tls ? "https" : "http", net::url_host(s.host), s.port),
                       .user = s.user,
                       .password = s.password,
                       .client = std::make_shared<HttpClient>(*mode != TlsMode::Required || require_verifies)};

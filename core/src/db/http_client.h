@@ -60,8 +60,8 @@ std::string percent_encode(std::string_view text, std::string_view keep);
 // virtual host): the unreserved bytes, '~' included, stay.
 std::string encode_path_segment(std::string_view segment);
 
-// What the engines' handles hold to reach them: "{scheme}://{host}:{port}",
-// the credentials and the shared client.
+// What the engines' handles hold to reach them: "{scheme}://{host}:{port}"
+// (an IPv6 host in brackets), the credentials and the shared client.
 struct HttpEndpoint {
   std::string base_url;
   std::string user;

@@ -14,6 +14,7 @@
 #include "db/result_table.h"
 #include "db_readonly/guard.h"
 #include "log.h"
+#include "net/host_text.h"
 #include "text_helpers.h"
 
 namespace korvane::db::mongo {
@@ -327,7 +328,7 @@ Result<std::string> connection_string(const ConnectionSettings& s) {
   if (!mode) return Err{std::move(mode.error())};
   std::string text = "mongodb://";
   if (!s.user.empty()) text += percent_encode_component(s.user) + ":" + percent_encode_component(s.password) + "@";
-  text += s.host + ":" + std::to_string(s.port) + "/";
+  text += net::url_host(s.host) + ":" + std::to_string(s.port) + "/";
   std::vector<std::string> options;
   if (*mode == TlsMode::Required || *mode == TlsMode::Verified) options.emplace_back("tls=true");
   if (!s.database.empty() && !s.user.empty()) options.push_back("authSource=" + percent_encode_component(s.database));

@@ -73,9 +73,10 @@ class Handle : public std::enable_shared_from_this<Handle> {
 };
 
 // "mongodb://[user:password@]host:port/[?tls=true][&authSource=database]",
-// the credentials and database percent-encoded. TLS is asked for by
-// "require" and the verify modes (the driver verifies the certificate and the
-// host name); a mode text that names no mode is refused.
+// the credentials and database percent-encoded, an IPv6 host in brackets.
+// TLS is asked for by "require" and the verify modes (the driver verifies
+// the certificate and the host name); a mode text that names no mode is
+// refused.
 Result<std::string> connection_string(const ConnectionSettings& settings);
 
 // Builds the handle and proves it with {"ping": 1} on "admin".

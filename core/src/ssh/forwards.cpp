@@ -26,6 +26,7 @@
 #include "async/blocking.h"
 #include "async/strands.h"
 #include "async/time_limit.h"
+#include "net/host_text.h"
 #include "net/tcp_connect.h"
 #include "ssh/socks5.h"
 #include "util/files.h"
@@ -98,6 +99,7 @@ struct Listener {
 
 // Binds on the first address of `host` that takes the bind.
 asio::awaitable<Result<std::shared_ptr<Listener>, KorvaneError>> bind_listener(std::string host, uint16_t port) {
+  host = net::bare_host(std::move(host));
   auto failure = [&](const std::string& why) {
     return KorvaneError::ssh_connection(fmt::format("could not open local port {}:{}: {}", host, port, why));
   };
@@ -471,6 +473,8 @@ asio::awaitable<Result<SpawnedForward, KorvaneError>> spawn_local_forward(std::s
                                                                           std::string bind_host, uint16_t bind_port,
                                                                           std::string target_host,
                                                                           uint16_t target_port) {
+  // The server resolves the target itself, and knows no brackets.
+  target_host = net::bare_host(std::move(target_host));
   Serve serve = [target_host, target_port](const SharedUse& use, Accepted client) {
     DirectTarget target = direct_target(client.peer, target_host, target_port);
     int fd = client.fd;
@@ -536,8 +540,11 @@ asio::awaitable<Result<void, KorvaneError>> request_remote_forward(std::shared_p
                                                                    std::string remote_host, uint32_t remote_port,
                                                                    std::string local_host, uint16_t local_port,
                                                                    std::chrono::nanoseconds limit) {
+  // The server binds the address it is sent, and knows no brackets; the
+  // cancel sends the same form.
+  remote_host = net::bare_host(std::move(remote_host));
   auto executor = co_await asio::this_coro::executor;
-  forwards->set(remote_port, {std::move(local_host), local_port});
+  forwards->set(remote_port, {net::bare_host(std::move(local_host)), local_port});
   serve_remote_forwards(handle, forwards, executor);
 
   auto request = std::make_shared<RemoteRequest>(executor);
@@ -565,7 +572,7 @@ asio::awaitable<Result<void, KorvaneError>> request_remote_forward(std::shared_p
 asio::awaitable<void> cancel_remote_forward(std::shared_ptr<Connection> handle,
                                             std::shared_ptr<RemoteForwards> forwards, std::string remote_host,
                                             uint32_t remote_port) {
-  if (handle) co_await send_cancel(std::move(handle), std::move(remote_host), remote_port);
+  if (handle) co_await send_cancel(std::move(handle), net::bare_host(std::move(remote_host)), remote_port);
   forwards->remove(remote_port);
 }
 

@@ -24,6 +24,9 @@
 
 namespace korvane::ssh {
 
+// Every host here, bind address or target, may be an IPv6 address in
+// brackets ("[::1]"): the same host as without them (net/host_text.h).
+
 // A listener that runs: where it is bound ("127.0.0.1:8080", "[::1]:8080",
 // always with the real port) and its stop switch. Stopping closes the
 // listener at once and waits until its task has let go of the connection

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "net/host_text.h"
 #include "ssh/auth.h"
 #include "ssh/host_keys.h"
 
@@ -48,7 +49,9 @@ void end_through_jump(const std::shared_ptr<Connection>& target, std::shared_ptr
 
 }  // namespace
 
-SshSession::SshSession(SshHost host) : host_(std::move(host)), id_(random_uuid()) {}
+SshSession::SshSession(SshHost host) : host_(std::move(host)), id_(random_uuid()) {
+  host_.host = net::bare_host(std::move(host_.host));
+}
 
 ClientSetup SshSession::build_client_setup() const {
   return {Peer{host_.host, host_.port, known_hosts_path()}, ClientConfig{},
@@ -68,6 +71,7 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::connect(std::optional<st
   std::shared_ptr<Connection> target;
   std::shared_ptr<Connection> new_jump;
   if (jump) {
+    jump->host = net::bare_host(std::move(jump->host));
     if (auto checked = check_host_text(jump->host); !checked.ok()) co_return checked;
     Peer jump_peer{jump->host, jump->port, setup.peer.known_hosts};
     auto opened = co_await Connection::open(jump_peer, ClientConfig{}, jump->username);

@@ -54,6 +54,8 @@ struct ClientSetup {
 
 class SshSession {
  public:
+  // An IPv6 host written in brackets ("[::1]") is kept without them, and so
+  // is a jump host's at connect: the same server and known_hosts line.
   explicit SshSession(SshHost host);
 
   const SshHost& host() const { return host_; }

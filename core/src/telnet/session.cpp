@@ -19,6 +19,7 @@
 #include "async/bounded_queue.h"
 #include "async/strands.h"
 #include "log.h"
+#include "net/host_text.h"
 #include "net/tcp_connect.h"
 #include "telnet/negotiation.h"
 #include "util/process_wide.h"
@@ -201,7 +202,7 @@ asio::awaitable<void> run(Task task) {
 
 asio::awaitable<Result<void>> connect(std::string id, FfiTelnetConfig config) {
   log::info(kTarget, "Connecting to telnet: {}:{}", config.host, config.port);
-  auto socket = co_await net::tcp_connect(config.host, config.port);
+  auto socket = co_await net::tcp_connect(net::bare_host(config.host), config.port);
   if (!socket) co_return Err{socket.error().message()};
 
   auto requests = std::make_shared<RequestQueue>(kRequestQueueCapacity);
