@@ -53,14 +53,20 @@ pid_t spawn(std::vector<std::string> argv, const fs::path& log, bool as_nobody) 
   return pid;
 }
 
-void wait_for_port(pid_t pid, uint16_t port, const fs::path& log, const char* what) {
+void wait_for_port(pid_t pid, uint16_t port, const fs::path& log, const char* what,
+                   const std::string& address = kLoopback) {
   for (int i = 0; i < 3000; ++i) {
-    if (loopback_accepts(port)) return;
+    if (loopback_accepts(port, address)) return;
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error(std::string(what) + " exited: " + read_text(log));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   throw std::runtime_error(std::string(what) + " did not listen: " + read_text(log));
+}
+
+// An address as a "host:port" text takes it: an IPv6 one in brackets.
+std::string url_address(const std::string& address) {
+  return address.find(':') == std::string::npos ? address : "[" + address + "]";
 }
 
 void stop(pid_t& pid) {
@@ -83,7 +89,7 @@ void make_test_certificates(const fs::path& dir, const std::string& subject_alt_
   if (made.status != 0) throw std::runtime_error("making the test certificates failed: " + made.output);
 }
 
-PostgresServer::PostgresServer(bool tls) {
+PostgresServer::PostgresServer(bool tls, std::string address) : address_(std::move(address)) {
   bool as_nobody = running_as_root();
   std::string bin = postgres_bindir();
   fs::path data = dir_.path() / "data";
@@ -91,7 +97,7 @@ PostgresServer::PostgresServer(bool tls) {
   std::ofstream(pwfile) << kDbPassword << "\n";
   std::vector<std::string> tls_options;
   if (tls) {
-    make_test_certificates(dir_.path(), "IP:127.0.0.1");
+    make_test_certificates(dir_.path(), "IP:" + address_);
     // The server reads a key only its own account may read.
     fs::permissions(dir_.path() / "server.key", fs::perms::owner_read | fs::perms::owner_write);
     tls_options = {"-c", "ssl=on", "-c", "ssl_cert_file=" + (dir_.path() / "server.pem").string(),
@@ -102,14 +108,14 @@ PostgresServer::PostgresServer(bool tls) {
   auto init = run_command(prefix + bin + "/initdb --no-sync -E UTF8 --locale=C -A scram-sha-256 -U " + kDbUser +
                           " --pwfile=" + shell_quote(pwfile.string()) + " -D " + shell_quote(data.string()));
   if (init.status != 0) throw std::runtime_error("initdb failed: " + init.output);
-  port_ = free_loopback_port();
+  port_ = free_loopback_port(address_);
   fs::path log = dir_.path() / "postgres.log";
-  std::vector<std::string> argv{bin + "/postgres", "-D", data.string(), "-k", dir_.path().string(), "-h", "127.0.0.1",
+  std::vector<std::string> argv{bin + "/postgres", "-D", data.string(), "-k", dir_.path().string(), "-h", address_,
                                 "-p", std::to_string(port_), "-c", "fsync=off", "-c", "max_connections=60"};
   argv.insert(argv.end(), tls_options.begin(), tls_options.end());
   pid_ = spawn(std::move(argv), log, as_nobody);
-  wait_for_port(pid_, port_, log, "postgres");
-  std::string psql = "PGPASSWORD=" + shell_quote(kDbPassword) + " " + bin + "/psql -q -h 127.0.0.1 -p " +
+  wait_for_port(pid_, port_, log, "postgres", address_);
+  std::string psql = "PGPASSWORD=" + shell_quote(kDbPassword) + " " + bin + "/psql -q -h " + address_ + " -p " +
                      std::to_string(port_) + " -U " + kDbUser + " -d postgres";
   for (int i = 0;; ++i) {
     auto created = run_command(psql + " -c 'CREATE DATABASE app' -c 'CREATE DATABASE other'");
@@ -121,7 +127,7 @@ PostgresServer::PostgresServer(bool tls) {
 
 PostgresServer::~PostgresServer() { stop(pid_); }
 
-MariadbServer::MariadbServer(bool tls) {
+MariadbServer::MariadbServer(bool tls, std::string address) : address_(std::move(address)) {
   std::string user = running_as_root() ? "root" : std::string(getenv("USER") ? getenv("USER") : "");
   fs::path data = dir_.path() / "data";
   // A temporary directory of its own: the server keeps temporary tables
@@ -136,33 +142,33 @@ MariadbServer::MariadbServer(bool tls) {
   std::ofstream(init) << "CREATE USER IF NOT EXISTS '" << kDbUser << "'@'%' IDENTIFIED BY '" << kDbPassword << "';\n"
                       << "GRANT ALL ON *.* TO '" << kDbUser << "'@'%' WITH GRANT OPTION;\n"
                       << "CREATE DATABASE IF NOT EXISTS app;\nCREATE DATABASE IF NOT EXISTS other;\n";
-  port_ = free_loopback_port();
+  port_ = free_loopback_port(address_);
   fs::path log = dir_.path() / "mariadb.log";
   std::vector<std::string> argv{"/usr/sbin/mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + data.string(),
                                 "--socket=" + (dir_.path() / "sock").string(), "--port=" + std::to_string(port_),
-                                "--bind-address=127.0.0.1", "--skip-name-resolve", "--skip-log-bin",
+                                "--bind-address=" + address_, "--skip-name-resolve", "--skip-log-bin",
                                 "--innodb-buffer-pool-size=16M", "--pid-file=" + (dir_.path() / "pid").string(),
                                 "--init-file=" + init.string(), "--tmpdir=" + tmp.string()};
   if (tls) {
-    make_test_certificates(dir_.path(), "IP:127.0.0.1");
+    make_test_certificates(dir_.path(), "IP:" + address_);
     argv.push_back("--ssl-cert=" + (dir_.path() / "server.pem").string());
     argv.push_back("--ssl-key=" + (dir_.path() / "server.key").string());
     argv.push_back("--ssl-ca=" + (dir_.path() / "ca.pem").string());
   }
   pid_ = spawn(std::move(argv), log, false);
-  wait_for_port(pid_, port_, log, "mariadbd");
+  wait_for_port(pid_, port_, log, "mariadbd", address_);
 }
 
 MariadbServer::~MariadbServer() { stop(pid_); }
 
-RedisServer::RedisServer(bool tls) {
+RedisServer::RedisServer(bool tls, std::string address) : address_(std::move(address)) {
   const fs::path& d = dir_.path();
-  port_ = free_loopback_port();
+  port_ = free_loopback_port(address_);
   // A configuration file, whose double quotes keep the password's blank.
   std::ofstream conf(d / "redis.conf");
-  conf << "bind 127.0.0.1\nsave \"\"\nappendonly no\ndatabases 8\ndir \"" << d.string() << "\"\n";
+  conf << "bind " << address_ << "\nsave \"\"\nappendonly no\ndatabases 8\ndir \"" << d.string() << "\"\n";
   if (tls) {
-    make_test_certificates(d, "IP:127.0.0.1");
+    make_test_certificates(d, "IP:" + address_);
     conf << "port 0\ntls-port " << port_ << "\ntls-cert-file server.pem\ntls-key-file server.key\n"
          << "tls-ca-cert-file ca.pem\ntls-auth-clients no\n";
   } else {
@@ -172,14 +178,14 @@ RedisServer::RedisServer(bool tls) {
   conf.close();
   fs::path log = d / "redis.log";
   pid_ = spawn({"/usr/bin/redis-server", (d / "redis.conf").string()}, log, false);
-  wait_for_port(pid_, port_, log, "redis-server");
+  wait_for_port(pid_, port_, log, "redis-server", address_);
 }
 
 RedisServer::~RedisServer() { stop(pid_); }
 
-InfluxServer::InfluxServer() {
+InfluxServer::InfluxServer(std::string address) {
   const fs::path& d = dir_.path();
-  port_ = free_loopback_port();
+  port_ = free_loopback_port(address);
   uint16_t rpc = free_loopback_port();
   std::ofstream conf(d / "influxdb.conf");
   conf << "reporting-disabled = true\nbind-address = \"127.0.0.1:" << rpc << "\"\n"
@@ -187,11 +193,11 @@ InfluxServer::InfluxServer() {
        << "[data]\n  dir = \"" << (d / "data").string() << "\"\n  wal-dir = \"" << (d / "wal").string()
        << "\"\n  query-log-enabled = false\n"
        << "[monitor]\n  store-enabled = false\n"
-       << "[http]\n  bind-address = \"127.0.0.1:" << port_ << "\"\n  log-enabled = false\n";
+       << "[http]\n  bind-address = \"" << url_address(address) << ":" << port_ << "\"\n  log-enabled = false\n";
   conf.close();
   fs::path log = d / "influxd.log";
   pid_ = spawn({"/usr/bin/influxd", "run", "-config", (d / "influxdb.conf").string()}, log, false);
-  wait_for_port(pid_, port_, log, "influxd");
+  wait_for_port(pid_, port_, log, "influxd", address);
 }
 
 InfluxServer::~InfluxServer() { stop(pid_); }

@@ -3,6 +3,7 @@
 // password account ("korvane" / kPassword) and the databases "app" and
 // "other"; stopped by process id. PostgreSQL refuses to run as root, so
 // under root (CI) its files and process belong to the account "nobody".
+// Given the address "::1", a server here listens there alone instead.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "support/loopback.h"
 #include "support/sshd_server.h"
 
 namespace korvane::test {
@@ -38,11 +40,11 @@ void make_test_certificates(const std::filesystem::path& dir, const std::string&
 inline constexpr const char* kDbUser = "korvane";
 inline constexpr const char* kDbPassword = "s3cret pw";
 
-// With `tls` the server also speaks TLS, with a certificate for 127.0.0.1
+// With `tls` the server also speaks TLS, with a certificate for its address
 // from a test authority whose certificate is ca_file().
 class PostgresServer {
  public:
-  explicit PostgresServer(bool tls = false);
+  explicit PostgresServer(bool tls = false, std::string address = kLoopback);
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
   PostgresServer& operator=(const PostgresServer&) = delete;
@@ -51,13 +53,14 @@ class PostgresServer {
 
  private:
   TempDir dir_;
+  std::string address_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
 
 class MariadbServer {
  public:
-  explicit MariadbServer(bool tls = false);
+  explicit MariadbServer(bool tls = false, std::string address = kLoopback);
   ~MariadbServer();
   MariadbServer(const MariadbServer&) = delete;
   MariadbServer& operator=(const MariadbServer&) = delete;
@@ -66,19 +69,20 @@ class MariadbServer {
 
  private:
   TempDir dir_;
+  std::string address_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
 
 // A Redis server with 8 logical databases. Plain: the default user signs in
 // with kDbPassword, and kRedisLimitedUser (same password) may not use
-// CONFIG. TLS: no sign-in, a certificate for 127.0.0.1 from a test
+// CONFIG. TLS: no sign-in, a certificate for its address from a test
 // authority whose certificate is ca_file().
 inline constexpr const char* kRedisLimitedUser = "limited";
 
 class RedisServer {
  public:
-  explicit RedisServer(bool tls);
+  explicit RedisServer(bool tls, std::string address = kLoopback);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -87,14 +91,16 @@ class RedisServer {
 
  private:
   TempDir dir_;
+  std::string address_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
 
-// An InfluxDB 1.x server without authentication, its HTTP API on port().
+// An InfluxDB 1.x server without authentication, its HTTP API on port() of
+// its address.
 class InfluxServer {
  public:
-  InfluxServer();
+  explicit InfluxServer(std::string address = kLoopback);
   ~InfluxServer();
   InfluxServer(const InfluxServer&) = delete;
   InfluxServer& operator=(const InfluxServer&) = delete;

@@ -2,17 +2,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace korvane::test {
 
-// A port of 127.0.0.1 that nothing listens on right now.
-uint16_t free_loopback_port();
+// The loopback address the servers listen on unless a test asks for the
+// IPv6 one, "::1".
+inline constexpr const char* kLoopback = "127.0.0.1";
+
+// A port of `address` (127.0.0.1 or ::1) that nothing listens on right now.
+uint16_t free_loopback_port(const std::string& address = kLoopback);
 // A TCP socket listening on a free port of 127.0.0.1, which goes to `port`;
 // throws when none can be had.
 int listen_loopback(uint16_t& port, int backlog = 4);
-// A connected TCP socket to 127.0.0.1:port, or -1 when nothing accepts.
-int connect_loopback(uint16_t port);
-// Whether something accepts connections on 127.0.0.1:port.
-bool loopback_accepts(uint16_t port);
+// A connected TCP socket to address:port, or -1 when nothing accepts.
+int connect_loopback(uint16_t port, const std::string& address = kLoopback);
+// Whether something accepts connections on address:port.
+bool loopback_accepts(uint16_t port, const std::string& address = kLoopback);
 
 }  // namespace korvane::test

@@ -105,9 +105,10 @@ fs::path make_key(const fs::path& dir, const std::string& name, const std::strin
   return path;
 }
 
-SshdServer::SshdServer(std::vector<std::string> extra_config) : extra_config_(std::move(extra_config)) {
+SshdServer::SshdServer(std::vector<std::string> extra_config, std::string address)
+    : extra_config_(std::move(extra_config)), address_(std::move(address)) {
   ensure_test_account(user_, password_);
-  port_ = free_loopback_port();
+  port_ = free_loopback_port(address_);
   auto r = run_command("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote((dir() / "host_key").string()));
   if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);
   std::ofstream(dir() / "authorized_keys").flush();
@@ -122,7 +123,7 @@ SshdServer::~SshdServer() { stop(); }
 void SshdServer::write_config() {
   std::ofstream config(dir() / "sshd_config");
   config << "Port " << port_ << "\n"
-         << "ListenAddress 127.0.0.1\n"
+         << "ListenAddress " << address_ << "\n"
          << "HostKey " << (dir() / "host_key").string() << "\n"
          << "PidFile none\n"
          << "AuthorizedKeysFile " << (dir() / "authorized_keys").string() << "\n"
@@ -157,7 +158,7 @@ void SshdServer::start() {
   // Generous: on a loaded two-core machine sshd can take seconds to listen.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {
-    if (loopback_accepts(port_)) return;
+    if (loopback_accepts(port_, address_)) return;
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -245,7 +246,8 @@ void SshdServer::rotate_host_key() {
   start();
 }
 
-KeyedSshd::KeyedSshd(std::vector<std::string> extra_config) : server(std::move(extra_config)) {
+KeyedSshd::KeyedSshd(std::vector<std::string> extra_config, std::string address)
+    : server(std::move(extra_config), std::move(address)) {
   setenv("HOME", home.path().c_str(), 1);
   auto path = make_key(keys.path(), "id", "ed25519");
   server.authorize(path);

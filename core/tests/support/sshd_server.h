@@ -1,6 +1,7 @@
 // OpenSSH's sshd as a test peer: its own configuration, host key and
 // authorized keys in a temporary directory, listening on a free port of
-// 127.0.0.1, started with -D -e and stopped by its process id.
+// 127.0.0.1 (or of ::1 alone), started with -D -e and stopped by its
+// process id.
 //
 // Sign-in: when the tests run as root (CI), a dedicated account
 // "korvane-test" is created once with a fixed test password, since password
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/loopback.h"
 
 namespace korvane::test {
 
@@ -50,12 +53,14 @@ class SshdServer {
  public:
   // `extra_config`: further sshd_config lines, e.g. "AllowTcpForwarding no";
   // a "Subsystem sftp ..." line replaces the default internal-sftp.
-  explicit SshdServer(std::vector<std::string> extra_config = {});
+  // `address`: the one address it listens on, "127.0.0.1" or "::1".
+  explicit SshdServer(std::vector<std::string> extra_config = {}, std::string address = kLoopback);
   ~SshdServer();
   SshdServer(const SshdServer&) = delete;
   SshdServer& operator=(const SshdServer&) = delete;
 
   uint16_t port() const { return port_; }
+  const std::string& address() const { return address_; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -76,6 +81,7 @@ class SshdServer {
 
   TempDir dir_;
   std::vector<std::string> extra_config_;
+  std::string address_;
   std::string user_;
   std::string password_;
   uint16_t port_ = 0;
@@ -85,7 +91,7 @@ class SshdServer {
 // An sshd whose user signs in with a fresh Ed25519 key, with HOME pointed at
 // a temporary directory for the library's own files.
 struct KeyedSshd {
-  explicit KeyedSshd(std::vector<std::string> extra_config = {});
+  explicit KeyedSshd(std::vector<std::string> extra_config = {}, std::string address = kLoopback);
   TempDir home;
   TempDir keys;
   SshdServer server;

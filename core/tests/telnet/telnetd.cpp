@@ -22,9 +22,9 @@ void BusyboxTelnetd::SetUp() {
   std::string home = ::testing::TempDir() + "telnetd-home";
   std::filesystem::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
-  port = free_loopback_port();
+  port = free_loopback_port(address_);
   std::string port_text = std::to_string(port);
-  const char* argv[] = {"busybox", "telnetd", "-F", "-p", port_text.c_str(), "-b", "127.0.0.1",
+  const char* argv[] = {"busybox", "telnetd", "-F", "-p", port_text.c_str(), "-b", address_.c_str(),
                         "-l",      "/bin/sh", nullptr};
   pid_ = ::fork();
   ASSERT_GE(pid_, 0);
@@ -40,7 +40,7 @@ void BusyboxTelnetd::SetUp() {
     ::_exit(127);
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!loopback_accepts(port)) {
+  while (!loopback_accepts(port, address_)) {
     if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
       pid_ = -1;
       FAIL() << "busybox telnetd (package busybox-static) did not start";
