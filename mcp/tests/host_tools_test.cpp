@@ -140,6 +140,39 @@ TEST(SshExec, RunsOneCommandWithEverySignInAndReturnsBothOutputs) {
   EXPECT_EQ(ok_text(call(server, "session_list")), "{\n  \"sessions\": []\n}");  // nothing kept
 }
 
+// An sshd on ::1 alone, for hosts written as IPv6 addresses; started on
+// first use and stopped at exit.
+struct Ipv6Peer {
+  korvane::test::SshdServer sshd;
+  Ipv6Peer() : sshd({}, "::1") { sshd.authorize(peer().plain_key); }
+};
+
+korvane::test::SshdServer& ipv6_sshd() {
+  static Ipv6Peer p;
+  return p.sshd;
+}
+
+// A host written as people write IPv6 beside a port, "[::1]", is the host
+// written bare: both run commands, and the second finds the key the first
+// trusted under the one known_hosts label, "::1:port".
+TEST(SshExec, ReachesAnIPv6HostWrittenBareOrInBrackets) {
+  auto& sshd = ipv6_sshd();
+  TempHome home;
+  Json hosts = Json::array();
+  for (const auto& [id, hostname] : {std::pair{"bare", "::1"}, std::pair{"bracketed", "[::1]"}}) {
+    hosts.push_back({{"id", id}, {"hostname", hostname}, {"port", sshd.port()}, {"username", sshd.user()},
+                     {"auth", key_auth(peer().plain_key)}});
+  }
+  write_hosts(home, hosts);
+  Server server(home);
+  for (const std::string id : {"bare", "bracketed"}) {
+    EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", id}, {"command", "echo reached"}})), "reached\n") << id;
+  }
+  std::string known = korvane::test::read_text(home.path() / ".korvane" / "known_hosts");
+  EXPECT_EQ(known.rfind("::1:" + std::to_string(sshd.port()) + " ", 0), 0u) << known;
+  EXPECT_EQ(std::count(known.begin(), known.end(), '\n'), 1) << known;
+}
+
 // A command that fails is a failure that shows both outputs and its exit
 // code, through ssh_exec and through a kept session alike.
 TEST(SshExec, FailingCommandsAreErrorsWithTheirOutputAndExitCode) {

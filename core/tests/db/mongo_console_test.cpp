@@ -247,6 +247,13 @@ TEST(MongoConnectionString, Forms) {
     auto text = connection_string(s);
     EXPECT_EQ(text ? *text : "error: " + text.error(), c.expected) << c.user << "/" << c.ssl_mode;
   }
+  // The driver reads an IPv6 host only in brackets, typed with them or not.
+  for (const std::string host : {"::1", "[::1]"}) {
+    ConnectionSettings s{.engine = "mongodb", .host = host, .port = 27017, .database = "", .user = "", .password = "",
+                         .ssl_mode = "disable"};
+    auto text = connection_string(s);
+    EXPECT_EQ(text ? *text : "error: " + text.error(), "mongodb://[::1]:27017/") << host;
+  }
 }
 
 }  // namespace
