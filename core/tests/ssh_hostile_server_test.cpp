@@ -176,6 +176,13 @@ class WindowSshd {
   }
   uint16_t port() const { return port_; }
   test_support::Process& process() { return server_; }
+  // Whether a channel has brought the server its first bytes (the channel
+  // is open on both ends), within `limit`.
+  bool carrying_within(std::chrono::seconds limit) {
+    return test_support::wait_until(
+        [&] { return test_support::read_file(dir_ + "/server.out").find("\ncarrying\n") != std::string::npos; },
+        limit);
+  }
 
  private:
   std::string dir_;
@@ -202,9 +209,10 @@ TEST(SshHostileServer, FourGibWindowFromAStalledServerHoldsTheSenderBack) {
 
   int client = test::connect_loopback(local_port);
   ASSERT_GE(client, 0);
-  // The channel opens on the first bytes; then the server stops reading.
+  // Once the first byte has crossed the open channel, the server stops
+  // reading.
   ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(server.carrying_within(60s)) << server.process().error_output();
   ::kill(server.process().pid(), SIGSTOP);
 
   ::fcntl(client, F_SETFL, O_NONBLOCK);

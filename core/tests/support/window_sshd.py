@@ -6,7 +6,9 @@ that invites unbounded sending (a window of 4 GiB - 1, the largest the
 protocol allows) or never takes what is sent (a small window).
 
 Usage: window_sshd.py HOST_KEY_FILE WINDOW
-Prints the port it listens on (127.0.0.1) and serves one connection."""
+Prints the port it listens on (127.0.0.1) and serves one connection; then
+"carrying" once an open channel has brought its first bytes, so that a test
+knows the channel is open on both ends."""
 import socket
 import sys
 import threading
@@ -44,11 +46,17 @@ def main():
     transport = paramiko.Transport(conn, default_window_size=int(sys.argv[2]))
     transport.add_server_key(host_key)
     transport.start_server(server=Accepting())
-    # Channels stay open and unread until the test ends the process.
+    # Channels stay open and unread until the test ends the process; what
+    # arrives waits in the channel's buffer, where it is only looked at.
+    channels = []
+    carrying = False
     while transport.is_active():
-        channel = transport.accept(1)
-        if channel is None:
-            continue
+        channel = transport.accept(0.05)
+        if channel is not None:
+            channels.append(channel)
+        if not carrying and any(c.recv_ready() for c in channels):
+            carrying = True
+            print("carrying", flush=True)
     threading.Event().wait()
 
 
