@@ -9,15 +9,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include "async/strands.h"
 #include "crypto/random.h"
 #include "log.h"
+#include "net/accept_retry.h"
 #include "ssh/agent_client.h"
 #include "ssh_keys/signature.h"
 #include "ssh_keys/wire.h"
@@ -296,15 +299,28 @@ asio::awaitable<void> serve_client(local::socket socket, std::shared_ptr<Identit
 
 asio::awaitable<void> serve(local::acceptor listener, std::shared_ptr<IdentityTable> table) {
   auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  bool failing = false;  // the failure was logged; so is the recovery
   for (;;) {
     boost::system::error_code ec;
     local::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    if (!ec) {
+      if (std::exchange(failing, false)) log::info(kTarget, "key-agent: accepting clients again");
+      auto client = serve_client(std::move(socket), table);
+      asio::co_spawn(new_strand(executor), std::move(client), asio::detached);
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec.category() != boost::system::system_category() || !net::accept_may_succeed_later(ec.value())) {
+      // The listener's own failure: whoever started the loop binds again.
       log::warn(kTarget, "key-agent: accept loop ended: {}", ec.message());
       co_return;
     }
-    auto client = serve_client(std::move(socket), table);
-    asio::co_spawn(new_strand(executor), std::move(client), asio::detached);
+    if (!std::exchange(failing, true)) {
+      log::warn(kTarget, "key-agent: cannot accept a client for now ({}); trying again", ec.message());
+    }
+    pause.expires_after(net::kAcceptPause);
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

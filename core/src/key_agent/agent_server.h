@@ -65,8 +65,10 @@ class IdentityTable {
   Bytes lock_hash_;
 };
 
-// Accepts clients until the listener fails, serving each on a task of its
-// own. Connections from another user (other than root) are closed at once.
+// Accepts clients until the listener is closed or fails, serving each on a
+// task of its own; an accept that fails for want of descriptors or memory
+// is tried again after a pause, so the agent serves again once they are
+// free. Connections from another user (other than root) are closed at once.
 boost::asio::awaitable<void> serve(boost::asio::local::stream_protocol::acceptor listener,
                                    std::shared_ptr<IdentityTable> table);
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "async/async_mutex.h"
 #include "async/blocking.h"
 #include "async/strands.h"
 #include "key_agent/agent_server.h"
@@ -35,7 +36,13 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane_core::key_agent";
 
-std::atomic<bool> g_started{false};
+// Whether the socket is bound and its accept loop runs; cleared as the loop
+// ends, so that the next start binds again.
+std::atomic<bool> g_listening{false};
+
+// Starts take turns: a second start must not check the socket while the
+// first is still binding it.
+AsyncMutex& start_turns() { return process_wide<AsyncMutex>(); }
 
 struct AllowedKeys {
   std::mutex mutex;
@@ -49,11 +56,19 @@ std::vector<uint8_t> as_vector(const Bytes& b) { return std::vector<uint8_t>(b.s
 // Removes what an earlier run left at the socket's path. A socket that
 // still answers belongs to a live agent (another instance of the app) and
 // is left alone: taking it over would cut that agent off from its clients.
+// So is one that could not be asked (no descriptor to spare, say): only a
+// refused connection shows that nobody listens there.
 Result<void> clear_leftover(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  if (S_ISSOCK(st.st_mode) && ssh::AgentClient::connect(path.string()).ok()) {
-    return Err{fmt::format("cannot bind agent socket {}: another agent is listening there", path.string())};
+  if (S_ISSOCK(st.st_mode)) {
+    auto asked = ssh::AgentClient::connect(path.string());
+    if (asked.ok()) {
+      return Err{fmt::format("cannot bind agent socket {}: another agent is listening there", path.string())};
+    }
+    if (asked.error() != ECONNREFUSED && asked.error() != ENOENT) {
+      return Err{fmt::format("cannot bind agent socket {}: {}", path.string(), files::error_text(asked.error()))};
+    }
   }
   std::error_code ec;
   fs::remove(path, ec);
@@ -99,9 +114,27 @@ std::shared_ptr<IdentityTable> identity_table() {
   return table;
 }
 
+// Serves until the accept loop ends, however it ends (its listener closed
+// by then), and lets the next start bind the socket again.
+asio::awaitable<void> serve_while_listening(local::acceptor listener) {
+  struct Ended {
+    ~Ended() { g_listening.store(false); }
+  } ended;
+  co_await serve(std::move(listener), identity_table());
+}
+
+// A client's view of the agent: a start long after the bind must not
+// report success while the socket is gone or the process has no
+// descriptor to reach it with (nor one to accept a client with).
+Result<void> check_reachable() {
+  auto client = ssh::AgentClient::connect(endpoint());
+  if (!client.ok()) return Err{fmt::format("cannot connect to own agent socket: {}", files::error_text(client.error()))};
+  return {};
+}
+
 }  // namespace
 
-bool is_running() { return g_started.load(); }
+bool is_running() { return g_listening.load(); }
 
 Bytes public_key_blob(const ssh_keys::PrivateKey& key) {
   auto blob = ssh_keys::public_blob(key.pkey.get(), key.algorithm);
@@ -139,14 +172,13 @@ asio::awaitable<Result<void>> start(std::vector<std::string> key_ids) {
     }
   } wipe{texts};
 
-  if (!g_started.exchange(true)) {
+  auto turn = co_await start_turns().lock();
+  if (!g_listening.load()) {
     auto executor = co_await asio::this_coro::executor;
     auto listener = bind_socket(executor);
-    if (!listener.ok()) {
-      g_started.store(false);
-      co_return Err{std::move(listener.error())};
-    }
-    asio::co_spawn(new_strand(executor), serve(std::move(*listener), identity_table()), asio::detached);
+    if (!listener.ok()) co_return Err{std::move(listener.error())};
+    g_listening.store(true);
+    asio::co_spawn(new_strand(executor), serve_while_listening(std::move(*listener)), asio::detached);
   }
 
   auto load = [&texts]() -> Result<void> {
@@ -174,7 +206,8 @@ asio::awaitable<Result<void>> start(std::vector<std::string> key_ids) {
     return Err{fmt::format("the key agent could not update its keys ({}); keys taken out of the app sign nothing",
                            held.error())};
   };
-  co_return co_await run_blocking(load);
+  if (auto loaded = co_await run_blocking(load); !loaded.ok()) co_return loaded;
+  co_return co_await run_blocking(check_reachable);
 }
 
 }  // namespace korvane::key_agent

@@ -18,13 +18,15 @@
 
 namespace korvane::key_agent {
 
-// Binds the socket on the first call, then makes the agent hold exactly
-// the decodable unlocked keys of the key cache named in `key_ids` (plus any
-// certificates that were there).
+// Binds the socket unless it is listening already (the first call, or one
+// after its accept loop ended), then makes the agent hold exactly the
+// decodable unlocked keys of the key cache named in `key_ids` (plus any
+// certificates that were there). Succeeds only if a client can then reach
+// the agent; else "cannot connect to own agent socket: <the system's
+// text>" (the socket was removed, the process has no descriptor to spare).
 boost::asio::awaitable<Result<void>> start(std::vector<std::string> key_ids);
 
-// Whether a start got (or is getting) the socket; false again only after a
-// first start failed to prepare it.
+// Whether a start bound the socket and its accept loop still runs.
 bool is_running();
 
 // Allows a signature with a confirm-constrained identity.

@@ -58,20 +58,20 @@ std::vector<AgentIdentity> identities_in_answer(std::span<const uint8_t> answer)
   return out;
 }
 
-Result<AgentClient> AgentClient::connect(const std::string& path) {
+Result<AgentClient, int> AgentClient::connect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Err{files::error_text(ENAMETOOLONG)};
+  if (path.size() >= sizeof addr.sun_path) return Err{ENAMETOOLONG};
   std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Err{files::error_text(errno)};
+  if (!fd) return Err{errno};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kIoLimit, sizeof kIoLimit);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kIoLimit, sizeof kIoLimit);
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Err{files::error_text(errno)};
+  if (rc != 0) return Err{errno};
   return AgentClient(std::move(fd));
 }
 

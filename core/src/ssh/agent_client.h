@@ -49,8 +49,9 @@ std::vector<AgentIdentity> identities_in_answer(std::span<const uint8_t> answer)
 
 class AgentClient {
  public:
-  // Connects to the agent's socket; the error side is the system's text.
-  static Result<AgentClient> connect(const std::string& path);
+  // Connects to the agent's socket; the error side is the errno value
+  // (files::error_text gives its text).
+  static Result<AgentClient, int> connect(const std::string& path);
   explicit AgentClient(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // Sends one message (type byte, then its fields) and reads the answer's

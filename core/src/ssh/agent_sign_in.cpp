@@ -14,6 +14,7 @@
 #include "ssh/host_keys.h"
 #include "ssh/session.h"
 #include "ssh_keys/wire.h"
+#include "util/files.h"
 #include "util/standard_streams.h"
 
 namespace korvane::ssh {
@@ -252,8 +253,9 @@ namespace {
 
 using Attempt = Result<std::optional<AgentSignIn>, KorvaneError>;
 
-asio::awaitable<Result<std::shared_ptr<AgentClient>>> connect_agent_socket(std::string path) {
-  auto connect = [&path]() -> Result<std::shared_ptr<AgentClient>> {
+// The error side is the errno value.
+asio::awaitable<Result<std::shared_ptr<AgentClient>, int>> connect_agent_socket(std::string path) {
+  auto connect = [&path]() -> Result<std::shared_ptr<AgentClient>, int> {
     auto client = AgentClient::connect(path);
     if (!client.ok()) return Err{std::move(client.error())};
     return std::make_shared<AgentClient>(std::move(*client));
@@ -289,7 +291,7 @@ asio::awaitable<Attempt> try_os_agent(const SshSession& session, std::string use
   for (const auto& path : candidates) {
     auto first = co_await connect_agent_socket(path);
     if (!first.ok()) {
-      diag.unreachable.push_back(fmt::format("{} ({})", path, first.error()));
+      diag.unreachable.push_back(fmt::format("{} ({})", path, files::error_text(first.error())));
       continue;
     }
     ListedKeys listed = co_await list_keys(std::move(*first));

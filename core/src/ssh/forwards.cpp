@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +27,7 @@
 #include "async/blocking.h"
 #include "async/strands.h"
 #include "async/time_limit.h"
+#include "net/accept_retry.h"
 #include "net/host_text.h"
 #include "net/tcp_connect.h"
 #include "ssh/socks5.h"
@@ -187,7 +189,9 @@ Accepted accepted_from(int fd, const sockaddr_storage& peer, socklen_t length, a
 // descriptor of the listening socket), on that thread: a few a turn, so
 // that a flood of them does not hold up the connection's channels; poll
 // reports the rest in the next turn. A failed or stopped listener goes
-// back to its task.
+// back to its task, and so does one that cannot take a connection for the
+// moment: the task tries again after a pause, where this thread's poll
+// would find the waiting connection at once and again.
 void accept_waiting(Connection& conn, Listener& listener, int polled, const std::weak_ptr<ConnectionUse>& task_use,
                     const Serve& serve) {
   constexpr int kAcceptsPerTurn = 64;
@@ -214,12 +218,13 @@ void accept_waiting(Connection& conn, Listener& listener, int polled, const std:
   listener.hand_back();
 }
 
-// Accepts until stopped or until an accept fails, using the connection
+// Accepts until stopped or until the listener fails, using the connection
 // meanwhile. While the connection lives its own thread accepts, and opens
 // each channel in the same turn: a hand-off from here to that thread would
 // cost every connection a thread's wake-up. Once the connection has ended
-// (its clients are then closed or refused as they come) or the listener
-// failed, this task accepts.
+// (its clients are then closed or refused as they come) or an accept
+// failed there, this task accepts; it first takes what waits already,
+// since a wait would see only the next connection to come.
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, SharedUse use, Serve serve) {
   if (int polled = ::fcntl(listener->fd, F_DUPFD_CLOEXEC, 0); polled >= 0) {
     Connection* conn = use->connection().get();
@@ -237,19 +242,28 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, SharedUse 
     co_await listener->handed_back.async_receive(kAwait);
   }
 
-  for (;;) {
-    auto [wait_error] = co_await listener->acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
-    if (wait_error) break;
+  asio::steady_timer pause(listener->strand);
+  // stop() has the descriptor closed on this strand: once stopping, it is
+  // not touched again.
+  while (!listener->is_stopping()) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     // Close-on-exec from the start: a shell started meanwhile must not
     // inherit forwarded connections.
     int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      break;
+    if (fd >= 0) {
+      serve(use, accepted_from(fd, peer, length, listener->executor));
+      continue;
     }
-    serve(use, accepted_from(fd, peer, length, listener->executor));
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto [wait_error] = co_await listener->acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+      if (wait_error) break;
+      continue;
+    }
+    if (!net::accept_may_succeed_later(errno)) break;
+    pause.expires_after(net::kAcceptPause);
+    co_await pause.async_wait(kAwait);
   }
   listener->close();
   co_await let_go(std::move(use));
