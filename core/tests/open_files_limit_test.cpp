@@ -1,6 +1,9 @@
-// Servers of a process at its limit of open files, as a GUI with many tabs
-// reaches it: the built-in agent and local forwards outlive clients that
-// came meanwhile. Against sshd and OpenSSH's ssh-add.
+// Openings in a process at its limit of open files, as a GUI with many tabs
+// reaches it: each fails naming that cause, the system's "Too many open
+// files" (rather than a host name that does not resolve or an agent that
+// is not there), and works again once descriptors are free; the built-in
+// agent and local forwards outlive clients that came meanwhile. Against
+// sshd, MariaDB and OpenSSH's ssh-add.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,11 +13,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db/db_calls.h"
+#include "db/servers.h"
 #include "ssh/agent_client.h"
 #include "support/descriptor_limit.h"
 #include "support/fake_gui.h"
@@ -33,15 +40,18 @@ Reply start_agent() {
   return call([](DartPort p) { wire_korvane_api_start_key_agent(p, wire_texts({kAgentKeyId})); });
 }
 
-// sshd, whose user's key the built-in agent holds, and a private runtime
-// directory for the agent's socket (KeyedSshd makes the home).
+// sshd, whose user's key the built-in agent holds, MariaDB, and a private
+// runtime directory for the agent's socket (KeyedSshd makes the home).
 struct Peers : ::testing::Environment {
   TempDir runtime;
+  TempDir files;
   std::unique_ptr<KeyedSshd> ssh;
+  std::unique_ptr<MariadbServer> mariadb;
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     unsetenv("SSH_AUTH_SOCK");
     ssh = std::make_unique<KeyedSshd>();
+    mariadb = std::make_unique<MariadbServer>();
     Reply unlocked = call([&](DartPort p) {
       wire_korvane_api_agent_unlock_key(p, wire_text(kAgentKeyId), wire_text(ssh->key), nullptr);
     });
@@ -52,7 +62,10 @@ struct Peers : ::testing::Environment {
     Reply started = start_agent();
     ASSERT_EQ(started.kind, 0) << started.payload.s;
   }
-  void TearDown() override { ssh.reset(); }
+  void TearDown() override {
+    mariadb.reset();
+    ssh.reset();
+  }
 };
 Peers* const peers = static_cast<Peers*>(::testing::AddGlobalTestEnvironment(new Peers));
 
@@ -96,6 +109,95 @@ std::string ssh_session(const std::string& host, const std::string& auth_method)
                                   .host = host});
   EXPECT_EQ(created.kind, 0) << created.payload.s;
   return created.payload.s;
+}
+
+// The process's first lookup of a host name, with no descriptor to read the
+// resolver's configuration: the resolver then says that the name is not
+// known. (Once it has read it, it gives the system's text itself; the
+// table below meets that.) This case comes first in the program.
+TEST(OpenFilesLimit, FirstHostNameLookupNamesTheCause) {
+  std::string session = ssh_session("localhost", "key");
+  Reply refused;
+  {
+    DescriptorLimit limit;
+    refused = connect_with_key(session, peers->ssh->key);
+  }
+  EXPECT_EQ(refused.payload.s, "SSH connection error: Too many open files (os error 24)");
+  Reply connected = connect_with_key(session, peers->ssh->key);
+  EXPECT_EQ(connected.kind, 0) << connected.payload.s;
+  call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(session)); }, 60s);
+}
+
+// One kind of opening: what it answers with `spare` descriptors free, and
+// how what it opened is closed again.
+struct Opening {
+  const char* name;
+  size_t spare;
+  std::function<Reply()> open;
+  std::function<void()> close;
+  std::string at_limit;
+};
+
+TEST(OpenFilesLimit, EveryOpeningNamesTheCause) {
+  std::string session;  // the SSH session the last opening made
+  auto connect = [&](const std::string& host) {
+    return [&, host] {
+      session = ssh_session(host, "key");
+      return connect_with_key(session, peers->ssh->key);
+    };
+  };
+  auto via_agent = [&] {
+    session = ssh_session("127.0.0.1", "agent");
+    return call([&](DartPort p) { wire_korvane_api_connect_session_via_agent(p, wire_text(session), nullptr); }, 120s);
+  };
+  auto disconnect = [&] {
+    call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(session)); }, 60s);
+  };
+  OpenArgs mysql{.engine = "mysql",
+                 .port = peers->mariadb->port(),
+                 .database = "app",
+                 .user = kDbUser,
+                 .password = kDbPassword};
+  const std::string sqlite_file = (peers->files.path() / "limit.db").string();
+  std::ofstream{sqlite_file};
+  OpenArgs sqlite{.engine = "sqlite", .database = sqlite_file};
+  const std::string ssh_text = "SSH connection error: Too many open files (os error 24)";
+
+  const Opening openings[] = {
+      {"SSH connect", 0, connect("127.0.0.1"), disconnect, ssh_text},
+      // The resolver, its configuration read by now, cannot read /etc/hosts.
+      {"SSH connect to a host name", 0, connect("localhost"), disconnect, ssh_text},
+      // The socket takes the last one, the connection's wake-up finds none.
+      {"SSH connect with one descriptor free", 1, connect("127.0.0.1"), disconnect, ssh_text},
+      // The built-in agent runs, but no descriptor reaches it.
+      {"SSH sign-in through the agent", 0, via_agent, disconnect, ssh_text},
+      {"MySQL", 0, [&] { return db_open("limit-mysql", mysql); }, [] { db_close("limit-mysql"); },
+       "Can't create TCP/IP socket (24): Too many open files"},
+      {"SQLite", 0, [&] { return db_open("limit-sqlite", sqlite); }, [] { db_close("limit-sqlite"); },
+       "unable to open database file: Too many open files"},
+      {"built-in agent start", 0, start_agent, [] {}, "cannot connect to own agent socket: Too many open files"},
+  };
+  for (const Opening& opening : openings) {
+    SCOPED_TRACE(opening.name);
+    auto opens = [&] {
+      Reply opened = opening.open();
+      EXPECT_EQ(opened.kind, 0) << opened.payload.s;
+      opening.close();
+    };
+    // Opened before, so that what the process makes on first use is there,
+    // and after: nothing stays broken.
+    opens();
+    ASSERT_TRUE(agent_let_go());
+    Reply refused;
+    {
+      DescriptorLimit limit(opening.spare);
+      refused = opening.open();
+    }
+    EXPECT_EQ(refused.kind, 1);
+    EXPECT_EQ(refused.payload.s, opening.at_limit);
+    opening.close();
+    opens();
+  }
 }
 
 bool read_all(int fd, std::span<uint8_t> into) {

@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <string_view>
 
 #include "db/socket_cut.h"
 #include "text_helpers.h"
+#include "util/files.h"
 
 namespace korvane::db::mysql {
 
@@ -295,9 +297,14 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
       mysql_options(c->handle, MYSQL_OPT_SSL_ENFORCE, &use_tls);
     }
     const char* database = s.database.empty() ? nullptr : s.database.c_str();
+    // The driver's text gives only the number of a system error ("Can't
+    // create TCP/IP socket (24)"); the errno it leaves names it.
+    errno = 0;
     if (!mysql_real_connect(c->handle, s.host.c_str(), s.user.c_str(), s.password.c_str(), database, s.port, nullptr,
-                            0))
-      return Err{error_text(c->handle)};
+                            0)) {
+      const int err = errno;
+      return Err{files::naming_descriptor_shortage(error_text(c->handle), err)};
+    }
     // The client goes on in clear when the server has no TLS, enforced or
     // not: a connection that was required to be encrypted and is not ends
     // here, before any query is sent on it.

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "text_helpers.h"
+#include "util/files.h"
 
 namespace korvane::db::sqlite {
 
@@ -26,7 +27,12 @@ std::string error_text(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of m
 Result<std::unique_ptr<Connection>> open(const std::string& path, bool read_only) {
   auto c = std::make_unique<Connection>();
   int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  if (sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr) != SQLITE_OK) return Err{error_text(c->db)};
+  if (sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
+    // "unable to open database file" says nothing of why; at the process's
+    // limit of open files the system's text does.
+    int err = c->db ? sqlite3_system_errno(c->db) : 0;
+    return Err{files::naming_descriptor_shortage(error_text(c->db), err)};
+  }
   sqlite3_extended_result_codes(c->db, 1);
   sqlite3_busy_timeout(c->db, 5000);
   return c;

@@ -12,6 +12,7 @@
 
 #include "async/blocking.h"
 #include "async/time_limit.h"
+#include "util/files.h"
 
 namespace korvane::net {
 
@@ -31,7 +32,13 @@ asio::awaitable<Result<tcp::resolver::results_type, error_code>> resolve(std::st
   auto lookup = [executor, host = std::move(host), port]() -> Result<tcp::resolver::results_type, error_code> {
     tcp::resolver resolver(executor);
     error_code ec;
+    errno = 0;
     auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    const int err = errno;
+    // At the process's limit of open files the system's resolver can open
+    // neither its files nor its sockets and answers that the name is not
+    // known; the errno it leaves names the cause.
+    if (ec && files::out_of_descriptors(err)) return Err{system_error(err)};
     if (ec) return Err{ec};
     return results;
   };

@@ -271,16 +271,25 @@ asio::awaitable<ListedKeys> list_keys(std::shared_ptr<AgentClient> agent) {
   co_return listed;
 }
 
+// An agent that cannot be reached is passed over, unless no descriptor was
+// to be had: at the process's limit of open files no other agent and no
+// server can be reached either, and the sign-in ends naming that cause
+// rather than going on to say that no agent was found.
+Attempt not_reached(int err) {
+  if (files::out_of_descriptors(err)) return Attempt(Err{KorvaneError::ssh_connection(files::os_error(err))});
+  return Attempt(std::nullopt);
+}
+
 asio::awaitable<Attempt> try_korvane_agent(const SshSession& session, std::string username, AgentDiag& diag,
                                            std::optional<std::string> preferred) {
   std::string path = key_agent::endpoint();
   auto first = co_await connect_agent_socket(path);
-  if (!first.ok()) co_return Attempt(std::nullopt);
+  if (!first.ok()) co_return not_reached(first.error());
   ListedKeys listed = co_await list_keys(std::move(*first));
   diag.source(std::nullopt, listed.keys.size(), listed.skipped);
   if (listed.keys.empty()) co_return Attempt(std::nullopt);
   auto second = co_await connect_agent_socket(path);
-  if (!second.ok()) co_return Attempt(std::nullopt);
+  if (!second.ok()) co_return not_reached(second.error());
   co_return co_await try_agent_batched(std::move(*second), std::move(listed.keys), session, std::move(username), diag,
                                        std::move(preferred));
 }
@@ -291,6 +300,7 @@ asio::awaitable<Attempt> try_os_agent(const SshSession& session, std::string use
   for (const auto& path : candidates) {
     auto first = co_await connect_agent_socket(path);
     if (!first.ok()) {
+      if (files::out_of_descriptors(first.error())) co_return not_reached(first.error());
       diag.unreachable.push_back(fmt::format("{} ({})", path, files::error_text(first.error())));
       continue;
     }
@@ -298,7 +308,10 @@ asio::awaitable<Attempt> try_os_agent(const SshSession& session, std::string use
     diag.source(path, listed.keys.size(), listed.skipped);
     if (listed.keys.empty()) continue;
     auto second = co_await connect_agent_socket(path);
-    if (!second.ok()) continue;
+    if (!second.ok()) {
+      if (files::out_of_descriptors(second.error())) co_return not_reached(second.error());
+      continue;
+    }
     auto attempt =
         co_await try_agent_batched(std::move(*second), std::move(listed.keys), session, username, diag, preferred);
     if (!attempt.ok() || attempt->has_value()) co_return attempt;

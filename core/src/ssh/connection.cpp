@@ -124,7 +124,14 @@ class ExitGate {
  public:
   // Whether owner threads must stop; the eventfd is readable from then on.
   bool closing() const { return closing_.load(); }
-  int wake_fd() const { return wake_fd_; }
+  // The eventfd, made by the first connection that can have it: -1 (errno
+  // set) while the process is at its limit of open files, so that the gate
+  // is not left without one for good.
+  int wake_fd() {
+    std::lock_guard lock(mutex_);
+    if (wake_fd_ < 0) wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return wake_fd_;
+  }
   // An owner thread counts from its start until it ends or stops here.
   void enter() {
     std::lock_guard lock(mutex_);
@@ -146,16 +153,16 @@ class ExitGate {
  private:
   void close() {
     closing_.store(true);
+    std::unique_lock lock(mutex_);
     uint64_t one = 1;
-    if (::write(wake_fd_, &one, sizeof one) < 0) {
+    if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
       // Already readable.
     }
     // A thread inside a long blocking call is not waited for to its end.
-    std::unique_lock lock(mutex_);
     stopped_.wait_for(lock, std::chrono::seconds(2), [this] { return running_ == 0; });
   }
 
-  const int wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int wake_fd_ = -1;
   std::atomic<bool> closing_{false};
   std::once_flag registered_;
   std::mutex mutex_;
@@ -311,7 +318,6 @@ void Connection::run(int fd, Clock::time_point deadline, std::function<void(Resu
   ssh_set_log_level(library_verbosity());
   exit_gate().enter();
   if (exit_gate().closing()) exit_gate().stop_here();
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   auto result = establish(fd, deadline);
   if (!result.ok()) {
     // Cleaned up before the opener hears of it, so nothing runs on after.
@@ -330,8 +336,12 @@ void Connection::run(int fd, Clock::time_point deadline, std::function<void(Resu
 Result<void> Connection::establish(int fd, Clock::time_point deadline) {
   // Ours to close until ssh_connect puts it into libssh's socket.
   UniqueFd held(fd);
+  // The loop's wake-ups need descriptors of their own; a process at its
+  // limit of open files has none, and the system's text says so.
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0 || exit_gate().wake_fd() < 0) return Err{files::os_error(errno)};
   session_ = ssh_new();
-  if (!session_ || wake_fd_ < 0) return Err{"out of resources"};
+  if (!session_) return Err{"out of resources"};
   // Only this call's settings count: no configuration file, no OpenSSH
   // known_hosts (our own check below decides about the host key).
   bool no = false;

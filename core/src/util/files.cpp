@@ -22,6 +22,13 @@ std::string error_text(int err) { return std::generic_category().message(err); }
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", error_text(err), err); }
 
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+std::string naming_descriptor_shortage(std::string text, int err) {
+  if (out_of_descriptors(err)) text += ": " + error_text(err);
+  return text;
+}
+
 Result<int, int> open_regular(const std::string& path) {
   // Not blocking, so that a FIFO is refused instead of waited on.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

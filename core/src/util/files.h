@@ -21,6 +21,16 @@ std::string error_text(int err);
 // "Connection refused (os error 111)".
 std::string os_error(int err);
 
+// Whether `err` says that no descriptor could be had: the process is at its
+// limit of open files (EMFILE) or the whole system is (ENFILE). Closing
+// sessions helps then, checking a host name or an agent does not.
+bool out_of_descriptors(int err);
+
+// A driver's text, which names only the number of such a cause or none,
+// followed by the system's text when `err` is out_of_descriptors:
+// "Can't create TCP/IP socket (24): Too many open files".
+std::string naming_descriptor_shortage(std::string text, int err);
+
 // Opens a regular file (symbolic links followed) for reading and gives the
 // descriptor, which the caller owns. Nothing else is opened for long: a
 // FIFO would hold the reading thread until a writer came, a device could
