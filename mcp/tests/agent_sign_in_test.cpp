@@ -52,8 +52,8 @@ struct Peer {
 };
 
 Peer& peer() {
-  static Peer* p = new Peer;  // lives as long as the program; its servers stop at exit
-  return *p;
+  static Peer p;
+  return p;
 }
 
 using SystemAgent = korvane::test::SshAgentProcess;

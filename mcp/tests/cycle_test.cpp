@@ -35,8 +35,8 @@ struct Peer {
 };
 
 Peer& peer() {
-  static Peer* p = new Peer;  // lives as long as the program; its server stops at exit
-  return *p;
+  static Peer p;
+  return p;
 }
 
 Json call(Server& server, const std::string& tool, const Json& arguments) {

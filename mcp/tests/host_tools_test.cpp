@@ -49,8 +49,8 @@ struct Peer {
 };
 
 Peer& peer() {
-  static Peer* p = new Peer;  // lives as long as the program; its servers stop at exit
-  return *p;
+  static Peer p;
+  return p;
 }
 
 // The refusal of a blocked host names its policy value and the accepted ones.
