@@ -2,7 +2,6 @@
 // with keys in the built-in agent, in a real ssh-agent started here, and in
 // a small agent that only makes SHA-1 RSA signatures.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "support/fake_gui.h"
 #include "support/run_task.h"
 #include "support/ssh_calls.h"
+#include "support/ssh_agent_process.h"
 #include "support/sshd_server.h"
 
 namespace korvane {
@@ -91,33 +91,22 @@ void builtin_agent_holds(const std::vector<const Key*>& keys) {
   ASSERT_EQ(r.kind, 0) << r.payload.s;
 }
 
-// OpenSSH's ssh-agent on a socket of its own, stopped by its process id.
+// OpenSSH's ssh-agent holding `keys`, the system agent while it lasts.
 class SystemAgent {
  public:
-  explicit SystemAgent(const std::vector<const Key*>& keys) {
-    auto started = test::run_command("ssh-agent -a " + test::shell_quote(path_.string()));
-    std::smatch m;
-    if (started.status != 0 || !std::regex_search(started.output, m, std::regex("SSH_AGENT_PID=(\\d+)"))) {
-      throw std::runtime_error("ssh-agent did not start: " + started.output);
-    }
-    pid_ = std::stoi(m[1]);
-    for (const Key* key : keys) {
-      auto added = test::run_command("SSH_AUTH_SOCK=" + test::shell_quote(path_.string()) + " ssh-add " +
-                                     test::shell_quote(key->path.string()) + " 2>&1");
-      if (added.status != 0) throw std::runtime_error("ssh-add failed: " + added.output);
-    }
-    setenv("SSH_AUTH_SOCK", path_.c_str(), 1);
+  explicit SystemAgent(const std::vector<const Key*>& keys) : agent_(paths_of(keys)) {
+    setenv("SSH_AUTH_SOCK", agent_.path().c_str(), 1);
   }
-  ~SystemAgent() {
-    unsetenv("SSH_AUTH_SOCK");
-    ::kill(pid_, SIGTERM);
-  }
-  std::string path() const { return path_.string(); }
+  ~SystemAgent() { unsetenv("SSH_AUTH_SOCK"); }
+  std::string path() const { return agent_.path(); }
 
  private:
-  fs::path path_ = fixture().runtime.path() / ("agent." + std::to_string(::getpid()) + "." + std::to_string(++count_));
-  pid_t pid_ = -1;
-  static inline int count_ = 0;
+  static std::vector<fs::path> paths_of(const std::vector<const Key*>& keys) {
+    std::vector<fs::path> paths;
+    for (const Key* key : keys) paths.push_back(key->path);
+    return paths;
+  }
+  test::SshAgentProcess agent_;
 };
 
 // An agent that signs RSA requests with SHA-1 whatever hash is asked for.

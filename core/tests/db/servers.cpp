@@ -1,9 +1,6 @@
 #include "db/servers.h"
 
-#include <fcntl.h>
 #include <glob.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,47 +30,22 @@ std::string postgres_bindir() {
   return dir;
 }
 
-// Starts `argv` with its output in `log`, as "nobody" when `as_nobody`.
-pid_t spawn(std::vector<std::string> argv, const fs::path& log, bool as_nobody) {
-  if (as_nobody)
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
-  pid_t pid = fork();
-  if (pid == 0) {
-    int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-    dup2(log_fd, STDERR_FILENO);
-    dup2(log_fd, STDOUT_FILENO);
-    int null_fd = ::open("/dev/null", O_RDWR);
-    dup2(null_fd, STDIN_FILENO);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void wait_for_port(pid_t pid, uint16_t port, const fs::path& log, const char* what,
-                   const std::string& address = kLoopback) {
-  for (int i = 0; i < 3000; ++i) {
-    if (loopback_accepts(port, address)) return;
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error(std::string(what) + " exited: " + read_text(log));
+// Waits until the server listens on `port`; throws with its log when it
+// ended first or did not listen within `limit`.
+void wait_for_port(const ServerProcess& server, uint16_t port, const fs::path& log, const char* what,
+                   const std::string& address = kLoopback, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!loopback_accepts(port, address)) {
+    if (server.exited()) throw std::runtime_error(std::string(what) + " exited: " + read_text(log));
+    if (std::chrono::steady_clock::now() >= give_up)
+      throw std::runtime_error(std::string(what) + " did not listen: " + read_text(log));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  throw std::runtime_error(std::string(what) + " did not listen: " + read_text(log));
 }
 
 // An address as a "host:port" text takes it: an IPv6 one in brackets.
 std::string url_address(const std::string& address) {
   return address.find(':') == std::string::npos ? address : "[" + address + "]";
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
 }
 
 }  // namespace
@@ -113,8 +85,7 @@ PostgresServer::PostgresServer(bool tls, std::string address) : address_(std::mo
   std::vector<std::string> argv{bin + "/postgres", "-D", data.string(), "-k", dir_.path().string(), "-h", address_,
                                 "-p", std::to_string(port_), "-c", "fsync=off", "-c", "max_connections=60"};
   argv.insert(argv.end(), tls_options.begin(), tls_options.end());
-  pid_ = spawn(std::move(argv), log, as_nobody);
-  wait_for_port(pid_, port_, log, "postgres", address_);
+  wait_for_port(server_.emplace(std::move(argv), log, as_nobody), port_, log, "postgres", address_);
   std::string psql = "PGPASSWORD=" + shell_quote(kDbPassword) + " " + bin + "/psql -q -h " + address_ + " -p " +
                      std::to_string(port_) + " -U " + kDbUser + " -d postgres";
   for (int i = 0;; ++i) {
@@ -124,8 +95,6 @@ PostgresServer::PostgresServer(bool tls, std::string address) : address_(std::mo
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
-
-PostgresServer::~PostgresServer() { stop(pid_); }
 
 MariadbServer::MariadbServer(bool tls, std::string address) : address_(std::move(address)) {
   std::string user = running_as_root() ? "root" : std::string(getenv("USER") ? getenv("USER") : "");
@@ -155,11 +124,8 @@ MariadbServer::MariadbServer(bool tls, std::string address) : address_(std::move
     argv.push_back("--ssl-key=" + (dir_.path() / "server.key").string());
     argv.push_back("--ssl-ca=" + (dir_.path() / "ca.pem").string());
   }
-  pid_ = spawn(std::move(argv), log, false);
-  wait_for_port(pid_, port_, log, "mariadbd", address_);
+  wait_for_port(server_.emplace(std::move(argv), log), port_, log, "mariadbd", address_);
 }
-
-MariadbServer::~MariadbServer() { stop(pid_); }
 
 RedisServer::RedisServer(bool tls, std::string address) : address_(std::move(address)) {
   const fs::path& d = dir_.path();
@@ -177,11 +143,9 @@ RedisServer::RedisServer(bool tls, std::string address) : address_(std::move(add
   }
   conf.close();
   fs::path log = d / "redis.log";
-  pid_ = spawn({"/usr/bin/redis-server", (d / "redis.conf").string()}, log, false);
-  wait_for_port(pid_, port_, log, "redis-server", address_);
+  wait_for_port(server_.emplace(std::vector<std::string>{"/usr/bin/redis-server", (d / "redis.conf").string()}, log),
+                port_, log, "redis-server", address_);
 }
-
-RedisServer::~RedisServer() { stop(pid_); }
 
 InfluxServer::InfluxServer(std::string address) {
   const fs::path& d = dir_.path();
@@ -196,11 +160,11 @@ InfluxServer::InfluxServer(std::string address) {
        << "[http]\n  bind-address = \"" << url_address(address) << ":" << port_ << "\"\n  log-enabled = false\n";
   conf.close();
   fs::path log = d / "influxd.log";
-  pid_ = spawn({"/usr/bin/influxd", "run", "-config", (d / "influxdb.conf").string()}, log, false);
-  wait_for_port(pid_, port_, log, "influxd", address);
+  wait_for_port(
+      server_.emplace(std::vector<std::string>{"/usr/bin/influxd", "run", "-config", (d / "influxdb.conf").string()},
+                      log),
+      port_, log, "influxd", address);
 }
-
-InfluxServer::~InfluxServer() { stop(pid_); }
 
 ClickHouseServer::ClickHouseServer() {
   bool as_nobody = running_as_root();
@@ -232,11 +196,11 @@ ClickHouseServer::ClickHouseServer() {
   users.close();
   if (as_nobody) run_command("chown -R nobody:nogroup " + shell_quote(d.string()));
   fs::path log = d / "clickhouse.log";
-  pid_ = spawn({"/usr/sbin/clickhouse-server", "--config-file=" + (d / "config.xml").string()}, log, as_nobody);
-  wait_for_port(pid_, port_, log, "clickhouse-server");
+  wait_for_port(server_.emplace(std::vector<std::string>{"/usr/sbin/clickhouse-server",
+                                                         "--config-file=" + (d / "config.xml").string()},
+                                log, as_nobody),
+                port_, log, "clickhouse-server");
 }
-
-ClickHouseServer::~ClickHouseServer() { stop(pid_); }
 
 RabbitMqServer::RabbitMqServer() {
   const fs::path& d = dir_.path();
@@ -252,37 +216,23 @@ RabbitMqServer::RabbitMqServer() {
   // would hold the node's start for a minute.
   std::ofstream(d / "inetrc") << "{lookup, [file]}.\n";
   fs::path log = d / "rabbitmq.log";
-  epmd_pid_ = spawn({"/usr/bin/epmd", "-port", std::to_string(epmd), "-address", "127.0.0.1"}, log, false);
+  epmd_.emplace(std::vector<std::string>{"/usr/bin/epmd", "-port", std::to_string(epmd), "-address", "127.0.0.1"},
+                log);
   std::string node = "korvane-test-" + std::to_string(getpid()) + "-" + std::to_string(port_) + "@localhost";
-  pid_ = spawn({"/usr/bin/env", "HOME=" + d.string(), "ERL_INETRC=" + (d / "inetrc").string(),
-                "ERL_EPMD_PORT=" + std::to_string(epmd), "RABBITMQ_CONF_ENV_FILE=/dev/null",
-                "RABBITMQ_CONFIG_FILE=" + (d / "rabbitmq.conf").string(),
-                "RABBITMQ_ENABLED_PLUGINS_FILE=" + (d / "enabled_plugins").string(),
-                "RABBITMQ_MNESIA_BASE=" + (d / "mnesia").string(), "RABBITMQ_LOG_BASE=" + (d / "log").string(),
-                "RABBITMQ_QUORUM_DIR=" + (d / "quorum").string(),
-                "RABBITMQ_FEATURE_FLAGS_FILE=" + (d / "feature_flags").string(),
-                "RABBITMQ_PLUGINS_EXPAND_DIR=" + (d / "plugins").string(), "RABBITMQ_NODENAME=" + node,
-                "RABBITMQ_DIST_PORT=" + std::to_string(distribution), "/usr/lib/rabbitmq/bin/rabbitmq-server"},
-               log, false);
+  server_.emplace(
+      std::vector<std::string>{
+          "/usr/bin/env", "HOME=" + d.string(), "ERL_INETRC=" + (d / "inetrc").string(),
+          "ERL_EPMD_PORT=" + std::to_string(epmd), "RABBITMQ_CONF_ENV_FILE=/dev/null",
+          "RABBITMQ_CONFIG_FILE=" + (d / "rabbitmq.conf").string(),
+          "RABBITMQ_ENABLED_PLUGINS_FILE=" + (d / "enabled_plugins").string(),
+          "RABBITMQ_MNESIA_BASE=" + (d / "mnesia").string(), "RABBITMQ_LOG_BASE=" + (d / "log").string(),
+          "RABBITMQ_QUORUM_DIR=" + (d / "quorum").string(),
+          "RABBITMQ_FEATURE_FLAGS_FILE=" + (d / "feature_flags").string(),
+          "RABBITMQ_PLUGINS_EXPAND_DIR=" + (d / "plugins").string(), "RABBITMQ_NODENAME=" + node,
+          "RABBITMQ_DIST_PORT=" + std::to_string(distribution), "/usr/lib/rabbitmq/bin/rabbitmq-server"},
+      log);
   // The management listener opens last, once the broker runs.
-  for (int i = 0; i < 18000; ++i) {
-    if (loopback_accepts(port_)) return;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      stop(epmd_pid_);
-      throw std::runtime_error("rabbitmq-server exited: " + read_text(log));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  stop(pid_);
-  stop(epmd_pid_);
-  throw std::runtime_error("rabbitmq-server did not listen: " + read_text(log));
-}
-
-RabbitMqServer::~RabbitMqServer() {
-  stop(pid_);
-  stop(epmd_pid_);
+  wait_for_port(*server_, port_, log, "rabbitmq-server", kLoopback, std::chrono::seconds(180));
 }
 
 }  // namespace korvane::test

@@ -1,20 +1,21 @@
 // PostgreSQL and MariaDB servers for the tests: a fresh data directory in a
 // temporary directory, listening on a free port of 127.0.0.1, with one
 // password account ("korvane" / kPassword) and the databases "app" and
-// "other"; stopped by process id. PostgreSQL refuses to run as root, so
-// under root (CI) its files and process belong to the account "nobody".
+// "other"; each a ServerProcess, so it ends with the test program however
+// that ends. PostgreSQL refuses to run as root, so under root (CI) its
+// files and process belong to the account "nobody".
 // Given the address "::1", a server here listens there alone instead.
 #pragma once
-
-#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/loopback.h"
+#include "support/server_process.h"
 #include "support/sshd_server.h"
 
 namespace korvane::test {
@@ -45,7 +46,6 @@ inline constexpr const char* kDbPassword = "s3cret pw";
 class PostgresServer {
  public:
   explicit PostgresServer(bool tls = false, std::string address = kLoopback);
-  ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
   PostgresServer& operator=(const PostgresServer&) = delete;
   uint16_t port() const { return port_; }
@@ -55,13 +55,12 @@ class PostgresServer {
   TempDir dir_;
   std::string address_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<ServerProcess> server_;
 };
 
 class MariadbServer {
  public:
   explicit MariadbServer(bool tls = false, std::string address = kLoopback);
-  ~MariadbServer();
   MariadbServer(const MariadbServer&) = delete;
   MariadbServer& operator=(const MariadbServer&) = delete;
   uint16_t port() const { return port_; }
@@ -71,7 +70,7 @@ class MariadbServer {
   TempDir dir_;
   std::string address_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<ServerProcess> server_;
 };
 
 // A Redis server with 8 logical databases. Plain: the default user signs in
@@ -83,7 +82,6 @@ inline constexpr const char* kRedisLimitedUser = "limited";
 class RedisServer {
  public:
   explicit RedisServer(bool tls, std::string address = kLoopback);
-  ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
   uint16_t port() const { return port_; }
@@ -93,7 +91,7 @@ class RedisServer {
   TempDir dir_;
   std::string address_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<ServerProcess> server_;
 };
 
 // An InfluxDB 1.x server without authentication, its HTTP API on port() of
@@ -101,7 +99,6 @@ class RedisServer {
 class InfluxServer {
  public:
   explicit InfluxServer(std::string address = kLoopback);
-  ~InfluxServer();
   InfluxServer(const InfluxServer&) = delete;
   InfluxServer& operator=(const InfluxServer&) = delete;
   uint16_t port() const { return port_; }
@@ -109,7 +106,7 @@ class InfluxServer {
  private:
   TempDir dir_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<ServerProcess> server_;
 };
 
 // A ClickHouse server, its HTTP interface on port(), run unprivileged: the
@@ -120,7 +117,6 @@ inline constexpr const char* kClickHouseReader = "reader";
 class ClickHouseServer {
  public:
   ClickHouseServer();
-  ~ClickHouseServer();
   ClickHouseServer(const ClickHouseServer&) = delete;
   ClickHouseServer& operator=(const ClickHouseServer&) = delete;
   uint16_t port() const { return port_; }
@@ -128,7 +124,7 @@ class ClickHouseServer {
  private:
   TempDir dir_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<ServerProcess> server_;
 };
 
 // A RabbitMQ broker with its management API on port(), as a node of its own
@@ -146,7 +142,6 @@ struct TlsMariadbServer : MariadbServer {
 class RabbitMqServer {
  public:
   RabbitMqServer();
-  ~RabbitMqServer();
   RabbitMqServer(const RabbitMqServer&) = delete;
   RabbitMqServer& operator=(const RabbitMqServer&) = delete;
   uint16_t port() const { return port_; }
@@ -154,8 +149,8 @@ class RabbitMqServer {
  private:
   TempDir dir_;
   uint16_t port_ = 0;
-  pid_t epmd_pid_ = -1;
-  pid_t pid_ = -1;
+  std::optional<ServerProcess> epmd_;  // the node's port mapper, ended after the node
+  std::optional<ServerProcess> server_;
 };
 
 }  // namespace korvane::test

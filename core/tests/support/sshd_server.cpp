@@ -1,12 +1,7 @@
-#include "support/loopback.h"
 #include "support/sshd_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/loopback.h"
 
 namespace korvane::test {
 
@@ -143,37 +138,28 @@ void SshdServer::write_config() {
 }
 
 void SshdServer::start() {
-  fs::path log_path = dir() / "sshd.log";
-  std::string config = (dir() / "sshd_config").string();
-  pid_ = fork();
-  if (pid_ == 0) {
-    int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(log_fd, STDERR_FILENO);
-    int null_fd = ::open("/dev/null", O_RDWR);
-    dup2(null_fd, STDIN_FILENO);
-    dup2(null_fd, STDOUT_FILENO);
-    execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  process_.emplace(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir() / "sshd_config").string()},
+                   dir() / "sshd.log");
   // Generous: on a loaded two-core machine sshd can take seconds to listen.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {
     if (loopback_accepts(port_, address_)) return;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (process_->exited()) {
+      process_.reset();
       throw std::runtime_error("sshd did not start: " + log());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  process_.reset();
   throw std::runtime_error("sshd did not listen: " + log());
 }
 
 void SshdServer::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (!process_) return;
+  // A session frozen by signal_sessions would not see its connection end
+  // and would outlive the test program.
+  for (pid_t pid : processes_below(process_->pid())) kill(pid, SIGCONT);
+  process_.reset();
 }
 
 std::string SshdServer::log() const { return read_text(dir() / "sshd.log"); }
@@ -181,38 +167,6 @@ std::string SshdServer::log() const { return read_text(dir() / "sshd.log"); }
 void SshdServer::authorize(const fs::path& private_key) {
   std::ofstream(dir() / "authorized_keys", std::ios::app) << read_text(private_key.string() + ".pub");
 }
-
-namespace {
-
-// The live processes below `root` (zombies left out), from /proc/<pid>/stat
-// ("pid (comm) state ppid ...").
-std::vector<pid_t> descendants(pid_t root) {
-  struct Process {
-    pid_t pid, ppid;
-  };
-  std::vector<Process> processes;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_text(entry.path() / "stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid;
-    if (rest >> state >> ppid && state != 'Z') processes.push_back({std::stoi(name), ppid});
-  }
-  std::vector<pid_t> found{root};
-  for (size_t i = 0; i < found.size(); ++i) {
-    for (const Process& p : processes) {
-      if (p.ppid == found[i]) found.push_back(p.pid);
-    }
-  }
-  found.erase(found.begin());
-  return found;
-}
-
-}  // namespace
 
 void SshdServer::signal_sessions(int signal) {
   // A connection's process may be starting the next one (sshd forks the
@@ -223,7 +177,7 @@ void SshdServer::signal_sessions(int signal) {
   std::vector<pid_t> held;
   for (bool more = true; more;) {
     more = false;
-    for (pid_t pid : descendants(pid_)) {
+    for (pid_t pid : processes_below(process_->pid())) {
       if (std::find(held.begin(), held.end(), pid) != held.end()) continue;
       kill(pid, SIGSTOP);
       held.push_back(pid);

@@ -1,7 +1,7 @@
 // OpenSSH's sshd as a test peer: its own configuration, host key and
 // authorized keys in a temporary directory, listening on a free port of
-// 127.0.0.1 (or of ::1 alone), started with -D -e and stopped by its
-// process id.
+// 127.0.0.1 (or of ::1 alone), started with -D -e as a ServerProcess (it
+// ends with the test program however that ends).
 //
 // Sign-in: when the tests run as root (CI), a dedicated account
 // "korvane-test" is created once with a fixed test password, since password
@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/server_process.h"
 
 namespace korvane::test {
 
@@ -85,7 +87,7 @@ class SshdServer {
   std::string user_;
   std::string password_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<ServerProcess> process_;
 };
 
 // An sshd whose user signs in with a fresh Ed25519 key, with HOME pointed at

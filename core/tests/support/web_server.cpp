@@ -1,50 +1,31 @@
 #include "support/web_server.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/sshd_server.h"
 
 namespace korvane::test {
 
-WebServer::WebServer(std::filesystem::path root) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    int null_fd = ::open("/dev/null", O_RDWR);  // not a line per request in the test's output
-    dup2(null_fd, STDIN_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(out[1]);
+WebServer::WebServer(const std::filesystem::path& root)
+    : server_({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root.string()},
+              log_dir_.path() / "http.log") {
   // Port 0 lets the system pick; the server's first line names the port:
   // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ...".
-  std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line.push_back(c);
-  ::close(out[0]);
-  size_t at = line.find(" port ");
-  if (at == std::string::npos) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("http.server did not start: " + line);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const std::string log = read_text(log_dir_.path() / "http.log");
+    const size_t at = log.find(" port ");
+    if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
+      port_ = static_cast<uint16_t>(std::stoi(log.substr(at + 6)));
+      return;
+    }
+    if (server_.exited() || std::chrono::steady_clock::now() >= give_up)
+      throw std::runtime_error("http.server did not start: " + log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  port_ = static_cast<uint16_t>(std::stoi(line.substr(at + 6)));
-}
-
-WebServer::~WebServer() {
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
 }
 
 std::vector<std::string> download_at_once(const std::string& url, const std::string& curl_options, int count,

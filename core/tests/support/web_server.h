@@ -3,26 +3,25 @@
 // to download from it several times at once, through a forward as users do.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/server_process.h"
+#include "support/sshd_server.h"
 
 namespace korvane::test {
 
 class WebServer {
  public:
   // Serves `root` on a port the system picks.
-  explicit WebServer(std::filesystem::path root);
-  ~WebServer();
-  WebServer(const WebServer&) = delete;
-  WebServer& operator=(const WebServer&) = delete;
+  explicit WebServer(const std::filesystem::path& root);
   uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  TempDir log_dir_;  // its log: the port it took, then a line per request
+  ServerProcess server_;
   uint16_t port_ = 0;
 };
 

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "support/loopback.h"
+#include "support/server_process.h"
 
 namespace korvane::test {
 
@@ -23,7 +24,7 @@ class BusyboxTelnetd : public ::testing::Environment {
 
  private:
   std::string address_;
-  pid_t pid_ = -1;
+  std::optional<ServerProcess> server_;
 };
 
 }  // namespace korvane::test

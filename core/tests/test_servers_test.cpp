@@ -1,0 +1,134 @@
+// The servers the tests start end with the test program however it ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/server_process.h"
+#include "support/sshd_server.h"
+#include "support/ssh_agent_process.h"
+
+namespace korvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool running(pid_t pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// Those of `pids` still running after a while (an ended program's servers
+// get their signal at once, but may take a moment to shut down).
+std::vector<pid_t> still_running(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> left = pids;
+  for (auto give_up = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(20ms)) {
+    std::erase_if(left, [](pid_t pid) { return !running(pid); });
+    if (left.empty() || std::chrono::steady_clock::now() >= give_up) return left;
+  }
+}
+
+std::vector<pid_t> started_since(const std::vector<pid_t>& before) {
+  std::vector<pid_t> now = processes_below(getpid());
+  std::erase_if(now, [&](pid_t pid) { return std::find(before.begin(), before.end(), pid) != before.end(); });
+  return now;
+}
+
+std::vector<pid_t> read_pids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Starts the kinds of server a test program leaves behind when they do not
+// end with it (sshd, an agent, a server that runs as another account),
+// writes the processes it started to `record`, and ends as `end` does. Its
+// temporary directories go beside `record`, since an end that runs no
+// destructor leaves them.
+void start_servers_then(const fs::path& record, const std::function<void()>& end) {
+  setenv("TMPDIR", record.parent_path().c_str(), 1);
+  TempDir dir;
+  SshdServer sshd;
+  SshAgentProcess agent({});
+  ServerProcess other_account({"sleep", "600"}, dir.path() / "sleep.log", geteuid() == 0);
+  std::ofstream(record) << [] {
+    std::string pids;
+    for (pid_t pid : processes_below(getpid())) pids += std::to_string(pid) + "\n";
+    return pids;
+  }();
+  end();
+}
+
+TEST(ServersEndWithTheProgram, HoweverItEnds) {
+  struct Case {
+    const char* ending;
+    std::function<void()> end;
+    std::function<bool(int)> ended_so;
+  };
+  const Case cases[] = {
+      {"exit() from a helper, the servers on its stack", [] { std::exit(0); }, ::testing::ExitedWithCode(0)},
+      {"_exit(), as a program whose servers are never destroyed", [] { _exit(0); }, ::testing::ExitedWithCode(0)},
+      {"a crash", [] { std::abort(); }, ::testing::KilledBySignal(SIGABRT)},
+      {"killed, as by ctest's time limit", [] { raise(SIGKILL); }, ::testing::KilledBySignal(SIGKILL)},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path record = dir.path() / "pids";
+    EXPECT_EXIT(start_servers_then(record, c.end), c.ended_so, "") << c.ending;
+    const std::vector<pid_t> started = read_pids(record);
+    EXPECT_GE(started.size(), 3u) << c.ending;
+    EXPECT_EQ(still_running(started), std::vector<pid_t>{}) << c.ending;
+  }
+}
+
+TEST(ServersEndWithTheProgram, AServerEndsWhatItStartedInItsGroup) {
+  TempDir dir;
+  const auto before = processes_below(getpid());
+  std::vector<pid_t> started;
+  {
+    // The shell dies of SIGTERM; the program it started does not.
+    ServerProcess server({"sh", "-c", "sleep 600 & wait"}, dir.path() / "log");
+    for (auto give_up = std::chrono::steady_clock::now() + 30s;
+         processes_below(server.pid()).empty() && std::chrono::steady_clock::now() < give_up;)
+      std::this_thread::sleep_for(10ms);
+    started = started_since(before);
+    ASSERT_EQ(started.size(), 2u);
+  }
+  EXPECT_EQ(still_running(started), std::vector<pid_t>{});
+}
+
+TEST(ServersEndWithTheProgram, SshdEndsWithTheSessionsItFroze) {
+  const auto before = processes_below(getpid());
+  std::vector<pid_t> started;
+  {
+    SshdServer sshd;
+    const int client = connect_loopback(sshd.port());
+    ASSERT_GE(client, 0);
+    for (auto give_up = std::chrono::steady_clock::now() + 30s;
+         started_since(before).size() < 2 && std::chrono::steady_clock::now() < give_up;)
+      std::this_thread::sleep_for(10ms);
+    // As a test does that ends early between freezing and thawing them.
+    sshd.signal_sessions(SIGSTOP);
+    started = started_since(before);
+    ASSERT_GE(started.size(), 2u);
+    ::close(client);
+  }
+  EXPECT_EQ(still_running(started), std::vector<pid_t>{});
+}
+
+}  // namespace
+}  // namespace korvane::test
