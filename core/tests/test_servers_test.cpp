@@ -1,4 +1,5 @@
-// The servers the tests start end with the test program however it ends.
+// The servers the tests start end with the test program however it ends,
+// and the test account has a usable password only while a program uses it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "support/server_process.h"
 #include "support/sshd_server.h"
 #include "support/ssh_agent_process.h"
+#include "support/test_account.h"
 
 namespace korvane::test {
 namespace {
@@ -74,6 +77,7 @@ void start_servers_then(const fs::path& record, const std::function<void()>& end
 }
 
 TEST(ServersEndWithTheProgram, HoweverItEnds) {
+  test_account();  // this program's lease, which the children below share
   struct Case {
     const char* ending;
     std::function<void()> end;
@@ -128,6 +132,87 @@ TEST(ServersEndWithTheProgram, SshdEndsWithTheSessionsItFroze) {
     ::close(client);
   }
   EXPECT_EQ(still_running(started), std::vector<pid_t>{});
+}
+
+// Leases on an account of this test's own, with lock files of its own, so
+// that its locking does not touch the account other test programs use.
+class AccountLeaseTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kUser = "korvane-lease-test";
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the test account is leased only when the tests run as root";
+  }
+  static void TearDownTestSuite() {
+    if (geteuid() == 0) run_command(std::string("userdel -r ") + kUser);
+  }
+  // "P" while the password is usable, "L" when it is locked.
+  static std::string password_state() {
+    const std::string line = run_command(std::string("passwd -S ") + kUser).output;
+    return line.substr(line.find(' ') + 1, 1);
+  }
+
+  TempDir state;
+};
+
+TEST_F(AccountLeaseTest, FirstGivesARandomPasswordSharedUntilTheLastLocksIt) {
+  std::string first;
+  {
+    AccountLease lease(kUser, state.path());
+    first = lease.password();
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    EXPECT_EQ(password_state(), "P");
+    {
+      AccountLease beside(kUser, state.path());
+      EXPECT_EQ(beside.password(), first);
+    }
+    EXPECT_EQ(password_state(), "P") << "locked while a lease still held it";
+  }
+  EXPECT_EQ(password_state(), "L");
+  {
+    AccountLease next(kUser, state.path());
+    EXPECT_NE(next.password(), first);
+    EXPECT_EQ(password_state(), "P");
+  }
+  EXPECT_EQ(password_state(), "L");
+}
+
+TEST_F(AccountLeaseTest, AProgramThatCrashesHoldsNoLease) {
+  const fs::path told = state.path() / "told";
+  // Alone, it gave the account a password, which stays usable after it...
+  EXPECT_EXIT(
+      {
+        AccountLease lease(kUser, state.path());
+        std::ofstream(told) << lease.password();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(password_state(), "P");
+  {
+    // ...until the next lease, which gives it another.
+    AccountLease lease(kUser, state.path());
+    EXPECT_NE(lease.password(), read_text(told));
+    // Beside a lease, it does not keep the account from being locked.
+    EXPECT_EXIT(
+        {
+          AccountLease beside(kUser, state.path());
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_EQ(password_state(), "L");
+}
+
+TEST_F(AccountLeaseTest, AForkedChildsExitLeavesTheLeaseToTheParent) {
+  // Held as test_account() holds its lease: destroyed at exit, also in a
+  // child that shares the lock.
+  static std::optional<AccountLease> held;
+  held.emplace(kUser, state.path());
+  EXPECT_EXIT(std::exit(0), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(password_state(), "P");
+  held.reset();
+  EXPECT_EQ(password_state(), "L");
 }
 
 }  // namespace

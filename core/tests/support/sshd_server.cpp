@@ -1,6 +1,5 @@
 #include "support/sshd_server.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "support/test_account.h"
 
 namespace korvane::test {
 
@@ -22,27 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTestUser = "korvane-test";
-constexpr const char* kTestPassword = "korvane-test-password";
-
-
-// The account the tests sign in as (see the header).
-void ensure_test_account(std::string& user, std::string& password) {
-  if (geteuid() != 0) {
-    passwd* pw = getpwuid(geteuid());
-    user = pw ? pw->pw_name : "";
-    password.clear();
-    return;
-  }
+// sshd's privilege separation directory, which a fresh machine may lack.
+void make_privsep_dir() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    if (!getpwnam(kTestUser)) run_command(std::string("useradd -m -s /bin/sh ") + kTestUser);
-    auto set = run_command(std::string("echo '") + kTestUser + ":" + kTestPassword + "' | chpasswd");
-    if (set.status != 0) throw std::runtime_error("chpasswd failed: " + set.output);
-    fs::create_directories("/run/sshd");
-  });
-  user = kTestUser;
-  password = kTestPassword;
+  std::call_once(once, [] { fs::create_directories("/run/sshd"); });
 }
 
 }  // namespace
@@ -102,7 +85,10 @@ fs::path make_key(const fs::path& dir, const std::string& name, const std::strin
 
 SshdServer::SshdServer(std::vector<std::string> extra_config, std::string address)
     : extra_config_(std::move(extra_config)), address_(std::move(address)) {
-  ensure_test_account(user_, password_);
+  const TestAccount& account = test_account();
+  user_ = account.user;
+  password_ = account.password;
+  make_privsep_dir();
   port_ = free_loopback_port(address_);
   auto r = run_command("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote((dir() / "host_key").string()));
   if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.output);

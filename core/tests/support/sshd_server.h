@@ -3,10 +3,10 @@
 // 127.0.0.1 (or of ::1 alone), started with -D -e as a ServerProcess (it
 // ends with the test program however that ends).
 //
-// Sign-in: when the tests run as root (CI), a dedicated account
-// "korvane-test" is created once with a fixed test password, since password
-// sign-in needs a real account and root's own password must not be touched;
-// otherwise the current user signs in with keys only (password() is empty).
+// Sign-in: the account of support/test_account.h, which holds its password
+// for this program while the program runs (as root, the local account
+// "korvane-test"; otherwise the current user, with keys only: password() is
+// empty).
 #pragma once
 
 #include <sys/types.h>
