@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# runs every test. Tests start the servers they need on 127.0.0.1 themselves.
+# runs every test. Tests start the servers they need on 127.0.0.1 themselves;
+# the run fails when any of them, or anything else the tests started, is
+# still running after them (tools/run-ctest.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
@@ -8,4 +10,4 @@ build="$root/build-test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 cd "$build"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+"$root/tools/run-ctest.sh" --output-on-failure --parallel "$(nproc)" --timeout 600

@@ -13,7 +13,8 @@
 // may lock the account while another still signs in with it. The leases are
 // shared locks on one file, which the kernel drops for a program however it
 // ends; a program that crashes leaves the account with a password nobody
-// was told, which the next first lease replaces.
+// was told, which the next first lease replaces (and tools/test.sh locks
+// after its run).
 #pragma once
 
 #include <sys/types.h>
