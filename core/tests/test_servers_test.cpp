@@ -155,10 +155,15 @@ class AccountLeaseTest : public ::testing::Test {
   TempDir state;
 };
 
-TEST_F(AccountLeaseTest, FirstGivesARandomPasswordSharedUntilTheLastLocksIt) {
+TEST_F(AccountLeaseTest, FirstGivesARandomPasswordSharedUntilTheLastLocksItAndEndsItsProcesses) {
   std::string first;
+  pid_t left_running = -1;
   {
     AccountLease lease(kUser, state.path());
+    // As a command sshd leaves running after its session closed.
+    const auto started = run_command(std::string("setpriv --reuid=") + kUser + " --regid=" + kUser +
+                                     " --init-groups sh -c 'sleep 600 >/dev/null 2>&1 & echo $!'");
+    left_running = std::stoi(started.output);
     first = lease.password();
     EXPECT_EQ(first.size(), 32u);
     EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
@@ -168,8 +173,10 @@ TEST_F(AccountLeaseTest, FirstGivesARandomPasswordSharedUntilTheLastLocksIt) {
       EXPECT_EQ(beside.password(), first);
     }
     EXPECT_EQ(password_state(), "P") << "locked while a lease still held it";
+    EXPECT_TRUE(running(left_running)) << "ended while a lease still held the account";
   }
   EXPECT_EQ(password_state(), "L");
+  EXPECT_EQ(still_running({left_running}), std::vector<pid_t>{});
   {
     AccountLease next(kUser, state.path());
     EXPECT_NE(next.password(), first);

@@ -104,6 +104,14 @@ void lock_password(const std::string& user) {
   if (locked.status != 0) throw std::runtime_error("usermod failed: " + locked.output);
 }
 
+// What the account still runs once no program uses it was started for tests
+// that have ended, such as a command that sshd leaves running after its
+// session closed.
+void end_processes_of(const std::string& user) {
+  auto ended = run_command("pkill -KILL -U " + shell_quote(user));
+  if (ended.status > 1) throw std::runtime_error("pkill failed: " + ended.output);  // 1: there were none
+}
+
 }  // namespace
 
 AccountLease::AccountLease(std::string user, fs::path state_dir)
@@ -140,6 +148,7 @@ AccountLease::~AccountLease() {
     if (flock(users_.get(), LOCK_EX | LOCK_NB) == 0) {
       lock_password(user_);
       fs::remove(state_dir_ / "password");
+      end_processes_of(user_);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the test account %s was left unlocked: %s\n", user_.c_str(), e.what());

@@ -9,12 +9,12 @@
 // it. A program that needs it takes a lease: the first lease gives the
 // account a password made at random, the programs that run beside it share
 // that password (kept in a file only root may read), and the last to end
-// locks the account again. ctest runs programs side by side, so no program
-// may lock the account while another still signs in with it. The leases are
-// shared locks on one file, which the kernel drops for a program however it
-// ends; a program that crashes leaves the account with a password nobody
-// was told, which the next first lease replaces (and tools/test.sh locks
-// after its run).
+// locks the account again and ends what it still runs. ctest runs programs
+// side by side, so no program may lock the account while another still
+// signs in with it. The leases are shared locks on one file, which the
+// kernel drops for a program however it ends; a program that crashes leaves
+// the account with a password nobody was told, which the next first lease
+// replaces (and tools/test.sh locks after its run).
 #pragma once
 
 #include <sys/types.h>
@@ -39,7 +39,8 @@ const TestAccount& test_account();
 class AccountLease {
  public:
   AccountLease(std::string user, std::filesystem::path state_dir);
-  // The last lease to end locks the account's password.
+  // The last lease to end locks the account's password and ends its
+  // processes.
   ~AccountLease();
   AccountLease(const AccountLease&) = delete;
   AccountLease& operator=(const AccountLease&) = delete;
