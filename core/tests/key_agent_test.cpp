@@ -31,6 +31,7 @@
 #include "ssh_keys/wire.h"
 #include "support/fake_gui.h"
 #include "support/own_process.h"
+#include "support/socket_reads.h"
 #include "support/sshd_server.h"
 #include "util/fd.h"
 
@@ -376,14 +377,7 @@ TEST(BuiltInAgent, LeavesTheSocketOfALiveAgentAlone) {
   EXPECT_TRUE(with_agent("ssh-add -l").output.find("no identities") != std::string::npos);
 }
 
-bool read_all(int fd, std::span<uint8_t> into) {
-  while (!into.empty()) {
-    ssize_t n = ::read(fd, into.data(), into.size());
-    if (n <= 0) return false;
-    into = into.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
+using test::read_all;
 
 // A thousand clients at once, each with a sign request waiting: every one is
 // answered, and once they have gone the agent holds no descriptor of theirs.

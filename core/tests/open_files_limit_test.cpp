@@ -25,6 +25,7 @@
 #include "ssh/agent_client.h"
 #include "support/descriptor_limit.h"
 #include "support/fake_gui.h"
+#include "support/socket_reads.h"
 #include "support/ssh_calls.h"
 #include "support/sshd_server.h"
 #include "util/fd.h"
@@ -200,14 +201,7 @@ TEST(OpenFilesLimit, EveryOpeningNamesTheCause) {
   }
 }
 
-bool read_all(int fd, std::span<uint8_t> into) {
-  while (!into.empty()) {
-    ssize_t n = ::read(fd, into.data(), into.size());
-    if (n <= 0) return false;
-    into = into.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
+using test::read_all;
 
 // A client that comes while there is no descriptor to accept it with waits
 // in the socket's queue and is answered once some are free; the agent then
