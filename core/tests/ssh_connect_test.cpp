@@ -438,13 +438,18 @@ TEST(SshConnection, ChannelEventsAndGlobalRequests) {
   EXPECT_FALSE(conn->is_closed());
 }
 
-TEST(SshConnection, SilentServerIsDroppedAfterUnansweredKeepalives) {
-  auto& f = fixture();
-  SshdServer server;
-  server.authorize(f.keys.path() / "ed25519");
+// A connection to a server of the test's own, which it may stop, signed in
+// with the Ed25519 key; its keepalive gives up after 3 s (1 s times 3).
+std::shared_ptr<Connection> signed_in_with_quick_keepalive(SshdServer& server) {
+  server.authorize(fixture().keys.path() / "ed25519");
   ClientConfig config;
   config.keepalive_interval = std::chrono::seconds(1);
-  auto conn = signed_in(server, config);
+  return signed_in(server, config);
+}
+
+TEST(SshConnection, SilentServerIsDroppedAfterUnansweredKeepalives) {
+  SshdServer server;
+  auto conn = signed_in_with_quick_keepalive(server);
   ASSERT_TRUE(conn);
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_FALSE(conn->is_closed());  // answered keepalives keep it
@@ -465,12 +470,8 @@ TEST(SshConnection, SilentServerIsDroppedAfterUnansweredKeepalives) {
 // then or at once after.
 TEST(SshConnection, CallsQueuedOnASilentServerDoNotHoldItsDropBack) {
   using Clock = std::chrono::steady_clock;
-  auto& f = fixture();
   SshdServer server;
-  server.authorize(f.keys.path() / "ed25519");
-  ClientConfig config;
-  config.keepalive_interval = std::chrono::seconds(1);
-  auto conn = signed_in(server, config);
+  auto conn = signed_in_with_quick_keepalive(server);
   ASSERT_TRUE(conn);
   std::promise<void> ended;
   auto dropped = ended.get_future();
