@@ -4,10 +4,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "async/blocking.h"
+#include "support/own_process.h"
 #include "support/own_runtime.h"
+#include "terminal_support.h"
 
 namespace korvane {
 namespace {
@@ -72,6 +77,79 @@ TEST(Blocking, AJobsStateMaySubmitWorkWhenItIsReleased) {
   auto holder = std::make_shared<SubmitsWhenDestroyed>(&released);
   submit_blocking([holder = std::move(holder)] {});
   EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+// The idle time for one test, the shipped one restored after it.
+class ShortIdleTime {
+ public:
+  explicit ShortIdleTime(std::chrono::milliseconds idle_time) { set_blocking_idle_time(idle_time); }
+  ~ShortIdleTime() { set_blocking_idle_time(std::chrono::seconds(10)); }
+  ShortIdleTime(const ShortIdleTime&) = delete;
+  ShortIdleTime& operator=(const ShortIdleTime&) = delete;
+};
+
+// Runs `count` jobs that each wait until all of them run at once, so the
+// pool must grow to as many threads. The process's threads while they all
+// ran, or 0 if they never did.
+size_t burst(int count) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    int left = 0;
+    size_t threads = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  for (int k = 0; k < count; ++k) {
+    submit_blocking([meeting, count] {
+      std::unique_lock lock(meeting->mutex);
+      if (++meeting->arrived == count) {
+        meeting->threads = test::threads_running();
+        meeting->changed.notify_all();
+      }
+      meeting->changed.wait_for(lock, std::chrono::seconds(20), [&] { return meeting->arrived == count; });
+      ++meeting->left;
+      meeting->changed.notify_all();
+    });
+  }
+  std::unique_lock lock(meeting->mutex);
+  meeting->changed.wait(lock, [&] { return meeting->left == count; });
+  return meeting->threads;
+}
+
+// Runs a job on the pool; false if it has not run within seconds.
+bool runs_promptly() {
+  auto ran = std::make_shared<std::promise<void>>();
+  submit_blocking([ran] { ran->set_value(); });
+  return ran->get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+TEST(Blocking, ThreadsOfABurstEndOnceIdleAndNewJobsStillRun) {
+  ShortIdleTime idle(std::chrono::milliseconds(200));
+  // What the earlier tests grew ends first: the process's own threads remain.
+  ASSERT_TRUE(test::eventually([] { return idle_blocking_threads() == 0; }));
+  const size_t before = test::threads_running();
+
+  constexpr int kBurst = 64;
+  EXPECT_GE(burst(kBurst), before + kBurst) << "the pool did not grow to run the burst at once";
+  EXPECT_TRUE(test::eventually([&] { return test::threads_running() <= before; }))
+      << test::threads_running() << " threads, " << before << " before the burst";
+  EXPECT_EQ(idle_blocking_threads(), 0u);
+  EXPECT_TRUE(runs_promptly());
+  // And the pool grows again for the next burst.
+  EXPECT_GE(burst(kBurst), before + kBurst);
+}
+
+TEST(Blocking, AJobQueuedAsTheIdleThreadEndsRunsPromptly) {
+  // The pool's one thread is left idle for about the idle time, a little
+  // less or more, before the next job comes: some of them come just as it
+  // decides to end.
+  constexpr auto kIdle = std::chrono::milliseconds(20);
+  ShortIdleTime idle(kIdle);
+  for (int k = 0; k < 60; ++k) {
+    std::this_thread::sleep_for(kIdle + std::chrono::microseconds(250 * (k % 9)) - std::chrono::milliseconds(1));
+    ASSERT_TRUE(runs_promptly()) << "job " << k;
+  }
 }
 
 }  // namespace

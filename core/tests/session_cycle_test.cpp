@@ -401,8 +401,8 @@ struct Kind {
 void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 
 // The blocking pool grows by a thread whenever a job finds none idle, and
-// keeps it: started up front, so that a moment's concurrency in a cycle is
-// not taken for a thread left behind.
+// keeps it for some seconds: started up front, so that a moment's
+// concurrency in a cycle is not taken for a thread left behind.
 void start_blocking_threads() {
   constexpr int kThreads = 32;
   auto all_running = std::make_shared<std::latch>(kThreads);

@@ -1,6 +1,7 @@
 // Blocking work for coroutines: `co_await run_blocking(f)` runs f on a
-// process-wide pool of up to 512 threads (started as they are needed) and
-// resumes the coroutine on its own executor with f's result or exception.
+// process-wide pool of up to 512 threads (started as they are needed, ended
+// once idle for some seconds) and resumes the coroutine on its own executor
+// with f's result or exception.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -23,10 +25,15 @@ namespace korvane {
 // Queues a job for the blocking pool.
 void submit_blocking(std::function<void()> job);
 
-// Threads of the blocking pool waiting for a job. The pool keeps its threads
-// for the life of the process, so what a piece of work leaves behind is
-// counted without these.
+// Threads of the blocking pool waiting for a job. The pool keeps an idle
+// thread for some seconds, so what a piece of work leaves behind is counted
+// without these.
 size_t idle_blocking_threads();
+
+// How long a thread of the pool waits for a job before it ends (10 s unless
+// set); threads already waiting go by the new time. For tests, which need
+// not wait that long.
+void set_blocking_idle_time(std::chrono::milliseconds idle_time);
 
 // Waits until no job is queued or running. A job's last act is to post its
 // outcome to the runtime of the coroutine that waits for it, so a program

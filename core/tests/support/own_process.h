@@ -17,7 +17,7 @@ size_t open_descriptors();
 size_t threads_running();
 // Threads of this process but those of the blocking pool that wait for a
 // job: the pool grows when more jobs run at once than before, and keeps
-// what it grew.
+// what it grew until it has been idle for some seconds.
 size_t threads_at_work();
 // Threads of this process with this name (as pthread_setname_np gave it).
 size_t threads_named(const std::string& name);
