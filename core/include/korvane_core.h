@@ -109,9 +109,10 @@
  * and a heap gives back its free top beyond 4 MiB (M_TRIM_THRESHOLD). They
  * hold for the host's own allocations too; a host that sets them itself
  * after that call has the last word. Some seconds after a session, forward
- * or database connection is closed, the library hands the free memory
- * inside malloc's heaps back to the system (malloc_trim), so that the
- * process comes back near where it started.
+ * or database connection is closed, or a large reply (a message of 4 MiB
+ * or more, such as a listing of a huge directory) is posted, the library
+ * hands the free memory inside malloc's heaps back to the system
+ * (malloc_trim), so that the process comes back near where it started.
  *
  * Hosts. Wherever an export takes a host (SSH hosts and jump hosts,
  * forwards' bind addresses and targets, telnet, the database engines), an

@@ -14,8 +14,10 @@
 #include "async/cpus.h"
 #include "async/time_limit.h"
 #include "bridge/call.h"
+#include "bridge/memory_return.h"
 #include "bridge/stream_sink.h"
 #include "support/fake_gui.h"
+#include "terminal_support.h"
 
 namespace korvane::api::testing {
 
@@ -25,6 +27,9 @@ std::string echo_text(std::string s) { return s; }
 std::optional<std::string> echo_optional(std::optional<std::string> s) { return s; }
 Bytes echo_bytes(Bytes b) { return b; }
 std::vector<std::string> echo_texts(std::vector<std::string> t) { return t; }
+std::vector<std::string> many_texts(int32_t count) {
+  return std::vector<std::string>(static_cast<size_t>(count), std::string(40, 'x'));
+}
 int32_t key_type_value(FfiKeyType t) { return static_cast<int32_t>(t); }
 uint32_t big_u32() { return 4000000000u; }
 Result<void> fails() { return Err{"it failed"}; }
@@ -180,6 +185,22 @@ TEST(Bridge, ByteListsTravelWithoutCopyAndEmptyOnesAsTypedData) {
   Reply empty = call([](DartPort p) { KORVANE_CALL(plain, testing::echo_bytes, p, wire_bytes({})); });
   EXPECT_EQ(empty.payload.type, DartCObject_kTypedData);
   EXPECT_TRUE(empty.payload.bytes.empty());
+}
+
+// What a large reply took (its value, its message's many small blocks) is
+// handed back to the system once the reply is posted, as after a close; a
+// small reply leaves malloc alone.
+TEST(Bridge, ALargeReplyIsGivenBackOnceItIsPosted) {
+  const size_t before = bridge::memory_given_back();
+  Reply large = call([](DartPort p) { KORVANE_CALL(plain, testing::many_texts, p, 100000); });
+  ASSERT_EQ(large.payload.items.size(), 100000u);
+  EXPECT_TRUE(test::eventually([&] { return bridge::memory_given_back() > before; })) << "not given back";
+
+  const size_t after_large = bridge::memory_given_back();
+  Reply small = call([](DartPort p) { KORVANE_CALL(plain, testing::many_texts, p, 1000); });
+  ASSERT_EQ(small.payload.items.size(), 1000u);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // past the give-back's settling time
+  EXPECT_EQ(bridge::memory_given_back(), after_large);
 }
 
 // A counted buffer counts from its hand-over until the GUI releases it, and

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 
 #include "async/blocking.h"
@@ -22,24 +23,43 @@ namespace asio = boost::asio;
 // that the memory is back before the user looks.
 constexpr auto kSettle = std::chrono::seconds(2);
 
-// One timer for the process: each close pushes it back, so a burst of
-// closes (every tab of a window) is followed by one give-back.
-struct AfterClose {
+// A block this large is mapped of its own and goes back to the system as it
+// is freed (util/heap.cpp); a message whose many small blocks add up to as
+// much is given back the same way.
+constexpr size_t kLargeMessage = size_t{4} << 20;
+
+// One timer for the process: each close or large reply pushes it back, so a
+// burst of them (every tab of a window closing) is followed by one
+// give-back.
+struct AfterFreeing {
   asio::strand<asio::any_io_executor> strand = new_strand(BridgeHandler::get().runtime().executor());
   asio::steady_timer timer{strand};
+  std::atomic<size_t> given_back{0};
 };
 
-}  // namespace
-
-void give_back_memory_after_close() {
-  auto& after = process_wide<AfterClose>();
+void give_back_once_settled() {
+  auto& after = process_wide<AfterFreeing>();
   asio::post(after.strand, [&after] {
     // Pushing the time back ends the wait in progress with an error.
     after.timer.expires_after(kSettle);
-    after.timer.async_wait([](const boost::system::error_code& error) {
-      if (!error) submit_blocking(heap::give_back_free_memory);
+    after.timer.async_wait([&after](const boost::system::error_code& error) {
+      if (error) return;
+      submit_blocking([&after] {
+        heap::give_back_free_memory();
+        ++after.given_back;
+      });
     });
   });
 }
+
+}  // namespace
+
+void give_back_memory_after_close() { give_back_once_settled(); }
+
+void give_back_memory_after_post(size_t bytes) {
+  if (bytes >= kLargeMessage) give_back_once_settled();
+}
+
+size_t memory_given_back() { return process_wide<AfterFreeing>().given_back.load(); }
 
 }  // namespace korvane::bridge

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bridge/memory_return.h"
 #include "log.h"
 #include "util/kept_blocks.h"
 #include "util/standard_streams.h"
@@ -35,13 +36,19 @@ void release_counted(void* /*isolate_callback_data*/, void* peer) {
 }
 
 // After a successful post the receiver owns the external buffers; otherwise
-// they are released here as the receiver would have.
-void free_tree(DartCObject* o, bool free_external) {
-  if (!o) return;
+// they are released here as the receiver would have. Returns the bytes the
+// tree's objects, strings and arrays took.
+size_t free_tree(DartCObject* o, bool free_external) {
+  if (!o) return 0;
+  size_t freed = sizeof(DartCObject);
   switch (o->type) {
-    case DartCObject_kString: std::free(const_cast<char*>(o->value.as_string)); break;
+    case DartCObject_kString:
+      freed += std::strlen(o->value.as_string) + 1;
+      std::free(const_cast<char*>(o->value.as_string));
+      break;
     case DartCObject_kArray:
-      for (intptr_t i = 0; i < o->value.as_array.length; ++i) free_tree(o->value.as_array.values[i], free_external);
+      for (intptr_t i = 0; i < o->value.as_array.length; ++i) freed += free_tree(o->value.as_array.values[i], free_external);
+      freed += static_cast<size_t>(o->value.as_array.length) * sizeof(DartCObject*);
       std::free(o->value.as_array.values);
       break;
     case DartCObject_kExternalTypedData:
@@ -50,6 +57,7 @@ void free_tree(DartCObject* o, bool free_external) {
     default: break;
   }
   std::free(o);
+  return freed;
 }
 
 constexpr const char* kPostWarning =
@@ -164,7 +172,7 @@ Message make_stream_close() {
 bool post(DartPort port, Message message) {
   DartPostCObjectFn fn = g_post_fn.load(std::memory_order_acquire);
   bool delivered = fn && fn(port, message.get());
-  free_tree(message.release(), !delivered);
+  give_back_memory_after_post(free_tree(message.release(), !delivered));
   if (!delivered) warn_post_failed();
   return delivered;
 }
