@@ -18,14 +18,16 @@ size_t threads_running() {
 
 size_t threads_at_work() { return threads_running() - idle_blocking_threads(); }
 
-size_t threads_named(const std::string& name) {
-  size_t count = 0;
+std::map<std::string, size_t> threads_by_name() {
+  std::map<std::string, size_t> named;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::string comm;
     std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm == name) ++count;
+    ++named[comm];
   }
-  return count;
+  return named;
 }
+
+size_t threads_named(const std::string& name) { return threads_by_name()[name]; }
 
 }  // namespace korvane::test

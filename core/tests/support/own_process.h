@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -19,7 +20,9 @@ size_t threads_running();
 // job: the pool grows when more jobs run at once than before, and keeps
 // what it grew until it has been idle for some seconds.
 size_t threads_at_work();
-// Threads of this process with this name (as pthread_setname_np gave it).
+// Threads of this process by name (as pthread_setname_np gave it), and
+// those with one name.
+std::map<std::string, size_t> threads_by_name();
 size_t threads_named(const std::string& name);
 
 // Runs `scenario` twice: the first run starts the threads the library keeps
