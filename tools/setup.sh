@@ -24,3 +24,26 @@ if ! command -v npm >/dev/null 2>&1; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm
 fi
+
+# The tests run the library as a desktop host runs it, in the user's locale:
+# German and French (decimal comma), Turkish (an 'I' that does not lower to
+# 'i'). Generated once; a machine that has them skips this.
+wanted_locales=(de_DE.UTF-8 fr_FR.UTF-8 tr_TR.UTF-8)
+missing_locales=()
+for l in "${wanted_locales[@]}"; do
+  [ "$(LC_ALL=$l locale charmap 2>/dev/null)" = UTF-8 ] || missing_locales+=("$l")
+done
+if ((${#missing_locales[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  for l in "${missing_locales[@]}"; do
+    # Uncommented where Debian's list has it, added where it does not, so
+    # that a later locale-gen keeps it.
+    if grep -q "^# *$l UTF-8\$" /etc/locale.gen; then
+      $sudo sed -i "s/^# *$l UTF-8\$/$l UTF-8/" /etc/locale.gen
+    elif ! grep -q "^$l UTF-8\$" /etc/locale.gen; then
+      echo "$l UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
+    fi
+  done
+  $sudo locale-gen --keep-existing >/dev/null
+fi

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 
+#include "text_helpers.h"
 #include "util/standard_streams.h"
 
 namespace korvane::log {
@@ -16,8 +16,7 @@ namespace korvane::log {
 namespace {
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string lower(s);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ascii_lower(s);
   if (lower == "trace") return Level::Trace;
   if (lower == "debug") return Level::Debug;
   if (lower == "info") return Level::Info;
@@ -27,15 +26,9 @@ std::optional<Level> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool valid_target(std::string_view t) {
-  return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+    return is_ascii_alnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
   });
 }
 
@@ -92,7 +85,7 @@ Result<Filter> Filter::parse(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view part = trim(text.substr(start, comma - start));
+    std::string_view part = ascii_trim(text.substr(start, comma - start));
     start = comma + 1;
     if (part.empty()) continue;
     size_t eq = part.find('=');
@@ -107,8 +100,8 @@ Result<Filter> Filter::parse(std::string_view text) {
       }
       continue;
     }
-    std::string_view target = trim(part.substr(0, eq));
-    std::string_view level_text = trim(part.substr(eq + 1));
+    std::string_view target = ascii_trim(part.substr(0, eq));
+    std::string_view level_text = ascii_trim(part.substr(eq + 1));
     if (!valid_target(target)) return Err{fmt::format("invalid target in directive `{}`", part)};
     auto level = parse_level(level_text);
     if (!level) return Err{fmt::format("invalid level `{}` in directive `{}`", level_text, part)};

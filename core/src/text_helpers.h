@@ -1,4 +1,5 @@
-// Small text helpers: rendering bytes and key labels, checking UTF-8.
+// Small text helpers: rendering bytes and key labels, checking UTF-8, ASCII
+// character classes and case.
 #pragma once
 
 #include <optional>
@@ -7,6 +8,23 @@
 #include <string_view>
 
 namespace korvane {
+
+// Character classes and case of ASCII alone, for text that is ours to read
+// (keywords, type names, option names, log levels). The C library's
+// isspace/tolower follow the locale that the host process set: in Turkish,
+// tolower('I') is not 'i'; in a Latin-1 locale, byte 0xA0 is a blank.
+constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// `text` with A-Z lowered; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+// Whether `a` and `b` are equal once A-Z are lowered in both.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// `text` without ASCII white space at either end.
+std::string_view ascii_trim(std::string_view text);
 
 // Two lower-case hexadecimal digits per byte, no separators.
 std::string to_hex_lower(std::span<const uint8_t> bytes);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "log.h"
+#include "support/host_locale.h"
 #include "support/ssh_agent_process.h"
 #include "support/sshd_server.h"
 #include "util/fd.h"
@@ -289,6 +290,35 @@ TEST(LogFilter, ParsesDirectiveLists) {
     EXPECT_FALSE(log::Filter::parse(bad)) << bad;
   }
   EXPECT_EQ(log::Filter::parse("warn,korvane_core::ssh=debug")->max_level(), log::Level::Debug);
+}
+
+// Level names are read the same in the host's locale; in Turkish, 'I' does
+// not lower to 'i'.
+TEST(LogFilter, LevelNamesIgnoreTheHostLocale) {
+  struct Case {
+    const char* text;
+    log::Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"INFO", log::Level::Info, "korvane_core::api", true},
+      {"Info", log::Level::Info, "korvane_core::api", true},
+      {"INFO", log::Level::Debug, "korvane_core::api", false},
+      {"WARNING", log::Level::Warn, "korvane_core::api", true},
+      {"warn,korvane_core::api=INFO", log::Level::Info, "korvane_core::api", true},
+      {"warn,korvane_core::api=INFO", log::Level::Info, "korvane_core::ssh", false},
+      {" info , korvane_core::ssh = TRACE ", log::Level::Trace, "korvane_core::ssh", true},
+  };
+  for (const char* name : test::kHostLocales) {
+    test::HostLocale locale(name);
+    ASSERT_TRUE(locale.set());
+    for (const auto& c : cases) {
+      auto f = log::Filter::parse(c.text);
+      ASSERT_TRUE(f) << name << ": " << c.text;
+      EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << name << ": " << c.text << " / " << c.target;
+    }
+  }
 }
 
 }  // namespace

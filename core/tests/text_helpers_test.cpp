@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/host_locale.h"
 #include "text_helpers.h"
 #include "unicode_text.h"
 
@@ -28,6 +29,23 @@ TEST(TextHelpers, KeyTypeFromKeyText) {
       {"", "unknown"},
   };
   for (auto [text, expected] : cases) EXPECT_EQ(normalize_key_type(text), expected) << text;
+}
+
+// ASCII alone changes case and counts as blank, in any locale the host set:
+// in Turkish the C library does not lower 'I' to 'i'.
+TEST(TextHelpers, AsciiCaseAndBlanksIgnoreTheHostLocale) {
+  for (const char* name : test::kHostLocales) {
+    test::HostLocale locale(name);
+    ASSERT_TRUE(locale.set());
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ascii_lower("INFO Integer-\xC3\x9C\xC4\xB0"), "info integer-\xC3\x9C\xC4\xB0");
+    EXPECT_TRUE(ascii_iequals("DATETIME", "datetime"));
+    EXPECT_TRUE(ascii_iequals("Content-Type:", "CONTENT-TYPE:"));
+    EXPECT_FALSE(ascii_iequals("I", "\xC4\xB1"));
+    EXPECT_FALSE(ascii_iequals("info", "infos"));
+    EXPECT_EQ(ascii_trim(" \t\n\v\f\rx y\xC2\xA0 "), "x y\xC2\xA0");
+    EXPECT_TRUE(is_ascii_alnum('I') && is_ascii_alnum('7') && !is_ascii_alnum('\xC4') && !is_ascii_alnum('_'));
+  }
 }
 
 TEST(TextHelpers, LossyUtf8ReplacesEachBadSequenceOnce) {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "config.h"
 #include "program_rules.h"
+#include "text_helpers.h"
 #include "unicode_text.h"
 #include "util/result.h"
 
@@ -228,7 +228,7 @@ Result<Invocation> find_program(const std::vector<std::string_view>& words) {
 // python3.11 -> python, bash-5.2 -> bash.
 std::string_view base_name(std::string_view program) {
   size_t end = program.size();
-  while (end > 0 && (std::isdigit(static_cast<unsigned char>(program[end - 1])) || program[end - 1] == '-' ||
+  while (end > 0 && (is_ascii_digit(program[end - 1]) || program[end - 1] == '-' ||
                      program[end - 1] == '.')) {
     --end;
   }
@@ -281,7 +281,7 @@ bool program_rule_denies(std::string_view program, std::string_view arg) {
 }
 
 bool is_ascii_letters(std::string_view word) {
-  return std::all_of(word.begin(), word.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+  return std::all_of(word.begin(), word.end(), [](char c) { return is_ascii_alpha(c); });
 }
 
 bool program_denied(std::string_view name) {

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "text_helpers.h"
 
 namespace korvane::mcp::rules {
 
@@ -252,8 +253,7 @@ std::optional<std::string> tar_modes(const Given& given) {
 // host name's first label ("dict.x" is dict://).
 std::optional<std::string> curl_urls(const Given& given) {
   auto refused = [](std::string_view url) -> std::optional<std::string> {
-    std::string lower(url);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = ascii_lower(url);
     const size_t scheme_end = lower.find("://");
     if (scheme_end == std::string::npos) {
       static constexpr std::array<std::string_view, 6> kGuessed = {"ftp.", "dict.", "ldap.", "imap.", "smtp.", "pop3."};

@@ -3,7 +3,8 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -11,18 +12,19 @@ namespace korvane {
 
 namespace {
 
+bool whole_number(const std::string& text, uint64_t& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 // cgroup v2 "cpu.max" holds "<quota> <period>" or "max <period>".
 size_t cgroup_quota_cpus() {
   std::ifstream in("/sys/fs/cgroup/cpu.max");
   std::string quota, period;
   if (!(in >> quota >> period) || quota == "max") return 0;
-  try {
-    double q = std::stod(quota), p = std::stod(period);
-    if (q <= 0 || p <= 0) return 0;
-    return static_cast<size_t>(std::max(1.0, std::ceil(q / p)));
-  } catch (...) {
-    return 0;
-  }
+  uint64_t q = 0, p = 0;
+  if (!whole_number(quota, q) || !whole_number(period, p) || q == 0 || p == 0) return 0;
+  return static_cast<size_t>(q / p + (q % p != 0));
 }
 
 size_t affinity_cpus() {

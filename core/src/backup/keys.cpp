@@ -1,11 +1,11 @@
 #include "backup/keys.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "crypto/base64.h"
 #include "crypto/random.h"
+#include "text_helpers.h"
 
 namespace korvane::backup {
 
@@ -24,10 +24,7 @@ static_assert(kWrapSalt.size() == 18);
 }  // namespace
 
 Result<Bytes> decode_key_text(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return crypto::base64_decode(s);
+  return crypto::base64_decode(ascii_trim(s));
 }
 
 Result<FfiBackupKeyPair> generate_keypair() {

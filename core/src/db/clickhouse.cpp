@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "db/decimal.h"
+#include "text_helpers.h"
 #include "unicode_text.h"
 
 namespace korvane::db::clickhouse {
@@ -19,16 +19,12 @@ bool is_name_byte(char c) {
 // The output format a statement names in its own FORMAT clause (the last
 // "FORMAT name" in it), or nothing.
 std::optional<std::string> own_format(std::string_view text) {
-  auto blank = [](char c) { return std::isspace(static_cast<uint8_t>(c)) != 0; };
   for (size_t p = text.size(); p-- > 0;) {
     size_t end = p + 6;
-    if (end >= text.size() || !blank(text[end]) || (p > 0 && is_name_byte(text[p - 1]))) continue;
-    if (!std::equal(text.begin() + p, text.begin() + end, "format", [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        }))
-      continue;
+    if (end >= text.size() || !is_ascii_space(text[end]) || (p > 0 && is_name_byte(text[p - 1]))) continue;
+    if (!ascii_iequals(text.substr(p, 6), "format")) continue;
     size_t name = end;
-    while (name < text.size() && blank(text[name])) ++name;
+    while (name < text.size() && is_ascii_space(text[name])) ++name;
     size_t name_end = name;
     while (name_end < text.size() && is_name_byte(text[name_end])) ++name_end;
     if (name_end > name) return std::string(text.substr(name, name_end - name));

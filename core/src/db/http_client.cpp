@@ -1,7 +1,6 @@
 #include "db/http_client.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <fmt/format.h>
 
@@ -37,7 +36,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 bool names_content_type(const std::vector<std::string>& headers) {
   for (const auto& header : headers)
-    if (header.size() >= 13 && strncasecmp(header.c_str(), "Content-Type:", 13) == 0) return true;
+    if (ascii_iequals(std::string_view(header).substr(0, 13), "Content-Type:")) return true;
   return false;
 }
 

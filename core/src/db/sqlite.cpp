@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include "text_helpers.h"
 #include "util/files.h"
 
@@ -56,8 +54,7 @@ std::string column_type(sqlite3_stmt* stmt, int column) {
       default: return "NULL";
     }
   }
-  std::string lower(declared);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = ascii_lower(declared);
   if (lower == "boolean" || lower == "bool") return "BOOLEAN";
   if (lower == "date") return "DATE";
   if (lower == "time") return "TIME";

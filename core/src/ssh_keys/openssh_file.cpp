@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
 
 #include "crypto/base64.h"
 #include "crypto/random.h"
 #include "ssh_keys/bcrypt_pbkdf.h"
+#include "text_helpers.h"
 
 namespace korvane::ssh_keys {
 
@@ -200,7 +200,7 @@ std::optional<Bytes> unarmour_openssh(std::string_view text) {
   if (end == std::string_view::npos) return std::nullopt;
   std::string body;
   for (char ch : text.substr(begin, end - begin)) {
-    if (!std::isspace(static_cast<unsigned char>(ch))) body += ch;
+    if (!is_ascii_space(ch)) body += ch;
   }
   auto data = crypto::base64_decode(body);
   if (!data) return std::nullopt;

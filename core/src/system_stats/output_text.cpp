@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "text_helpers.h"
+
 namespace korvane::system_stats {
 
 namespace {
@@ -27,18 +29,6 @@ size_t space_len(std::string_view s, size_t i) {
   return 0;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // A decimal number's shape: digits with an optional point and exponent.
 // Returns the power of ten of its leading digit (roughly), which tells an
 // overflow from an underflow when the value is out of range.
@@ -48,7 +38,7 @@ std::optional<long> decimal_magnitude(std::string_view body) {
   long leading_fraction_zeros = 0;
   bool any_digit = false;
   bool nonzero_seen = false;
-  while (i < body.size() && is_digit(body[i])) {
+  while (i < body.size() && is_ascii_digit(body[i])) {
     any_digit = true;
     if (body[i] != '0') nonzero_seen = true;
     if (nonzero_seen) ++int_digits;
@@ -56,7 +46,7 @@ std::optional<long> decimal_magnitude(std::string_view body) {
   }
   if (i < body.size() && body[i] == '.') {
     ++i;
-    while (i < body.size() && is_digit(body[i])) {
+    while (i < body.size() && is_ascii_digit(body[i])) {
       any_digit = true;
       if (body[i] != '0') nonzero_seen = true;
       if (!nonzero_seen) ++leading_fraction_zeros;
@@ -71,7 +61,7 @@ std::optional<long> decimal_magnitude(std::string_view body) {
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) negative = body[i++] == '-';
     if (i == body.size()) return std::nullopt;
     for (; i < body.size(); ++i) {
-      if (!is_digit(body[i])) return std::nullopt;
+      if (!is_ascii_digit(body[i])) return std::nullopt;
       if (exponent < 1'000'000) exponent = exponent * 10 + (body[i] - '0');
     }
     if (negative) exponent = -exponent;
@@ -89,8 +79,8 @@ std::optional<F> parse_float(std::string_view text) {
     body.remove_prefix(1);
   }
   const F sign = negative ? F(-1) : F(1);
-  if (equals_lower(body, "inf") || equals_lower(body, "infinity")) return sign * std::numeric_limits<F>::infinity();
-  if (equals_lower(body, "nan")) return std::numeric_limits<F>::quiet_NaN();
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) return sign * std::numeric_limits<F>::infinity();
+  if (ascii_iequals(body, "nan")) return std::numeric_limits<F>::quiet_NaN();
   auto magnitude = decimal_magnitude(body);
   if (!magnitude) return std::nullopt;
   F value{};
@@ -105,7 +95,7 @@ std::optional<F> parse_float(std::string_view text) {
 template <class U>
 std::optional<U> parse_unsigned(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || !is_digit(text[0])) return std::nullopt;
+  if (text.empty() || !is_ascii_digit(text[0])) return std::nullopt;
   U value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;

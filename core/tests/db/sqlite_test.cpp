@@ -7,6 +7,7 @@
 #include "db/db_calls.h"
 #include "db/catalog.h"
 #include "db/sqlite.h"
+#include "support/host_locale.h"
 #include "support/temp_dir.h"
 
 namespace korvane::test {
@@ -43,6 +44,29 @@ TEST(Sqlite, ValuesStatementsAndCounts) {
   EXPECT_EQ(db_query("lite", "SELECT cast(x'ff' as text), cast(x'c3a9' as text)").rows_json, R"([["0xff","é"]])");
   EXPECT_EQ(db_query("lite", "SELEC 1").error, "near \"SELEC\": syntax error");
   db_close("lite");
+}
+
+// Declared types are read the same in the user's locale (in Turkish, 'I'
+// does not lower to 'i'), and numbers keep their decimal point.
+TEST(Sqlite, TypeNamesAndNumbersIgnoreTheHostLocale) {
+  TempDir dir;
+  ASSERT_EQ(db_open("lite-locale", args(new_database(dir, "locale.db"))).kind, 0);
+  ASSERT_EQ(db_query("lite-locale", "CREATE TABLE t (a INTEGER, b INT, c DATETIME, d TIME, e Bigint, f FLOAT, "
+                                    "g VARCHAR(9), h TIMESTAMP, i BOOLEAN)")
+                .error,
+            "");
+  ASSERT_EQ(db_query("lite-locale", "INSERT INTO t VALUES (1, 2, 'x', 'y', 3, 1.5, 'z', 't', 1)").error, "");
+  for (const char* name : kHostLocales) {
+    HostLocale locale(name);
+    ASSERT_TRUE(locale.set());
+    auto r = db_query("lite-locale", "SELECT *, -0.25 FROM t");
+    ASSERT_EQ(r.error, "") << name;
+    EXPECT_EQ(r.column_types, (std::vector<std::string>{"INTEGER", "INTEGER", "DATETIME", "TIME", "INTEGER", "REAL",
+                                                        "TEXT", "DATETIME", "BOOLEAN", "REAL"}))
+        << name;
+    EXPECT_EQ(r.rows_json, R"([["1","2","x","y","3","1.5","z","t","1","-0.25"]])") << name;
+  }
+  db_close("lite-locale");
 }
 
 TEST(Sqlite, CutResultStillRunsTheStatementsAfterIt) {

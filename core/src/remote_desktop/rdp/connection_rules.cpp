@@ -33,7 +33,7 @@ bool dns_name(std::string_view name) {
     std::string_view label = name.substr(start, end - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (char c : label)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+      if (!(is_ascii_alnum(c) || c == '-' || c == '_')) return false;
     start = end + 1;
   }
   return true;
@@ -45,9 +45,7 @@ bool ip_address(const std::string& text) {
 }
 
 bool contains_folded(std::string_view text, std::string_view lower_word) {
-  std::string folded(text);
-  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return folded.find(lower_word) != std::string::npos;
+  return ascii_lower(text).find(lower_word) != std::string::npos;
 }
 
 // The security negotiation refusals a server may send, by the names the
@@ -113,10 +111,7 @@ Result<void> check_fingerprint(std::string_view trusted, std::string_view finger
   std::string wanted;
   for (char c : trim(trusted))
     if (c != ':') wanted += c;
-  const bool same = !wanted.empty() && wanted.size() == fingerprint.size() &&
-                    std::equal(wanted.begin(), wanted.end(), fingerprint.begin(), [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                    });
+  const bool same = !wanted.empty() && ascii_iequals(wanted, fingerprint);
   if (same) return {};
   return Err{"[cert-changed] " + std::string(fingerprint)};
 }
