@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "text_helpers.h"
+#include "util/c_locale.h"
 
 namespace korvane::db::mongo {
 
@@ -38,6 +39,8 @@ Bson new_document() { return Bson(bson_new()); }
 Result<Bson> to_bson_value(const Json& value) {
   std::string text = std::string("{\"") + kHeld + "\":" + compact_json(value) + "}";
   bson_error_t error;
+  // libbson reads numbers with the process's decimal point.
+  CLocaleOnThread c_locale;
   bson_t* holder = bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()),
                                       &error);
   if (!holder) return Err{std::string(error.message)};
@@ -98,6 +101,8 @@ std::optional<std::string> relaxed_json(const bson_iter_t& value) {
   // compactly (and keeps the field order).
   Bson holder = new_document();
   if (!bson_append_iter(holder.get(), kHeld, 1, &value)) return std::nullopt;
+  // libbson writes numbers with the process's decimal point.
+  CLocaleOnThread c_locale;
   char* text = bson_as_relaxed_extended_json(holder.get(), nullptr);
   if (!text) return std::nullopt;
   Json parsed = Json::parse(text, nullptr, false);

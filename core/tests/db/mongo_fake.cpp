@@ -13,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "util/c_locale.h"
+
 namespace korvane::test {
 
 namespace {
@@ -169,7 +171,12 @@ void FakeMongo::accept_loop() {
     if (fd < 0) return;  // shut down
     std::lock_guard lock(mutex_);
     connections_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
+    threads_.emplace_back([this, fd] {
+      // The server reads and writes Extended JSON the same in any locale the
+      // test sets for the process; libbson follows the thread's.
+      CLocaleOnThread c_locale;
+      serve(fd);
+    });
   }
 }
 

@@ -11,6 +11,7 @@
 #include "db/db_calls.h"
 #include "db/mongo_fake.h"
 #include "db/servers.h"
+#include "support/host_locale.h"
 #include "support/loopback.h"
 
 namespace korvane::test {
@@ -315,6 +316,39 @@ TEST_F(Mongo, ReadOnlyWritesNothing) {
   EXPECT_EQ(read.rows_json, R"([["1"]])");
   EXPECT_EQ(sent("find").size(), 1u);
   EXPECT_EQ(fake->received().size(), 1u);
+}
+
+// A desktop host runs the library in the user's locale: numbers still go to
+// the server and come back into cells with a decimal point.
+TEST_F(Mongo, NumbersIgnoreTheHostLocale) {
+  Opened c("mongo-locale");
+  for (const char* name : kHostLocales) {
+    HostLocale locale(name);
+    ASSERT_TRUE(locale.set());
+    SCOPED_TRACE(name);
+    fake->reset();
+    fake->answer("insert", R"({"ok": 1, "n": 1})");
+    ASSERT_EQ(db_query(c.id, R"(users insertOne {"price": 1.5, "tags": [0.5, 2.25], "n": {"$numberDouble": "4.5"}})")
+                  .error,
+              "");
+    auto inserts = sent("insert");
+    ASSERT_EQ(inserts.size(), 1u);
+    EXPECT_NE(inserts[0].find(R"("price":{"$numberDouble":"1.5"},"tags":[{"$numberDouble":"0.5"},)"
+                              R"({"$numberDouble":"2.25"}],"n":{"$numberDouble":"4.5"}})"),
+              std::string::npos)
+        << inserts[0];
+
+    // The filter, and the cells of what comes back, in both modes.
+    fake->answer("find", cursor(R"([{"list": [1.5, 2.25], "doc": {"a": 1.5, "b": -0.001}, "x": 0.5}])"));
+    const std::string filter = R"(users {"price": {"$gt": 1.25}})";
+    for (bool read_only : {false, true}) {
+      auto found = db_query(c.id, filter, 1000, "", read_only);
+      ASSERT_EQ(found.error, "") << read_only;
+      EXPECT_EQ(found.rows_json, R"([["[1.5,2.25]","{\"a\":1.5,\"b\":-0.001}","0.5"]])");
+    }
+    EXPECT_EQ(sent("find"), Lines(2, R"({"find":"users","filter":{"price":{"$gt":{"$numberDouble":"1.25"}}},)"
+                                     R"("limit":{"$numberLong":"1001"}})"));
+  }
 }
 
 TEST_F(Mongo, Listings) {
