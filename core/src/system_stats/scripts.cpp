@@ -2,8 +2,12 @@
 
 namespace korvane::ssh {
 
+// Both shell scripts run their commands in the C locale: in the language of
+// the account's session, free prints "Speicher:" for "Mem:" and who -b
+// "Systemstart" for "system boot", and the parser would find no memory.
 std::string_view linux_stats_script() {
   return R"SCRIPT(
+export LC_ALL=C
 echo "===UPTIME==="
 cat /proc/uptime 2>/dev/null || uptime
 echo "===CPUSTAT==="

@@ -369,11 +369,12 @@ TEST(StatsCommands, ScriptPerSystem) {
   EXPECT_EQ(decode_powershell(ssh::stats_script_for_os(OsKind::Windows)), ssh::windows_stats_script());
   EXPECT_EQ(ssh::stats_script_for_os(static_cast<OsKind>(7)), ssh::stats_script_for_os(OsKind::Windows));
   // The texts hosts are sent, byte for byte.
-  EXPECT_EQ(ssh::linux_stats_script().size(), 1524u);
+  EXPECT_EQ(ssh::linux_stats_script().size(), 1540u);
   EXPECT_EQ(ssh::macos_stats_script().size(), 2223u);
   EXPECT_EQ(ssh::windows_stats_script().size(), 2480u);
   EXPECT_EQ(system_stats::generic_script().size(), 1652u);
-  EXPECT_TRUE(ssh::linux_stats_script().starts_with("\necho \"===UPTIME===\"\n"));
+  // Both shell scripts run their commands in the C locale.
+  EXPECT_TRUE(ssh::linux_stats_script().starts_with("\nexport LC_ALL=C\necho \"===UPTIME===\"\n"));
   EXPECT_TRUE(ssh::macos_stats_script().starts_with("export LC_ALL=C\n"));
   EXPECT_TRUE(ssh::windows_stats_script().ends_with("ToString('yyyy-MM-dd HH:mm')}\n"));
 }

@@ -49,7 +49,8 @@ if [ -f "$state/delay" ]; then sleep "$(cat "$state/delay")"; fi
 struct Fixture {
   test::TempDir home;
   test::TempDir keys;
-  test::SshdServer server;
+  // Keys may give their session a language (environment="LANG=...").
+  test::SshdServer server{{"PermitUserEnvironment LANG"}};
   std::string key;  // signs in without a forced command
   Fixture() {
     setenv("HOME", home.path().c_str(), 1);
@@ -215,6 +216,27 @@ TEST_F(SessionStats, ThisMachineThroughTheLinuxScript) {
   EXPECT_GE(second.cpu_percent, 0.0f);
   EXPECT_LE(second.cpu_percent, 100.0f);
   EXPECT_GE(second.uptime_secs, first.uptime_secs);
+}
+
+// A server whose sessions speak German, as the account's locale makes them:
+// its free prints "Speicher:" for "Mem:", and the figures are still read.
+TEST_F(SessionStats, SessionInGermanStillGivesItsMemory) {
+  test::TempDir keys;
+  auto path = test::make_key(keys.path(), "german", "ed25519");
+  std::ofstream(fixture().server.dir() / "authorized_keys", std::ios::app)
+      << "environment=\"LANG=de_DE.UTF-8\" " << test::read_text(path.string() + ".pub");
+  std::string id = connected_session(test::read_text(path));
+  Reply free = call([&](DartPort p) { wire_korvane_api_exec_command(p, wire_text(id), wire_text("free -b")); });
+  ASSERT_NE(free.payload.s.find("Speicher:"), std::string::npos)
+      << "the session does not speak German; tools/setup.sh generates de_DE.UTF-8: " << free.payload.s;
+
+  FfiSystemStats s = stats_of(get_stats(id));
+  EXPECT_EQ(s.mem_total, static_cast<int64_t>(meminfo_total_bytes()));
+  EXPECT_GT(s.mem_used, 0);
+  EXPECT_GT(s.mem_free, 0);
+  EXPECT_NEAR(s.mem_percent, 100.0 * s.mem_used / s.mem_total, 0.01);
+  EXPECT_GT(s.uptime_secs, 0);
+  EXPECT_FALSE(std::isnan(s.load_avg_1));
 }
 
 constexpr std::string_view kLinuxProbe = "os=%OS%\nLinux\nps=\n";
