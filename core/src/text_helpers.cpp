@@ -1,6 +1,7 @@
 #include "text_helpers.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace korvane {
 
@@ -129,18 +130,49 @@ std::string utf8_lossy_owned(std::string&& bytes) {
   return out;
 }
 
-std::string nul_replaced(std::string&& text) {
-  std::string given = std::move(text);
-  const size_t nuls = static_cast<size_t>(std::count(given.begin(), given.end(), '\0'));
-  if (nuls == 0) return given;
-  std::string out;
-  out.reserve(given.size() + 2 * nuls);
-  for (char c : given) {
-    if (c == '\0') {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += c;
+namespace {
+
+// Where the first byte that a string for the GUI cannot carry as it is
+// starts: an invalid sequence or a NUL; the size when there is none.
+size_t first_unfit(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes without a NUL at once: the bulk of every result.
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      constexpr uint64_t kLow = 0x0101010101010101, kHigh = 0x8080808080808080;
+      if (((word | ((word - kLow) & ~word)) & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
     }
+    if (s[i] == 0) return i;
+    Utf8Step step = utf8_step(s, n, i);
+    if (step.bad) return i;
+    i += step.width;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_lossy_without_nul(std::string_view bytes) {
+  size_t fit = first_unfit(bytes);
+  if (fit == bytes.size()) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  out.append(bytes.substr(0, fit));
+  // NUL bytes split the rest into runs that append_lossy repairs.
+  std::string_view rest = bytes.substr(fit);
+  for (;;) {
+    size_t nul = rest.find('\0');
+    append_lossy(out, rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    out += "\xEF\xBF\xBD";
+    rest.remove_prefix(nul + 1);
   }
   return out;
 }

@@ -44,8 +44,10 @@ std::string utf8_lossy(std::string_view bytes);
 // without a copy, and a text with replacements is built at its final size.
 std::string utf8_lossy_owned(std::string&& bytes);
 
-// `text` with each NUL byte replaced by U+FFFD, for a text the GUI receives
-// as a string, which would end at the first NUL; without one, as it is.
-std::string nul_replaced(std::string&& text);
+// `bytes` as a string the GUI can hold, which must be UTF-8 and ends at its
+// first NUL: each invalid sequence (as utf8_lossy) and each NUL byte replaced
+// by U+FFFD. Absent when `bytes` already is such a text, the common case,
+// which is checked eight bytes at a time while it is ASCII.
+std::optional<std::string> utf8_lossy_without_nul(std::string_view bytes);
 
 }  // namespace korvane

@@ -37,7 +37,10 @@ Result<std::string> succeeds() { return std::string("fine"); }
 int panics() { throw std::runtime_error("boom"); }
 int panics_without_text() { throw 42; }
 void nothing() {}
-std::string with_nul() { return std::string("a\0b", 3); }
+// Texts from outside: whatever bytes they hold.
+std::string text_of(Bytes b) { return std::string(b.begin(), b.end()); }
+Result<void> fails_with(Bytes b) { return Err{text_of(std::move(b))}; }
+int panics_with(Bytes b) { throw std::runtime_error(text_of(std::move(b))); }
 std::vector<FfiTunnel> two_tunnels() {
   return {{"1", "local", "127.0.0.1:1", "a:1"}, {"2", "remote", "0.0.0.0:2", "b:2"}};
 }
@@ -169,10 +172,77 @@ TEST(Bridge, ReplyKindsAndValueEncoding) {
   EXPECT_TRUE(entry.payload[7].is_null());
 }
 
-TEST(Bridge, TextWithNulByteIsASignalledFailureNotAnEmptyString) {
-  Reply r = call([](DartPort p) { KORVANE_CALL(plain, testing::with_nul, p); });
-  EXPECT_EQ(r.kind, 3);
-  EXPECT_NE(r.payload.s.find("NUL byte at byte 1"), std::string::npos);
+// The GUI's VM refuses a whole message holding a string that is not UTF-8,
+// and a string ends at its first NUL: every text the library sends, a value,
+// an error, a panic's or a stream item's, arrives as UTF-8 with U+FFFD in
+// place of each invalid sequence and each NUL, and valid text unchanged.
+TEST(Bridge, EveryTextArrivesAsUtf8WithoutNul) {
+  const std::string ascii_run = "twenty ASCII bytes..";  // past the eight-byte steps
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"a Latin-1 byte", "caf\xE9", "caf" + fffd},
+      {"a sequence cut at the end", "ab\xE2\x82", "ab" + fffd},
+      {"a sequence cut by another", "\xE2\x82" "a\xF0\x9F\x98", fffd + "a" + fffd},
+      {"an overlong form", "\xC0\xAF/\xE0\x80\xAF", fffd + fffd + "/" + fffd + fffd + fffd},
+      {"a lone continuation byte", "a\x80z", "a" + fffd + "z"},
+      {"a surrogate encoded in UTF-8", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"NUL", std::string("a\0b\0", 4), "a" + fffd + "b" + fffd},
+      {"NUL after ASCII runs", ascii_run + std::string(1, '\0') + ascii_run, ascii_run + fffd + ascii_run},
+      {"a bad byte after ASCII runs", ascii_run + ascii_run + "\xFF", ascii_run + ascii_run + fffd},
+      {"valid multi-byte text", ascii_run + "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E \xEF\xBF\xBD",
+       ascii_run + "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E \xEF\xBF\xBD"},
+      {"empty", "", ""},
+  };
+  auto& gui = FakeGui::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bytes(c.in.begin(), c.in.end());
+    Reply value = call([&](DartPort p) { KORVANE_CALL(plain, testing::text_of, p, wire_bytes(bytes)); });
+    EXPECT_EQ(value.kind, 0);
+    EXPECT_EQ(value.payload.s, c.out);
+    Reply error = call([&](DartPort p) { KORVANE_CALL(plain, testing::fails_with, p, wire_bytes(bytes)); });
+    EXPECT_EQ(error.kind, 1);
+    EXPECT_EQ(error.payload.s, c.out);
+    Reply panic = call([&](DartPort p) { KORVANE_CALL(plain, testing::panics_with, p, wire_bytes(bytes)); });
+    EXPECT_EQ(panic.kind, 3);
+    // An exception's message is a C string: it ends at the first NUL.
+    if (c.in.find('\0') == std::string::npos) {
+      EXPECT_EQ(panic.payload.s, c.out);
+    }
+
+    DartPort stream = gui.open_port();
+    FfiDesktopFrame clipboard;
+    clipboard.kind = 2;
+    clipboard.text = c.in;
+    EXPECT_TRUE(bridge::StreamSink<FfiDesktopFrame>(stream).add(std::move(clipboard)));
+    auto items = gui.drain(stream);
+    gui.close_port(stream);
+    ASSERT_EQ(items.size(), 2u);  // the frame and the close
+    EXPECT_EQ(items[0][1][6].s, c.out);
+  }
+}
+
+// The stand-in refuses what the VM refuses, so that every reply a test reads
+// has passed the same check.
+TEST(Bridge, FakeGuiRefusesStringsThatAreNotUtf8) {
+  auto& gui = FakeGui::instance();
+  DartPort port = gui.open_port();
+  for (const char* text : {"caf\xE9", "\xED\xA0\x80", "\xC0\xAF", "\xE2\x82", "\xF4\x90\x80\x80", "ok \xE2\x82\xAC"}) {
+    DartCObject string{};
+    string.type = DartCObject_kString;
+    string.value.as_string = text;
+    DartCObject* items[] = {&string};
+    DartCObject array{};
+    array.type = DartCObject_kArray;
+    array.value.as_array.length = 1;
+    array.value.as_array.values = items;
+    EXPECT_EQ(FakeGui::post_function()(port, &array), std::string_view(text).starts_with("ok")) << text;
+  }
+  gui.close_port(port);
 }
 
 TEST(Bridge, ByteListsTravelWithoutCopyAndEmptyOnesAsTypedData) {

@@ -103,12 +103,21 @@ ToolResult command_result(ssh::ExecReport report, const std::string& stop_reason
   return Err{ToolError::failed(std::move(text))};
 }
 
+// The command to run, refused before any connection is made when it cannot
+// be run as given.
+Result<std::string, ToolError> command_arg(const Json& arguments) {
+  auto command = arg_str(arguments, "command");
+  if (!command) return command;
+  if (auto refused = ssh::command_refusal(*command)) return Err{ToolError::invalid_args(std::move(*refused))};
+  return command;
+}
+
 }  // namespace
 
 asio::awaitable<ToolResult> ssh_exec(const ToolCall& call) {
   auto host_id = arg_str(call.arguments, "host");
   if (!host_id) co_return Err{std::move(host_id).error()};
-  auto command = arg_str(call.arguments, "command");
+  auto command = command_arg(call.arguments);
   if (!command) co_return Err{std::move(command).error()};
   // Refused before any connection is made; an unknown id is connect_host's to report.
   if (const HostConfig* host = call.inventory.get(*host_id); host && !host->may_run(*command)) {
@@ -149,7 +158,7 @@ asio::awaitable<ToolResult> session_open(const ToolCall& call) {
 asio::awaitable<ToolResult> session_exec(const ToolCall& call) {
   auto id = arg_uuid(call.arguments, "session");
   if (!id) co_return Err{std::move(id).error()};
-  auto command = arg_str(call.arguments, "command");
+  auto command = command_arg(call.arguments);
   if (!command) co_return Err{std::move(command).error()};
   // The policy of the inventory as it is now, not as it was at session_open.
   if (auto host_id = call.store.host_id(*id)) {

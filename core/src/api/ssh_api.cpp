@@ -7,7 +7,6 @@
 #include "bridge/memory_return.h"
 #include "ssh/exec.h"
 #include "ssh/host.h"
-#include "text_helpers.h"
 
 namespace korvane::api {
 
@@ -192,8 +191,7 @@ asio::awaitable<Result<std::string>> exec_command(std::string session_id, std::s
   if (!handle.ok()) co_return Err{std::move(handle.error())};
   auto output = co_await ssh::exec_on_handle(std::move(*handle), std::move(command));
   if (!output.ok()) co_return Err{output.error().to_string()};
-  // Binary output (find -print0) arrives marked where it cannot be text.
-  co_return nul_replaced(std::move(*output));
+  co_return std::move(*output);
 }
 
 }  // namespace korvane::api

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "bridge/memory_return.h"
 #include "log.h"
+#include "text_helpers.h"
 #include "util/kept_blocks.h"
 #include "util/standard_streams.h"
 
@@ -102,11 +104,14 @@ Message make_double(double v) {
   return m;
 }
 
+// Every string of every reply and stream item is made here. The GUI's VM
+// refuses a whole message that holds a string which is not UTF-8, so text
+// from outside (a driver's catalogue, a server's message, a file name) is
+// repaired here, once, rather than trusted; a NUL would end the string
+// early, so it is marked the same way instead of cutting the text short.
 Message make_string(std::string_view text) {
-  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    throw EncodeError("a text of the result holds a NUL byte at byte " + std::to_string(nul) +
-                      " and cannot be sent as a string");
-  }
+  std::optional<std::string> repaired = utf8_lossy_without_nul(text);
+  if (repaired) text = *repaired;
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (!copy) std::abort();
   std::memcpy(copy, text.data(), text.size());
@@ -177,15 +182,7 @@ bool post(DartPort port, Message message) {
   return delivered;
 }
 
-Message make_panic_reply(std::string_view text) {
-  Message payload;
-  try {
-    payload = make_string(text);
-  } catch (const EncodeError&) {
-    payload = make_string("panic message holds a NUL byte");
-  }
-  return make_reply(ReplyKind::Panic, std::move(payload));
-}
+Message make_panic_reply(std::string_view text) { return make_reply(ReplyKind::Panic, make_string(text)); }
 
 void post_panic(DartPort port, std::string_view text) { post(port, make_panic_reply(text)); }
 

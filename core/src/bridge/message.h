@@ -23,18 +23,14 @@ struct MessageDeleter {
 };
 using Message = std::unique_ptr<DartCObject, MessageDeleter>;
 
-// Thrown while encoding a value that has no message form (a text holding a
-// NUL byte); the call's guard turns it into a panic reply.
-struct EncodeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 Message make_null();
 Message make_bool(bool v);
 Message make_int32(int32_t v);
 Message make_int64(int64_t v);
 Message make_double(double v);
-Message make_string(std::string_view text);  // throws EncodeError on a NUL byte
+// Always valid UTF-8 without NUL: each invalid sequence and each NUL byte
+// of `text` becomes U+FFFD.
+Message make_string(std::string_view text);
 Message make_array(std::vector<Message> items);
 // Hands the buffer over without a copy (external typed data); an empty one
 // becomes ordinary typed data of length 0.

@@ -16,17 +16,9 @@ class StreamSink {
 
   DartPort port() const { return closer_->port; }
 
-  // Posts one item; false when it could not be delivered (or has no message
-  // form). The sink keeps no state: the holder decides what follows.
-  bool add(T item) const {
-    Message message;
-    try {
-      message = encode_success(std::move(item));
-    } catch (const EncodeError&) {
-      return false;
-    }
-    return post(closer_->port, std::move(message));
-  }
+  // Posts one item; false when it could not be delivered. The sink keeps no
+  // state: the holder decides what follows.
+  bool add(T item) const { return post(closer_->port, encode_success(std::move(item))); }
 
  private:
   struct Closer {

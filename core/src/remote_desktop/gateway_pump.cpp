@@ -21,7 +21,6 @@
 
 #include "log.h"
 #include "system_stats/output_text.h"
-#include "text_helpers.h"
 
 namespace korvane::remote_desktop::transport {
 
@@ -249,7 +248,7 @@ Result<Stream> start_pump(WebSocket ws, std::weak_ptr<Shared> shared) {
     if (kind != websocket::frame_type::close) return;
     // The close ends the stream now; the WebSocket answers it and waits
     // for the gateway to end the connection, which it gets a moment for.
-    p->explain(std::string(system_stats::trim(nul_replaced(std::string(payload)))));
+    p->explain(std::string(system_stats::trim(std::string_view(payload.data(), payload.size()))));
     p->end_pipe();
     p->linger();
   });

@@ -211,8 +211,7 @@ Result<boost::urls::url> gateway_url(const Gateway& gateway, std::string_view ho
 
 std::string refusal_text(unsigned status, std::string_view body) {
   if (status == 401) return "[gateway] your session with the sign-in service has expired \u2014 sign in again";
-  // A NUL would end the text the GUI is sent.
-  std::string text(trim(nul_replaced(utf8_lossy(body))));
+  std::string text(trim(utf8_lossy(body)));
   if (text.empty()) return fmt::format("[gateway] the server refused the connection (HTTP {})", status);
   return "[gateway] " + cut_to_bound(std::move(text));
 }

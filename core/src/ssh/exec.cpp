@@ -213,6 +213,7 @@ asio::awaitable<Result<Ran, KorvaneError>> run_command(std::shared_ptr<Connectio
                                                       RunOptions options,
                                                       std::optional<asio::awaitable<void>> until) {
   using namespace asio::experimental::awaitable_operators;
+  if (auto refused = command_refusal(command)) co_return Err{KorvaneError::ssh_connection(std::move(*refused))};
   ConnectionUse use(conn);  // a command being run leaves the connection shared
   auto exec = co_await asio::this_coro::executor;
   auto run = std::make_shared<ExecRun>(exec, options.read_limit, options.whole_chunks, options.report,
@@ -264,6 +265,12 @@ KorvaneError output_exceeded() {
 
 
 }  // namespace
+
+std::optional<std::string> command_refusal(std::string_view command) {
+  size_t nul = command.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  return fmt::format("the command holds a NUL byte at byte {}, which a command cannot carry; nothing was run", nul);
+}
 
 asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_ptr<Connection> connection,
                                                                   std::string command) {

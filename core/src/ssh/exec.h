@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "ssh/connection.h"
@@ -21,6 +22,12 @@ namespace korvane::ssh {
 inline constexpr size_t kExecOutputLimit = size_t{32} << 20;
 // exec_capped keeps appending whole chunks while it holds less than this.
 inline constexpr size_t kCappedOutputLimit = size_t{1} << 20;
+
+// Why `command` cannot be run as given, or absent: a NUL byte would end it
+// early on the server (or be dropped by the shell that reads it), so that
+// something else than the caller's text would run. Every command is checked
+// before anything is sent; a caller may check beforehand too.
+std::optional<std::string> command_refusal(std::string_view command);
 
 // Runs `command` to its end, its standard input at its end from the start,
 // and returns its standard output (invalid UTF-8 replaced by U+FFFD).

@@ -570,17 +570,17 @@ asio::awaitable<Result<Bytes>> handle_of(asio::awaitable<Result<SftpReply>> pend
 }  // namespace
 
 asio::awaitable<Result<Bytes>> SftpClient::open_file(std::string_view path, uint32_t flags, const sftp::Attrs& attrs) {
-  WireWriter fields;
-  fields.text(path);
-  fields.u32(flags);
-  sftp::write_attrs(fields, attrs);
-  co_return co_await handle_of(request(sftp::kOpen, fields.take()));
+  auto fields = sftp::path_fields(path);
+  if (!fields) co_return Err{std::move(fields.error())};
+  fields->u32(flags);
+  sftp::write_attrs(*fields, attrs);
+  co_return co_await handle_of(request(sftp::kOpen, fields->take()));
 }
 
 asio::awaitable<Result<Bytes>> SftpClient::open_dir(std::string_view path) {
-  WireWriter fields;
-  fields.text(path);
-  co_return co_await handle_of(request(sftp::kOpendir, fields.take()));
+  auto fields = sftp::path_fields(path);
+  if (!fields) co_return Err{std::move(fields.error())};
+  co_return co_await handle_of(request(sftp::kOpendir, fields->take()));
 }
 
 asio::awaitable<Result<void>> SftpClient::close(Bytes handle) {
@@ -614,9 +614,9 @@ asio::awaitable<Result<std::optional<std::vector<sftp::Name>>>> SftpClient::read
 }
 
 asio::awaitable<Result<std::optional<sftp::Attrs>>> SftpClient::stat(std::string_view path, bool follow_links) {
-  WireWriter fields;
-  fields.text(path);
-  auto reply = co_await request(follow_links ? sftp::kStat : sftp::kLstat, fields.take());
+  auto fields = sftp::path_fields(path);
+  if (!fields) co_return Err{std::move(fields.error())};
+  auto reply = co_await request(follow_links ? sftp::kStat : sftp::kLstat, fields->take());
   if (!reply) co_return Err{std::move(reply.error())};
   if (reply->type == sftp::kAttrs) {
     WireReader in(reply->body.span());
@@ -630,9 +630,9 @@ asio::awaitable<Result<std::optional<sftp::Attrs>>> SftpClient::stat(std::string
 }
 
 asio::awaitable<Result<std::string>> SftpClient::real_path(std::string_view path) {
-  WireWriter fields;
-  fields.text(path);
-  auto reply = co_await request(sftp::kRealpath, fields.take());
+  auto fields = sftp::path_fields(path);
+  if (!fields) co_return Err{std::move(fields.error())};
+  auto reply = co_await request(sftp::kRealpath, fields->take());
   if (!reply) co_return Err{std::move(reply.error())};
   if (reply->type != sftp::kName) co_return Err{failure_of({reply->type, reply->body.span()})};
   auto names = sftp::read_names(reply->body.span());

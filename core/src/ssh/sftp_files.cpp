@@ -26,17 +26,10 @@ KorvaneError sftp_error(std::string_view what, const std::string& why) {
   return KorvaneError::sftp(fmt::format("{}: {}", what, why));
 }
 
-Bytes path_fields(std::string_view path) {
-  WireWriter fields;
-  fields.text(path);
-  return fields.take();
-}
-
-Bytes two_paths(std::string_view from, std::string_view to) {
-  WireWriter fields;
-  fields.text(from);
-  fields.text(to);
-  return fields.take();
+// A request whose fields are paths alone, answered by a STATUS.
+asio::awaitable<Result<void>> path_request(SftpClient& sftp, uint8_t type, Result<WireWriter> fields) {
+  if (!fields) co_return Err{std::move(fields.error())};
+  co_return co_await sftp.status_request(type, fields->take());
 }
 
 // A server that never reports the end of a directory would have a listing
@@ -54,6 +47,8 @@ struct ListingFailure {
 // One whole read of a directory: OPENDIR, READDIR to the end, CLOSE.
 asio::awaitable<Result<std::vector<sftp::Name>, ListingFailure>> read_directory(SftpClient& sftp,
                                                                                 const std::string& path) {
+  // A path that cannot be sent fails the same way on every attempt.
+  if (auto refused = sftp::path_fields(path); !refused) co_return Err{ListingFailure{refused.error(), true}};
   auto handle = co_await sftp.open_dir(path);
   if (!handle) co_return Err{ListingFailure{std::move(handle.error())}};
   std::vector<sftp::Name> names;
@@ -87,9 +82,10 @@ asio::awaitable<Result<std::vector<sftp::Name>, ListingFailure>> read_directory(
   co_return names;
 }
 
-asio::awaitable<Result<void, KorvaneError>> single_request(std::shared_ptr<SftpClient> sftp, uint8_t type, Bytes fields,
-                                                          std::string_view what) {
-  auto done = co_await sftp->status_request(type, std::move(fields));
+asio::awaitable<Result<void, KorvaneError>> single_request(std::shared_ptr<SftpClient> sftp, uint8_t type,
+                                                          Result<WireWriter> fields, std::string_view what) {
+  if (!fields) co_return Err{sftp_error(what, fields.error())};
+  auto done = co_await sftp->status_request(type, fields->take());
   if (!done) co_return Err{sftp_error(what, done.error())};
   co_return Result<void, KorvaneError>{};
 }
@@ -153,7 +149,7 @@ asio::awaitable<Result<void, KorvaneError>> write_in_place(SftpClient& sftp, con
 }
 
 asio::awaitable<void> remove_quietly(SftpClient& sftp, const std::string& path) {
-  (void)co_await sftp.status_request(sftp::kRemove, path_fields(path));
+  (void)co_await path_request(sftp, sftp::kRemove, sftp::path_fields(path));
 }
 
 // Writes to a new file beside the target and renames it over the target.
@@ -188,7 +184,9 @@ asio::awaitable<std::optional<Result<void, KorvaneError>>> write_replacing(SftpC
     co_return Outcome{Err{sftp_error("Failed to close file", closed.error())}};
   }
   if (sftp.offers("posix-rename@openssh.com", "1")) {
-    auto renamed = co_await sftp.extended("posix-rename@openssh.com", two_paths(temporary, target.path));
+    auto fields = sftp::path_fields(temporary, target.path);
+    Result<void> renamed = fields ? co_await sftp.extended("posix-rename@openssh.com", fields->take())
+                                  : Err{std::move(fields.error())};
     if (!renamed) {
       co_await remove_quietly(sftp, temporary);
       co_return Outcome{Err{sftp_error("Failed to rename", renamed.error())}};
@@ -196,8 +194,8 @@ asio::awaitable<std::optional<Result<void, KorvaneError>>> write_replacing(SftpC
     co_return Outcome{Result<void, KorvaneError>{}};
   }
   // A version-3 rename does not replace: the original goes first.
-  auto removed = co_await sftp.status_request(sftp::kRemove, path_fields(target.path));
-  auto renamed = co_await sftp.status_request(sftp::kRename, two_paths(temporary, target.path));
+  auto removed = co_await path_request(sftp, sftp::kRemove, sftp::path_fields(target.path));
+  auto renamed = co_await path_request(sftp, sftp::kRename, sftp::path_fields(temporary, target.path));
   if (!renamed) {
     // With the original gone, the new content is all there is: it stays.
     if (removed) co_return Outcome{Err{sftp_error("Failed to rename", renamed.error() + " (the new content is in " + temporary + ")")}};
@@ -289,25 +287,25 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::sftp_write_file(std::sha
 }
 
 asio::awaitable<Result<void, KorvaneError>> SshSession::sftp_mkdir(std::shared_ptr<SftpClient> sftp, std::string path) {
-  WireWriter fields;
-  fields.text(path);
-  sftp::write_attrs(fields, {});
-  co_return co_await single_request(std::move(sftp), sftp::kMkdir, fields.take(), "Failed to create directory");
+  auto fields = sftp::path_fields(path);
+  if (fields) sftp::write_attrs(*fields, {});
+  co_return co_await single_request(std::move(sftp), sftp::kMkdir, std::move(fields), "Failed to create directory");
 }
 
 asio::awaitable<Result<void, KorvaneError>> SshSession::sftp_rename(std::shared_ptr<SftpClient> sftp,
                                                                   std::string old_path, std::string new_path) {
-  co_return co_await single_request(std::move(sftp), sftp::kRename, two_paths(old_path, new_path), "Failed to rename");
+  co_return co_await single_request(std::move(sftp), sftp::kRename, sftp::path_fields(old_path, new_path),
+                                    "Failed to rename");
 }
 
 asio::awaitable<Result<void, KorvaneError>> SshSession::sftp_remove_dir(std::shared_ptr<SftpClient> sftp,
                                                                       std::string path) {
-  co_return co_await single_request(std::move(sftp), sftp::kRmdir, path_fields(path), "Failed to remove directory");
+  co_return co_await single_request(std::move(sftp), sftp::kRmdir, sftp::path_fields(path), "Failed to remove directory");
 }
 
 asio::awaitable<Result<void, KorvaneError>> SshSession::sftp_remove_file(std::shared_ptr<SftpClient> sftp,
                                                                        std::string path) {
-  co_return co_await single_request(std::move(sftp), sftp::kRemove, path_fields(path), "Failed to remove file");
+  co_return co_await single_request(std::move(sftp), sftp::kRemove, sftp::path_fields(path), "Failed to remove file");
 }
 
 }  // namespace korvane::ssh

@@ -61,6 +61,29 @@ void write_attrs(ssh_keys::WireWriter& out, const Attrs& attrs) {
   }
 }
 
+namespace {
+
+Result<ssh_keys::WireWriter> paths_in_fields(std::span<const std::string_view> paths) {
+  ssh_keys::WireWriter fields;
+  for (std::string_view path : paths) {
+    if (size_t nul = path.find('\0'); nul != std::string_view::npos) {
+      return Err{fmt::format("the path holds a NUL byte at byte {}, which no file name can hold; nothing was sent",
+                             nul)};
+    }
+    fields.text(path);
+  }
+  return fields;
+}
+
+}  // namespace
+
+Result<ssh_keys::WireWriter> path_fields(std::string_view path) { return paths_in_fields({&path, 1}); }
+
+Result<ssh_keys::WireWriter> path_fields(std::string_view from, std::string_view to) {
+  const std::string_view paths[] = {from, to};
+  return paths_in_fields(paths);
+}
+
 std::optional<Status> read_status(std::span<const uint8_t> body) {
   ssh_keys::WireReader in(body);
   auto code = in.u32();

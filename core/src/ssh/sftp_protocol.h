@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ssh_keys/wire.h"
+#include "util/result.h"
 
 namespace korvane::ssh::sftp {
 
@@ -82,6 +83,13 @@ struct Attrs {
 
 std::optional<Attrs> read_attrs(ssh_keys::WireReader& in);
 void write_attrs(ssh_keys::WireWriter& out, const Attrs& attrs);
+
+// Request fields that begin with these paths, or why one cannot be sent: a
+// path holding a NUL byte names no file on any server (they read a name up
+// to its first NUL; OpenSSH's ends the whole SFTP session instead), so it is
+// refused before anything goes out.
+Result<ssh_keys::WireWriter> path_fields(std::string_view path);
+Result<ssh_keys::WireWriter> path_fields(std::string_view from, std::string_view to);
 
 // A STATUS reply.
 struct Status {

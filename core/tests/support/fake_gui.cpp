@@ -70,7 +70,47 @@ Value FakeGui::copy(const DartCObject* o) {
   return v;
 }
 
+namespace {
+
+// Strict UTF-8, written here apart from the library's own decoder so that
+// the two check each other: shortest forms only, no surrogates, nothing
+// above U+10FFFF.
+bool strict_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 4;
+    if (extra == 4 || text.size() - i <= extra) return false;  // no lead byte, or cut short
+    char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (next & 0x3F);
+    }
+    static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Whether the Dart VM would take the message: its writer fails the whole
+// post for a string that is not UTF-8.
+bool postable(const DartCObject* o) {
+  switch (o->type) {
+    case DartCObject_kString: return strict_utf8(o->value.as_string);
+    case DartCObject_kArray:
+      for (intptr_t k = 0; k < o->value.as_array.length; ++k) {
+        if (!postable(o->value.as_array.values[k])) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
+}  // namespace
+
 bool FakeGui::post(DartPort port, DartCObject* message) {
+  if (!postable(message)) return false;
   auto& gui = inbox();
   std::lock_guard lock(gui.mutex_);
   auto it = gui.open_.find(port);
