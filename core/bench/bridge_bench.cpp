@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bridge/call.h"
+#include "bridge/message.h"
 #include "support/fake_gui.h"
 
 namespace korvane::api::bench {
@@ -58,6 +59,30 @@ void input_burst(benchmark::State& state) {
 void BM_InputBurstSideBySide(benchmark::State& state) { input_burst<false>(state); }
 void BM_InputBurstInOrder(benchmark::State& state) { input_burst<true>(state); }
 
+// One string of a reply made from a big text (a query result's JSON): the
+// UTF-8 check and the copy, for ASCII, for text in several scripts, and for
+// text with one byte to repair at its end (the slow path, which copies it
+// twice).
+std::string big_text(std::string_view unit, size_t bytes) {
+  std::string text;
+  text.reserve(bytes + unit.size());
+  while (text.size() < bytes) text += unit;
+  return text;
+}
+void make_strings(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(korvane::bridge::make_string(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+constexpr size_t kTextBytes = size_t{16} << 20;
+void BM_StringAscii(benchmark::State& state) { make_strings(state, big_text(R"(["row","1.5",null],)", kTextBytes)); }
+void BM_StringMultiByte(benchmark::State& state) {
+  make_strings(state, big_text("caf\u00e9 \u20ac \u041c\u0438\u0440 \u6f22\u5b57 \U0001F600,", kTextBytes));
+}
+void BM_StringToRepair(benchmark::State& state) { make_strings(state, big_text(R"(["row","1.5",null],)", kTextBytes) + "\xFF"); }
+
+BENCHMARK(BM_StringAscii)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StringMultiByte)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StringToRepair)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainCall)->Threads(1)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_AsyncCall)->Threads(1)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_InputBurstSideBySide)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);

@@ -58,10 +58,9 @@
  *   uint32_t, int64_t, uint64_t        kInt64 (a uint64_t keeps its 64 bits:
  *                                      above INT64_MAX it reads negative)
  *   float                              kDouble
- *   text                               kString (UTF-8, NUL-terminated; a
- *                                      text holding a NUL byte cannot be
- *                                      sent and is an internal failure, but
- *                                      exec_command shows each as U+FFFD)
+ *   text                               kString (UTF-8, NUL-terminated:
+ *                                      each invalid sequence and each NUL
+ *                                      byte of the text shows as U+FFFD)
  *   byte list                          kExternalTypedData of kUint8; an
  *                                      empty one kTypedData of length 0
  *   absent optional value              kNull

@@ -455,6 +455,49 @@ TEST(Sftp, DirectoriesRenamesRemovalsAndTheServersRefusals) {
   EXPECT_EQ(read_file(dir / "three"), "3");
 }
 
+// A name that is not UTF-8 is listed with U+FFFD. A path holding NUL names
+// no file: every operation refuses it before sending anything, so the SFTP
+// session (which OpenSSH's server would end) stays usable.
+TEST(Sftp, NamesThatAreNotUtf8AndPathsHoldingNul) {
+  fs::path dir = shared_dir() / "bytes";
+  fs::create_directories(dir);
+  write_file(dir / "caf\xE9", "latin");
+  give_to_user(dir);
+  std::string id = sftp_session();
+  Reply listed = list(id, dir.string());
+  ASSERT_EQ(listed.kind, 0) << listed.payload.s;
+  ASSERT_EQ(entries_of(listed).size(), 1u);
+  EXPECT_EQ(entries_of(listed)[0].name, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(entries_of(listed)[0].path, dir.string() + "/caf\xEF\xBF\xBD");
+
+  const std::string nul = dir.string() + std::string("/x\0y", 4);
+  const std::string why = ": the path holds a NUL byte at byte " + std::to_string(dir.string().size() + 2) +
+                          ", which no file name can hold; nothing was sent";
+  auto rename = [&](const std::string& from, const std::string& to) {
+    return call([&](DartPort p) { wire_korvane_api_sftp_rename(p, wire_text(id), wire_text(from), wire_text(to)); });
+  };
+  const std::pair<Reply, std::string> refused[] = {
+      {list(id, nul), "Failed to read directory"},
+      {read_file_call(id, nul), "Failed to open file"},
+      {read_range(id, nul, 0, 10), "Failed to open file"},
+      {write(id, nul, "data"), "Failed to create file"},
+      {path_call(wire_korvane_api_sftp_mkdir, id, nul), "Failed to create directory"},
+      {path_call(wire_korvane_api_sftp_remove_dir, id, nul), "Failed to remove directory"},
+      {path_call(wire_korvane_api_sftp_remove_file, id, nul), "Failed to remove file"},
+      {rename(nul, (dir / "z").string()), "Failed to rename"},
+      {rename((dir / "z").string(), nul), "Failed to rename"},
+  };
+  for (const auto& [reply, what] : refused) {
+    EXPECT_EQ(reply.kind, 1);
+    EXPECT_EQ(reply.payload.s, "SFTP error: " + what + why);
+  }
+  EXPECT_TRUE(fs::exists(dir / "caf\xE9"));
+  Reply after = list(id, dir.string());
+  EXPECT_EQ(after.kind, 0) << after.payload.s;
+  EXPECT_EQ(write(id, (dir / "after").string(), "still").kind, 0);
+  EXPECT_EQ(read_file(dir / "after"), "still");
+}
+
 TEST(Sftp, AnInterruptedWriteLeavesTheOriginalIntact) {
   fs::path dir = shared_dir() / "cut";
   fs::create_directories(dir);

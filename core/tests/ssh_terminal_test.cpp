@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -320,6 +321,15 @@ TEST(SshTerminal, ExecOutputLimitAndTimeout) {
   Reply binary = exec(id, "printf 'abc\\000def\\000'");
   EXPECT_EQ(binary.kind, 0);
   EXPECT_EQ(binary.payload.s, "abc\xEF\xBF\xBD" "def\xEF\xBF\xBD");
+  // A command holding NUL would run cut short at it: refused, nothing runs.
+  const std::string marker = "/tmp/korvane-nul-command-" + std::to_string(::getpid());  // the server's user may write there
+  Reply cut = exec(id, "touch " + marker + std::string("\0; echo two", 11));
+  EXPECT_EQ(cut.kind, 1);
+  EXPECT_EQ(cut.payload.s, "SSH connection error: the command holds a NUL byte at byte " +
+                               std::to_string(6 + marker.size()) + ", which a command cannot carry; nothing was run");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(exec(id, "touch " + marker + "; echo made").payload.s, "made\n");  // the same without it runs
+  EXPECT_EQ(::unlink(marker.c_str()), 0);
   Reply exact = exec(id, "head -c 33554432 /dev/zero | tr '\\0' a");
   EXPECT_EQ(exact.kind, 0) << exact.payload.s.substr(0, 100);
   EXPECT_EQ(exact.payload.s.size(), size_t{33554432});

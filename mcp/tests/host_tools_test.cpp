@@ -173,6 +173,9 @@ TEST(SshExec, ReachesAnIPv6HostWrittenBareOrInBrackets) {
   EXPECT_EQ(std::count(known.begin(), known.end(), '\n'), 1) << known;
 }
 
+constexpr const char* kNulCommandText =
+    "the command holds a NUL byte at byte 6, which a command cannot carry; nothing was run";
+
 // A command that fails is a failure that shows both outputs and its exit
 // code, through ssh_exec and through a kept session alike.
 TEST(SshExec, FailingCommandsAreErrorsWithTheirOutputAndExitCode) {
@@ -194,6 +197,10 @@ TEST(SshExec, FailingCommandsAreErrorsWithTheirOutputAndExitCode) {
     EXPECT_EQ(error_text(call(server, "session_exec", {{"session", session}, {"command", command}})), expected)
         << command;
   }
+  // A command holding NUL would run cut short at it (or with it dropped).
+  EXPECT_EQ(rpc_error(call(server, "session_exec", {{"session", session}, {"command", std::string("echo a\0b", 8)}}),
+                      -32602),
+            kNulCommandText);
   EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", session}, {"command", "true"}})), "");
 }
 
@@ -223,6 +230,9 @@ TEST(SshExec, RefusalsAndConnectFailures) {
   EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "listed"}, {"command", "id"}})), kNotListedText);
   EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "blocked"}, {"command", "true"}})), blocked_text("none"));
   EXPECT_EQ(error_text(call(server, "session_open", {{"host", "blocked"}})), blocked_text("none"));
+  EXPECT_EQ(rpc_error(call(server, "ssh_exec", {{"host", "unreachable"}, {"command", std::string("echo a\0b", 8)}}),
+                      -32602),
+            kNulCommandText);
   EXPECT_TRUE(error_text(call(server, "ssh_exec", {{"host", "listed"}, {"command", "uptime"}}))
                   .starts_with("connect failed: SSH connection error: "));
   EXPECT_TRUE(error_text(call(server, "ssh_exec", {{"host", "unreachable"}, {"command", "true"}}))

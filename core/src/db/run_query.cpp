@@ -1,5 +1,7 @@
 #include "db/run_query.h"
 
+#include <fmt/format.h>
+
 #include "async/blocking.h"
 #include "db/cassandra.h"
 #include "db/connections.h"
@@ -81,6 +83,12 @@ boost::asio::awaitable<Result<DbQueryResult>> run_query(std::string id, std::str
   }
   if (auto* d1 = std::get_if<std::shared_ptr<d1::Handle>>(&*handle)) {
     co_return co_await d1::run(**d1, std::move(query), max_rows);
+  }
+  // SQLite and PostgreSQL read a statement up to its first NUL: the rest
+  // would be dropped unseen ("DELETE FROM t\0 WHERE id = 1" empties t).
+  if (size_t nul = query.find('\0'); nul != std::string::npos) {
+    co_return Err{fmt::format("the query holds a NUL byte at byte {}, where the server would end it; nothing was run",
+                              nul)};
   }
   SqlJob job{std::move(*handle), std::move(query), settings.database, max_rows, read_only, start};
   co_return co_await run_blocking(std::move(job));

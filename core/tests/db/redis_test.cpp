@@ -194,6 +194,18 @@ TEST(RedisConsole, CommandsAndTheirTables) {
   EXPECT_EQ(run("GET where", 10, "db3").rows_json, R"([["three"]])");
 }
 
+// A server's error text is not always UTF-8: the reply still arrives.
+TEST(RedisConsole, ErrorTextsThatAreNotUtf8) {
+  Opened c("redis-bytes");
+  const std::string fffd = "\xEF\xBF\xBD";
+  // Lua's \255 is the byte 0xFF; the console reads \\ as one backslash.
+  EXPECT_EQ(db_query(c.id, R"(EVAL "return redis.error_reply('bad \\255 byte')" 0)").error, "bad " + fffd + " byte");
+  // The server quotes 128 bytes of an unknown command, cutting the euro sign.
+  auto cut = db_query(c.id, std::string(127, 'x') + "\u20ac");
+  EXPECT_EQ(cut.kind, 1);
+  EXPECT_EQ(cut.error.rfind("ERR unknown command '" + std::string(127, 'x') + fffd + "'", 0), 0u) << cut.error;
+}
+
 TEST(RedisConsole, ReadOnlyRunsOnlyReads) {
   Opened c("redis-readonly");
   ASSERT_EQ(db_query(c.id, "SET guarded before", 10, "db2").kind, 0);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sqlite3.h>
+
 #include "db/db_calls.h"
 #include "db/catalog.h"
 #include "db/sqlite.h"
@@ -43,6 +45,10 @@ TEST(Sqlite, ValuesStatementsAndCounts) {
   // TEXT that is not UTF-8 shows as its bytes.
   EXPECT_EQ(db_query("lite", "SELECT cast(x'ff' as text), cast(x'c3a9' as text)").rows_json, R"([["0xff","é"]])");
   EXPECT_EQ(db_query("lite", "SELEC 1").error, "near \"SELEC\": syntax error");
+  // SQLite would run the statement cut short at the NUL.
+  EXPECT_EQ(db_query("lite", std::string("DELETE FROM t\0 WHERE i = 8", 27)).error,
+            "the query holds a NUL byte at byte 13, where the server would end it; nothing was run");
+  EXPECT_EQ(db_query("lite", "SELECT count(*) FROM t").rows_json, R"([["1"]])");
   db_close("lite");
 }
 
@@ -136,6 +142,39 @@ TEST(Sqlite, Listings) {
             R"({"name":"sqlite_autoindex_a\"b_1","unique":true,"columns":["k","v"]}],)"
             R"("foreign_keys":[{"column":"parent_id","ref_table":"parent","ref_column":"id"}],"grants":[]})");
   db_close("lite-list");
+}
+
+// A file written by another program may hold names and texts in Latin-1:
+// every reply still arrives, each such byte shown as U+FFFD.
+TEST(Sqlite, CatalogueAndErrorTextsThatAreNotUtf8) {
+  TempDir dir;
+  std::string path = new_database(dir, "latin1.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE t (\"n\xe9\" \"typ\xe9\" UNIQUE DEFAULT 'd\xe9f');"
+                           "CREATE TABLE \"tab\xe9\" (x);"
+                           "INSERT INTO t VALUES ('caf\xe9')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(db_open("lite-latin1", args(path)).kind, 0);
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto r = db_query("lite-latin1", "SELECT * FROM t");
+  ASSERT_EQ(r.kind, 0) << r.error;
+  EXPECT_EQ(r.columns, Lines{"n" + fffd});
+  EXPECT_EQ(r.column_types, Lines{"typ" + fffd});
+  EXPECT_EQ(r.rows_json, R"([["0x636166e9"]])");  // a value keeps its bytes
+  EXPECT_EQ(db_tables("lite-latin1").items, (Lines{"|t|table|1", "|tab" + fffd + "|table|0"}));
+  EXPECT_EQ(db_columns("lite-latin1", "", "", "t").items, Lines{"n" + fffd + "|typ" + fffd + "|null||'d" + fffd + "f'"});
+  auto overview = db_table_overview("lite-latin1", "", "", "t");
+  EXPECT_EQ(overview.kind, 0) << overview.payload.s;
+  EXPECT_NE(overview.payload.s.find("\"name\":\"n" + fffd + "\""), std::string::npos) << overview.payload.s;
+  EXPECT_EQ(db_query("lite-latin1", "INSERT INTO t SELECT * FROM t").error,
+            "UNIQUE constraint failed: t.n" + fffd);
+  db_close("lite-latin1");
 }
 
 TEST(Sqlite, DatabaseNameOfAPath) {
