@@ -199,7 +199,7 @@ TEST(RedisConsole, ErrorTextsThatAreNotUtf8) {
   Opened c("redis-bytes");
   const std::string fffd = "\xEF\xBF\xBD";
   // Lua's \255 is the byte 0xFF; the console reads \\ as one backslash.
-  EXPECT_EQ(db_query(c.id, R"(EVAL "return redis.error_reply('bad \\255 byte')" 0)").error, "bad " + fffd + " byte");
+  EXPECT_EQ(db_query(c.id, R"x(EVAL "return redis.error_reply('bad \\255 byte')" 0)x").error, "bad " + fffd + " byte");
   // The server quotes 128 bytes of an unknown command, cutting the euro sign.
   auto cut = db_query(c.id, std::string(127, 'x') + "\u20ac");
   EXPECT_EQ(cut.kind, 1);
