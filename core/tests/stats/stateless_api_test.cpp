@@ -109,6 +109,12 @@ TEST(StatsStateless, ParserNeverFailsAndDefaultsAreZero) {
     ASSERT_EQ(r.kind, 0) << text;
     EXPECT_EQ(r.payload[3].d, 0.0) << "no load section still gives 0";
   }
+  // A host's texts may hold NUL, which a string cannot: shown as U+FFFD.
+  Reply nul = call([](DartPort p) {
+    wire_korvane_api_parse_stats_output(p, wire_text(std::string("===HOSTNAME===\nbox\0one\n", 23)));
+  });
+  ASSERT_EQ(nul.kind, 0) << nul.payload.s;
+  EXPECT_EQ(nul.payload[22].s, "box\xEF\xBF\xBDone");
   Reply r = call([](DartPort p) { wire_korvane_api_ffi_system_stats_default(p); });
   ASSERT_EQ(r.payload.items.size(), 32u);
   for (const auto& field : r.payload.items) {
