@@ -1,12 +1,13 @@
 // Text crossing the bridge: strings and numbers the GUI passes in (checked
 // as UTF-8 and parsed), and text the library streams out (encoded for the
-// GUI, refused when it holds a NUL).
+// GUI, with U+FFFD for each invalid sequence and each NUL).
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "bridge/encode.h"
 #include "bridge/wire.h"
+#include "text_helpers.h"
 
 using namespace korvane;
 
@@ -29,10 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)bridge::parse_i64(text);
   } catch (const bridge::DecodeError&) {
   }
-  try {
-    (void)bridge::encode_success(std::string(lossy));
-  } catch (const bridge::EncodeError&) {
+  if (const auto repaired = utf8_lossy_without_nul(text)) {
+    if (utf8_error(*repaired) || repaired->find('\0') != std::string::npos) std::abort();
+  } else if (utf8_error(text) || text.find('\0') != std::string_view::npos) {
+    std::abort();  // nothing to repair only for clean text
   }
+  (void)bridge::encode_success(std::string(text));
   (void)bridge::encode_success(Bytes(text));
   return 0;
 }
