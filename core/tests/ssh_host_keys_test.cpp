@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "crypto/base64.h"
 #include "error.h"
+#include "log.h"
 #include "ssh/host.h"
 #include "ssh/host_keys.h"
 #include "support/file_size_limit.h"
@@ -195,6 +197,46 @@ TEST_F(KnownHosts, UnreadableFileRefusesEveryConnection) {
   auto fifo = check_known_host(file, "h", 22, kA);
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error(), "cannot read " + file.string() + ": not a regular file");
+}
+
+// A file in another program's form holds a line for every host its user
+// ever reached, and each check reads all of them: they are reported in one
+// log line per check, not one each, and the line that names the host still
+// decides.
+TEST_F(KnownHosts, SkippedLinesAreReportedInOneLogLine) {
+  if (!log::installed()) {
+    ASSERT_TRUE(log::install(*log::Filter::parse("info"), log::Output::StandardError).ok());
+  }
+  fs::create_directories(file.parent_path());
+  const int foreign = 20000;
+  std::string text;
+  for (int i = 0; i < foreign; ++i) text += "host" + std::to_string(i) + " ssh-ed25519 " + kB + "\n";
+  const std::string skipped = std::to_string(foreign) + " lines of " + file.string() +
+                              " are skipped, the first of them line 1: a key type stands before the key\n";
+  struct Case {
+    std::string name;
+    std::string good_line;
+    std::optional<HostKeyVerdict> verdict;
+    std::string logged;  // after the skipped lines' report
+  } cases[] = {
+      {"verified", "h:22 " + kA + "\n", HostKeyVerdict::Accept, "Host key verified against known_hosts: h\n"},
+      {"changed", "h:22 " + kB + "\n", HostKeyVerdict::Refuse,
+       "Host key mismatch for h - key differs from known_hosts entry\n"},
+  };
+  for (const auto& c : cases) {
+    write(file, text + c.good_line);
+    for (int check = 0; check < 2; ++check) {
+      testing::internal::CaptureStderr();
+      auto v = check_known_host(file, "h", 22, kA);
+      const std::string logged = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(v.ok()) << c.name << ": " << v.error();
+      EXPECT_EQ(*v, c.verdict) << c.name;
+      ASSERT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << c.name << ": " << logged.substr(0, 1000);
+      const size_t second = logged.find('\n') + 1;
+      EXPECT_TRUE(logged.substr(0, second).ends_with(skipped)) << logged;
+      EXPECT_TRUE(logged.ends_with(c.logged)) << logged;
+    }
+  }
 }
 
 // What the appends to known_hosts leave on disk.

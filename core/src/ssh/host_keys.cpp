@@ -202,7 +202,10 @@ KnownHostFinding find_known_host(std::string_view content, std::string_view labe
         break;
       case Kind::Unreadable:
         if (line.label != label) {
-          found.skipped.emplace_back(number, std::move(line.why));
+          if (found.skipped++ == 0) {
+            found.first_skipped = number;
+            found.first_skipped_why = std::move(line.why);
+          }
         } else if (found.line == 0) {
           found.line = number;
           found.why = std::move(line.why);
@@ -243,8 +246,15 @@ Result<HostKeyVerdict> check_known_host(const fs::path& known_hosts, std::string
   }
 
   const auto found = find_known_host(*content, label, key_text);
-  for (const auto& [line, why] : found.skipped) {
-    log::warn(kTarget, "line {} of {} is skipped: {}", line, known_hosts.string(), why);
+  // One line however many: a file written in another program's form can
+  // hold a line for every host its user ever reached, and each connect
+  // reads all of them.
+  if (found.skipped == 1) {
+    log::warn(kTarget, "line {} of {} is skipped: {}", found.first_skipped, known_hosts.string(),
+              found.first_skipped_why);
+  } else if (found.skipped > 1) {
+    log::warn(kTarget, "{} lines of {} are skipped, the first of them line {}: {}", found.skipped,
+              known_hosts.string(), found.first_skipped, found.first_skipped_why);
   }
   switch (found.kind) {
     case KnownHost::Same:

@@ -11,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "util/result.h"
 
@@ -34,8 +32,11 @@ struct KnownHostFinding {
   KnownHost kind = KnownHost::Unknown;
   size_t line = 0;  // 1-based: the line that made it Revoked or Unreadable
   std::string why;  // Unreadable: what is wrong with that line
-  // Lines that are not of this file's form and do not name the label.
-  std::vector<std::pair<size_t, std::string>> skipped;
+  // Lines that are not of this file's form and do not name the label: how
+  // many, and the first of them with what is wrong with it.
+  size_t skipped = 0;
+  size_t first_skipped = 0;
+  std::string first_skipped_why;
 };
 KnownHostFinding find_known_host(std::string_view content, std::string_view label, std::string_view key_text);
 
