@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 
 #include "bench_support.h"
 #include "bulk_server.h"
+#include "support/echo_burst.h"
 #include "support/fake_gui.h"
 #include "support/loopback.h"
 #include "support/ssh_calls.h"
@@ -110,6 +112,44 @@ Pair best_of(int rounds, const std::function<double()>& ours, const std::functio
   for (int i = 0; i < rounds; ++i) {
     best.ours = std::max(best.ours, ours());
     best.theirs = std::max(best.theirs, theirs());
+  }
+  return best;
+}
+
+// A burst through port, in seconds from the first connect to the last echo
+// back; it must arrive whole.
+struct BurstTime {
+  double seconds = 0;
+  double longest_idle = 0;
+};
+// A burst that broke off (either side's) is shown and counts as never
+// finishing, so that the other rounds still run.
+BurstTime burst_time(const char* what, uint16_t port, uint16_t socks_target, int connections, size_t bytes) {
+  auto r = test::run_echo_burst(port, {.connections = connections, .bytes = bytes, .socks_target = socks_target});
+  if (!r.error.empty() || r.intact != connections) {
+    std::printf("  burst through %s failed after %.2f s: %s\n", what, r.took.count(), r.error.c_str());
+    return {std::numeric_limits<double>::infinity(), r.longest_idle.count()};
+  }
+  return {r.took.count(), r.longest_idle.count()};
+}
+
+// The fastest of a few bursts for each side, the sides taking turns; every
+// round is shown, since the spread is what a stall shows in.
+struct BurstPair {
+  BurstTime ours{std::numeric_limits<double>::infinity(), 0};
+  BurstTime theirs{std::numeric_limits<double>::infinity(), 0};
+};
+BurstPair burst_rounds(const char* what, const char* their_name, int rounds, const std::function<BurstTime()>& ours,
+                       const std::function<BurstTime()>& theirs) {
+  BurstPair best;
+  for (int i = 0; i < rounds; ++i) {
+    BurstTime o = ours();
+    BurstTime t = theirs();
+    std::printf("  %-14s %6.2f s (longest idle %5.2f s)   %s %6.2f s (longest idle %5.2f s)\n", what, o.seconds,
+                o.longest_idle, their_name, t.seconds, t.longest_idle);
+    std::fflush(stdout);
+    if (o.seconds < best.ours.seconds) best.ours = o;
+    if (t.seconds < best.theirs.seconds) best.theirs = t;
   }
   return best;
 }
@@ -211,6 +251,9 @@ int main(int argc, char** argv) {
   const int execs = option(argc, argv, "--execs", 200);
   const int64_t bulk_bytes = int64_t{option(argc, argv, "--bulk-mib", 256)} << 20;
   const int rounds = option(argc, argv, "--rounds", 5);
+  const int burst = option(argc, argv, "--burst", 1000);
+  const size_t burst_bytes = size_t(option(argc, argv, "--burst-kib", 64)) << 10;
+  const int burst_rounds_count = option(argc, argv, "--burst-rounds", 3);
 
   test::KeyedSshd peer;
   const std::filesystem::path key = peer.keys.path() / "id";
@@ -288,12 +331,27 @@ int main(int argc, char** argv) {
   std::printf("  download %7.1f MiB/s   ssh -L %7.1f MiB/s\n", down.ours, down.theirs);
   std::printf("  upload   %7.1f MiB/s   ssh -L %7.1f MiB/s\n", up.ours, up.theirs);
 
+  std::printf("burst of %d connections at once, %zu KiB echoed on each, %d rounds:\n", burst, burst_bytes >> 10,
+              burst_rounds_count);
+  BurstPair local_burst = burst_rounds(
+      "local forward", "ssh -L", burst_rounds_count,
+      [&] { return burst_time("the local forward", our_echo, 0, burst, burst_bytes); },
+      [&] { return burst_time("ssh -L", ssh_echo, 0, burst, burst_bytes); });
+  BurstPair socks_burst = burst_rounds(
+      "SOCKS5 forward", "ssh -D", burst_rounds_count,
+      [&] { return burst_time("the SOCKS5 forward", our_socks, echo_server.port(), burst, burst_bytes); },
+      [&] { return burst_time("ssh -D", ssh_socks, echo_server.port(), burst, burst_bytes); });
+
   std::printf("ratios (ours against OpenSSH; above 1 is faster):\n");
   std::printf("  short connections, local forward / ssh -L:  %.2f\n", local.ours / local.theirs);
   std::printf("  short connections, SOCKS5 / ssh -D:         %.2f\n", socks.ours / socks.theirs);
   std::printf("  exec_command / ssh over a master:           %.2f\n", exec.theirs / exec.ours);
   std::printf("  bulk download / ssh -L:                     %.2f\n", down.ours / down.theirs);
   std::printf("  bulk upload / ssh -L:                       %.2f\n", up.ours / up.theirs);
+  std::printf("  burst, local forward / ssh -L (best round): %.2f\n",
+              local_burst.theirs.seconds / local_burst.ours.seconds);
+  std::printf("  burst, SOCKS5 / ssh -D (best round):        %.2f\n",
+              socks_burst.theirs.seconds / socks_burst.ours.seconds);
 
   test::call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); });
   return 0;

@@ -21,6 +21,7 @@
 #include "ssh/exec.h"
 #include "ssh/forwards.h"
 #include "ssh/session.h"
+#include "support/echo_burst.h"
 #include "support/fake_gui.h"
 #include "support/loopback.h"
 #include "support/run_task.h"
@@ -764,6 +765,37 @@ std::unique_ptr<ssh::SshSession> signed_in_to(test::SshdServer& server, const st
   auto connected = test::run(session->connect(std::nullopt, test::read_text(path), std::nullopt, std::nullopt));
   EXPECT_TRUE(connected.ok()) << connected.error().to_string();
   return connected.ok() ? std::move(session) : nullptr;
+}
+
+// ---- bursts ----
+
+// Many connections at once, whose bytes together are more than the SSH
+// socket holds at a time: what waits for room in that socket moves on as
+// soon as it drains. Once the server has sent all it had, the session's
+// keepalive (every 30 s) is the only other wake-up, so a missed one shows as
+// a burst standing still for three times the bound here.
+TEST(Forwards, BurstOfConnectionsNeverStandsStill) {
+  std::string id = connected_session();
+  const uint16_t echo = fixture().echo.port();
+  Reply local = start_local(id, "127.0.0.1", 0, "127.0.0.1", echo);
+  ASSERT_EQ(local.kind, 0) << local.payload.s;
+  Reply dynamic = start_dynamic(id);
+  ASSERT_EQ(dynamic.kind, 0) << dynamic.payload.s;
+  struct Case {
+    std::string name;
+    uint16_t port;
+    uint16_t socks_target;
+  } cases[] = {
+      {"local forward", tunnel_of(local.payload).port(), 0},
+      {"SOCKS5 forward", tunnel_of(dynamic.payload).port(), echo},
+  };
+  const int connections = 250;
+  for (const auto& c : cases) {
+    auto burst = test::run_echo_burst(
+        c.port, {.connections = connections, .bytes = 64 << 10, .socks_target = c.socks_target, .give_up_after = 10s});
+    EXPECT_EQ(burst.intact, connections) << c.name << ": " << burst.error;
+  }
+  disconnect(id);
 }
 
 // ---- a server that does not answer ----

@@ -428,6 +428,9 @@ void Connection::loop() {
       stop = stop_;
     }
     if (!jobs.empty()) {
+      // libssh polls every watched descriptor while a job waits for the
+      // server, and a socket with room would have it poll on at once.
+      await_room(false);
       run_jobs(jobs, stop);
       // Gone before the poll below: a finished job must not keep what it
       // captured (a caller's handle among them) until the next wake-up, or
@@ -577,6 +580,7 @@ void Connection::finish() {
   uncork();
   if (session_ && ssh_is_connected(session_)) say_goodbye();
   if (event_) {
+    await_room(false);
     if (wake_fd_ >= 0) ssh_event_remove_fd(event_, wake_fd_);
     ssh_event_remove_fd(event_, exit_gate().wake_fd());
     if (session_) ssh_event_remove_session(event_, session_);
@@ -910,6 +914,26 @@ bool Connection::socket_has_room() const {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
 }
 
+// libssh asks poll for room in its socket only while it holds bytes of its
+// own. Channel bytes held back for want of that room wait in our queues,
+// where libssh knows nothing of them: the loop asks for the room itself, or
+// it would sleep until the server next sent something, or until the next
+// keepalive when everything the server had to send has come. It polls its
+// own descriptor of the socket (see Cut), which libssh never closes.
+void Connection::await_room(bool waiting) {
+  if (waiting == awaiting_room_ || !event_) return;
+  const int fd = cut_->socket.get();
+  if (!waiting) {
+    ssh_event_remove_fd(event_, fd);
+    awaiting_room_ = false;
+  } else if (fd >= 0) {
+    awaiting_room_ = ssh_event_add_fd(event_, fd, POLLOUT, &Connection::on_room, this) == SSH_OK;
+  }
+}
+
+// The wake-up is all it is for: the next turn finds the room.
+int Connection::on_room(socket_t, int, void*) { return 0; }
+
 void Connection::service_channels() {
   // Asked once a turn, and only in a turn with something to send.
   std::optional<bool> room;
@@ -917,6 +941,7 @@ void Connection::service_channels() {
     if (!room) room = socket_has_room();
     return *room;
   };
+  bool held_for_room = false;
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto next = std::next(it);
     ChannelEntry& e = *it;
@@ -927,7 +952,13 @@ void Connection::service_channels() {
       e.unqueued(e.out.size());
       e.out.clear();
     }
-    while (!failed && !e.out.empty() && has_room()) {
+    while (!failed && !e.out.empty()) {
+      if (!has_room()) {
+        held_for_room = true;
+        break;
+      }
+      // A window that is shut opens with the server's adjustment, which
+      // wakes the poll as any incoming packet does.
       uint32_t window = ssh_channel_window_size(e.channel);
       if (window == 0) break;
       cork();
@@ -958,6 +989,7 @@ void Connection::service_channels() {
     }
     it = next;
   }
+  await_room(held_for_room);
 }
 
 // ---- global requests and keepalive ----

@@ -271,10 +271,13 @@ class Connection {
   void settle(Opening& o, Result<void> outcome);
   void service_messages();
   bool socket_has_room() const;
+  // Has the loop's poll wake once the socket has room again, or no more.
+  void await_room(bool waiting);
   void drop_entry(std::list<ChannelEntry>::iterator it, bool tell);
 
   static int on_wake(socket_t fd, int revents, void* self);
   static int on_watched(socket_t fd, int revents, void* watch);
+  static int on_room(socket_t fd, int revents, void* self);
   static int on_exit(socket_t fd, int revents, void* self);
   static int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* entry);
   static void on_channel_eof(ssh_session, ssh_channel, void* entry);
@@ -292,6 +295,7 @@ class Connection {
   ssh_event event_ = nullptr;
   int tcp_fd_ = -1;  // the session's socket when it is TCP (libssh closes it)
   bool corked_ = false;
+  bool awaiting_room_ = false;  // the poll watches the socket for room
   std::thread::id owner_id_;
   std::list<ChannelEntry> channels_;
   uint64_t channel_count_ = 0;
