@@ -16,7 +16,7 @@ constexpr size_t kBuffer = 1 << 16;
 }  // namespace
 
 LoopbackServer::LoopbackServer(std::function<void(int fd)> serve)
-    : serve_(std::move(serve)), fd_(test::listen_loopback(port_, 1024)) {
+    : serve_(std::move(serve)), fd_(test::listen_loopback(port_, SOMAXCONN)) {
   acceptor_ = std::thread([this] {
     for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
       std::thread([this, fd] {

@@ -12,7 +12,9 @@
 namespace korvane::bench {
 
 // A TCP server on a free port of 127.0.0.1, one thread per connection,
-// serving each with `serve` (the connection is closed after it).
+// serving each with `serve` (the connection is closed after it). Its listen
+// queue is the system's longest, so that a burst of connections measures the
+// forward in front of it, not this server.
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::function<void(int fd)> serve);

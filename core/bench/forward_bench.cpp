@@ -8,9 +8,12 @@
 //     over an open master connection (ControlMaster), which also opens one
 //     channel on a signed-in connection;
 //   - bulk throughput through a local forward, towards the client and away
-//     from it, against `ssh -L`.
+//     from it, against `ssh -L`;
+//   - a burst of connections at once, each echoing its own bytes, through
+//     the local forward against `ssh -L` and through the SOCKS5 forward
+//     against `ssh -D`, with the listen queue overflows of each round.
 // Options: --connections N (500 a round), --execs N (200), --bulk-mib N (256),
-// --rounds N (5).
+// --rounds N (5), --burst N (1000), --burst-kib N (64), --burst-rounds N (3).
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,9 +26,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,21 +121,48 @@ Pair best_of(int rounds, const std::function<double()>& ours, const std::functio
   return best;
 }
 
+// The whole system's count of connections dropped because a listen queue
+// was full (TcpExt ListenOverflows), or -1 when /proc does not say. A client
+// whose connect is dropped retries after 1, 3, 7, 15 s..., which a burst
+// shows as idle spells: a round with overflows measured the queues too.
+long long listen_overflows() {
+  std::ifstream netstat("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(netstat, names) && std::getline(netstat, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;) {
+      if (name == "ListenOverflows") return std::stoll(value);
+    }
+  }
+  return -1;
+}
+
+// A /proc/sys value as text, or "?".
+std::string sysctl(const char* path) {
+  std::string value = "?";
+  std::ifstream(path) >> value;
+  return value;
+}
+
 // A burst through port, in seconds from the first connect to the last echo
 // back; it must arrive whole.
 struct BurstTime {
   double seconds = 0;
   double longest_idle = 0;
+  long long overflows = 0;  // listen queue overflows during the burst
 };
 // A burst that broke off (either side's) is shown and counts as never
 // finishing, so that the other rounds still run.
 BurstTime burst_time(const char* what, uint16_t port, uint16_t socks_target, int connections, size_t bytes) {
+  const long long overflows_before = listen_overflows();
   auto r = test::run_echo_burst(port, {.connections = connections, .bytes = bytes, .socks_target = socks_target});
+  const long long overflows = listen_overflows() - overflows_before;
   if (!r.error.empty() || r.intact != connections) {
     std::printf("  burst through %s failed after %.2f s: %s\n", what, r.took.count(), r.error.c_str());
-    return {std::numeric_limits<double>::infinity(), r.longest_idle.count()};
+    return {std::numeric_limits<double>::infinity(), r.longest_idle.count(), overflows};
   }
-  return {r.took.count(), r.longest_idle.count()};
+  return {r.took.count(), r.longest_idle.count(), overflows};
 }
 
 // The fastest of a few bursts for each side, the sides taking turns; every
@@ -145,8 +177,8 @@ BurstPair burst_rounds(const char* what, const char* their_name, int rounds, con
   for (int i = 0; i < rounds; ++i) {
     BurstTime o = ours();
     BurstTime t = theirs();
-    std::printf("  %-14s %6.2f s (longest idle %5.2f s)   %s %6.2f s (longest idle %5.2f s)\n", what, o.seconds,
-                o.longest_idle, their_name, t.seconds, t.longest_idle);
+    std::printf("  %-14s %6.2f s (idle %5.2f s, %lld overflows)   %s %6.2f s (idle %5.2f s, %lld overflows)\n", what,
+                o.seconds, o.longest_idle, o.overflows, their_name, t.seconds, t.longest_idle, t.overflows);
     std::fflush(stdout);
     if (o.seconds < best.ours.seconds) best.ours = o;
     if (t.seconds < best.theirs.seconds) best.theirs = t;
@@ -331,8 +363,10 @@ int main(int argc, char** argv) {
   std::printf("  download %7.1f MiB/s   ssh -L %7.1f MiB/s\n", down.ours, down.theirs);
   std::printf("  upload   %7.1f MiB/s   ssh -L %7.1f MiB/s\n", up.ours, up.theirs);
 
-  std::printf("burst of %d connections at once, %zu KiB echoed on each, %d rounds:\n", burst, burst_bytes >> 10,
-              burst_rounds_count);
+  std::printf("burst of %d connections at once, %zu KiB echoed on each, %d rounds (longest idle spell, and the\n"
+              "system's listen queue overflows meanwhile; somaxconn %s, tcp_max_syn_backlog %s):\n",
+              burst, burst_bytes >> 10, burst_rounds_count, sysctl("/proc/sys/net/core/somaxconn").c_str(),
+              sysctl("/proc/sys/net/ipv4/tcp_max_syn_backlog").c_str());
   BurstPair local_burst = burst_rounds(
       "local forward", "ssh -L", burst_rounds_count,
       [&] { return burst_time("the local forward", our_echo, 0, burst, burst_bytes); },

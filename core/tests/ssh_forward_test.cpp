@@ -105,7 +105,9 @@ struct Client {
 };
 
 // A TCP server that sends back what it receives, one thread per connection;
-// or, given a speech, one that says it to every client and closes.
+// or, given a speech, one that says it to every client and closes. Its listen
+// queue is the system's longest, so that a burst of connections waits on the
+// forward, never on this server.
 class EchoServer {
  public:
   explicit EchoServer(const std::string& address = "127.0.0.1", std::string speech = {}) : speech_(std::move(speech)) {
@@ -124,7 +126,7 @@ class EchoServer {
       inet_pton(AF_INET, address.c_str(), &a->sin_addr);
       length = sizeof *a;
     }
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(listen_fd_, 128) != 0) {
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(listen_fd_, SOMAXCONN) != 0) {
       ::close(listen_fd_);
       listen_fd_ = -1;
       return;

@@ -122,7 +122,10 @@ asio::awaitable<Result<std::shared_ptr<Listener>, KorvaneError>> bind_listener(s
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, 1024) != 0) {
+    // The system's longest queue: a browser behind the forward, or a burst of
+    // clients, connects many times at once, and a connect the queue has no
+    // room for is retried by its client only after seconds.
+    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, SOMAXCONN) != 0) {
       last_error = files::os_error(errno);
       ::close(fd);
       continue;
