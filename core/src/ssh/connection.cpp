@@ -41,9 +41,17 @@ constexpr size_t kChunk = 32768;
 // How long the goodbye, and the jobs that come with it, wait for a peer
 // that stopped reading.
 constexpr long kGoodbyeGraceSeconds = 2;
-// Polls that may follow the first of a turn while the server's data keeps
-// coming (each reads at most libssh's few kilobytes).
-constexpr int kPollsPerTurn = 16;
+// What the polls that follow the first of a turn may read while the
+// server's data keeps coming (each reads at most libssh's few kilobytes).
+// A server that sends faster than we read queues the rest in its own
+// buffer, and OpenSSH's grows by copying: with many channels echoing at
+// once it would spend seconds doing nothing else.
+constexpr uint64_t kReadPerTurn = uint64_t{1} << 20;
+// Channel bytes handed to libssh in one turn. Without a bound a burst of
+// channels hands over all their queues at once (tens of MiB), which the
+// server then takes in with its window adjustments and replies stuck
+// behind them, and which cost it a long while to take in.
+constexpr size_t kTurnBudget = size_t{1} << 20;
 
 // libssh's limit for each wait inside a blocking call.
 void set_timeout(ssh_session session, long seconds) { ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds); }
@@ -469,7 +477,7 @@ void Connection::loop() {
     // the session read counts, as libssh's byte count shows without a
     // system call of its own: a pump's socket that stays readable waits for
     // the turn, and the first poll that reads nothing ends the batch.
-    for (int more = 0; more < kPollsPerTurn; ++more) {
+    for (const uint64_t start = global_.received(); global_.received() - start < kReadPerTurn;) {
       const uint64_t before = global_.received();
       int rc = ssh_event_dopoll(event_, 0);
       if (rc == SSH_ERROR && !ssh_is_connected(session_)) return;
@@ -942,10 +950,15 @@ void Connection::service_channels() {
     return *room;
   };
   bool held_for_room = false;
+  size_t budget = kTurnBudget;
+  // The first channel the budget ran out on goes first next turn, so that
+  // every channel gets its turn whatever its place in the list.
+  auto resume = channels_.end();
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto next = std::next(it);
     ChannelEntry& e = *it;
     bool failed = e.pump && !service_pump(e);
+    bool out_of_budget = false;
 
     // Queued bytes to the channel, as far as the window reaches.
     if (e.sending == Sending::Closed) {  // nobody is left to read them
@@ -957,12 +970,17 @@ void Connection::service_channels() {
         held_for_room = true;
         break;
       }
+      if (budget == 0) {
+        // A socket with room wakes the next poll at once.
+        held_for_room = out_of_budget = true;
+        break;
+      }
       // A window that is shut opens with the server's adjustment, which
       // wakes the poll as any incoming packet does.
       uint32_t window = ssh_channel_window_size(e.channel);
       if (window == 0) break;
       cork();
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>({e.out.size(), window, kChunk}));
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>({e.out.size(), window, kChunk, budget}));
       int rc = ssh_channel_write(e.channel, e.out.front().data(), n);
       if (rc < 0) {
         failed = true;
@@ -971,6 +989,7 @@ void Connection::service_channels() {
       } else {
         e.out.consume(static_cast<size_t>(rc));
         e.unqueued(static_cast<size_t>(rc));
+        budget -= std::min(budget, static_cast<size_t>(rc));
       }
     }
     if (!failed && e.sending == Sending::EofQueued && e.out.empty()) {
@@ -984,11 +1003,13 @@ void Connection::service_channels() {
     if (failed || e.finished() || pump_done) {
       cork();  // the channel's close
       drop_entry(it, failed);
-    } else if (e.pump && event_) {
-      e.pump->watch(event_, e.sending == Sending::Open, e.out.size());
+    } else {
+      if (e.pump && event_) e.pump->watch(event_, e.sending == Sending::Open, e.out.size());
+      if (out_of_budget && resume == channels_.end()) resume = it;
     }
     it = next;
   }
+  if (resume != channels_.end()) channels_.splice(channels_.end(), channels_, channels_.begin(), resume);
   await_room(held_for_room);
 }
 
