@@ -128,7 +128,16 @@ TEST(Blocking, ThreadsOfABurstEndOnceIdleAndNewJobsStillRun) {
   ShortIdleTime idle(std::chrono::milliseconds(200));
   // What the earlier tests grew ends first: the process's own threads remain.
   ASSERT_TRUE(test::eventually([] { return idle_blocking_threads() == 0; }));
-  const size_t before = test::threads_running();
+  // A thread counted out of the pool may still be on its way out of the
+  // process: the count is taken once it has held still for 200 ms.
+  size_t before = test::threads_running();
+  int unchanged = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    const size_t now = test::threads_running();
+    unchanged = now == before ? unchanged + 1 : 0;
+    before = now;
+    return unchanged == 20;
+  }));
 
   constexpr int kBurst = 64;
   EXPECT_GE(burst(kBurst), before + kBurst) << "the pool did not grow to run the burst at once";
