@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "log.h"
@@ -262,14 +264,24 @@ TEST(Logging, StandardStreamsWithoutReadersCostOnlyTheLines) {
   }
 }
 
+// A directive list, and whether it lets a line of a level and target through.
+struct FilterCase {
+  const char* text;
+  log::Level level;
+  const char* target;
+  bool enabled;
+};
+
+void expect_filters(std::span<const FilterCase> cases, std::string_view context) {
+  for (const auto& c : cases) {
+    auto f = log::Filter::parse(c.text);
+    ASSERT_TRUE(f) << context << c.text;
+    EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << context << c.text << " / " << c.target;
+  }
+}
+
 TEST(LogFilter, ParsesDirectiveLists) {
-  struct Case {
-    const char* text;
-    log::Level level;
-    const char* target;
-    bool enabled;
-  };
-  const Case cases[] = {
+  const FilterCase cases[] = {
       {"info", log::Level::Info, "korvane_core::ssh", true},
       {"info", log::Level::Debug, "korvane_core::ssh", false},
       {"info,korvane_core::ssh=debug", log::Level::Debug, "korvane_core::ssh", true},
@@ -281,11 +293,7 @@ TEST(LogFilter, ParsesDirectiveLists) {
       {"WARN", log::Level::Warn, "x", true},
       {"", log::Level::Error, "x", false},
   };
-  for (const auto& c : cases) {
-    auto f = log::Filter::parse(c.text);
-    ASSERT_TRUE(f) << c.text;
-    EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << c.text << " / " << c.target;
-  }
+  expect_filters(cases, "");
   for (const char* bad : {"korvane_core::ssh=loud", "=debug", "a b=info"}) {
     EXPECT_FALSE(log::Filter::parse(bad)) << bad;
   }
@@ -295,13 +303,7 @@ TEST(LogFilter, ParsesDirectiveLists) {
 // Level names are read the same in the host's locale; in Turkish, 'I' does
 // not lower to 'i'.
 TEST(LogFilter, LevelNamesIgnoreTheHostLocale) {
-  struct Case {
-    const char* text;
-    log::Level level;
-    const char* target;
-    bool enabled;
-  };
-  const Case cases[] = {
+  const FilterCase cases[] = {
       {"INFO", log::Level::Info, "korvane_core::api", true},
       {"Info", log::Level::Info, "korvane_core::api", true},
       {"INFO", log::Level::Debug, "korvane_core::api", false},
@@ -313,11 +315,7 @@ TEST(LogFilter, LevelNamesIgnoreTheHostLocale) {
   for (const char* name : test::kHostLocales) {
     test::HostLocale locale(name);
     ASSERT_TRUE(locale.set());
-    for (const auto& c : cases) {
-      auto f = log::Filter::parse(c.text);
-      ASSERT_TRUE(f) << name << ": " << c.text;
-      EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << name << ": " << c.text << " / " << c.target;
-    }
+    expect_filters(cases, std::string(name) + ": ");
   }
 }
 
