@@ -1,10 +1,14 @@
 // Servers that try to make the client read or hold without end: an endless
 // identification line, endless lines before it, a channel window of 4 GiB
-// that the server then never drains, a server that stops reading. Each must
-// end in bounded memory and time: a clear error, a sender held back, a
-// disconnect that does not wait for the server.
+// that the server then never drains, a server that stops reading, a server
+// that sends without end to a client that stopped reading. Each must end in
+// bounded memory and time: a clear error, a sender held back, a disconnect
+// that does not wait for the server. Beside them, the window the client
+// grants a server that sends.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -20,6 +26,7 @@
 
 #include "process.h"
 #include "ssh/identification.h"
+#include "ssh/peer.h"
 #include "support/fake_gui.h"
 #include "support/loopback.h"
 #include "support/own_process.h"
@@ -155,19 +162,18 @@ TEST(SshHostileServer, EndlessIdentificationOrLinesBeforeItFailTheConnectEarly) 
   }
 }
 
-// The Paramiko server that grants every channel `window` bytes and never
-// more, on a port of its own.
-class WindowSshd {
+// A Paramiko script serving one connection on a port of its own, which it
+// prints first; what it prints after that reports what it saw.
+class ScriptSshd {
  public:
-  explicit WindowSshd(uint64_t window)
-      : dir_(test_support::make_temp_dir("window")),
-        server_("/usr/bin/python3",
-                {"python3", KORVANE_WINDOW_SSHD, test::make_key(dir_, "host", "ed25519"), std::to_string(window)},
+  ScriptSshd(const char* script, std::vector<std::string> args)
+      : dir_(test_support::make_temp_dir("script-sshd")),
+        server_("/usr/bin/python3", arguments(script, test::make_key(dir_, "host", "ed25519"), std::move(args)),
                 {{"PATH", "/usr/bin:/bin"}}, dir_ + "/server") {
     std::string port_text;
     bool listening = test_support::wait_until(
         [&] {
-          port_text = test_support::read_file(dir_ + "/server.out");
+          port_text = output();
           return port_text.find('\n') != std::string::npos;
         },
         30s);
@@ -176,43 +182,77 @@ class WindowSshd {
   }
   uint16_t port() const { return port_; }
   test_support::Process& process() { return server_; }
-  // Whether a channel has brought the server its first bytes (the channel
-  // is open on both ends), within `limit`.
-  bool carrying_within(std::chrono::seconds limit) {
+  std::string output() const { return test_support::read_file(dir_ + "/server.out"); }
+  // Whether the script has printed a line starting with `line` within
+  // `limit`; the whole line goes to `found`.
+  bool printed_within(const std::string& line, std::chrono::seconds limit, std::string* found = nullptr) {
     return test_support::wait_until(
-        [&] { return test_support::read_file(dir_ + "/server.out").find("\ncarrying\n") != std::string::npos; },
+        [&] {
+          std::string out = output();
+          size_t at = out.find("\n" + line);
+          if (at == std::string::npos) return false;
+          size_t end = out.find('\n', at + 1);
+          if (end == std::string::npos) return false;
+          if (found) *found = out.substr(at + 1, end - at - 1);
+          return true;
+        },
         limit);
   }
 
  private:
+  static std::vector<std::string> arguments(const char* script, std::string host_key,
+                                            std::vector<std::string> args) {
+    std::vector<std::string> all{"python3", script, std::move(host_key)};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+
   std::string dir_;
   test_support::Process server_;
   uint16_t port_ = 0;
 };
 
+// The Paramiko server that grants every channel `window` bytes and never
+// more.
+ScriptSshd window_sshd(uint64_t window) { return ScriptSshd(KORVANE_WINDOW_SSHD, {std::to_string(window)}); }
+
+// The Paramiko server that sends `limit` bytes (0: without end) on the first
+// channel and reports the window granted to it until the window has grown
+// to `target` (a command it runs then ends).
+ScriptSshd sending_sshd(size_t limit, size_t target) {
+  return ScriptSshd(KORVANE_SENDING_SSHD, {std::to_string(limit), std::to_string(target)});
+}
+
+// The local forward's port, from the tunnel record (id, kind, "host:port"
+// it listens on, target).
+uint16_t forward_port(const Reply& forward) {
+  const std::string& listen = forward.payload[2].s;
+  return static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
+}
+
+Reply start_forward(const std::string& id) {
+  return call([&](DartPort p) {
+    wire_korvane_api_start_local_forward(p, wire_text(id), wire_text("127.0.0.1"), 0, wire_text("127.0.0.1"), 9);
+  });
+}
+
 // A server offering a 4 GiB window on every channel, stopped once a forward's
 // channel is open: what a local client pushes into the forward must stall
 // after a bounded amount, not pile up in the process until memory runs out.
 TEST(SshHostileServer, FourGibWindowFromAStalledServerHoldsTheSenderBack) {
-  WindowSshd server((uint64_t{1} << 32) - 1);
+  ScriptSshd server = window_sshd((uint64_t{1} << 32) - 1);
   ASSERT_NE(server.port(), 0);
   std::string id;
   Reply connected = connect_to(server.port(), "nobody", keys().key, &id);
   ASSERT_EQ(connected.kind, 0) << connected.payload.s << server.process().error_output();
-  Reply forward = call([&](DartPort p) {
-    wire_korvane_api_start_local_forward(p, wire_text(id), wire_text("127.0.0.1"), 0, wire_text("127.0.0.1"), 9);
-  });
+  Reply forward = start_forward(id);
   ASSERT_EQ(forward.kind, 0) << forward.payload.s;
-  // The tunnel record: id, kind, "host:port" it listens on, target.
-  const std::string& listen = forward.payload[2].s;
-  uint16_t local_port = static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
-
-  int client = test::connect_loopback(local_port);
+  int client = test::connect_loopback(forward_port(forward));
   ASSERT_GE(client, 0);
   // Once the first byte has crossed the open channel, the server stops
   // reading.
   ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
-  ASSERT_TRUE(server.carrying_within(60s)) << server.process().error_output();
+  ASSERT_TRUE(server.printed_within("carrying", 60s)) << server.process().error_output();
   ::kill(server.process().pid(), SIGSTOP);
 
   ::fcntl(client, F_SETFL, O_NONBLOCK);
@@ -245,7 +285,7 @@ TEST(SshHostileServer, FourGibWindowFromAStalledServerHoldsTheSenderBack) {
 // is written beyond it and a bounded queue fails at once, saying so, rather
 // than being answered as sent and held without end.
 TEST(SshHostileServer, WindowNeverGrownBoundsWhatTheShellHoldsForIt) {
-  WindowSshd server(32768);
+  ScriptSshd server = window_sshd(32768);
   ASSERT_NE(server.port(), 0);
   std::string id;
   Reply connected = connect_to(server.port(), "nobody", keys().key, &id);
@@ -359,6 +399,99 @@ TEST(SshHostileServer, ServerSilentAfterSignInIsNamedAndDisconnectAnswersAtOnce)
     EXPECT_TRUE(test_support::wait_until([&] { return test::open_descriptors() <= descriptors; }, 30s))
         << test::open_descriptors() << " descriptors open, " << descriptors << " before";
   }
+}
+
+// Signs in to `server` as session `id` and connects a client through a
+// local forward to it; -1 when a step failed.
+int client_through_forward(ScriptSshd& server, std::string& id) {
+  Reply connected = connect_to(server.port(), "nobody", keys().key, &id);
+  EXPECT_EQ(connected.kind, 0) << connected.payload.s << server.process().error_output();
+  if (connected.kind != 0) return -1;
+  Reply forward = start_forward(id);
+  EXPECT_EQ(forward.kind, 0) << forward.payload.s;
+  return forward.kind == 0 ? test::connect_loopback(forward_port(forward)) : -1;
+}
+
+// What a window grant is for: as the client takes a channel's bytes, it lets
+// the server send the whole window ahead again, rather than waiting until
+// half of it has gone; over a long link each round trip then carries the
+// whole window. The server sends 512 KiB, less than half of any window, and
+// watches what it is granted after; a command's output and a forward's
+// download each take their bytes as they come.
+TEST(SshChannelWindow, EveryChannelIsGrantedTheWholeWindowAgainAsItsBytesAreTaken) {
+  constexpr size_t kSent = size_t{512} << 10;
+  const std::string full = "window " + std::to_string(ssh::ClientConfig{}.channel_window);
+  {
+    SCOPED_TRACE("a command's output");
+    ScriptSshd server = sending_sshd(kSent, ssh::ClientConfig{}.channel_window);
+    std::string id;
+    ASSERT_EQ(connect_to(server.port(), "nobody", keys().key, &id).kind, 0) << server.process().error_output();
+    Reply out = call([&](DartPort p) { wire_korvane_api_exec_command(p, wire_text(id), wire_text("send")); }, 60s);
+    ASSERT_EQ(out.kind, 0) << out.payload.s;
+    EXPECT_EQ(out.payload.s.size(), kSent);
+    EXPECT_TRUE(server.printed_within(full, 1s)) << server.output();
+    call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); }, 60s);
+  }
+  {
+    SCOPED_TRACE("a forward's download");
+    ScriptSshd server = sending_sshd(kSent, ssh::ClientConfig{}.channel_window);
+    std::string id;
+    int client = client_through_forward(server, id);
+    ASSERT_GE(client, 0);
+    std::string got(kSent, '\0');
+    EXPECT_EQ(::recv(client, got.data(), got.size(), MSG_WAITALL), ssize_t(kSent));
+    EXPECT_TRUE(server.printed_within(full, 10s)) << server.output();
+    ::close(client);
+    call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); }, 60s);
+  }
+}
+
+// Bytes waiting in a socket's kernel queues: what `fd` has received and not
+// read, or has sent and not had acknowledged.
+size_t socket_queue(int fd, unsigned long request) {
+  int n = 0;
+  return ::ioctl(fd, request, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// This process's socket whose peer is `fd`'s own address: the forward's end
+// of a client's connection.
+int peer_socket_of(int fd) {
+  sockaddr_storage own{};
+  socklen_t own_len = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int candidate = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    if (candidate != fd && ::getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+        peer_len == own_len && std::memcmp(&peer, &own, own_len) == 0) {
+      return candidate;
+    }
+  }
+  return -1;
+}
+
+// A forward's client that stops reading: the server may send what the
+// sockets hold, the forward's queue for its socket and one window, and is
+// then held back, however much more it has to send.
+TEST(SshChannelWindow, AClientThatStopsReadingHoldsAtMostOneWindow) {
+  ScriptSshd server = sending_sshd(0, 0);
+  std::string id;
+  int client = client_through_forward(server, id);
+  ASSERT_GE(client, 0);
+  std::string stalled;
+  ASSERT_TRUE(server.printed_within("stalled", 60s, &stalled)) << server.output();
+  const size_t sent = std::stoull(stalled.substr(stalled.find(' ') + 1));
+  const int forward_end = peer_socket_of(client);
+  ASSERT_GE(forward_end, 0);
+  const size_t in_sockets = socket_queue(client, SIOCINQ) + socket_queue(forward_end, SIOCOUTQ);
+  ASSERT_GE(sent, in_sockets);
+  constexpr size_t kForwardQueue = size_t{256} << 10;
+  constexpr size_t kPacketSlack = size_t{64} << 10;
+  EXPECT_LE(sent - in_sockets, ssh::ClientConfig{}.channel_window + kForwardQueue + kPacketSlack)
+      << sent << " bytes sent, " << in_sockets << " of them in the sockets";
+  ::close(client);
+  call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); }, 60s);
 }
 
 }  // namespace

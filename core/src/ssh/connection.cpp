@@ -52,6 +52,10 @@ constexpr uint64_t kReadPerTurn = uint64_t{1} << 20;
 // server then takes in with its window adjustments and replies stuck
 // behind them, and which cost it a long while to take in.
 constexpr size_t kTurnBudget = size_t{1} << 20;
+// A channel's window is granted again once this part of it has been taken:
+// often enough that a steady download keeps nearly the whole window in
+// flight, seldom enough that the adjustments cost nothing.
+constexpr size_t kGrantSteps = 8;
 
 // libssh's limit for each wait inside a blocking call.
 void set_timeout(ssh_session session, long seconds) { ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds); }
@@ -208,6 +212,10 @@ struct Connection::ChannelEntry {
   Receiving receiving = Receiving::Open;
   std::optional<Pump> pump;  // the socket the channel is joined to
   bool carried = false;      // opened by open_forward, counted in carried_
+  // Channel data taken since the window was last granted; a fresh channel
+  // is granted its window at its first service.
+  size_t taken = 0;
+  bool granted = false;
 
   void move_to(Sending to) { advance(sending, to, id, "sending"); }
   void unqueued(size_t n) {
@@ -855,6 +863,7 @@ int Connection::on_channel_data(ssh_session, ssh_channel, void* data, uint32_t l
   auto* e = static_cast<ChannelEntry*>(entry);
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (e->pump) return static_cast<int>(e->pump->take({bytes, len}));
+  e->taken += len;
   if (e->events.data && !e->finished()) e->events.data({bytes, len}, is_stderr != 0);
   return static_cast<int>(len);
 }
@@ -958,6 +967,7 @@ void Connection::service_channels() {
     auto next = std::next(it);
     ChannelEntry& e = *it;
     bool failed = e.pump && !service_pump(e);
+    if (!failed) grant_window(e);
     bool out_of_budget = false;
 
     // Queued bytes to the channel, as far as the window reaches.
@@ -1011,6 +1021,38 @@ void Connection::service_channels() {
   }
   if (resume != channels_.end()) channels_.splice(channels_.end(), channels_, channels_.begin(), resume);
   await_room(held_for_room);
+}
+
+// libssh 0.10 grants a channel 1,280,000 bytes, and more only once less
+// than half of that is left: over a long link a download then waits for the
+// window every round trip, at a third of the speed a 2 MiB window gives. It
+// has no call that sets the window, but a read asked for more than its
+// buffer and the window hold grows the window to the count asked, and with
+// no time to wait it returns at once what its buffer holds. So once a step
+// of the window has been taken, the channel is granted the configured
+// window less what we still hold of it (a pump's queue for its socket);
+// while libssh holds bytes a pump had no room for, the window is left to
+// close. The read finds libssh's buffer empty but for bytes that came in
+// its own poll and found a pump full; those are kept as if taken.
+void Connection::grant_window(ChannelEntry& e) {
+  if (e.pump) e.taken += e.pump->taken_since();
+  const size_t window = config_.channel_window;
+  if (e.receiving != Receiving::Open || (e.granted && e.taken < window / kGrantSteps)) return;
+  if (e.pump && e.pump->holds_back()) return;
+  const size_t held = e.pump ? e.pump->queued() : 0;
+  if (held >= window) return;
+  e.taken = 0;
+  e.granted = true;
+  if (!grant_scratch_) grant_scratch_.reset(new uint8_t[window]);
+  cork();
+  int n = ssh_channel_read_timeout(e.channel, grant_scratch_.get(), static_cast<uint32_t>(window - held), 0, 0);
+  if (n <= 0) return;
+  std::span<const uint8_t> bytes(grant_scratch_.get(), static_cast<size_t>(n));
+  if (e.pump) {
+    e.pump->keep(bytes);
+  } else if (e.events.data && !e.finished()) {
+    e.events.data(bytes, false);
+  }
 }
 
 // ---- global requests and keepalive ----

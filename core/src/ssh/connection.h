@@ -265,6 +265,8 @@ class Connection {
   void uncork();
   void service_channels();
   bool service_pump(ChannelEntry& e);
+  // Lets the server send up to the configured window beyond what we hold.
+  void grant_window(ChannelEntry& e);
   void service_watches();
   void service_openings();
   // Tells the opener and ends the opening's use.
@@ -296,6 +298,9 @@ class Connection {
   int tcp_fd_ = -1;  // the session's socket when it is TCP (libssh closes it)
   bool corked_ = false;
   bool awaiting_room_ = false;  // the poll watches the socket for room
+  // Where a window grant's read puts what libssh hands back (see
+  // grant_window); its pages are touched only when that happens.
+  std::unique_ptr<uint8_t[]> grant_scratch_;
   std::thread::id owner_id_;
   std::list<ChannelEntry> channels_;
   uint64_t channel_count_ = 0;

@@ -41,6 +41,9 @@ struct ClientConfig {
   std::chrono::seconds establish_timeout{30};
   // Bound of one request/reply exchange run inside Connection::call.
   std::chrono::seconds request_timeout{kRequestTimeout};
+  // What each channel lets the server send ahead of what we have taken:
+  // over a long link a download moves at most this much per round trip.
+  uint32_t channel_window = uint32_t{2} << 20;
 };
 
 }  // namespace korvane::ssh

@@ -26,20 +26,27 @@ Pump::~Pump() { ::close(fd_); }
 
 uint32_t Pump::take(std::span<const uint8_t> bytes) {
   const auto len = static_cast<uint32_t>(bytes.size());
-  if (writing_ == SocketWriting::Shut) return len;  // the socket's reader is gone
   // With nothing queued before them, the bytes go to the socket straight
   // from libssh's buffer; only what the socket does not take is copied.
-  size_t sent = to_fd_.empty() ? send_some(bytes) : 0;
-  if (writing_ == SocketWriting::Shut) return len;
-  // What the queue has no room for stays with libssh; write_socket fetches
-  // it once the socket drains.
-  auto rest = bytes.subspan(sent);
-  size_t room = to_fd_.size() < kSocketHigh ? kSocketHigh - to_fd_.size() : 0;
-  auto queued = std::min(rest.size(), room);
-  to_fd_.append(rest.first(queued));
-  auto taken = static_cast<uint32_t>(sent + queued);
+  size_t sent = writing_ == SocketWriting::Open && to_fd_.empty() ? send_some(bytes) : 0;
+  uint32_t taken = len;  // once the socket's reader is gone, everything is dropped
+  if (writing_ == SocketWriting::Open) {
+    // What the queue has no room for stays with libssh; write_socket
+    // fetches it once the socket drains.
+    auto rest = bytes.subspan(sent);
+    size_t room = to_fd_.size() < kSocketHigh ? kSocketHigh - to_fd_.size() : 0;
+    auto queued = std::min(rest.size(), room);
+    to_fd_.append(rest.first(queued));
+    taken = static_cast<uint32_t>(sent + queued);
+  }
   held_ = taken < len;
+  taken_ += taken;
   return taken;
+}
+
+void Pump::keep(std::span<const uint8_t> bytes) {
+  taken_ += bytes.size();
+  if (writing_ == SocketWriting::Open) to_fd_.append(bytes);
 }
 
 size_t Pump::send_some(std::span<const uint8_t> bytes) {
@@ -83,7 +90,7 @@ Pump::Fetch Pump::write_socket(ssh_channel channel, Receiving receiving) {
       uint8_t buf[kChunk];
       int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
       if (n > 0) {
-        if (writing_ == SocketWriting::Open) to_fd_.append({buf, static_cast<size_t>(n)});
+        keep({buf, static_cast<size_t>(n)});
         continue;
       }
       held_ = false;

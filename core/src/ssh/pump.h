@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ssh/channel_state.h"
@@ -35,6 +36,15 @@ class Pump {
 
   // libssh's data callback: how much of `bytes` the socket side took.
   uint32_t take(std::span<const uint8_t> bytes);
+  // Channel data that libssh no longer holds: all of it is queued for the
+  // socket, whatever the queue holds already.
+  void keep(std::span<const uint8_t> bytes);
+  // Whether libssh holds channel data the queue had no room for.
+  bool holds_back() const { return held_; }
+  // Channel data taken from libssh that has not yet reached the socket.
+  size_t queued() const { return to_fd_.size(); }
+  // Channel data taken from libssh since the last call.
+  size_t taken_since() { return std::exchange(taken_, size_t{0}); }
 
   // Socket to channel: reads into `to_channel` once the socket was reported
   // ready, while `reading` and the queue is below kQueueHigh. False once the
@@ -72,6 +82,7 @@ class Pump {
   const uint64_t channel_;
   ByteQueue to_fd_;
   bool held_ = true;  // libssh keeps channel data that to_fd_ had no room for
+  size_t taken_ = 0;
   bool ready_ = true;
   SocketWriting writing_ = SocketWriting::Open;
   short polled_ = 0;
