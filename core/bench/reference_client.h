@@ -39,19 +39,21 @@ inline bool run_quietly(std::vector<std::string> argv, benchmark::State& state) 
 }
 
 // OpenSSH's client `program` (ssh, sftp) with `first` arguments, signing in
-// to `server` with `key` alone and no configuration of the user's, trusting
-// the server's key on first sight into a known_hosts file in `home`, then
-// `last` arguments after the destination.
+// to `server` (or to what listens on `port` in front of it) with `key` alone
+// and no configuration of the user's, trusting the server's key on first
+// sight into a known_hosts file in `home`, then `last` arguments after the
+// destination.
 inline std::vector<std::string> openssh_command(const std::string& program, std::vector<std::string> first,
                                                 const test::SshdServer& server, const std::filesystem::path& home,
-                                                const std::filesystem::path& key, std::vector<std::string> last = {}) {
+                                                const std::filesystem::path& key, std::vector<std::string> last = {},
+                                                std::optional<uint16_t> port = std::nullopt) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), first.begin(), first.end());
   for (std::string option : {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
                              "-o", "IdentitiesOnly=yes"})
     argv.push_back(option);
   argv.insert(argv.end(), {"-o", "UserKnownHostsFile=" + (home / "openssh_known_hosts").string(), "-o",
-                           "Port=" + std::to_string(server.port()), "-i", key.string(),
+                           "Port=" + std::to_string(port.value_or(server.port())), "-i", key.string(),
                            server.user() + "@127.0.0.1"});
   argv.insert(argv.end(), last.begin(), last.end());
   return argv;
