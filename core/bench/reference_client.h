@@ -5,8 +5,6 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "openssh_client.h"
 #include "support/sshd_server.h"
 
 namespace korvane::bench {
@@ -22,19 +21,9 @@ namespace korvane::bench {
 // Runs argv[0] with `argv` to its end, reading nothing and its output to
 // /dev/null; false (and the benchmark marked failed) when it did not exit 0.
 inline bool run_quietly(std::vector<std::string> argv, benchmark::State& state) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "r", stdin)) _exit(126);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  state.SkipWithError((std::filesystem::path(argv[0]).filename().string() + " failed").c_str());
+  const std::string name = std::filesystem::path(argv[0]).filename().string();
+  if (succeeded(spawn_quietly(std::move(argv)))) return true;
+  state.SkipWithError((name + " failed").c_str());
   return false;
 }
 
