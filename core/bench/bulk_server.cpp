@@ -47,7 +47,10 @@ void serve_bulk(int fd) {
 }
 
 bool carry_bulk(uint16_t port, int64_t bytes, bool towards_client) {
-  const int fd = test::connect_loopback(port);
+  return carry_bulk_over(test::connect_loopback(port), bytes, towards_client);
+}
+
+bool carry_bulk_over(int fd, int64_t bytes, bool towards_client) {
   const int64_t ask = towards_client ? bytes : -bytes;
   char buffer[kBuffer];
   std::memset(buffer, 'y', sizeof buffer);

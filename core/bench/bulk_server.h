@@ -36,5 +36,8 @@ void serve_bulk(int fd);
 // Carries `bytes` through 127.0.0.1:port to a bulk server, towards the
 // client or away from it; false when the connection broke off.
 bool carry_bulk(uint16_t port, int64_t bytes, bool towards_client);
+// The same over a connection already made (through a SOCKS5 proxy), which
+// it closes.
+bool carry_bulk_over(int fd, int64_t bytes, bool towards_client);
 
 }  // namespace korvane::bench

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "openssh_client.h"
 #include "support/sshd_server.h"
 
 namespace korvane::bench {
@@ -22,36 +21,28 @@ namespace korvane::bench {
 // Runs argv[0] with `argv` to its end, reading nothing and its output to
 // /dev/null; false (and the benchmark marked failed) when it did not exit 0.
 inline bool run_quietly(std::vector<std::string> argv, benchmark::State& state) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "r", stdin)) _exit(126);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  state.SkipWithError((std::filesystem::path(argv[0]).filename().string() + " failed").c_str());
+  const std::string name = std::filesystem::path(argv[0]).filename().string();
+  if (succeeded(spawn_quietly(std::move(argv)))) return true;
+  state.SkipWithError((name + " failed").c_str());
   return false;
 }
 
 // OpenSSH's client `program` (ssh, sftp) with `first` arguments, signing in
-// to `server` with `key` alone and no configuration of the user's, trusting
-// the server's key on first sight into a known_hosts file in `home`, then
-// `last` arguments after the destination.
+// to `server` (or to what listens on `port` in front of it) with `key` alone
+// and no configuration of the user's, trusting the server's key on first
+// sight into a known_hosts file in `home`, then `last` arguments after the
+// destination.
 inline std::vector<std::string> openssh_command(const std::string& program, std::vector<std::string> first,
                                                 const test::SshdServer& server, const std::filesystem::path& home,
-                                                const std::filesystem::path& key, std::vector<std::string> last = {}) {
+                                                const std::filesystem::path& key, std::vector<std::string> last = {},
+                                                std::optional<uint16_t> port = std::nullopt) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), first.begin(), first.end());
   for (std::string option : {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
                              "-o", "IdentitiesOnly=yes"})
     argv.push_back(option);
   argv.insert(argv.end(), {"-o", "UserKnownHostsFile=" + (home / "openssh_known_hosts").string(), "-o",
-                           "Port=" + std::to_string(server.port()), "-i", key.string(),
+                           "Port=" + std::to_string(port.value_or(server.port())), "-i", key.string(),
                            server.user() + "@127.0.0.1"});
   argv.insert(argv.end(), last.begin(), last.end());
   return argv;

@@ -3,13 +3,38 @@
 // stream, beside OpenSSH's own client (`ssh host cat file > /dev/null`,
 // and with `-tt` so that the server side has a pseudo-terminal as a shell
 // does) against the same server in the same run. Prints both ratios.
+//
+// --rtt-ms LIST (such as 0,20,80) also measures keystroke echo over links of
+// those round trips, both clients through the same delaying proxy
+// (link_delay.h) in front of sshd: a shell that runs `stty -icanon -echo;
+// cat`, so that each byte typed comes back once, gets 30 keystrokes one at
+// a time, 100 ms apart, and the 90th percentile and the longest of
+// keystroke to echo are printed: ours (write_to_terminal to the terminal
+// output stream) alone, while exec_command `true` starts every 0.5 s on the
+// same connection, and while get_session_stats runs every second; beside
+// `ssh -tt` through a master connection (ControlMaster), alone and while
+// `ssh true` through the master starts every 0.5 s. Ratios there are of
+// times, ours / OpenSSH's (above 1 is slower). The throughput above runs on
+// loopback only.
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "support/fake_gui.h"
 #include "support/ssh_calls.h"
 #include "support/sshd_server.h"
+#include "link_delay.h"
+#include "openssh_client.h"
 #include "reference_client.h"
 
 namespace {
@@ -98,13 +123,254 @@ void openssh_cat(benchmark::State& state, bool with_pty) {
 void BM_OpenSshCat(benchmark::State& state) { openssh_cat(state, false); }
 void BM_OpenSshPtyCat(benchmark::State& state) { openssh_cat(state, true); }
 
-BENCHMARK(BM_KorvaneShellCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_OpenSshCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_OpenSshPtyCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// ---- keystroke echo over a link ----
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKeystrokes = 30;
+// The shell echoes the typed line with "$((1+1))" in it; only `echo`'s
+// output holds the mark itself.
+constexpr const char* kCatSetup = "stty -icanon -echo; echo __READ$((1+1))Y__; exec cat";
+constexpr const char* kReady = "__READ2Y__";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Echoes {
+  double p90 = 0;
+  double longest = 0;
+};
+
+// 30 keystrokes, one at a time: `type` sends one byte and returns once its
+// echo is back, false when the shell ended.
+Echoes measure_echoes(const std::function<bool()>& type) {
+  std::vector<double> ms;
+  for (int i = 0; i < kKeystrokes; ++i) {
+    const auto start = Clock::now();
+    if (!type()) {
+      std::fprintf(stderr, "the shell ended while typing\n");
+      std::exit(1);
+    }
+    ms.push_back(ms_since(start));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[(ms.size() * 9 + 9) / 10 - 1], ms.back()};
+}
+
+// Runs `task` every `period` (or at once after one that took longer) on a
+// thread of its own until destruction.
+class Every {
+ public:
+  Every(std::chrono::milliseconds period, std::function<bool()> task)
+      : thread_([this, period, task = std::move(task)] {
+          while (!stop_) {
+            const auto start = Clock::now();
+            if (!task()) {
+              std::fprintf(stderr, "the command beside the typing failed\n");
+              std::exit(1);
+            }
+            while (!stop_ && Clock::now() < start + period) std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~Every() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Our session over the link, with a shell running cat.
+class OurShell {
+ public:
+  explicit OurShell(uint16_t port) {
+    auto& p = peer();
+    auto& gui = FakeGui::instance();
+    id_ = test::create_session({.name = "bench", .port = port, .username = p.server.user()}).payload.s;
+    test::Reply connected = test::connect_with_key(id_, test::read_text(p.key), 120s);
+    if (connected.kind != 0) fail(connected.payload.s);
+    call([&](DartPort q) { wire_korvane_api_open_shell(q, test::wire_text(id_), 80, 24); });
+    stream_ = gui.open_port();
+    call([&](DartPort q) {
+      wire_korvane_api_terminal_output_stream(q, test::wire_text(id_), test::wire_text(std::to_string(stream_)));
+    });
+    write(std::string(kCatSetup) + "\n");
+    std::string seen;
+    while (seen.find(kReady) == std::string::npos) {
+      auto item = gui.next(stream_, 60s);
+      if (!item || (*item)[0].i != 0) fail("the shell's output ended");
+      seen.append((*item)[1].bytes.begin(), (*item)[1].bytes.end());
+    }
+    // What follows the mark (its line end) arrives with it or just after.
+    std::this_thread::sleep_for(300ms);
+    gui.drain(stream_);
+  }
+  ~OurShell() {
+    call([&](DartPort q) { wire_korvane_api_disconnect_session(q, test::wire_text(id_)); });
+    FakeGui::instance().close_port(stream_);
+  }
+
+  // One byte typed, timed to its echo on the output stream.
+  bool keystroke() {
+    auto& gui = FakeGui::instance();
+    const DartPort reply = gui.open_port();
+    wire_korvane_api_write_to_terminal(reply, test::wire_text(id_), test::wire_bytes({'k'}));
+    auto item = gui.next(stream_, 30s);
+    const bool echoed = item && (*item)[0].i == 0 && !(*item)[1].bytes.empty();
+    gui.next_reply(reply, 30s);
+    gui.close_port(reply);
+    return echoed;
+  }
+  bool exec_true() {
+    return call([&](DartPort q) { wire_korvane_api_exec_command(q, test::wire_text(id_), test::wire_text("true")); })
+               .kind == 0;
+  }
+  bool stats() {
+    return call([&](DartPort q) { wire_korvane_api_get_session_stats(q, test::wire_text(id_)); }).kind == 0;
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::string& why) {
+    std::fprintf(stderr, "our shell over the link: %s\n", why.c_str());
+    std::exit(1);
+  }
+  void write(const std::string& text) {
+    call([&](DartPort q) {
+      wire_korvane_api_write_to_terminal(q, test::wire_text(id_), test::wire_bytes({text.begin(), text.end()}));
+    });
+  }
+
+  std::string id_;
+  DartPort stream_ = 0;
+};
+
+// `ssh -tt` through a master, running cat, typed into through a pipe.
+class TheirShell {
+ public:
+  TheirShell(const bench::SshTarget& target, const bench::SshMaster& master) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) fail("no pipes");
+    auto args = master.through();
+    args.push_back("-tt");
+    auto argv = bench::ssh_argv(target, args, {kCatSetup});
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execvp(raw[0], raw.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    std::string seen;
+    while (seen.find(kReady) == std::string::npos) {
+      char buffer[4096];
+      const ssize_t n = read_within(buffer, sizeof buffer, 60000);
+      if (n <= 0) fail("its output ended");
+      seen.append(buffer, size_t(n));
+    }
+    std::this_thread::sleep_for(300ms);
+    char buffer[4096];
+    while (read_within(buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+  ~TheirShell() {
+    close(to_);
+    close(from_);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  bool keystroke() {
+    char c = 'k';
+    if (::write(to_, &c, 1) != 1) return false;
+    return read_within(&c, 1, 30000) == 1;
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::string& why) {
+    std::fprintf(stderr, "ssh -tt over the link: %s\n", why.c_str());
+    std::exit(1);
+  }
+  // A read of what is there within `timeout_ms`; 0 when nothing came.
+  ssize_t read_within(char* into, size_t size, int timeout_ms) {
+    pollfd p{from_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return 0;
+    return ::read(from_, into, size);
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+void print_echoes(const char* what, Echoes e) {
+  std::printf("  %-52s p90 %6.1f ms   longest %6.1f ms\n", what, e.p90, e.longest);
+  std::fflush(stdout);
+}
+
+void keystroke_figures(int rtt_ms) {
+  auto& p = peer();
+  bench::Link link(p.server.port(), rtt_ms);
+  std::printf("keystroke echo over a %d ms round trip, %d keystrokes one at a time:\n", rtt_ms, kKeystrokes);
+  std::fflush(stdout);
+  Echoes ours_alone, ours_loaded, ours_stats, theirs_alone, theirs_loaded;
+  {
+    OurShell shell(link.port());
+    ours_alone = measure_echoes([&] { return shell.keystroke(); });
+    print_echoes("ours, alone", ours_alone);
+    {
+      Every commands(500ms, [&] { return shell.exec_true(); });
+      ours_loaded = measure_echoes([&] { return shell.keystroke(); });
+    }
+    print_echoes("ours, exec_command `true` every 0.5 s", ours_loaded);
+    {
+      Every stats(1000ms, [&] { return shell.stats(); });
+      ours_stats = measure_echoes([&] { return shell.keystroke(); });
+    }
+    print_echoes("ours, get_session_stats every 1 s", ours_stats);
+  }
+  {
+    const bench::SshTarget target{p.server.user(), link.port(), p.key};
+    bench::SshMaster master(target, p.home.path() / ("control" + std::to_string(rtt_ms)));
+    TheirShell shell(target, master);
+    theirs_alone = measure_echoes([&] { return shell.keystroke(); });
+    print_echoes("ssh -tt over a master, alone", theirs_alone);
+    {
+      Every commands(500ms, [&] {
+        return bench::run_quietly(bench::ssh_argv(target, master.through(), {"true"}));
+      });
+      theirs_loaded = measure_echoes([&] { return shell.keystroke(); });
+    }
+    print_echoes("ssh -tt over a master, `ssh true` every 0.5 s", theirs_loaded);
+  }
+  std::printf("  p90 ratio, ours / OpenSSH (above 1 is slower): alone %.2f, with commands every 0.5 s %.2f\n",
+              ours_alone.p90 / theirs_alone.p90, ours_loaded.p90 / theirs_loaded.p90);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bench::RoundTrips trips = bench::take_round_trips(argc, argv);
+  if (std::find(trips.ms.begin(), trips.ms.end(), 0) != trips.ms.end()) {
+    benchmark::RegisterBenchmark("BM_KorvaneShellCat", BM_KorvaneShellCat)
+        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_OpenSshCat", BM_OpenSshCat)
+        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_OpenSshPtyCat", BM_OpenSshPtyCat)
+        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  }
   benchmark::Initialize(&argc, argv);
   bench::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -113,6 +379,9 @@ int main(int argc, char** argv) {
   // A shell always has a pseudo-terminal on the server, which bounds the rate.
   reporter.print_ratio("shell output throughput / OpenSSH `ssh -tt host cat file`", reporter.rates,
                        "BM_KorvaneShellCat", "BM_OpenSshPtyCat");
+  if (trips.asked) {
+    for (int rtt : trips.ms) keystroke_figures(rtt);
+  }
   benchmark::Shutdown();
   return 0;
 }
