@@ -413,17 +413,19 @@ int client_through_forward(ScriptSshd& server, std::string& id) {
 }
 
 // What a window grant is for: as the client takes a channel's bytes, it lets
-// the server send the whole window ahead again, rather than waiting until
-// half of it has gone; over a long link each round trip then carries the
-// whole window. The server sends 512 KiB, less than half of any window, and
-// watches what it is granted after; a command's output and a forward's
-// download each take their bytes as they come.
+// the server send nearly the whole window ahead again (it grants in steps of
+// an eighth), rather than waiting until half of it has gone; over a long
+// link each round trip then carries the window. The server sends 512 KiB,
+// less than half of any window, and watches what it is granted after; a
+// command's output and a forward's download each take their bytes as they
+// come.
 TEST(SshChannelWindow, EveryChannelIsGrantedTheWholeWindowAgainAsItsBytesAreTaken) {
   constexpr size_t kSent = size_t{512} << 10;
-  const std::string full = "window " + std::to_string(ssh::ClientConfig{}.channel_window);
+  const size_t nearly_full = ssh::ClientConfig{}.channel_window / 8 * 7;
+  const std::string full = "reached " + std::to_string(nearly_full);
   {
     SCOPED_TRACE("a command's output");
-    ScriptSshd server = sending_sshd(kSent, ssh::ClientConfig{}.channel_window);
+    ScriptSshd server = sending_sshd(kSent, nearly_full);
     std::string id;
     ASSERT_EQ(connect_to(server.port(), "nobody", keys().key, &id).kind, 0) << server.process().error_output();
     Reply out = call([&](DartPort p) { wire_korvane_api_exec_command(p, wire_text(id), wire_text("send")); }, 60s);
@@ -434,7 +436,7 @@ TEST(SshChannelWindow, EveryChannelIsGrantedTheWholeWindowAgainAsItsBytesAreTake
   }
   {
     SCOPED_TRACE("a forward's download");
-    ScriptSshd server = sending_sshd(kSent, ssh::ClientConfig{}.channel_window);
+    ScriptSshd server = sending_sshd(kSent, nearly_full);
     std::string id;
     int client = client_through_forward(server, id);
     ASSERT_GE(client, 0);

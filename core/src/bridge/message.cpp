@@ -8,6 +8,7 @@
 #include "bridge/memory_return.h"
 #include "log.h"
 #include "text_helpers.h"
+#include "util/huge_pages.h"
 #include "util/kept_blocks.h"
 #include "util/standard_streams.h"
 
@@ -114,6 +115,7 @@ Message make_string(std::string_view text) {
   if (repaired) text = *repaired;
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (!copy) std::abort();
+  advise_huge_pages(copy, text.size() + 1);
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   Message m(new_object(DartCObject_kString));

@@ -489,7 +489,7 @@ void Connection::loop() {
       const uint64_t before = global_.received();
       int rc = ssh_event_dopoll(event_, 0);
       if (rc == SSH_ERROR && !ssh_is_connected(session_)) return;
-      if (rc != SSH_OK || global_.received() == before) break;
+      if (rc != SSH_OK || global_.received() == before || grant_due_) break;
     }
   }
 }
@@ -862,10 +862,17 @@ void Connection::refuse_forwarded(uint64_t id) {
 int Connection::on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* entry) {
   auto* e = static_cast<ChannelEntry*>(entry);
   const auto* bytes = static_cast<const uint8_t*>(data);
-  if (e->pump) return static_cast<int>(e->pump->take({bytes, len}));
-  e->taken += len;
-  if (e->events.data && !e->finished()) e->events.data({bytes, len}, is_stderr != 0);
-  return static_cast<int>(len);
+  uint32_t taken = len;
+  if (e->pump) {
+    taken = e->pump->take({bytes, len});
+  } else if (e->events.data && !e->finished()) {
+    e->events.data({bytes, len}, is_stderr != 0);
+  }
+  e->taken += taken;
+  // The turn's reading stops once a step of the window has been taken, so
+  // that the grant goes out now rather than after a whole turn's worth more.
+  if (e->taken >= e->conn->config_.channel_window / kGrantSteps) e->conn->grant_due_ = true;
+  return static_cast<int>(taken);
 }
 
 void Connection::on_channel_eof(ssh_session, ssh_channel, void* entry) {
@@ -952,6 +959,7 @@ void Connection::await_room(bool waiting) {
 int Connection::on_room(socket_t, int, void*) { return 0; }
 
 void Connection::service_channels() {
+  grant_due_ = false;
   // Asked once a turn, and only in a turn with something to send.
   std::optional<bool> room;
   auto has_room = [&] {
@@ -1035,7 +1043,7 @@ void Connection::service_channels() {
 // close. The read finds libssh's buffer empty but for bytes that came in
 // its own poll and found a pump full; those are kept as if taken.
 void Connection::grant_window(ChannelEntry& e) {
-  if (e.pump) e.taken += e.pump->taken_since();
+  if (e.pump) e.taken += e.pump->fetched_since();
   const size_t window = config_.channel_window;
   if (e.receiving != Receiving::Open || (e.granted && e.taken < window / kGrantSteps)) return;
   if (e.pump && e.pump->holds_back()) return;
@@ -1048,6 +1056,7 @@ void Connection::grant_window(ChannelEntry& e) {
   int n = ssh_channel_read_timeout(e.channel, grant_scratch_.get(), static_cast<uint32_t>(window - held), 0, 0);
   if (n <= 0) return;
   std::span<const uint8_t> bytes(grant_scratch_.get(), static_cast<size_t>(n));
+  e.taken += bytes.size();
   if (e.pump) {
     e.pump->keep(bytes);
   } else if (e.events.data && !e.finished()) {

@@ -301,6 +301,7 @@ class Connection {
   // Where a window grant's read puts what libssh hands back (see
   // grant_window); its pages are touched only when that happens.
   std::unique_ptr<uint8_t[]> grant_scratch_;
+  bool grant_due_ = false;  // a channel has taken enough for a grant this turn
   std::thread::id owner_id_;
   std::list<ChannelEntry> channels_;
   uint64_t channel_count_ = 0;

@@ -8,12 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "text_helpers.h"
+#include "util/huge_pages.h"
 
 namespace korvane::ssh {
 
@@ -103,8 +105,18 @@ std::string_view as_chars(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Output from which a command's text is given room up to its limit at once.
+// It is filled on the connection's thread, and growing it by doubling would
+// copy what came so far, again and again, while the channel's bytes wait;
+// reserved whole, only the pages written are ever touched.
+constexpr size_t kLargeOutput = size_t{1} << 20;
+
 // Appends what `limit` leaves room for; true when the limit is reached.
 bool append_capped(std::string& to, std::span<const uint8_t> bytes, size_t limit) {
+  if (to.size() + bytes.size() > std::max(to.capacity(), kLargeOutput) && to.capacity() < limit) {
+    to.reserve(limit);
+    advise_huge_pages(to.data(), limit);
+  }
   to.append(as_chars(bytes.first(std::min(bytes.size(), limit - to.size()))));
   return to.size() >= limit;
 }

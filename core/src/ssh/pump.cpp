@@ -40,12 +40,10 @@ uint32_t Pump::take(std::span<const uint8_t> bytes) {
     taken = static_cast<uint32_t>(sent + queued);
   }
   held_ = taken < len;
-  taken_ += taken;
   return taken;
 }
 
 void Pump::keep(std::span<const uint8_t> bytes) {
-  taken_ += bytes.size();
   if (writing_ == SocketWriting::Open) to_fd_.append(bytes);
 }
 
@@ -91,6 +89,7 @@ Pump::Fetch Pump::write_socket(ssh_channel channel, Receiving receiving) {
       int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
       if (n > 0) {
         keep({buf, static_cast<size_t>(n)});
+        fetched_ += static_cast<size_t>(n);
         continue;
       }
       held_ = false;

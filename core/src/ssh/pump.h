@@ -43,8 +43,9 @@ class Pump {
   bool holds_back() const { return held_; }
   // Channel data taken from libssh that has not yet reached the socket.
   size_t queued() const { return to_fd_.size(); }
-  // Channel data taken from libssh since the last call.
-  size_t taken_since() { return std::exchange(taken_, size_t{0}); }
+  // Channel data fetched from libssh's buffer since the last call (what
+  // take() had no room for, fetched once the socket drained).
+  size_t fetched_since() { return std::exchange(fetched_, size_t{0}); }
 
   // Socket to channel: reads into `to_channel` once the socket was reported
   // ready, while `reading` and the queue is below kQueueHigh. False once the
@@ -82,7 +83,7 @@ class Pump {
   const uint64_t channel_;
   ByteQueue to_fd_;
   bool held_ = true;  // libssh keeps channel data that to_fd_ had no room for
-  size_t taken_ = 0;
+  size_t fetched_ = 0;
   bool ready_ = true;
   SocketWriting writing_ = SocketWriting::Open;
   short polled_ = 0;

@@ -1,7 +1,5 @@
 #include "ssh/sftp_client.h"
 
-#include <sys/mman.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 
@@ -15,6 +13,7 @@
 
 #include "async/time_limit.h"
 #include "util/big_endian.h"
+#include "util/huge_pages.h"
 
 namespace korvane::ssh {
 
@@ -216,7 +215,7 @@ struct Download : std::enable_shared_from_this<Download> {
     if (expected <= reserved) return;
     reserved = expected;
     out.reserve(reserved);
-    advise_huge_pages();
+    advise_huge_pages(out.data(), reserved);
   }
 
   void ask(uint64_t at, uint32_t length) {
@@ -263,24 +262,13 @@ struct Download : std::enable_shared_from_this<Download> {
     if (need > reserved) {
       reserved = static_cast<size_t>(std::min<uint64_t>(std::max(need, reserved * 2), end));
       out.reserve(reserved);
-      advise_huge_pages();
+      advise_huge_pages(out.data(), reserved);
     }
     // In order (the usual case) the bytes go straight to the end; a reply
     // that overtook an earlier one leaves a gap for that one to fill.
     if (at == out.size()) return out.append(data);
     if (need > out.size()) out.resize(need);
     std::memcpy(out.data() + at, data.data(), data.size());
-  }
-
-  // A large read is filled page by page, and each page costs a fault when
-  // first written: where the kernel maps huge pages on request, the filled
-  // block takes one fault for every 2 MiB rather than for every 4 KiB.
-  void advise_huge_pages() {
-    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-    if (reserved < 2 * kHugePage) return;
-    auto from = (reinterpret_cast<uintptr_t>(out.data()) + kHugePage - 1) & ~(kHugePage - 1);
-    auto to = (reinterpret_cast<uintptr_t>(out.data()) + reserved) & ~(kHugePage - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
 
   void finish() {

@@ -8,8 +8,8 @@ Prints the port it listens on (127.0.0.1) and serves one connection. On the
 first channel it sends LIMIT bytes (0: without end) as fast as the window
 allows, printing "window N" whenever the window left to it changes, and
 "stalled N" once it has sent N bytes and the window has stayed shut for a
-second. It goes on reporting until the window has grown to TARGET bytes, or
-for 10 s; a session's exec then ends with status 0."""
+second. It goes on reporting until the window has grown to TARGET bytes
+("reached TARGET"), or for 10 s; a session's exec then ends with status 0."""
 import socket
 import sys
 import threading
@@ -97,6 +97,8 @@ def main():
     deadline = time.monotonic() + 10
     while transport.is_active() and time.monotonic() < deadline and report.look() < target:
         time.sleep(0.01)
+    if target and report.look() >= target:
+        print("reached", target, flush=True)
     if server.exec_requested.is_set():
         channel.send_exit_status(0)
         channel.close()
