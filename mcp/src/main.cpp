@@ -154,6 +154,16 @@ bool room_in(const std::deque<Line>& held) {
   return held.size() < kMostHeldLines && bytes < kMaxRequestLine;
 }
 
+// What a request's task hands back to the loop that waits for it. The
+// task's completion owns a share, as it owns the waker it rings: once `done`
+// is seen the loop may go on, end, and free everything in its frames while
+// the completion has still to ring.
+struct RequestEnd {
+  Outcome outcome;
+  std::exception_ptr failure;
+  std::atomic<bool> done = false;
+};
+
 // Serves one request while reading input beside it: the client cancelling
 // it (the result is then none) or the end of input stops it (`stop`), and
 // every other line is held in `held` for its turn.
@@ -165,19 +175,18 @@ asio::awaitable<std::optional<Outcome>> serve_request(const std::string& method,
   const Json id = request.at("id");
   // The request runs as a task of its own, on a strand of its own, that
   // wakes this watch when it ends; nothing is cancelled on either side, so
-  // no line is lost.
-  Outcome outcome;
-  std::exception_ptr failure;
-  std::atomic<bool> done = false;
+  // no line is lost. Its references into these frames stay good: the watch
+  // leaves only once the task has ended.
+  auto end = std::make_shared<RequestEnd>();
   asio::co_spawn(new_strand(executor), handle_request(method, request, store, stop),
-                 [&](std::exception_ptr e, Outcome result) {
-                   failure = e;
-                   outcome = std::move(result);
-                   done = true;
-                   input.wake();
+                 [end, waker = input.waker()](std::exception_ptr failure, Outcome outcome) {
+                   end->failure = failure;
+                   end->outcome = std::move(outcome);
+                   end->done = true;
+                   waker.wake();
                  });
   bool cancelled = false;
-  while (!done) {
+  while (!end->done) {
     while (room_in(held)) {
       auto line = input.take();
       if (!line) break;
@@ -189,12 +198,12 @@ asio::awaitable<std::optional<Outcome>> serve_request(const std::string& method,
       }
     }
     if (input.ended()) stop.stop("the server's input closed");
-    if (!done) co_await input.wait();
+    if (!end->done) co_await input.wait();
   }
-  if (failure) std::rethrow_exception(failure);
+  if (end->failure) std::rethrow_exception(end->failure);
   // A cancelled request is not answered.
   if (cancelled) co_return std::nullopt;
-  co_return std::move(outcome);
+  co_return std::move(end->outcome);
 }
 
 asio::awaitable<void> serve() {
