@@ -35,8 +35,9 @@ struct InputLines::Shared {
   std::deque<Line> lines;
   bool ended = false;  // end of input or a read failure: no more lines
   bool reader_gone = false;
-  // Rung (never waited on by the thread) when a line or the end comes; the
-  // runtime owns it, so it goes with the InputLines, under the lock.
+  // Rung (never waited on by the thread) when a line or the end comes, and
+  // by wakers; the runtime owns it, so it goes with the InputLines, under
+  // the lock: the reader and a waker may ring after that.
   std::unique_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> doorbell;
 
   // Queues a line, waiting for room; false once nobody reads any more.
@@ -121,7 +122,7 @@ asio::awaitable<void> InputLines::wait() {
   co_await shared_->doorbell->async_receive(asio::use_awaitable);
 }
 
-void InputLines::wake() {
+void InputLines::Waker::wake() const {
   std::lock_guard held(shared_->lock);
   if (shared_->doorbell) shared_->doorbell->try_send(boost::system::error_code{});
 }

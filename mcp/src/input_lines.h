@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace korvane::mcp {
 
@@ -19,6 +20,8 @@ struct Line {
 };
 
 class InputLines {
+  struct Shared;
+
  public:
   // Starts the thread that reads standard input. Only one per process.
   explicit InputLines(boost::asio::any_io_executor executor);
@@ -36,14 +39,24 @@ class InputLines {
   std::optional<Line> take();
   // No line is left and none will come.
   bool ended();
-  // Waits until a line may have come, the end, or a wake().
+  // Waits until a line may have come, the end, or a Waker's wake().
   boost::asio::awaitable<void> wait();
-  // Ends a wait() now or, when none is waiting, the next one at once. Any
-  // thread.
-  void wake();
+
+  // Ends a wait() now or, when none is waiting, the next one at once; from
+  // any thread. It shares what it rings, so it may outlive the InputLines
+  // (a task's completion keeps one): a wake after that does nothing.
+  class Waker {
+   public:
+    void wake() const;
+
+   private:
+    friend class InputLines;
+    explicit Waker(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+  };
+  Waker waker() const { return Waker(shared_); }
 
  private:
-  struct Shared;
   std::shared_ptr<Shared> shared_;
 };
 

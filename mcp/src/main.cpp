@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +26,7 @@
 #include "async/strands.h"
 #include "call_stop.h"
 #include "config.h"
+#include "held_lines.h"
 #include "input_lines.h"
 #include "json.h"
 #include "log.h"
@@ -127,74 +127,71 @@ asio::awaitable<Outcome> handle_request(const std::string& method, Json& request
   co_return RpcError{kMethodNotFound, "method not found: " + method};
 }
 
-// Whether `line` is the client's cancellation of the request `id`
-// ("notifications/cancelled" with that requestId).
-bool cancels(const Line& line, const Json& id) {
-  // Only a line that names the method is parsed: others may be large.
-  if (line.too_long || line.text.find("notifications/cancelled") == std::string::npos) return false;
-  auto parsed = parse_line(trim_unicode_space(line.text));
-  const auto* parsed_line = std::get_if<ParsedLine>(&parsed);
-  if (!parsed_line) return false;
-  const Json* note = &parsed_line->value;
-  if (!note->is_object() || note->value("method", Json()) != "notifications/cancelled") return false;
-  auto params = note->find("params");
-  if (params == note->end() || !params->is_object()) return false;
-  auto request = params->find("requestId");
-  return request != params->end() && *request == id;
-}
+// What a request's task hands back to the loop that waits for it. The
+// task's completion owns a share, as it owns the waker it rings: once `done`
+// is seen the loop may go on, end, and free everything in its frames while
+// the completion has still to ring.
+struct RequestEnd {
+  Outcome outcome;
+  std::exception_ptr failure;
+  std::atomic<bool> done = false;
+};
 
-// Most lines held back while one request is served, and most bytes (a
-// request line's most); beyond them input is left unread until it has been
-// answered.
-constexpr size_t kMostHeldLines = 1024;
-
-bool room_in(const std::deque<Line>& held) {
-  size_t bytes = 0;
-  for (const Line& line : held) bytes += line.text.size();
-  return held.size() < kMostHeldLines && bytes < kMaxRequestLine;
+// Holds the lines that have come, as far as there is room; true when one of
+// them cancels the request `id` (that line is not held).
+bool hold_what_came(InputLines& input, HeldLines& held, const Json& id) {
+  bool cancelled = false;
+  while (held.has_room()) {
+    auto line = input.take();
+    if (!line) break;
+    auto cancels = cancelled_request(*line);
+    if (cancels && *cancels == id) {
+      cancelled = true;
+    } else {
+      held.push(std::move(*line), std::move(cancels));
+    }
+  }
+  return cancelled;
 }
 
 // Serves one request while reading input beside it: the client cancelling
 // it (the result is then none) or the end of input stops it (`stop`), and
-// every other line is held in `held` for its turn.
+// every other line is held in `held` for its turn. A request the client
+// cancelled while it waited for its turn is never started.
 asio::awaitable<std::optional<Outcome>> serve_request(const std::string& method, Json& request,
-                                                      SessionStore& store, InputLines& input, std::deque<Line>& held) {
-  auto executor = co_await asio::this_coro::executor;
-  CallStop stop(executor);
+                                                      SessionStore& store, InputLines& input, HeldLines& held) {
   // A copy: the request's task moves its arguments out of it meanwhile.
   const Json id = request.at("id");
+  // Every line in `held` came after this request.
+  if (held.take_cancel_of(id) || hold_what_came(input, held, id)) co_return std::nullopt;
+
+  auto executor = co_await asio::this_coro::executor;
+  CallStop stop(executor);
   // The request runs as a task of its own, on a strand of its own, that
   // wakes this watch when it ends; nothing is cancelled on either side, so
-  // no line is lost.
-  Outcome outcome;
-  std::exception_ptr failure;
-  std::atomic<bool> done = false;
+  // no line is lost. Its references into these frames stay good: the watch
+  // leaves only once the task has ended.
+  auto end = std::make_shared<RequestEnd>();
   asio::co_spawn(new_strand(executor), handle_request(method, request, store, stop),
-                 [&](std::exception_ptr e, Outcome result) {
-                   failure = e;
-                   outcome = std::move(result);
-                   done = true;
-                   input.wake();
+                 [end, waker = input.waker()](std::exception_ptr failure, Outcome outcome) {
+                   end->failure = failure;
+                   end->outcome = std::move(outcome);
+                   end->done = true;
+                   waker.wake();
                  });
   bool cancelled = false;
-  while (!done) {
-    while (room_in(held)) {
-      auto line = input.take();
-      if (!line) break;
-      if (cancels(*line, id)) {
-        cancelled = true;
-        stop.stop("the client cancelled the call");
-      } else {
-        held.push_back(std::move(*line));
-      }
+  while (!end->done) {
+    if (hold_what_came(input, held, id)) {
+      cancelled = true;
+      stop.stop("the client cancelled the call");
     }
     if (input.ended()) stop.stop("the server's input closed");
-    if (!done) co_await input.wait();
+    if (!end->done) co_await input.wait();
   }
-  if (failure) std::rethrow_exception(failure);
+  if (end->failure) std::rethrow_exception(end->failure);
   // A cancelled request is not answered.
   if (cancelled) co_return std::nullopt;
-  co_return std::move(outcome);
+  co_return std::move(end->outcome);
 }
 
 asio::awaitable<void> serve() {
@@ -209,15 +206,14 @@ asio::awaitable<void> serve() {
   auto executor = co_await asio::this_coro::executor;
   SessionStore store;
   InputLines input(executor);
-  std::deque<Line> held;  // lines that came while a request was served
+  HeldLines held;
   // Lambdas below capture by reference only: the frame outlives every await.
   for (;;) {
     std::optional<Line> line;
     if (held.empty()) {
       line = co_await input.next();
     } else {
-      line = std::move(held.front());
-      held.pop_front();
+      line = held.take();
     }
     if (!line) break;
 

@@ -557,6 +557,53 @@ TEST(SshExec, ACancelledCallEndsItsCommandAndIsNotAnswered) {
   EXPECT_EQ(ok_text(call(server, "session_exec", {{"session", session}, {"command", "echo again"}})), "again\n");
 }
 
+// A call the client cancels while it waits for its turn is never started and
+// never answered, whether the call before it ends by itself or is cancelled
+// too; a cancellation sent before its call does not touch it. Each touch
+// would have run before the next reply, so a marker absent then stays so.
+TEST(SshExec, ACallCancelledWhileItWaitsForItsTurnNeverRuns) {
+  SharedDir dir;
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth())}));
+  Server server(home);
+  auto exec = [](const std::string& id, const std::string& command) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", "ssh_exec"}, {"arguments", {{"host", "box"}, {"command", command}}}}}}
+               .dump() +
+           "\n";
+  };
+  auto cancel = [](const std::string& id) {
+    return Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}}.dump() +
+           "\n";
+  };
+  auto touch = [&](const std::string& name) { return "touch " + dir.path(name); };
+  auto answered = [&](const std::string& id) {
+    Json reply = Json::parse(server.read_line(std::chrono::seconds(60)), nullptr, false);
+    EXPECT_EQ(reply["id"], id) << reply.dump().substr(0, 300);
+    return reply;
+  };
+  // The first call runs until every line below has been sent.
+  const std::string go = dir.path("go");
+  server.send(exec("first", "while [ ! -e " + go + " ]; do sleep 0.1; done; echo first") + cancel("early") +
+              exec("early", touch("early")) + exec("queued", touch("queued")) + cancel("queued") +
+              exec("next", "echo next") + exec("slow", "sleep 600") + exec("behind", touch("behind")) +
+              cancel("behind") + R"({"jsonrpc":"2.0","id":"last","method":"ping"})" "\n");
+  std::ofstream(go).put('\n');
+  EXPECT_EQ(ok_text(answered("first")), "first\n");
+  answered("early");
+  EXPECT_EQ(ok_text(answered("next")), "next\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path("queued")));
+  // "slow" runs, or is about to: cancelled, it ends unanswered, the call
+  // behind it never starts and the ping is answered at once.
+  server.send(cancel("slow"));
+  EXPECT_EQ(answered("last")["result"], Json::object());
+  EXPECT_TRUE(std::filesystem::exists(dir.path("early")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("behind")));
+  auto finished = server.finish();
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out, "");
+}
+
 TEST(KeptSessions, OpenUseListAndClose) {
   TempHome home;
   Json named = host("named", sign_in_auth(), {{"name", "Build box"}});

@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/mcp_process.h"
@@ -290,22 +291,50 @@ TEST(Server, ClosedOutputEndsTheProgramQuietly) {
   EXPECT_EQ(f.status, 0) << f.err;  // not killed by SIGPIPE
 }
 
-// The input ends right after the last request, so the server ends as soon as
-// it has answered, while the thread that wrote the answer may still be waking
-// the runtime. Time after time, it ends cleanly.
-TEST(Server, EndsCleanlyRightAfterItsLastReply) {
+// The input ends while calls are still being served, or right after the last
+// reply, so the server ends as soon as it has answered, while the task that
+// served the last call, or the thread that wrote its answer, may still be
+// finishing. Time after time, several servers at once, each ends cleanly with
+// every answer written.
+TEST(Server, EndsCleanlyWhenItsInputEndsDuringOrRightAfterItsLastReplies) {
   TempHome home;
   const std::string requests = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
                                "\n"
-                               R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                               R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"hosts_list"}})"
                                "\n"
-                               R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                               R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"
+                               "\n"
+                               R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
                                "\n";
-  for (int k = 0; k < 20; ++k) {
-    auto f = run(home, requests);
-    EXPECT_EQ(f.status, 0) << f.err;
-    EXPECT_TRUE(f.out.ends_with("{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n")) << f.out;
-  }
+  constexpr int kAtOnce = 8;
+  constexpr int kRunsEach = 12;
+  auto runs = [&](int runner) {
+    for (int k = 0; k < kRunsEach; ++k) {
+      Server server(home);
+      server.send(requests);
+      std::string out;
+      // Every other run closes the input only once every reply has come.
+      if ((runner + k) % 2 == 0) {
+        for (int i = 0; i < 4; ++i) out += server.read_line();
+      }
+      auto f = server.finish();
+      out += f.out;
+      EXPECT_EQ(f.status, 0) << f.err;
+      std::vector<int> ids;
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) {
+        const Json reply = Json::parse(line, nullptr, false);
+        const bool numbered = reply.is_object() && reply.contains("id") && reply["id"].is_number_integer();
+        ids.push_back(numbered ? reply["id"].get<int>() : -1);
+      }
+      EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4})) << out;
+    }
+  };
+  // Each runner starts and ends its own servers: a server dies with the
+  // thread that started it.
+  std::vector<std::thread> runners;
+  for (int r = 0; r < kAtOnce; ++r) runners.emplace_back(runs, r);
+  for (auto& runner : runners) runner.join();
 }
 
 // Exit status and note of the server started as an unprivileged user who may
