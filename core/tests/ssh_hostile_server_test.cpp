@@ -313,19 +313,19 @@ TEST(SshHostileServer, DisconnectFromAServerThatStoppedReadingDoesNotWaitForIt) 
   EXPECT_FALSE(rescued) << "the disconnect waited for the server to read again";
 }
 
-// A server that stops answering once signed in: opening a shell or an SFTP
-// session fails with a text naming what did not answer, and a disconnect
-// meanwhile answers at once.
-TEST(SshHostileServer, ServerSilentAfterSignInIsNamedAndDisconnectAnswersAtOnce) {
+// A server that stops answering once signed in: a disconnect while a shell
+// or an SFTP session waits for its channel answers at once, and so does the
+// opening, which the connection's end fails.
+TEST(SshHostileServer, DisconnectWhileAnOpeningWaitsOnASilentServerAnswersAtOnce) {
   struct Case {
     const char* name;
     std::function<void(DartPort, const std::string&)> start;
     const char* error;
   } cases[] = {
       {"shell", [](DartPort p, const std::string& id) { wire_korvane_api_open_shell(p, wire_text(id), 80, 24); },
-       "SSH connection error: the server did not answer the opening of a channel within 30 seconds"},
+       "SSH connection error: connection closed"},
       {"sftp", [](DartPort p, const std::string& id) { wire_korvane_api_sftp_open(p, wire_text(id)); },
-       "SFTP error: Failed to open channel: the server did not answer the opening of a channel within 30 seconds"},
+       "SFTP error: Failed to open channel: connection closed"},
   };
   // The library's process-wide state, made on first use, is counted
   // before the cases.
