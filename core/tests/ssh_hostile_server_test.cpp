@@ -314,8 +314,9 @@ TEST(SshHostileServer, DisconnectFromAServerThatStoppedReadingDoesNotWaitForIt) 
 }
 
 // A server that stops answering once signed in: a disconnect while a shell
-// or an SFTP session waits for its channel answers at once, and so does the
-// opening, which the connection's end fails.
+// or an SFTP session waits for its channel answers at once. The SFTP
+// opening ends with the connection; the shell's holds its session out of
+// the table until it fails, naming what did not answer.
 TEST(SshHostileServer, DisconnectWhileAnOpeningWaitsOnASilentServerAnswersAtOnce) {
   struct Case {
     const char* name;
@@ -323,7 +324,7 @@ TEST(SshHostileServer, DisconnectWhileAnOpeningWaitsOnASilentServerAnswersAtOnce
     const char* error;
   } cases[] = {
       {"shell", [](DartPort p, const std::string& id) { wire_korvane_api_open_shell(p, wire_text(id), 80, 24); },
-       "SSH connection error: connection closed"},
+       "SSH connection error: the server did not answer the opening of a channel within 30 seconds"},
       {"sftp", [](DartPort p, const std::string& id) { wire_korvane_api_sftp_open(p, wire_text(id)); },
        "SFTP error: Failed to open channel: connection closed"},
   };
