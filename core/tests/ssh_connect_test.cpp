@@ -111,11 +111,11 @@ std::shared_ptr<Connection> signed_in(const SshdServer& server, ClientConfig con
   if (!opened.ok()) return nullptr;
   auto conn = *opened;
   Credentials credentials{std::nullopt, fixture().key("ed25519"), std::nullopt};
-  auto ok = conn->call_blocking([&](ssh_session s) {
+  auto ok = run(conn->call_waiting([&](ssh_session s) {
     bool in = sign_in(s, server.user(), AuthMethod{AuthMethod::Kind::PrivateKey}, credentials).ok();
     if (in) conn->start_keepalive();
     return in;
-  });
+  }));
   return ok && *ok ? conn : nullptr;
 }
 
@@ -133,7 +133,7 @@ struct ExecResult {
 std::shared_ptr<ExecResult> exec(Connection& conn, const std::string& command, size_t input_size) {
   auto seen = std::make_shared<ExecResult>();
   auto closed = seen->closed.get_future();
-  auto opened = run(conn.call([&](ssh_session s) {
+  auto opened = run(conn.call_waiting([&](ssh_session s) {
     ssh_channel ch = ssh_channel_new(s);
     if (ssh_channel_open_session(ch) != SSH_OK) {
       ssh_channel_free(ch);

@@ -353,10 +353,11 @@ TEST(SshHostileServer, DisconnectFromAServerThatStoppedReadingDoesNotWaitForIt) 
   EXPECT_FALSE(rescued) << "the disconnect waited for the server to read again";
 }
 
-// A server that stops answering once signed in: opening a shell or an SFTP
-// session fails with a text naming what did not answer, and a disconnect
-// meanwhile answers at once.
-TEST(SshHostileServer, ServerSilentAfterSignInIsNamedAndDisconnectAnswersAtOnce) {
+// A server that stops answering once signed in: a disconnect while a shell
+// or an SFTP session waits for its channel answers at once. The SFTP
+// opening ends with the connection; the shell's holds its session out of
+// the table until it fails, naming what did not answer.
+TEST(SshHostileServer, DisconnectWhileAnOpeningWaitsOnASilentServerAnswersAtOnce) {
   struct Case {
     const char* name;
     std::function<void(DartPort, const std::string&)> start;
@@ -365,7 +366,7 @@ TEST(SshHostileServer, ServerSilentAfterSignInIsNamedAndDisconnectAnswersAtOnce)
       {"shell", [](DartPort p, const std::string& id) { wire_korvane_api_open_shell(p, wire_text(id), 80, 24); },
        "SSH connection error: the server did not answer the opening of a channel within 30 seconds"},
       {"sftp", [](DartPort p, const std::string& id) { wire_korvane_api_sftp_open(p, wire_text(id)); },
-       "SFTP error: Failed to open channel: the server did not answer the opening of a channel within 30 seconds"},
+       "SFTP error: Failed to open channel: connection closed"},
   };
   // The library's process-wide state, made on first use, is counted
   // before the cases.

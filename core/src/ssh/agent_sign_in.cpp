@@ -216,7 +216,7 @@ asio::awaitable<Result<std::optional<AgentSignIn>, KorvaneError>> try_agent_batc
       }
       return rc == SSH_AUTH_ERROR ? Offer::Failed : Offer::NotAccepted;
     };
-    auto result = co_await connection->call(std::move(attempt));
+    auto result = co_await connection->call_waiting(std::move(attempt));
     Offer outcome = result ? *result : Offer::Failed;
     if (outcome == Offer::Accepted) {
       link.reset();

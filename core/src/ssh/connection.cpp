@@ -228,17 +228,6 @@ struct Connection::ChannelEntry {
   bool finished() const { return receiving == Receiving::Closed && !pump; }
 };
 
-// A "direct-tcpip" channel waiting for the server's confirmation, and the
-// socket it is to be pumped to. It counts as a use of the connection until
-// settled.
-struct Connection::Opening {
-  ssh_channel channel = nullptr;
-  DirectTarget target;
-  int fd = -1;
-  std::vector<uint8_t> first;
-  std::function<void(Result<void>)> opened;
-};
-
 // A socket polled for someone else; `gone` once unwatched, erased after the
 // turn's callbacks.
 struct Connection::Watch {
@@ -254,6 +243,7 @@ Connection::Connection(Peer peer, ClientConfig config, std::string username)
       config_(config),
       username_(std::move(username)),
       global_(config_, peer_.host),
+      steppers_(config_.request_timeout),
       cut_(std::make_shared<Cut>()) {}
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(Peer peer, ClientConfig config,
@@ -418,11 +408,11 @@ int Connection::on_wake(socket_t fd, int, void*) {
   return 0;
 }
 
-void Connection::post(Job job) {
+void Connection::post(std::function<void(ssh_session)> job, bool waits) {
   {
     std::lock_guard lock(mutex_);
     if (!ended_) {
-      jobs_.push_back(std::move(job));
+      jobs_.push_back(Job{std::move(job), waits});
       uint64_t one = 1;
       if (::write(wake_fd_, &one, sizeof one) < 0) {
         // The counter is already non-zero: the loop wakes anyway.
@@ -463,7 +453,7 @@ void Connection::loop() {
     // turn's first write of channel traffic, so a turn that only moves
     // incoming data costs no socket option calls.
     service_watches();
-    service_openings();
+    service_steppers();
     service_channels();
     if (!global_.service_keepalive()) closed_.store(true);
     global_.service(session_);
@@ -477,7 +467,7 @@ void Connection::loop() {
       std::lock_guard lock(mutex_);
       if (!jobs_.empty() || stop_) continue;
     }
-    if (ssh_event_dopoll(event_, global_.wait_ms()) == SSH_ERROR && !ssh_is_connected(session_)) return;
+    if (ssh_event_dopoll(event_, wait_ms()) == SSH_ERROR && !ssh_is_connected(session_)) return;
     // libssh reads the socket a few kilobytes per wake-up. While the
     // server's data keeps coming it reads on before the next turn, so that
     // the turn's own costs (each channel's service, the pumps' socket calls)
@@ -494,17 +484,20 @@ void Connection::loop() {
   }
 }
 
-// Each job waits for the server in blocking mode, so the keepalive's bound
-// is kept between them and by them: a job waits no longer than the server
-// has left before the connection is dropped, and once it is, the jobs still
-// queued hear that the connection ended instead of each waiting out its own
-// time limit on a server that went silent.
+// A job that waits for the server does so in blocking mode, so the
+// keepalive's bound is kept between jobs and by them: a job waits no longer
+// than the server has left before the connection is dropped, and once it
+// is, the jobs still queued hear that the connection ended instead of each
+// waiting out its own time limit on a server that went silent.
 void Connection::run_jobs(std::deque<Job>& jobs, bool stop) {
-  ssh_set_blocking(session_, 1);
   for (auto& job : jobs) {
     if (!closed_.load() && !global_.service_keepalive()) closed_.store(true);
     if (closed_.load()) {
-      job(nullptr);
+      job.run(nullptr);
+      continue;
+    }
+    if (!job.waits) {
+      job.run(session_);
       continue;
     }
     auto limit = stop ? std::chrono::seconds(kGoodbyeGraceSeconds) : config_.request_timeout;
@@ -512,11 +505,23 @@ void Connection::run_jobs(std::deque<Job>& jobs, bool stop) {
       limit = std::clamp(std::chrono::ceil<std::chrono::seconds>(*left), std::chrono::seconds(1), limit);
     }
     set_timeout(session_, static_cast<long>(limit.count()));
+    ssh_set_blocking(session_, 1);
     const auto began = Clock::now();
-    job(session_);
+    job.run(session_);
     global_.waited(began);
+    ssh_set_blocking(session_, 0);
   }
-  ssh_set_blocking(session_, 0);
+}
+
+int Connection::wait_ms() const {
+  if (steppers_.has_fresh()) return 0;
+  int wait = global_.wait_ms();
+  if (auto deadline = steppers_.next_deadline()) {
+    // Woken just past it, so that the turn finds the limit run out.
+    int left = remaining_ms(*deadline) + 1;
+    wait = wait < 0 ? left : std::min(wait, left);
+  }
+  return wait;
 }
 
 // Before the goodbye, what the sockets joined to channels hold goes on. A
@@ -566,7 +571,10 @@ void Connection::finish() {
     ended_ = true;
     jobs.swap(jobs_);
   }
-  for (auto& job : jobs) job(nullptr);
+  for (auto& job : jobs) job.run(nullptr);
+  // Before the channels are dropped, so that a request's caller still finds
+  // its channel to close.
+  steppers_.fail_all();
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto next = std::next(it);
     if (!it->finished() && it->events.connection_lost) it->events.connection_lost();
@@ -581,11 +589,6 @@ void Connection::finish() {
   }
   watches_.clear();
   global_.fail_all();
-  for (auto& o : openings_) {
-    ssh_channel_free(o.channel);
-    settle(o, Err{std::string("connection closed")});
-  }
-  openings_.clear();
   for (auto& [id, message] : pending_forwarded_) ssh_message_free(message);
   pending_forwarded_.clear();
   forwarded_handler_ = nullptr;
@@ -650,7 +653,7 @@ void Connection::disconnect(std::function<void(ssh_session)> last) {
     // the goodbye, under the goodbye's time limit.
     std::lock_guard lock(mutex_);
     if (!ended_) {
-      if (last) jobs_.push_back(std::move(last));
+      if (last) jobs_.push_back(Job{std::move(last)});
       stop_ = true;
       uint64_t one = 1;
       if (::write(wake_fd_, &one, sizeof one) < 0) {
@@ -731,19 +734,55 @@ void Connection::pump(ssh_channel channel, int fd, std::vector<uint8_t> first) {
 void Connection::open_forward(DirectTarget target, int fd, std::vector<uint8_t> first,
                               std::function<void(Result<void>)> opened) {
   ++uses_;
-  auto o = std::make_shared<Opening>(Opening{nullptr, std::move(target), fd, std::move(first), std::move(opened)});
-  auto start = [this, o](ssh_session session) {
-    if (!session) return settle(*o, Err{std::string("connection closed")});
-    o->channel = ssh_channel_new(session);
-    if (!o->channel) return settle(*o, Err{std::string(ssh_get_error(session))});
-    // Opened from the loop, without blocking: the server may take long to
-    // reach the target.
-    openings_.push_back(std::move(*o));
+  // Tells the opener and ends the opening's use.
+  auto settle = [this, opened = std::move(opened)](Result<void> outcome) {
+    opened(std::move(outcome));
+    --uses_;
+  };
+  auto start = [this, target = std::move(target), fd, first = std::move(first), settle](ssh_session session) {
+    if (!session) return settle(Err{std::string("connection closed")});
+    // The server may take long to reach the target.
+    auto open = [target](ssh_channel channel) {
+      return ssh_channel_open_forward(channel, target.host.c_str(), target.port, target.originator.c_str(),
+                                      target.originator_port);
+    };
+    open_channel(std::move(open), [this, fd, first, settle](Result<ssh_channel> channel) {
+      if (!channel) return settle(Err{std::move(channel.error())});
+      pump(*channel, fd, first);
+      channels_.back().carried = true;
+      ++carried_;  // before the opening's use ends
+      settle({});
+    });
   };
   // From the loop itself (a watched socket's callback) it goes out in this
   // turn.
   if (on_owner_thread() && !closed_.load()) return start(session_);
   post(std::move(start));
+}
+
+void Connection::open_channel(std::function<int(ssh_channel)> open,
+                              std::function<void(Result<ssh_channel>)> opened) {
+  if (closed_.load()) return opened(Err{std::string("connection closed")});
+  ssh_channel channel = ssh_channel_new(session_);
+  if (!channel) return opened(Err{std::string(ssh_get_error(session_))});
+  steppers_.open(channel, Step{"the opening of a channel", std::move(open)},
+                 [channel, opened = std::move(opened)](Result<void> outcome) {
+                   if (!outcome) return opened(Err{std::move(outcome.error())});
+                   opened(channel);
+                 });
+}
+
+void Connection::request(ssh_channel channel, std::vector<Step> steps, std::function<void(Result<void>)> done) {
+  if (closed_.load()) return done(Err{std::string("connection closed")});
+  steppers_.request(channel, std::move(steps), std::move(done));
+}
+
+void Connection::service_steppers() {
+  if (!steppers_.awaiting()) return;
+  cork();  // a step's first call sends its request
+  steppers_.service(session_, [this](ssh_channel channel) { return entry_of(channel) != nullptr; });
+  // The server's silence from now on counts toward the keepalive's bound.
+  if (steppers_.awaiting()) global_.awaiting_reply();
 }
 
 void Connection::watch_socket(int fd, std::function<void()> readable, std::function<void()> ended) {
@@ -779,35 +818,6 @@ void Connection::service_watches() {
     w.readable();
   }
   watches_.remove_if([](const Watch& w) { return w.gone; });
-}
-
-void Connection::settle(Opening& o, Result<void> outcome) {
-  o.opened(std::move(outcome));
-  --uses_;
-}
-
-void Connection::service_openings() {
-  for (auto it = openings_.begin(); it != openings_.end();) {
-    cork();
-    const DirectTarget& t = it->target;
-    int rc = ssh_channel_open_forward(it->channel, t.host.c_str(), t.port, t.originator.c_str(), t.originator_port);
-    if (rc == SSH_AGAIN) {
-      ++it;
-      continue;
-    }
-    Opening o = std::move(*it);
-    it = openings_.erase(it);
-    if (rc == SSH_OK) {
-      pump(o.channel, o.fd, std::move(o.first));
-      channels_.back().carried = true;
-      ++carried_;  // before the opening's use ends
-      settle(o, {});
-    } else {
-      std::string error = ssh_get_error(session_);
-      ssh_channel_free(o.channel);
-      settle(o, Err{std::move(error)});
-    }
-  }
 }
 
 // ---- connections the server opens for remote forwards ----
@@ -1115,25 +1125,6 @@ std::shared_ptr<Connection> ConnectionUse::release() {
 void ConnectionUse::end() {
   if (connection_) --connection_->uses_;
   connection_.reset();
-}
-
-Result<ssh_channel> open_session_channel(ssh_session session) {
-  ssh_channel channel = ssh_channel_new(session);
-  if (!channel) return Err{std::string(ssh_get_error(session))};
-  if (int rc = ssh_channel_open_session(channel); rc != SSH_OK) {
-    std::string error = request_failure(session, rc, "the opening of a channel");
-    ssh_channel_free(channel);
-    return Err{error};
-  }
-  return channel;
-}
-
-std::string request_failure(ssh_session session, int rc, std::string_view what) {
-  // In blocking mode SSH_AGAIN means the request's time ran out.
-  if (rc == SSH_AGAIN) {
-    return fmt::format("the server did not answer {} within {} seconds", what, kRequestTimeout.count());
-  }
-  return ssh_get_error(session);
 }
 
 }  // namespace korvane::ssh

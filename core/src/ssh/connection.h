@@ -5,14 +5,19 @@
 // channels and runs its event loop. Everything else reaches the session by
 // posting work to that thread:
 //
-//   - call(f) / call_blocking(f): f(session) runs on the owner thread with the
-//     session in blocking mode (each request/reply bounded by
-//     ClientConfig::request_timeout, and by what is left of the keepalive's
-//     bound while the server leaves a question unanswered, so that calls
-//     queued on a silent server cannot hold its drop back); for short
-//     exchanges such as signing in, opening a channel or a channel request.
-//     The rest of the connection waits meanwhile, though incoming data is
-//     still dispatched.
+//   - call(f) / call_blocking(f): f(session) runs on the owner thread, the
+//     session in non-blocking mode; f must not wait for the server.
+//   - call_waiting(f): the same with the session in blocking mode (each
+//     request/reply bounded by ClientConfig::request_timeout, and by what is
+//     left of the keepalive's bound while the server leaves a question
+//     unanswered, so that calls queued on a silent server cannot hold its
+//     drop back), for signing in, which comes before the connection carries
+//     anything else. The rest of the connection waits meanwhile, though
+//     incoming data is still dispatched.
+//   - open_channel / request (owner thread): a channel's opening and the
+//     channel requests that want a reply, made a step at a time from the
+//     loop (ssh/steppers), so that the rest of the connection goes on while
+//     the server answers; call_async(f) awaits such work from a coroutine.
 //   - watch_channel / write / close_channel (owner thread, i.e. inside call or
 //     a channel callback): channel events arrive as callbacks on the owner
 //     thread; writes are queued and sent as the peer's window allows, so a
@@ -34,7 +39,7 @@
 //   - submit(f): like call, without waiting for f (keystrokes, window
 //     changes: a peer that stops reading never holds the caller).
 //   - is_closed() / on_closed(f): the connection's end, whoever caused it.
-//   - abort(), or cancelling open() or call(): the connection ends at once,
+//   - abort(), or cancelling open() or a call: the connection ends at once,
 //     with no goodbye, for a caller that gives up on a server that may never
 //     answer.
 //
@@ -76,6 +81,7 @@
 
 #include "ssh/global_requests.h"
 #include "ssh/peer.h"
+#include "ssh/steppers.h"
 #include "util/result.h"
 #include "util/unwind.h"
 
@@ -141,18 +147,35 @@ class Connection {
 
   const Peer& peer() const { return peer_; }
 
-  // Runs f(session) on the owner thread. The result is absent when the
-  // connection had ended before f could run. An exception thrown by f reaches
-  // the awaiting coroutine. Cancelling the wait, or calling from a coroutine
-  // already cancelled, aborts the connection: f may be waiting on the server,
-  // and nothing else ends that wait; the call then completes as f fails.
+  // Runs f(session) on the owner thread, the session in non-blocking mode:
+  // f must not wait for the server. The result is absent when the
+  // connection had ended before f could run. An exception thrown by f
+  // reaches the awaiting coroutine. Cancelling the wait, or calling from a
+  // coroutine already cancelled, aborts the connection (see call_async).
   template <class F>
-  auto call(F f) -> boost::asio::awaitable<std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>>;
+  auto call(F f) -> boost::asio::awaitable<std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>> {
+    return call_in(std::move(f), false);
+  }
+  // The same in blocking mode, for a sign-in: f may wait for the server.
+  template <class F>
+  auto call_waiting(F f) -> boost::asio::awaitable<std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>> {
+    return call_in(std::move(f), true);
+  }
+  // Runs f(session, reply) on the owner thread, where it starts work that
+  // waits for the server (open_channel, request); the call completes with
+  // what `reply` is given, once, later in the loop. f must see to it that
+  // reply is called however the work ends (steppers hear the connection's
+  // end). Absent when the connection had ended before f could run.
+  // Cancelling the wait, or calling from a coroutine already cancelled,
+  // aborts the connection: the work may be waiting on the server, and the
+  // call then completes as the work fails.
+  template <class T, class F>
+  boost::asio::awaitable<std::optional<T>> call_async(F f);
   // Queues f(session) for the owner thread and returns at once; f gets
   // nullptr when the connection has ended. Jobs run in the order queued.
   void submit(std::function<void(ssh_session)> f) { post(std::move(f)); }
-  // The same for plain threads: waits for the answer. Never call it from the
-  // owner thread.
+  // Like call, for plain threads: waits for the answer. Never call it from
+  // the owner thread.
   template <class F>
   auto call_blocking(F f) -> std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>;
 
@@ -192,6 +215,18 @@ class Connection {
   // Keepalives start once the connection is signed in; before that a server
   // may treat them as a protocol error.
   void start_keepalive() { global_.start_keepalive(); }
+  // Opens a new channel without holding up the rest of the connection:
+  // `open` is libssh's opening call on it (ssh_channel_open_session, ...),
+  // made again while it answers SSH_AGAIN. `opened` hears the open channel,
+  // now the caller's, or why it did not open: libssh's text, that the server
+  // did not answer within ClientConfig::request_timeout, or "connection
+  // closed".
+  void open_channel(std::function<int(ssh_channel)> open, std::function<void(Result<ssh_channel>)> opened);
+  // Makes `steps` (channel requests that want a reply) on a watched channel
+  // one after another, each in the same way; `done` hears the outcome as
+  // open_channel's `opened` does. No other request may be made on the
+  // channel meanwhile: libssh keeps one pending request per channel.
+  void request(ssh_channel channel, std::vector<Step> steps, std::function<void(Result<void>)> done);
 
   // ---- any thread ----
   // Queues a global request. `step` is called on the owner thread, again and
@@ -233,10 +268,12 @@ class Connection {
 
  private:
   friend class ConnectionUse;
-  using Job = std::function<void(ssh_session)>;  // called with nullptr when the connection has ended
+  struct Job {
+    std::function<void(ssh_session)> run;  // called with nullptr when the connection has ended
+    bool waits = false;                    // runs with the session in blocking mode
+  };
   struct Cut;
   struct ChannelEntry;
-  struct Opening;
   struct Watch;
 
   Connection(Peer peer, ClientConfig config, std::string username);
@@ -253,10 +290,14 @@ class Connection {
   Result<void> establish(int fd, Clock::time_point deadline);
   void loop();
   void run_jobs(std::deque<Job>& jobs, bool stop);
+  // How long the loop's poll may wait: until the next keepalive or time limit.
+  int wait_ms() const;
   void pass_on_ended_sockets();
   void finish();
   void say_goodbye();
-  void post(Job job);
+  void post(std::function<void(ssh_session)> job, bool waits = false);
+  template <class F>
+  auto call_in(F f, bool waits) -> boost::asio::awaitable<std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>>;
   bool on_owner_thread() const { return std::this_thread::get_id() == owner_id_; }
   ChannelEntry* entry_of(ssh_channel channel);
   // TCP_CORK for the rest of the turn, set at its first write; uncork()
@@ -268,9 +309,7 @@ class Connection {
   // Lets the server send up to the configured window beyond what we hold.
   void grant_window(ChannelEntry& e);
   void service_watches();
-  void service_openings();
-  // Tells the opener and ends the opening's use.
-  void settle(Opening& o, Result<void> outcome);
+  void service_steppers();
   void service_messages();
   bool socket_has_room() const;
   // Has the loop's poll wake once the socket has room again, or no more.
@@ -306,7 +345,7 @@ class Connection {
   std::list<ChannelEntry> channels_;
   uint64_t channel_count_ = 0;
   GlobalRequests global_;
-  std::list<Opening> openings_;
+  Steppers steppers_;
   std::list<Watch> watches_;
   std::function<void(Connection&, ForwardedOpen)> forwarded_handler_;
   std::map<uint64_t, ssh_message> pending_forwarded_;
@@ -336,7 +375,8 @@ void Connection::abort_on_cancel(Handler& handler, boost::asio::cancellation_typ
 }
 
 template <class F>
-auto Connection::call(F f) -> boost::asio::awaitable<std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>> {
+auto Connection::call_in(F f, bool waits)
+    -> boost::asio::awaitable<std::optional<CallValue<std::invoke_result_t<F, ssh_session>>>> {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F, ssh_session>;
   using Value = CallValue<R>;
@@ -344,10 +384,11 @@ auto Connection::call(F f) -> boost::asio::awaitable<std::optional<CallValue<std
   const asio::cancellation_type cancelled = state.cancelled();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(std::exception_ptr, std::optional<Value>)>(
-      [this, cancelled](auto handler, F fn) {
+      [this, cancelled, waits](auto handler, F fn) {
         abort_on_cancel(handler, cancelled);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        post([h, fn = std::move(fn)](ssh_session session) mutable {
+        post(
+            [h, fn = std::move(fn)](ssh_session session) mutable {
           std::exception_ptr ex;
           std::optional<Value> value;
           if (session) {
@@ -364,6 +405,28 @@ auto Connection::call(F f) -> boost::asio::awaitable<std::optional<CallValue<std
           }
           auto exec = asio::get_associated_executor(*h);
           asio::post(exec, [h, ex, value = std::move(value)]() mutable { (*h)(ex, std::move(value)); });
+            },
+            waits);
+      },
+      asio::use_awaitable, std::move(f));
+}
+
+template <class T, class F>
+boost::asio::awaitable<std::optional<T>> Connection::call_async(F f) {
+  namespace asio = boost::asio;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const asio::cancellation_type cancelled = state.cancelled();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+      [this, cancelled](auto handler, F fn) {
+        abort_on_cancel(handler, cancelled);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto complete = [h](std::optional<T> value) {
+          auto exec = asio::get_associated_executor(*h);
+          asio::post(exec, [h, value = std::move(value)]() mutable { (*h)(std::move(value)); });
+        };
+        post([complete, fn = std::move(fn)](ssh_session session) mutable {
+          if (!session) return complete(std::nullopt);
+          fn(session, std::function<void(T)>([complete](T value) { complete(std::move(value)); }));
         });
       },
       asio::use_awaitable, std::move(f));
@@ -419,14 +482,5 @@ class ConnectionUse {
   void end();
   std::shared_ptr<Connection> connection_;
 };
-
-// Opens a new session channel (for a shell or a command). Owner thread only.
-Result<ssh_channel> open_session_channel(ssh_session session);
-
-// Why a blocking request on `session` failed with `rc`: libssh's own text,
-// or, when the server let the request's time run out (libssh then has no
-// text at all), which request it left unanswered, `what` naming it ("the
-// shell request").
-std::string request_failure(ssh_session session, int rc, std::string_view what);
 
 }  // namespace korvane::ssh

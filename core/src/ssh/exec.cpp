@@ -151,15 +151,7 @@ void take_report(ExecRun& run, std::span<const uint8_t> bytes) {
   keep_err(run, rest);
 }
 
-// Opens the channel, watches it and starts the command with its standard
-// input at its end (after the command's text, for the wrapper): a command
-// that reads it must not wait for input nobody can give. Owner thread.
-Result<void> start(Connection& conn, ssh_session session, const std::shared_ptr<ExecRun>& run,
-                   const std::string& command) {
-  auto opened = open_session_channel(session);
-  if (!opened) return Err{std::move(opened).error()};
-  ssh_channel channel = *opened;
-  run->channel = channel;
+ChannelEvents events_of(const std::shared_ptr<ExecRun>& run) {
   ChannelEvents events;
   events.data = [run](std::span<const uint8_t> bytes, bool is_stderr) {
     if (run->finished) return;
@@ -187,16 +179,38 @@ Result<void> start(Connection& conn, ssh_session session, const std::shared_ptr<
     run->channel = nullptr;
     run->finish();
   };
-  conn.watch_channel(channel, std::move(events));
-  if (ssh_channel_request_exec(channel, run->wrapped ? kWrapper : command.c_str()) != SSH_OK) {
-    std::string error = ssh_get_error(session);
-    run->channel = nullptr;
-    conn.close_channel(channel);
-    return Err{error};
-  }
-  if (run->wrapped) conn.write(channel, {reinterpret_cast<const uint8_t*>(command.data()), command.size()});
-  conn.send_eof(channel);
-  return {};
+  return events;
+}
+
+// Opens the channel, watches it and starts the command with its standard
+// input at its end (after the command's text, for the wrapper): a command
+// that reads it must not wait for input nobody can give. `started` hears
+// the outcome. Owner thread; the rest of the connection goes on meanwhile.
+void start(Connection& conn, const std::shared_ptr<ExecRun>& run, std::string command,
+           std::function<void(Result<void>)> started) {
+  auto text = std::make_shared<const std::string>(std::move(command));
+  conn.open_channel(ssh_channel_open_session, [&conn, run, text, started](Result<ssh_channel> opened) {
+    if (!opened) return started(Err{std::move(opened.error())});
+    ssh_channel channel = *opened;
+    run->channel = channel;
+    // Watched before the request: output may come with its answer.
+    conn.watch_channel(channel, events_of(run));
+    const char* sent = run->wrapped ? kWrapper : text->c_str();
+    Step exec{"the exec request", [text, sent](ssh_channel c) { return ssh_channel_request_exec(c, sent); }};
+    conn.request(channel, {std::move(exec)}, [&conn, run, text, started](Result<void> requested) {
+      if (!requested) {
+        if (run->channel) conn.close_channel(std::exchange(run->channel, nullptr));
+        return started(std::move(requested));
+      }
+      // A command that ended at once may have closed its channel with the
+      // answer.
+      if (run->channel) {
+        if (run->wrapped) conn.write(run->channel, {reinterpret_cast<const uint8_t*>(text->data()), text->size()});
+        conn.send_eof(run->channel);
+      }
+      started({});
+    });
+  });
 }
 
 // A command's run and whether `until` ended it.
@@ -230,10 +244,10 @@ asio::awaitable<Result<Ran, KorvaneError>> run_command(std::shared_ptr<Connectio
   auto exec = co_await asio::this_coro::executor;
   auto run = std::make_shared<ExecRun>(exec, options.read_limit, options.whole_chunks, options.report,
                                        options.wrapped);
-  auto start_job = [conn, run, command = std::move(command)](ssh_session session) {
-    return start(*conn, session, run, command);
+  auto start_job = [conn, run, command = std::move(command)](ssh_session, std::function<void(Result<void>)> started) {
+    start(*conn, run, command, std::move(started));
   };
-  auto started = co_await conn->call(std::move(start_job));
+  auto started = co_await conn->call_async<Result<void>>(std::move(start_job));
   if (!started) co_return Err{KorvaneError::ssh_connection("connection closed")};
   if (!started->ok()) co_return Err{KorvaneError::ssh_connection(std::move(started->error()))};
 

@@ -65,6 +65,10 @@ void GlobalRequests::waited(Clock::time_point began) {
   if (!unanswered_since_ || began < *unanswered_since_) unanswered_since_ = began;
 }
 
+void GlobalRequests::awaiting_reply() {
+  if (keepalive_on_ && !unanswered_since_) unanswered_since_ = Clock::now();
+}
+
 // Keepalives go out only after an interval in which nothing arrived, and
 // anything the server sends counts as an answer: a reply queued behind a bulk
 // transfer must not get a busy connection dropped.

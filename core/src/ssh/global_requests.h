@@ -63,6 +63,9 @@ class GlobalRequests {
   // limit on a silent server is dropped within the same bound as an idle
   // one, however many calls are queued.
   void waited(Clock::time_point began);
+  // A request of the connection's waits for the server's answer: unless the
+  // server sends something, the keepalive's bound runs from now on.
+  void awaiting_reply();
   // How long a blocking call may wait before the connection is due to be
   // dropped (absent: no limit of the keepalive's).
   std::optional<Clock::duration> time_left() const;

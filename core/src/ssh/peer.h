@@ -26,8 +26,8 @@ struct Peer {
   Result<void> check_server_key(ssh_session session) const;
 };
 
-// How long a server may take to answer one request made inside
-// Connection::call (opening a channel, a channel request, a sign-in step).
+// How long a server may take to answer one request of a connection
+// (opening a channel, a channel request, a sign-in step).
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 // Settings every connection uses.
@@ -39,7 +39,7 @@ struct ClientConfig {
   // A server that accepts TCP and never speaks must not hold a connect: the
   // TCP connect and the handshake together end after this long.
   std::chrono::seconds establish_timeout{30};
-  // Bound of one request/reply exchange run inside Connection::call.
+  // Bound of one request/reply exchange (see kRequestTimeout).
   std::chrono::seconds request_timeout{kRequestTimeout};
   // What each channel lets the server send ahead of what we have taken:
   // over a long link a download moves at most this much per round trip.

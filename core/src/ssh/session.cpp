@@ -17,25 +17,20 @@ namespace {
 constexpr std::string_view kTarget = "korvane_core::ssh";
 
 // Opens a direct-tcpip channel to the target and joins it to one end of a
-// socket pair; the other end, returned, carries the target's own session.
-// Runs on the jump connection's owner thread.
-Result<int> open_tunnel(Connection& jump, ssh_session session, const std::string& host, uint16_t port) {
-  ssh_channel channel = ssh_channel_new(session);
-  if (!channel) return Err{std::string(ssh_get_error(session))};
-  if (ssh_channel_open_forward(channel, host.c_str(), port, "127.0.0.1", 0) != SSH_OK) {
-    std::string error = ssh_get_error(session);
-    ssh_channel_free(channel);
-    return Err{error};
-  }
+// socket pair; the other end, given to `done`, carries the target's own
+// session. Runs on the jump connection's owner thread, which carries its
+// other channels meanwhile.
+void open_tunnel(Connection& jump, const std::string& host, uint16_t port, std::function<void(Result<int>)> done) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    std::string error = std::strerror(errno);
-    ssh_channel_close(channel);
-    ssh_channel_free(channel);
-    return Err{error};
-  }
-  jump.pump(channel, pair[0]);
-  return pair[1];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return done(Err{std::string(std::strerror(errno))});
+  jump.open_forward(DirectTarget{host, port, "127.0.0.1", 0}, pair[0], {}, [pair, done](Result<void> opened) {
+    if (!opened) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return done(Err{std::move(opened.error())});
+    }
+    done(pair[1]);
+  });
 }
 
 // Ends a session's connection and the jump-host connection it runs
@@ -79,7 +74,7 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::connect(std::optional<st
       co_return Err{KorvaneError::ssh_connection(fmt::format("jump host {}: {}", jump->host, opened.error()))};
     }
     std::shared_ptr<Connection> jump_conn = *opened;
-    auto signed_in = co_await jump_conn->call([&](ssh_session s) {
+    auto signed_in = co_await jump_conn->call_waiting([&](ssh_session s) {
       auto r = sign_in_jump(s, *jump);
       if (r.ok()) jump_conn->start_keepalive();
       return r;
@@ -91,8 +86,10 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::connect(std::optional<st
     }
     log::info(kTarget, "Connected to jump host {}", jump->host);
 
-    auto tunnel = co_await jump_conn->call(
-        [&](ssh_session s) { return open_tunnel(*jump_conn, s, host_.host, host_.port); });
+    auto tunnel = co_await jump_conn->call_async<Result<int>>(
+        [&](ssh_session, std::function<void(Result<int>)> done) {
+          open_tunnel(*jump_conn, host_.host, host_.port, std::move(done));
+        });
     if (!tunnel || !tunnel->ok()) {
       jump_conn->disconnect();
       std::string error = tunnel ? tunnel->error() : "connection closed";
@@ -113,7 +110,7 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::connect(std::optional<st
   }
 
   Credentials credentials{std::move(password), std::move(private_key), std::move(passphrase)};
-  auto signed_in = co_await target->call([&](ssh_session s) {
+  auto signed_in = co_await target->call_waiting([&](ssh_session s) {
     auto r = sign_in(s, host_.username, host_.auth_method, credentials);
     if (r.ok()) target->start_keepalive();
     return r;
@@ -143,43 +140,54 @@ namespace {
 
 constexpr const char* kTerminalType = "xterm-256color";
 
-// Runs on the owner thread. The channel is watched before any request so
-// that output arriving with the shell's reply is not missed.
-Result<ssh_channel> start_shell(Connection& conn, ssh_session session, const std::shared_ptr<ShellOutput>& output,
-                                const std::shared_ptr<ShellChannel>& shell, uint64_t number, uint32_t cols,
-                                uint32_t rows) {
-  auto opened = open_session_channel(session);
-  if (!opened) return Err{std::move(opened).error()};
-  ssh_channel channel = *opened;
-  output->begin_opening(number);
-  ChannelEvents events;
-  events.data = [output, number](std::span<const uint8_t> bytes, bool) { output->deliver(number, bytes); };
-  events.exit_status = [output, number](uint32_t status) { output->exit_status(number, status); };
-  events.close = [output, shell, number] {
-    shell->channel = nullptr;
-    output->closed(number);
-  };
-  events.connection_lost = [shell] { shell->channel = nullptr; };
-  events.unqueued = [shell](size_t n) { shell->unsent -= n; };
-  conn.watch_channel(channel, std::move(events));
+// Opens the shell's channel and starts the shell (environment,
+// pseudo-terminal, shell) in `shell`; `started` hears how that went. Runs on the owner
+// thread, which carries the connection's other channels meanwhile. The
+// channel is watched before any request so that output arriving with the
+// shell's reply is not missed.
+void start_shell(Connection& conn, const std::shared_ptr<ShellOutput>& output,
+                 const std::shared_ptr<ShellChannel>& shell, uint64_t number, uint32_t cols, uint32_t rows,
+                 std::function<void(Result<void>)> started) {
+  conn.open_channel(ssh_channel_open_session, [&conn, output, shell, number, cols, rows,
+                                               started](Result<ssh_channel> opened) {
+    if (!opened) return started(Err{std::move(opened.error())});
+    ssh_channel channel = *opened;
+    output->begin_opening(number);
+    ChannelEvents events;
+    events.data = [output, number](std::span<const uint8_t> bytes, bool) { output->deliver(number, bytes); };
+    events.exit_status = [output, number](uint32_t status) { output->exit_status(number, status); };
+    events.close = [output, shell, number] {
+      shell->channel = nullptr;
+      output->closed(number);
+    };
+    events.connection_lost = [shell] { shell->channel = nullptr; };
+    events.unqueued = [shell](size_t n) { shell->unsent -= n; };
+    conn.watch_channel(channel, std::move(events));
+    shell->channel = channel;
 
-  // Servers may refuse environment variables; the shell opens regardless.
-  ssh_channel_request_env(channel, "LANG", "en_US.UTF-8");
-  ssh_channel_request_env(channel, "LC_ALL", "en_US.UTF-8");
-  ssh_channel_request_env(channel, "TERM", kTerminalType);
-  std::optional<std::string> error;
-  if (int rc = ssh_channel_request_pty_size(channel, kTerminalType, static_cast<int>(cols), static_cast<int>(rows));
-      rc != SSH_OK) {
-    error = request_failure(session, rc, "the pseudo-terminal request");
-  } else if (rc = ssh_channel_request_shell(channel); rc != SSH_OK) {
-    error = request_failure(session, rc, "the shell request");
-  }
-  if (error) {
-    output->opening_failed(number);
-    conn.close_channel(channel);
-    return Err{std::move(*error)};
-  }
-  return channel;
+    auto env = [](const char* name, const char* value) {
+      // Servers may refuse environment variables; the shell opens regardless.
+      return Step{"the environment request",
+                  [name, value](ssh_channel c) { return ssh_channel_request_env(c, name, value); }, true};
+    };
+    std::vector<Step> steps{
+        env("LANG", "en_US.UTF-8"),
+        env("LC_ALL", "en_US.UTF-8"),
+        env("TERM", kTerminalType),
+        {"the pseudo-terminal request",
+         [cols, rows](ssh_channel c) {
+           return ssh_channel_request_pty_size(c, kTerminalType, static_cast<int>(cols), static_cast<int>(rows));
+         }},
+        {"the shell request", [](ssh_channel c) { return ssh_channel_request_shell(c); }},
+    };
+    conn.request(channel, std::move(steps), [&conn, output, shell, number, started](Result<void> requested) {
+      if (!requested) {
+        output->opening_failed(number);
+        if (shell->channel) conn.close_channel(std::exchange(shell->channel, nullptr));
+      }
+      started(std::move(requested));
+    });
+  });
 }
 
 }  // namespace
@@ -192,19 +200,21 @@ asio::awaitable<Result<void, KorvaneError>> SshSession::open_shell(uint32_t cols
   shell->connection = conn.get();
   auto previous = shell_;
   uint64_t number = output->new_shell_number();
-  auto job = [conn, output, shell, previous, number, cols, rows](ssh_session session) -> Result<void> {
-    auto started = start_shell(*conn, session, output, shell, number, cols, rows);
-    if (!started.ok()) return Err{std::move(started.error())};
-    shell->channel = *started;
-    output->opened(number);
-    // The replaced shell's channel is closed: nothing reads it any more.
-    if (previous && previous->connection == conn.get() && previous->channel) {
-      conn->close_channel(previous->channel);
-      previous->channel = nullptr;
-    }
-    return {};
+  auto job = [conn, output, shell, previous, number, cols, rows](ssh_session,
+                                                                 std::function<void(Result<void>)> done) {
+    auto opened = [conn, output, previous, number, done](Result<void> started) {
+      if (!started.ok()) return done(std::move(started));
+      output->opened(number);
+      // The replaced shell's channel is closed: nothing reads it any more.
+      if (previous && previous->connection == conn.get() && previous->channel) {
+        conn->close_channel(previous->channel);
+        previous->channel = nullptr;
+      }
+      done({});
+    };
+    start_shell(*conn, output, shell, number, cols, rows, std::move(opened));
   };
-  auto started = co_await conn->call(std::move(job));
+  auto started = co_await conn->call_async<Result<void>>(std::move(job));
   if (!started) co_return Err{KorvaneError::ssh_connection("connection closed")};
   if (!started->ok()) co_return Err{KorvaneError::ssh_connection(std::move(started->error()))};
   shell_ = std::move(shell);

@@ -404,43 +404,55 @@ Result<Extensions> read_version(const ReplyView& reply) {
   return extensions;
 }
 
-// Opens the channel, starts the subsystem and sends INIT. Owner thread.
-Result<void, KorvaneError> start_channel(const std::shared_ptr<Core>& core, ssh_session session,
-                                         const std::shared_ptr<Handshake>& handshake) {
-  auto opened = open_session_channel(session);
-  if (!opened) return Err{KorvaneError::sftp("Failed to open channel: " + opened.error())};
-  ssh_channel channel = *opened;
-  core->channel = channel;
-  ChannelEvents events;
-  events.data = [core](std::span<const uint8_t> bytes, bool is_stderr) {
-    if (!is_stderr) core->on_data(bytes);
-  };
-  events.close = [core] {
-    core->channel = nullptr;
-    core->fail("SFTP channel closed");
-  };
-  events.connection_lost = [core] {
-    core->channel = nullptr;
-    core->fail(kConnectionClosed);
-  };
-  core->conn->watch_channel(channel, std::move(events));
-  if (int rc = ssh_channel_request_subsystem(channel, "sftp"); rc != SSH_OK) {
-    std::string error = request_failure(session, rc, "the request for the SFTP subsystem");
-    bool refused = ssh_get_error_code(session) == SSH_REQUEST_DENIED;
-    core->conn->close_channel(std::exchange(core->channel, nullptr));
-    if (refused) return Err{KorvaneError::sftp("Failed to create SFTP session: " + error)};
-    return Err{KorvaneError::sftp("Failed to request sftp subsystem: " + error)};
-  }
-  core->on_version = [handshake](Result<ReplyView> reply) {
-    if (!reply) return handshake->settle(Err{reply.error()});
-    handshake->settle(read_version(*reply));
-  };
-  uint8_t init[9];
-  put_be32(init, 5);
-  init[4] = sftp::kInit;
-  put_be32(init + 5, kVersion);
-  core->conn->write(channel, init);
-  return {};
+using Started = std::function<void(Result<void, KorvaneError>)>;
+
+// Opens the channel, starts the subsystem and sends INIT; `started` hears
+// how that went. Owner thread, which carries the connection's other
+// channels meanwhile.
+void start_channel(const std::shared_ptr<Core>& core, const std::shared_ptr<Handshake>& handshake, Started started) {
+  core->conn->open_channel(ssh_channel_open_session, [core, handshake, started](Result<ssh_channel> opened) {
+    if (!opened) return started(Err{KorvaneError::sftp("Failed to open channel: " + opened.error())});
+    ssh_channel channel = *opened;
+    core->channel = channel;
+    ChannelEvents events;
+    events.data = [core](std::span<const uint8_t> bytes, bool is_stderr) {
+      if (!is_stderr) core->on_data(bytes);
+    };
+    events.close = [core] {
+      core->channel = nullptr;
+      core->fail("SFTP channel closed");
+    };
+    events.connection_lost = [core] {
+      core->channel = nullptr;
+      core->fail(kConnectionClosed);
+    };
+    // Set first: a channel that closes before the version comes ends the
+    // wait for it.
+    core->on_version = [handshake](Result<ReplyView> reply) {
+      if (!reply) return handshake->settle(Err{reply.error()});
+      handshake->settle(read_version(*reply));
+    };
+    core->conn->watch_channel(channel, std::move(events));
+    auto refused = std::make_shared<bool>(false);
+    Step subsystem{"the request for the SFTP subsystem", [refused](ssh_channel c) {
+                     int rc = ssh_channel_request_subsystem(c, "sftp");
+                     *refused = rc == SSH_ERROR && ssh_get_error_code(ssh_channel_get_session(c)) == SSH_REQUEST_DENIED;
+                     return rc;
+                   }};
+    core->conn->request(channel, {std::move(subsystem)}, [core, handshake, started, refused](Result<void> requested) {
+      if (!requested) {
+        if (core->channel) core->conn->close_channel(std::exchange(core->channel, nullptr));
+        const char* context = *refused ? "Failed to create SFTP session: " : "Failed to request sftp subsystem: ";
+        return started(Err{KorvaneError::sftp(context + requested.error())});
+      }
+      uint8_t init[9];
+      put_be32(init, 5);
+      init[4] = sftp::kInit;
+      put_be32(init + 5, kVersion);
+      if (core->channel) core->conn->write(core->channel, init);
+      started({});
+    });
+  });
 }
 
 }  // namespace
@@ -452,8 +464,8 @@ asio::awaitable<Result<std::shared_ptr<SftpClient>, KorvaneError>> SftpClient::o
   auto handshake = std::make_shared<Handshake>();
   // Lambdas with captures are named before a co_await: GCC 12 may destroy a
   // temporary of a co_await expression twice.
-  auto start_job = [core, handshake](ssh_session session) { return start_channel(core, session, handshake); };
-  auto started = co_await connection->call(std::move(start_job));
+  auto start_job = [core, handshake](ssh_session, Started started) { start_channel(core, handshake, std::move(started)); };
+  auto started = co_await connection->call_async<Result<void, KorvaneError>>(std::move(start_job));
   if (!started) co_return Err{KorvaneError::sftp("Failed to open channel: " + kConnectionClosed)};
   if (!started->ok()) co_return Err{std::move(started->error())};
 

@@ -47,13 +47,18 @@ PausableRelay::~PausableRelay() {
 
 void PausableRelay::pause() {
   std::scoped_lock lock(forth_.mutex, back_.mutex);
-  paused_ = true;
+  forth_.paused = back_.paused = true;
+}
+
+void PausableRelay::hold_server() {
+  std::lock_guard lock(back_.mutex);
+  back_.paused = true;
 }
 
 void PausableRelay::resume() {
   {
     std::scoped_lock lock(forth_.mutex, back_.mutex);
-    paused_ = false;
+    forth_.paused = back_.paused = false;
   }
   forth_.resumed.notify_all();
   back_.resumed.notify_all();
@@ -90,11 +95,11 @@ void PausableRelay::carry(Direction& d) {
   for (;;) {
     {
       std::unique_lock lock(d.mutex);
-      d.resumed.wait(lock, [this] { return !paused_ || stopping_; });
+      d.resumed.wait(lock, [&] { return !d.paused || stopping_; });
     }
     if (!readable(d.from)) return;
     std::lock_guard lock(d.mutex);
-    if (paused_) continue;  // paused while this direction waited for bytes
+    if (d.paused) continue;  // paused while this direction waited for bytes
     ssize_t n = ::read(d.from, chunk, sizeof chunk);
     if (n <= 0) {
       ::shutdown(d.to, SHUT_WR);

@@ -1,6 +1,6 @@
 // A TCP relay on 127.0.0.1 in front of a test server, for tests of a peer
 // that stops answering: once paused it moves no bytes either way until it
-// is resumed, and its small buffers make the client's writes back up after
+// is resumed (or holds only what the server sends), and its small buffers make the client's writes back up after
 // tens of kilobytes rather than megabytes. It carries one connection.
 #pragma once
 
@@ -25,6 +25,10 @@ class PausableRelay {
   uint16_t port() const { return port_; }
   // Once it returns, nothing more is read from either side.
   void pause();
+  // Once it returns, nothing more of the server's reaches the client, while
+  // the client's bytes still reach the server: a server slow to answer.
+  void hold_server();
+  // Both directions move again.
   void resume();
   // Bytes the client sent that wait, unread, at the relay.
   size_t held_from_client() const;
@@ -35,6 +39,7 @@ class PausableRelay {
   struct Direction {
     int from = -1;
     int to = -1;
+    bool paused = false;  // under `mutex`
     std::mutex mutex;
     std::condition_variable resumed;
   };
@@ -49,8 +54,7 @@ class PausableRelay {
   std::atomic<int> client_{-1};
   std::atomic<int> server_{-1};
   int stop_fd_ = -1;  // readable once the relay stops
-  bool paused_ = false;  // written with both directions' mutexes held
-  bool stopping_ = false;
+  bool stopping_ = false;  // written with both directions' mutexes held
   Direction forth_;  // client to server
   Direction back_;   // server to client
   std::thread thread_;
