@@ -914,6 +914,7 @@ void Connection::on_channel_exit_signal(ssh_session, ssh_channel, const char* si
 
 void Connection::drop_entry(std::list<ChannelEntry>::iterator it, bool tell) {
   ChannelEntry& e = *it;
+  steppers_.channel_gone(e.channel, session_);
   if (tell && e.events.close && e.receiving != Receiving::Closed) e.events.close();
   if (e.pump) {
     e.pump->unwatch(event_);

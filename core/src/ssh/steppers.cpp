@@ -6,6 +6,14 @@
 
 namespace korvane::ssh {
 
+namespace {
+
+Result<void> closed_before(const Step& step) {
+  return Err{fmt::format("the server closed the channel before it answered {}", step.what)};
+}
+
+}  // namespace
+
 void Steppers::open(ssh_channel channel, Step step, Done done) {
   auto& s = steppers_.emplace_back();
   s.channel = channel;
@@ -23,13 +31,13 @@ void Steppers::request(ssh_channel channel, std::vector<Step> steps, Done done) 
 
 std::optional<Result<void>> Steppers::advance(Stepper& s, ssh_session session, const Watched& watched,
                                               Clock::time_point now) {
+  if (s.outcome) return std::move(*s.outcome);
   while (!s.steps.empty()) {
     const Step& step = s.steps.front();
-    // A channel the server closed, and the connection then freed, must not
-    // be touched; a closed one would never have its request answered.
-    if (!s.opening && !watched(s.channel)) {
-      return Err{fmt::format("the server closed the channel before it answered {}", step.what)};
-    }
+    // A request is made only on a channel the connection still watches: one
+    // the server has closed would never have it answered. (A request sent
+    // already is settled by channel_gone before its channel goes.)
+    if (!s.opening && !s.deadline && !watched(s.channel)) return closed_before(step);
     s.fresh = false;
     int rc = step.call(s.channel);
     if (rc == SSH_AGAIN) {
@@ -83,6 +91,27 @@ void Steppers::pass(ssh_session session, const Watched& watched) {
   }
 }
 
+void Steppers::channel_gone(ssh_channel channel, ssh_session session) {
+  for (auto& s : steppers_) {
+    if (s.channel != channel || s.opening || s.outcome) continue;
+    // libssh keeps the answers that came before the close: the request sent
+    // last, if answered, is answered now; what was not sent never will be.
+    while (!s.steps.empty() && !s.outcome) {
+      const Step& step = s.steps.front();
+      int rc = s.deadline ? step.call(channel) : SSH_AGAIN;
+      if (rc == SSH_AGAIN) {
+        s.outcome = closed_before(step);
+      } else if (rc != SSH_OK && !step.refusal_ignored) {
+        s.outcome = Err{std::string(ssh_get_error(session))};
+      } else {
+        s.steps.pop_front();
+        s.deadline.reset();
+      }
+    }
+    if (!s.outcome) s.outcome = Result<void>{};
+  }
+}
+
 void Steppers::fail_all() {
   // Taken first: a `done` may try to start another.
   auto ended = std::move(steppers_);
@@ -96,7 +125,7 @@ void Steppers::fail_all() {
 bool Steppers::awaiting() const { return !steppers_.empty(); }
 
 bool Steppers::has_fresh() const {
-  return std::any_of(steppers_.begin(), steppers_.end(), [](const Stepper& s) { return s.fresh; });
+  return std::any_of(steppers_.begin(), steppers_.end(), [](const Stepper& s) { return s.fresh || s.outcome; });
 }
 
 std::optional<Steppers::Clock::time_point> Steppers::next_deadline() const {

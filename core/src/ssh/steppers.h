@@ -60,13 +60,18 @@ class Steppers {
   // SSH_OK's success, libssh's text for a failure, or that the server did
   // not answer within the limit. A `done` may start further steppers.
   void service(ssh_session session, const Watched& watched);
+  // `channel` is about to be freed (the server closed it, or its owner
+  // did): the steppers of its requests learn now what the server answered
+  // before it went, and hear it at the next service.
+  void channel_gone(ssh_channel channel, ssh_session session);
   // The connection ended: every stepper hears "connection closed".
   void fail_all();
 
   // Whether any call waits for the server's answer.
   bool awaiting() const;
   // Whether a stepper has yet to make its first call (one started after
-  // this turn's service): the loop must not sleep before it has.
+  // this turn's service) or to hear its outcome: the loop must not sleep
+  // before it has.
   bool has_fresh() const;
   // When the first time limit runs out; absent while none runs.
   std::optional<Clock::time_point> next_deadline() const;
@@ -79,6 +84,7 @@ class Steppers {
     Done done;  // empty once the caller gave up on an opening
     std::optional<Clock::time_point> deadline;  // set once the current call waits
     bool fresh = true;  // no call made yet
+    std::optional<Result<void>> outcome;  // settled by channel_gone, heard at the next service
   };
   void pass(ssh_session session, const Watched& watched);
   // Absent while the stepper waits.
