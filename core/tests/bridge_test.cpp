@@ -40,6 +40,14 @@ void nothing() {}
 // Texts from outside: whatever bytes they hold.
 std::string text_of(Bytes b) { return std::string(b.begin(), b.end()); }
 Result<void> fails_with(Bytes b) { return Err{text_of(std::move(b))}; }
+// The bytes `copies` times over, in a block that grows piece by piece as a
+// command's output does.
+TextBlock block_of(Bytes b, int32_t copies) {
+  TextBlock block;
+  const std::string text = text_of(std::move(b));
+  for (int32_t k = 0; k < copies; ++k) block.append(text);
+  return block;
+}
 int panics_with(Bytes b) { throw std::runtime_error(text_of(std::move(b))); }
 std::vector<FfiTunnel> two_tunnels() {
   return {{"1", "local", "127.0.0.1:1", "a:1"}, {"2", "remote", "0.0.0.0:2", "b:2"}};
@@ -204,6 +212,9 @@ TEST(Bridge, EveryTextArrivesAsUtf8WithoutNul) {
     Reply value = call([&](DartPort p) { KORVANE_CALL(plain, testing::text_of, p, wire_bytes(bytes)); });
     EXPECT_EQ(value.kind, 0);
     EXPECT_EQ(value.payload.s, c.out);
+    Reply block = call([&](DartPort p) { KORVANE_CALL(plain, testing::block_of, p, wire_bytes(bytes), 1); });
+    EXPECT_EQ(block.kind, 0);
+    EXPECT_EQ(block.payload.s, c.out);
     Reply error = call([&](DartPort p) { KORVANE_CALL(plain, testing::fails_with, p, wire_bytes(bytes)); });
     EXPECT_EQ(error.kind, 1);
     EXPECT_EQ(error.payload.s, c.out);
@@ -224,6 +235,27 @@ TEST(Bridge, EveryTextArrivesAsUtf8WithoutNul) {
     ASSERT_EQ(items.size(), 2u);  // the frame and the close
     EXPECT_EQ(items[0][1][6].s, c.out);
   }
+}
+
+// A text built up as a command's output is, past the size from which its
+// block is remapped rather than copied as it grows, arrives whole: valid
+// text as it came (the block itself becomes the string), a bad byte in it
+// repaired.
+TEST(Bridge, ATextBlockArrivesWholePastItsRemappedSize) {
+  const std::string piece = "0123456789abcdef\xC3\xA9\n";  // 19 bytes, valid
+  const std::vector<uint8_t> bytes(piece.begin(), piece.end());
+  constexpr int32_t kPieces = 300000;  // 5.4 MiB
+  std::string expected;
+  for (int32_t k = 0; k < kPieces; ++k) expected += piece;
+  Reply whole = call([&](DartPort p) { KORVANE_CALL(plain, testing::block_of, p, wire_bytes(bytes), kPieces); });
+  ASSERT_EQ(whole.kind, 0);
+  EXPECT_EQ(whole.payload.s, expected);
+
+  const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + 17);  // ends inside the é
+  Reply repaired = call([&](DartPort p) { KORVANE_CALL(plain, testing::block_of, p, wire_bytes(cut), kPieces); });
+  ASSERT_EQ(repaired.kind, 0);
+  EXPECT_EQ(repaired.payload.s.size(), size_t(kPieces) * 19);
+  EXPECT_EQ(repaired.payload.s.substr(0, 38), "0123456789abcdef\xEF\xBF\xBD" "0123456789abcdef\xEF\xBF\xBD");
 }
 
 // The stand-in refuses what the VM refuses, so that every reply a test reads

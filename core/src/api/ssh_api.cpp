@@ -186,10 +186,10 @@ asio::awaitable<std::optional<int64_t>> terminal_shell_exit(std::string session_
   });
 }
 
-asio::awaitable<Result<std::string>> exec_command(std::string session_id, std::string command) {
+asio::awaitable<Result<TextBlock>> exec_command(std::string session_id, std::string command) {
   auto handle = SshSessions::get().session_for_call(session_id);
   if (!handle.ok()) co_return Err{std::move(handle.error())};
-  auto output = co_await ssh::exec_on_handle(std::move(*handle), std::move(command));
+  auto output = co_await ssh::exec_output(std::move(*handle), std::move(command));
   if (!output.ok()) co_return Err{output.error().to_string()};
   co_return std::move(*output);
 }

@@ -13,6 +13,7 @@
 #include "models.h"
 #include "util/bytes.h"
 #include "util/result.h"
+#include "util/text_block.h"
 
 namespace korvane::api {
 
@@ -36,6 +37,8 @@ boost::asio::awaitable<Result<Bytes>> read_terminal_output(std::string session_i
 boost::asio::awaitable<Result<void>> terminal_output_stream(std::string session_id, bridge::StreamSink<Bytes> sink);
 boost::asio::awaitable<std::optional<int64_t>> terminal_shell_exit(std::string session_id);
 
-boost::asio::awaitable<Result<std::string>> exec_command(std::string session_id, std::string command);
+// The command's output goes to the GUI as it came, as text (invalid UTF-8
+// and NUL replaced by U+FFFD on the way).
+boost::asio::awaitable<Result<TextBlock>> exec_command(std::string session_id, std::string command);
 
 }  // namespace korvane::api

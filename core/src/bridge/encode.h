@@ -14,6 +14,7 @@
 #include "util/bytes.h"
 #include "util/held_bytes.h"
 #include "util/result.h"
+#include "util/text_block.h"
 
 namespace korvane::bridge {
 
@@ -53,6 +54,8 @@ Message encode(T&& value) {
     return make_double(static_cast<double>(value));
   } else if constexpr (std::is_same_v<V, std::string>) {
     return make_string(value);
+  } else if constexpr (std::is_same_v<V, TextBlock>) {
+    return make_text(std::move(value));
   } else if constexpr (std::is_same_v<V, Bytes>) {
     return make_bytes(std::move(value));
   } else if constexpr (std::is_same_v<V, CountedBytes>) {

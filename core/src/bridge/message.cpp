@@ -123,6 +123,13 @@ Message make_string(std::string_view text) {
   return m;
 }
 
+Message make_text(TextBlock text) {
+  if (utf8_lossy_without_nul(text.view())) return make_string(text.view());
+  Message m(new_object(DartCObject_kString));
+  m->value.as_string = text.release();
+  return m;
+}
+
 Message make_array(std::vector<Message> items) {
   Message m(new_object(DartCObject_kArray));
   if (!items.empty()) {

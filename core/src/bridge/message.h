@@ -11,6 +11,7 @@
 
 #include "util/bytes.h"
 #include "util/held_bytes.h"
+#include "util/text_block.h"
 
 namespace korvane::bridge {
 
@@ -31,6 +32,9 @@ Message make_double(double v);
 // Always valid UTF-8 without NUL: each invalid sequence and each NUL byte
 // of `text` becomes U+FFFD.
 Message make_string(std::string_view text);
+// The same, taking the block as the string itself where it needs no repair,
+// so that a large text is not copied once more.
+Message make_text(TextBlock text);
 Message make_array(std::vector<Message> items);
 // Hands the buffer over without a copy (external typed data); an empty one
 // becomes ordinary typed data of length 0.

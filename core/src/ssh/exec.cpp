@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "text_helpers.h"
-#include "util/huge_pages.h"
+#include "util/text_block.h"
 
 namespace korvane::ssh {
 
@@ -92,9 +92,10 @@ struct ExecRun {
   bool finished = false;
   bool awaiting_report;
   std::string preamble;  // standard error before the report
-  // Written on the owner thread, read after the signal. Strings, so that
-  // valid UTF-8 becomes the text without a copy.
-  std::string out;
+  // Written on the owner thread, read after the signal. Standard output is
+  // filled on the connection's thread as it comes, up to 32 MiB: a block
+  // that grows in place, which the GUI's message then takes whole.
+  TextBlock out;
   std::string err;
   std::optional<uint32_t> exit_status;
   std::string exit_signal;
@@ -105,18 +106,9 @@ std::string_view as_chars(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Output from which a command's text is given room up to its limit at once.
-// It is filled on the connection's thread, and growing it by doubling would
-// copy what came so far, again and again, while the channel's bytes wait;
-// reserved whole, only the pages written are ever touched.
-constexpr size_t kLargeOutput = size_t{1} << 20;
-
 // Appends what `limit` leaves room for; true when the limit is reached.
-bool append_capped(std::string& to, std::span<const uint8_t> bytes, size_t limit) {
-  if (to.size() + bytes.size() > std::max(to.capacity(), kLargeOutput) && to.capacity() < limit) {
-    to.reserve(limit);
-    advise_huge_pages(to.data(), limit);
-  }
+template <class Text>
+bool append_capped(Text& to, std::span<const uint8_t> bytes, size_t limit) {
   to.append(as_chars(bytes.first(std::min(bytes.size(), limit - to.size()))));
   return to.size() >= limit;
 }
@@ -298,14 +290,21 @@ std::optional<std::string> command_refusal(std::string_view command) {
   return fmt::format("the command holds a NUL byte at byte {}, which a command cannot carry; nothing was run", nul);
 }
 
-asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_ptr<Connection> connection,
-                                                                  std::string command) {
+asio::awaitable<Result<TextBlock, KorvaneError>> exec_output(std::shared_ptr<Connection> connection,
+                                                             std::string command) {
   auto ran = co_await run_command(std::move(connection), std::move(command),
                                   RunOptions{.read_limit = kExecOutputLimit + 1}, std::nullopt);
   if (!ran.ok()) co_return Err{std::move(ran.error())};
-  std::string& out = ran->run->out;
+  TextBlock& out = ran->run->out;
   if (out.size() > kExecOutputLimit) co_return Err{output_exceeded()};
-  co_return utf8_lossy_owned(std::move(out));
+  co_return std::move(out);
+}
+
+asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_ptr<Connection> connection,
+                                                                  std::string command) {
+  auto out = co_await exec_output(std::move(connection), std::move(command));
+  if (!out.ok()) co_return Err{std::move(out.error())};
+  co_return utf8_lossy_owned(out->take_string());
 }
 
 asio::awaitable<Result<ExecReport, KorvaneError>> exec_reporting(std::shared_ptr<Connection> connection,
@@ -327,7 +326,7 @@ asio::awaitable<Result<ExecReport, KorvaneError>> exec_reporting(std::shared_ptr
   if (!ran.ok()) co_return Err{std::move(ran.error())};
   ExecRun& run = *ran->run;
   if (run.out.size() > kExecOutputLimit || run.err.size() > kExecOutputLimit) co_return Err{output_exceeded()};
-  co_return ExecReport{.out = utf8_lossy_owned(std::move(run.out)),
+  co_return ExecReport{.out = utf8_lossy_owned(run.out.take_string()),
                        .err = utf8_lossy_owned(std::move(run.err)),
                        .exit_status = run.exit_status,
                        .exit_signal = run.exit_signal,
@@ -342,7 +341,7 @@ asio::awaitable<Result<std::optional<std::string>, KorvaneError>> exec_capped(st
                                   sleep_for(timeout));
   if (!ran.ok()) co_return Err{std::move(ran.error())};
   if (ran->stopped) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>{utf8_lossy_owned(std::move(ran->run->out))};
+  co_return std::optional<std::string>{utf8_lossy_owned(ran->run->out.take_string())};
 }
 
 }  // namespace korvane::ssh

@@ -15,6 +15,7 @@
 #include "error.h"
 #include "ssh/connection.h"
 #include "util/result.h"
+#include "util/text_block.h"
 
 namespace korvane::ssh {
 
@@ -30,7 +31,10 @@ inline constexpr size_t kCappedOutputLimit = size_t{1} << 20;
 std::optional<std::string> command_refusal(std::string_view command);
 
 // Runs `command` to its end, its standard input at its end from the start,
-// and returns its standard output (invalid UTF-8 replaced by U+FFFD).
+// and returns its standard output as the server sent it.
+boost::asio::awaitable<Result<TextBlock, KorvaneError>> exec_output(std::shared_ptr<Connection> connection,
+                                                                    std::string command);
+// The same as text (invalid UTF-8 replaced by U+FFFD).
 boost::asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_ptr<Connection> connection,
                                                                          std::string command);
 
