@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "text_helpers.h"
 #include "util/text_block.h"
@@ -106,9 +107,18 @@ std::string_view as_chars(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Output from which a command's standard output is given room up to its
+// limit at once: it is filled on the connection's thread, and each step of
+// growth would hold the channel's bytes up while it moves or maps the block
+// again. Only the pages written are ever touched.
+constexpr size_t kLargeOutput = size_t{1} << 20;
+
 // Appends what `limit` leaves room for; true when the limit is reached.
 template <class Text>
 bool append_capped(Text& to, std::span<const uint8_t> bytes, size_t limit) {
+  if constexpr (std::is_same_v<Text, TextBlock>) {
+    if (to.size() + bytes.size() > kLargeOutput) to.reserve(limit);
+  }
   to.append(as_chars(bytes.first(std::min(bytes.size(), limit - to.size()))));
   return to.size() >= limit;
 }

@@ -27,16 +27,18 @@ TextBlock& TextBlock::operator=(TextBlock&& other) noexcept {
   return *this;
 }
 
+void TextBlock::reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto* grown = static_cast<char*>(std::realloc(data_, capacity + 1));
+  if (!grown) throw std::bad_alloc();
+  data_ = grown;
+  capacity_ = capacity;
+  advise_huge_pages(data_, capacity_ + 1);
+}
+
 void TextBlock::append(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (size_ + bytes.size() > capacity_) {
-    const size_t capacity = std::max({size_ + bytes.size(), capacity_ * 2, size_t{4096}});
-    auto* grown = static_cast<char*>(std::realloc(data_, capacity + 1));
-    if (!grown) throw std::bad_alloc();
-    data_ = grown;
-    capacity_ = capacity;
-    advise_huge_pages(data_, capacity_ + 1);
-  }
+  if (size_ + bytes.size() > capacity_) reserve(std::max({size_ + bytes.size(), capacity_ * 2, size_t{4096}}));
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
 }

@@ -21,6 +21,8 @@ class TextBlock {
   TextBlock& operator=(const TextBlock&) = delete;
 
   void append(std::string_view bytes);
+  // Room for `capacity` bytes in all, taken at once.
+  void reserve(size_t capacity);
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data_, size_}; }
