@@ -477,7 +477,7 @@ TEST(SshConnection, CallsQueuedOnASilentServerDoNotHoldItsDropBack) {
   auto dropped = ended.get_future();
   conn->on_closed([&] { ended.set_value(); });
   auto command = [conn] {
-    auto ran = run(exec_on_handle(conn, "true"));
+    auto ran = run(exec_output(conn, "true"));
     return ran.ok() ? std::string("ran") : ran.error().to_string();
   };
 

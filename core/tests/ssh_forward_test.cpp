@@ -809,7 +809,7 @@ TEST(RemoteForwardRequest, GivesUpOnASilentServerAndForgetsTheMapping) {
 
   // A command first: once it ran, the process that serves the connection
   // after sign-in is there to be stopped.
-  ASSERT_TRUE(test::run(ssh::exec_on_handle(session->handle(), "true")).ok());
+  ASSERT_TRUE(test::run(ssh::exec_output(session->handle(), "true")).ok());
   server.signal_sessions(SIGSTOP);
   auto forwards = session->remote_forwards();
   uint16_t remote_port = test::free_loopback_port();
@@ -856,7 +856,7 @@ TEST(Forwards, ServeTheirClientsOnceTheConnectionHasEnded) {
   Client waiting("127.0.0.1", socks);
   ASSERT_TRUE(waiting.send(hex_bytes({5, 1, 0})));
   EXPECT_EQ(waiting.read(2), kNoAuth);
-  ASSERT_TRUE(test::run(ssh::exec_on_handle(handle, "true")).ok());
+  ASSERT_TRUE(test::run(ssh::exec_output(handle, "true")).ok());
   server.signal_sessions(SIGKILL);
   ASSERT_TRUE(eventually([&] { return handle->is_closed(); }));
 

@@ -98,7 +98,7 @@ TEST(SshLateAnswers, ShellAndForwardGoOnWhileAnOpeningWaits) {
 
   relay.hold_server();
   const size_t before = session_openings_seen(f.server);
-  auto command = std::async(std::launch::async, [conn] { return run(exec_on_handle(conn, "echo ran")); });
+  auto command = std::async(std::launch::async, [conn] { return run(exec_output(conn, "echo ran")); });
   ASSERT_TRUE(wait_until([&] { return session_openings_seen(f.server) > before; }, 30s))
       << "the command's channel opening never reached the server";
 
@@ -122,7 +122,7 @@ TEST(SshLateAnswers, ShellAndForwardGoOnWhileAnOpeningWaits) {
   ASSERT_EQ(command.wait_for(60s), std::future_status::ready);
   auto ran = command.get();
   ASSERT_TRUE(ran.ok()) << ran.error().to_string();
-  EXPECT_EQ(*ran, "ran\n");
+  EXPECT_EQ(ran->view(), "ran\n");
   session->disconnect();
 }
 
@@ -145,7 +145,7 @@ TEST(SshLateAnswers, OpeningPastItsLimitFailsAndItsLateChannelIsClosed) {
   ASSERT_TRUE(in && *in);
 
   relay.hold_server();
-  auto late = run(exec_on_handle(conn, "echo late"));
+  auto late = run(exec_output(conn, "echo late"));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().to_string(),
             "SSH connection error: the server did not answer the opening of a channel within 2 seconds");
@@ -154,8 +154,8 @@ TEST(SshLateAnswers, OpeningPastItsLimitFailsAndItsLateChannelIsClosed) {
   // Refused until the server has heard of the late channel's close.
   EXPECT_TRUE(wait_until(
       [&] {
-        auto next = run(exec_on_handle(conn, "echo next"));
-        return next.ok() && *next == "next\n";
+        auto next = run(exec_output(conn, "echo next"));
+        return next.ok() && next->view() == "next\n";
       },
       30s));
   EXPECT_FALSE(conn->is_closed());

@@ -310,13 +310,6 @@ asio::awaitable<Result<TextBlock, KorvaneError>> exec_output(std::shared_ptr<Con
   co_return std::move(out);
 }
 
-asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_ptr<Connection> connection,
-                                                                  std::string command) {
-  auto out = co_await exec_output(std::move(connection), std::move(command));
-  if (!out.ok()) co_return Err{std::move(out.error())};
-  co_return utf8_lossy_owned(out->take_string());
-}
-
 asio::awaitable<Result<ExecReport, KorvaneError>> exec_reporting(std::shared_ptr<Connection> connection,
                                                                   std::string command,
                                                                   std::function<asio::awaitable<void>()> until) {

@@ -19,7 +19,7 @@
 
 namespace korvane::ssh {
 
-// Most output exec_on_handle returns; a command that prints more fails.
+// Most output exec_output returns; a command that prints more fails.
 inline constexpr size_t kExecOutputLimit = size_t{32} << 20;
 // exec_capped keeps appending whole chunks while it holds less than this.
 inline constexpr size_t kCappedOutputLimit = size_t{1} << 20;
@@ -31,12 +31,10 @@ inline constexpr size_t kCappedOutputLimit = size_t{1} << 20;
 std::optional<std::string> command_refusal(std::string_view command);
 
 // Runs `command` to its end, its standard input at its end from the start,
-// and returns its standard output as the server sent it.
+// and returns its standard output as the server sent it (the GUI's message
+// repairs what is not UTF-8).
 boost::asio::awaitable<Result<TextBlock, KorvaneError>> exec_output(std::shared_ptr<Connection> connection,
                                                                     std::string command);
-// The same as text (invalid UTF-8 replaced by U+FFFD).
-boost::asio::awaitable<Result<std::string, KorvaneError>> exec_on_handle(std::shared_ptr<Connection> connection,
-                                                                         std::string command);
 
 // What a command left behind: both outputs (invalid UTF-8 replaced), its
 // exit status, absent when the server reported none, and the signal that
