@@ -12,6 +12,7 @@
 // only what travels over it waits.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,9 @@ class Link {
 struct RoundTrips {
   std::vector<int> ms{0};
   bool asked = false;  // the option was given
+  // Whether loopback (0 ms) is among them: the programs' own loopback
+  // figures run then.
+  bool loopback() const { return std::find(ms.begin(), ms.end(), 0) != ms.end(); }
 };
 RoundTrips take_round_trips(int& argc, char** argv);
 

@@ -259,8 +259,7 @@ void register_link(int rtt_ms) {
 
 int main(int argc, char** argv) {
   const bench::RoundTrips trips = bench::take_round_trips(argc, argv);
-  for (int rtt : trips.ms) {
-    if (rtt != 0) continue;
+  if (trips.loopback()) {
     benchmark::RegisterBenchmark("BM_KorvaneDownload", BM_KorvaneDownload)
         ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
     benchmark::RegisterBenchmark("BM_OpenSshDownload", BM_OpenSshDownload)

@@ -363,7 +363,7 @@ void keystroke_figures(int rtt_ms) {
 
 int main(int argc, char** argv) {
   const bench::RoundTrips trips = bench::take_round_trips(argc, argv);
-  if (std::find(trips.ms.begin(), trips.ms.end(), 0) != trips.ms.end()) {
+  if (trips.loopback()) {
     benchmark::RegisterBenchmark("BM_KorvaneShellCat", BM_KorvaneShellCat)
         ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
     benchmark::RegisterBenchmark("BM_OpenSshCat", BM_OpenSshCat)
