@@ -2,12 +2,10 @@
 // everything else meanwhile, against OpenSSH's sshd behind a relay that
 // holds what the server sends while the client's bytes still go through.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -20,6 +18,7 @@
 #include "support/loopback.h"
 #include "support/pausable_relay.h"
 #include "support/run_task.h"
+#include "support/socket_reads.h"
 #include "support/sshd_server.h"
 #include "util/fd.h"
 
@@ -52,21 +51,6 @@ size_t session_openings_seen(const test::SshdServer& server) {
     ++count;
   }
   return count;
-}
-
-// What arrives on `fd` within `timeout`, up to `size` bytes.
-std::string read_some(int fd, size_t size, std::chrono::milliseconds timeout) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char chunk[256];
-    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, size - got.size()));
-    if (n <= 0) break;
-    got.append(chunk, static_cast<size_t>(n));
-  }
-  return got;
 }
 
 // While the server's answer to a command's channel opening is held back,
@@ -115,7 +99,7 @@ TEST(SshLateAnswers, ShellAndForwardGoOnWhileAnOpeningWaits) {
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(size_file); }, 30s))
       << "the keystrokes never reached the shell";
   EXPECT_EQ(test::read_text(size_file), "40 100\n") << "the window change did not come first";
-  EXPECT_EQ(read_some(target.get(), 4, 30s), "ping");
+  EXPECT_EQ(test::read_within(target.get(), 4, 30s), "ping");
   EXPECT_EQ(command.wait_for(0s), std::future_status::timeout) << "the relay did not hold the server's answer";
 
   relay.resume();

@@ -24,6 +24,7 @@
 #include "support/loopback.h"
 #include "support/mcp_process.h"
 #include "support/not_ssh_peer.h"
+#include "support/socket_reads.h"
 #include "support/sshd_server.h"
 #include "support/web_server.h"
 
@@ -692,18 +693,7 @@ TEST(KeptSessions, OutputUpTo32MiBIsWholeAndOneByteMoreFails) {
 }
 
 // Exactly n bytes, or fewer when the peer closes or 20 s pass.
-std::string read_exactly(int fd, size_t n) {
-  std::string got;
-  while (got.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) break;
-    char buffer[256];
-    ssize_t r = ::read(fd, buffer, std::min(sizeof buffer, n - got.size()));
-    if (r <= 0) break;
-    got.append(buffer, static_cast<size_t>(r));
-  }
-  return got;
-}
+std::string read_exactly(int fd, size_t n) { return korvane::test::read_within(fd, n, std::chrono::seconds(20)); }
 
 uint16_t port_of(const std::string& listen_addr) {
   EXPECT_TRUE(listen_addr.starts_with("127.0.0.1:")) << listen_addr;
