@@ -387,8 +387,7 @@ auto Connection::call_in(F f, bool waits)
       [this, cancelled, waits](auto handler, F fn) {
         abort_on_cancel(handler, cancelled);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        post(
-            [h, fn = std::move(fn)](ssh_session session) mutable {
+        auto job = [h, fn = std::move(fn)](ssh_session session) mutable {
           std::exception_ptr ex;
           std::optional<Value> value;
           if (session) {
@@ -405,8 +404,8 @@ auto Connection::call_in(F f, bool waits)
           }
           auto exec = asio::get_associated_executor(*h);
           asio::post(exec, [h, ex, value = std::move(value)]() mutable { (*h)(ex, std::move(value)); });
-            },
-            waits);
+        };
+        post(std::move(job), waits);
       },
       asio::use_awaitable, std::move(f));
 }
