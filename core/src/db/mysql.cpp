@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "db/idle_socket.h"
 #include "db/socket_cut.h"
 #include "text_helpers.h"
 #include "util/files.h"
@@ -236,6 +237,15 @@ Result<void> stream_query(Connection& c, const std::string& query, ResultTable& 
 // The connection's work ends now, from any thread.
 void interrupt(Connection& c) { c.cut.cut(); }
 
+// Whether an idle connection can serve again, without a round trip: the
+// server says nothing to an idle client unless it leaves (an error packet
+// before it closes, as on its idle timeout), so anything that arrived, like
+// its end of stream, is a goodbye.
+bool stands_idle(Connection& c) {
+  int socket = mysql_get_socket(c.handle);
+  return socket >= 0 && look_at_idle_socket(socket) == IdleSocket::quiet;
+}
+
 // What a statement on `lease` gave, unless the connection was cut while it
 // ran: its state is then unknown, and it is not lent out again.
 template <class T>
@@ -313,8 +323,7 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
     if (auto kept = c->cut.keep(mysql_get_socket(c->handle)); !kept) return Err{std::move(kept.error())};
     return c;
   };
-  auto healthy = [](Connection& c) { return mysql_ping(c.handle) == 0; };
-  auto pool = std::make_shared<Pool>(PoolSettings{}, std::move(connect), std::move(healthy), &interrupt);
+  auto pool = std::make_shared<Pool>(PoolSettings{}, std::move(connect), &stands_idle, &interrupt);
   auto first = pool->acquire();
   if (!first) return Err{std::move(first.error())};
   return pool;

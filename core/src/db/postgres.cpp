@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "async/blocking.h"
+#include "db/idle_socket.h"
 #include "db/socket_cut.h"
 #include "db_readonly/guard.h"
 #include "text_helpers.h"
@@ -44,6 +45,9 @@ struct Connection {
   // cancel key.
   SocketCut cut;
   std::shared_ptr<PGcancel> cancel;
+  // Set when the server's last words (a FATAL error, as before its idle
+  // timeout or a shutdown) came while the connection was idle.
+  bool server_left = false;
 };
 
 namespace {
@@ -499,6 +503,35 @@ Result<void> stream_query(Connection& c, const std::string& query, bool read_onl
   return {};
 }
 
+// What the server says outside a statement: notices, which would otherwise
+// go to the process's standard error, are dropped; an error there is the
+// server leaving.
+void take_notice(void* connection, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  std::string_view level = severity ? severity : "";
+  if (level == "FATAL" || level == "PANIC") static_cast<Connection*>(connection)->server_left = true;
+}
+
+// Whether an idle connection can serve again, from what arrived on it,
+// without waiting: a notice, a changed setting or a notification leave it
+// as it was, the server's goodbye or end of stream does not.
+bool stands_idle(Connection& c) {
+  int socket = PQsocket(c.conn);
+  if (socket < 0) return false;
+  switch (look_at_idle_socket(socket)) {
+    case IdleSocket::gone: return false;
+    case IdleSocket::bytes_waiting:
+      if (!PQconsumeInput(c.conn)) return false;
+      // Notifications nobody listens for would pile up for the
+      // connection's life.
+      while (PGnotify* notification = PQnotifies(c.conn)) PQfreemem(notification);
+      break;
+    case IdleSocket::quiet: break;
+  }
+  return !c.server_left && PQstatus(c.conn) == CONNECTION_OK && PQtransactionStatus(c.conn) == PQTRANS_IDLE &&
+         PQpipelineStatus(c.conn) == PQ_PIPELINE_OFF;
+}
+
 }  // namespace
 
 void close_pool(Pool& pool) { pool.close(); }
@@ -525,18 +558,13 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
     auto conn = std::make_unique<Connection>(PQconnectdbParams(keys, values, 0));
     if (!conn->conn) return Err{std::string("out of memory")};
     if (PQstatus(conn->conn) != CONNECTION_OK) return Err{connection_error(conn->conn)};
-    // Server notices would go to the process's standard error.
-    PQsetNoticeProcessor(conn->conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeReceiver(conn->conn, &take_notice, conn.get());
     if (auto kept = conn->cut.keep(PQsocket(conn->conn)); !kept) return Err{std::move(kept.error())};
     conn->cancel = std::shared_ptr<PGcancel>(PQgetCancel(conn->conn), &PQfreeCancel);
     if (!conn->cancel) return Err{std::string("out of memory")};
     return conn;
   };
-  auto healthy = [](Connection& c) {
-    return PQstatus(c.conn) == CONNECTION_OK && PQtransactionStatus(c.conn) == PQTRANS_IDLE &&
-           PQpipelineStatus(c.conn) == PQ_PIPELINE_OFF;
-  };
-  auto pool = std::make_shared<Pool>(PoolSettings{}, std::move(connect), std::move(healthy), &interrupt);
+  auto pool = std::make_shared<Pool>(PoolSettings{}, std::move(connect), &stands_idle, &interrupt);
   auto first = pool->acquire();
   if (!first) return Err{std::move(first.error())};
   return pool;

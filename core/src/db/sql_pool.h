@@ -2,6 +2,11 @@
 // one database. Callers queue in arrival order; at most `max_connections`
 // exist at once (idle, lent out or being opened). Its blocking calls run on
 // the blocking pool (run_blocking), never on a runtime thread.
+//
+// Before lending a connection out, the pool looks at every idle one and
+// drops each that the server has left (its idle timeout, a restart): what
+// the server said on leaving is already there, so the look costs no round
+// trip, and no user's statement is the one to find a dead connection.
 #pragma once
 
 #include <chrono>
@@ -35,7 +40,8 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
   using Clock = std::chrono::steady_clock;
   // Opens one connection; the error is the text for the user.
   using Connect = std::function<Result<std::unique_ptr<Conn>>()>;
-  // Whether an idle connection may be lent out again.
+  // Whether an idle connection may be lent out again, from what already
+  // arrived on it: never waits, and is called under the pool's lock.
   using Healthy = std::function<bool(Conn&)>;
   // Makes a lent-out connection's work end soon, from another thread, without
   // blocking: its user then gives it back. Called under the pool's lock.
@@ -92,34 +98,20 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
         return Err{std::string(kPoolTimedOut)};
       }
     }
-    while (!idle_.empty()) {
+    std::deque<Idle> dead = drop_dead_idle();
+    if (!idle_.empty()) {
       Idle entry = std::move(idle_.front());
       idle_.pop_front();
-      auto now = Clock::now();
-      bool fresh = now - entry.created < settings_.max_lifetime && now - entry.idle_since < settings_.idle_timeout;
-      // Counted as lent out during the check, which may wait on the server:
-      // a close interrupts it.
       lent_.push_back(entry.conn.get());
-      lock.unlock();
-      bool usable = fresh && healthy_(*entry.conn);
-      lock.lock();
-      if (usable && !closed_) {
-        leave_line();
-        return Lease(this->shared_from_this(), std::move(entry.conn), entry.created);
-      }
-      std::erase(lent_, entry.conn.get());
-      lock.unlock();
-      entry.conn.reset();
-      lock.lock();
-      --size_;
-    }
-    if (closed_) {
       leave_line();
-      return Err{std::string(kPoolClosed)};
+      lock.unlock();
+      dead.clear();
+      return Lease(this->shared_from_this(), std::move(entry.conn), entry.created);
     }
     ++size_;
     leave_line();
     lock.unlock();
+    dead.clear();
     auto opened = connect_();
     std::lock_guard relock(mutex_);
     if (!opened) {
@@ -157,6 +149,26 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
     Clock::time_point created;
     Clock::time_point idle_since;
   };
+
+  // Takes every idle connection that is too old, has been idle too long or
+  // that the server has left out of the idle list, for the caller to close
+  // outside the lock.
+  std::deque<Idle> drop_dead_idle() {
+    std::deque<Idle> dead;
+    auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      bool fresh = now - it->created < settings_.max_lifetime && now - it->idle_since < settings_.idle_timeout;
+      if (fresh && healthy_(*it->conn)) {
+        ++it;
+        continue;
+      }
+      dead.push_back(std::move(*it));
+      it = idle_.erase(it);
+      --size_;
+    }
+    if (!dead.empty()) changed_.notify_all();
+    return dead;
+  }
 
   void give_back(std::unique_ptr<Conn> conn, Clock::time_point created, bool keep) {
     std::unique_lock lock(mutex_);

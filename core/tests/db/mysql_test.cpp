@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "db/db_calls.h"
@@ -193,6 +194,48 @@ TEST(Mysql, DatabasesAndOpenFailures) {
         << mode;
   }
   db_close("my-tls");
+}
+
+// The server sessions behind the connection's pool: one per connection
+// that overlapping queries took.
+std::set<std::string> pooled_sessions(const std::string& id, size_t overlapping) {
+  auto replies = burst(overlapping, [&](DartPort p, size_t) {
+    wire_korvane_api_db_query(p, wire_text(id), wire_text("SELECT CONNECTION_ID() FROM (SELECT SLEEP(0.3)) AS s"),
+                              10, wire_text(""));
+  });
+  std::set<std::string> sessions;
+  for (auto& reply : replies) {
+    EXPECT_EQ(reply.kind, 0) << reply.payload.s;
+    if (reply.kind == 0) sessions.insert(reply.payload[2].s.substr(3, reply.payload[2].s.size() - 6));
+  }
+  return sessions;
+}
+
+// Connections the server ended while they sat idle in the pool are found
+// there before any query is sent on them, however many were pooled: every
+// query after that runs.
+TEST(Mysql, ConnectionsEndedByTheServerAreReplacedBeforeUse) {
+  using Clock = std::chrono::steady_clock;
+  Opened ender("my-ender");
+  for (size_t pooled : {1, 2}) {
+    for (bool read_only : {false, true}) {
+      SCOPED_TRACE(testing::Message() << pooled << " pooled, read-only " << read_only);
+      Opened c("my-ended");
+      auto sessions = pooled_sessions(c.id, pooled);
+      ASSERT_EQ(sessions.size(), pooled);
+      for (const auto& session : sessions) {
+        ASSERT_EQ(db_query(ender.id, "KILL " + session).error, "");
+        // The server ends a killed session when its thread next looks.
+        auto gone = [&] {
+          return db_query(ender.id, "SELECT count(*) FROM information_schema.processlist WHERE id = " + session)
+                     .rows_json == R"([["0"]])";
+        };
+        for (auto until = Clock::now() + std::chrono::seconds(10); !gone() && Clock::now() < until;)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(db_query(c.id, "SELECT 1", 10, "", read_only).rows_json, R"([["1"]])");
+    }
+  }
 }
 
 // Closing a connection ends the statements running on it, one on each of

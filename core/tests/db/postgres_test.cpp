@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "db/db_calls.h"
@@ -183,17 +184,49 @@ TEST(Postgres, ReadOnlyGateAndServerGuard) {
 // A connection the server ended while it sat in the pool fails the one
 // query that finds it so, with the server's words, plain or read-only; the
 // next query runs on a new connection.
-TEST(Postgres, ConnectionEndedByTheServerIsReplaced) {
-  Opened c("pg-ended"), other("pg-ender");
-  for (bool read_only : {false, true}) {
-    auto pid = db_query(c.id, "SELECT pg_backend_pid()").rows_json;
-    ASSERT_EQ(db_query(other.id, "SELECT pg_terminate_backend(" + pid.substr(3, pid.size() - 6) + ", 10000)").rows_json,
-              R"([["true"]])");
-    // libpq may add its own words about the closed connection.
-    EXPECT_TRUE(db_query(c.id, "SELECT 1", 10, "", read_only)
-                    .error.starts_with("terminating connection due to administrator command"))
-        << read_only;
-    EXPECT_EQ(db_query(c.id, "SELECT 1", 10, "", read_only).rows_json, R"([["1"]])") << read_only;
+// The server processes behind the connection's pool: one per connection
+// that overlapping queries took.
+std::set<std::string> pooled_backends(const std::string& id, size_t overlapping) {
+  auto replies = burst(overlapping, [&](DartPort p, size_t) {
+    wire_korvane_api_db_query(p, wire_text(id), wire_text("SELECT pg_backend_pid() FROM pg_sleep(0.3)"), 10,
+                              wire_text(""));
+  });
+  std::set<std::string> pids;
+  for (auto& reply : replies) {
+    EXPECT_EQ(reply.kind, 0) << reply.payload.s;
+    if (reply.kind == 0) pids.insert(reply.payload[2].s.substr(3, reply.payload[2].s.size() - 6));
+  }
+  return pids;
+}
+
+// Connections the server ended while they sat idle in the pool are found
+// there before any query is sent on them, however many were pooled: every
+// query after that runs.
+TEST(Postgres, ConnectionsEndedByTheServerAreReplacedBeforeUse) {
+  Opened ender("pg-ender");
+  for (size_t pooled : {1, 2}) {
+    for (bool read_only : {false, true}) {
+      SCOPED_TRACE(testing::Message() << pooled << " pooled, read-only " << read_only);
+      Opened c("pg-ended");
+      auto pids = pooled_backends(c.id, pooled);
+      ASSERT_EQ(pids.size(), pooled);
+      for (const auto& pid : pids)
+        ASSERT_EQ(db_query(ender.id, "SELECT pg_terminate_backend(" + pid + ", 10000)").rows_json, R"([["true"]])");
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(db_query(c.id, "SELECT 1", 10, "", read_only).rows_json, R"([["1"]])");
+    }
+  }
+}
+
+// A notification that reaches an idle connection is no goodbye: the
+// connection stays in the pool.
+TEST(Postgres, NotificationsKeepTheIdleConnection) {
+  Opened listener("pg-listener"), notifier("pg-notifier");
+  ASSERT_EQ(db_query(listener.id, "LISTEN news").error, "");
+  auto pid = db_query(listener.id, "SELECT pg_backend_pid()").rows_json;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(db_query(notifier.id, "SELECT pg_notify('news', 'hello')").error, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(db_query(listener.id, "SELECT pg_backend_pid()").rows_json, pid);
   }
 }
 
