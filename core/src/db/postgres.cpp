@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "async/blocking.h"
 #include "db/idle_socket.h"
@@ -242,41 +244,104 @@ bool text_like(const Connection& c, Oid type) {
   return it != c.custom_types.end() && it->second.text;
 }
 
+std::string type_name(const Connection& c, Oid type) {
+  if (auto it = builtin_type_names().find(type); it != builtin_type_names().end()) return std::string(it->second);
+  if (auto it = c.custom_types.find(type); it != c.custom_types.end()) return it->second.name;
+  return std::to_string(type);
+}
+
 // What rendering the cells of a result column takes, worked out once.
 struct ColumnRendering {
   Oid type;
   std::string type_name;
   bool text;
+  bool known;  // false while the connection has not looked the type up
 };
 
-// Renders a cell of a single-row result into the table, text cells straight
-// from libpq's buffer.
-void add_cell(ResultTable& out, const PGresult* result, int column, const ColumnRendering& how) {
-  if (PQgetisnull(result, 0, column)) return out.add_null();
+ColumnRendering rendering_of(const Connection& c, Oid type) {
+  bool known = builtin_type_names().contains(type) || c.custom_types.contains(type);
+  return {type, type_name(c, type), text_like(c, type), known};
+}
+
+// Hands `take` what a text-like value shows, straight from libpq's buffer
+// when it needs no cap; false when the value is not valid UTF-8.
+template <class Take>
+bool take_text(std::string_view raw, Take&& take) {
+  if (utf8_error(raw)) return false;
+  // A text of no more bytes than the cap has no more characters either.
+  if (raw.size() <= kCellCharLimit)
+    take(raw);
+  else
+    take(cap_cell_view(raw));
+  return true;
+}
+
+// Renders a cell of a single-row result into `row` (the table, or a row
+// held aside), text cells straight from libpq's buffer.
+template <class Row>
+void render_cell(Row& row, const PGresult* result, int column, const ColumnRendering& how) {
+  if (PQgetisnull(result, 0, column)) return row.add_null();
   const char* value = PQgetvalue(result, 0, column);
   int len = PQgetlength(result, 0, column);
   if (auto text = decoded_text(how.type, value, len))
-    return out.add_cell(how.type == kBytea ? *text : cap_cell_text(std::move(*text)));
+    return row.add_cell(how.type == kBytea ? *text : cap_cell_text(std::move(*text)));
   std::string_view raw(value, static_cast<size_t>(len));
-  if (how.text && !utf8_error(raw)) {
-    // A text of no more bytes than the cap has no more characters either.
-    if (raw.size() <= kCellCharLimit) return out.add_cell(raw);
-    return out.add_cell(cap_cell_view(raw));
-  }
-  out.add_cell("<" + how.type_name + ">");
+  if (how.text && take_text(raw, [&](std::string_view shown) { row.add_cell(shown); })) return;
+  row.add_cell("<" + how.type_name + ">");
 }
 
+// A row that came before the connection knew the types of some of its
+// columns, kept aside until it does. A cell of such a column keeps its text,
+// shown if the type turns out to be text-like (an enum, citext).
+class HeldRow {
+ public:
+  HeldRow(const PGresult* result, const std::vector<ColumnRendering>& rendering) {
+    for (size_t i = 0; i < rendering.size(); ++i) {
+      int column = static_cast<int>(i);
+      if (rendering[i].known || PQgetisnull(result, 0, column)) {
+        render_cell(*this, result, column, rendering[i]);
+        continue;
+      }
+      IfText held;
+      take_text(std::string_view(PQgetvalue(result, 0, column), static_cast<size_t>(PQgetlength(result, 0, column))),
+                [&](std::string_view shown) { held.text = std::string(shown); });
+      cells_.emplace_back(std::move(held));
+    }
+  }
+  void add_cell(std::string_view text) { cells_.emplace_back(Cell(std::string(text))); }
+  void add_null() { cells_.emplace_back(Cell()); }
+
+  // Into the table, by the rendering of the types as now known.
+  void write(ResultTable& out, const std::vector<ColumnRendering>& rendering) const {
+    out.begin_row();
+    for (size_t i = 0; i < cells_.size(); ++i) {
+      if (const auto* cell = std::get_if<Cell>(&cells_[i])) {
+        *cell ? out.add_cell(**cell) : out.add_null();
+      } else if (const auto& held = std::get<IfText>(cells_[i]); rendering[i].text && held.text) {
+        out.add_cell(*held.text);
+      } else {
+        out.add_cell("<" + rendering[i].type_name + ">");
+      }
+    }
+    out.end_row();
+  }
+
+ private:
+  struct IfText {
+    std::optional<std::string> text;  // absent when the value is not valid UTF-8
+  };
+  std::vector<std::variant<Cell, IfText>> cells_;
+};
+
 // Looks up the types that are not built in (enums, extension types; a
-// domain's columns come with its base type), once per connection. True
-// when it ran a statement: that took the place of the unnamed statement.
-Result<bool> resolve_custom_types(Connection& c, const PGresult* description) {
+// domain's columns come with its base type), once per connection.
+Result<void> resolve_custom_types(Connection& c, const std::vector<Oid>& types) {
   std::string unknown;
-  for (int i = 0; i < PQnfields(description); ++i) {
-    Oid type = PQftype(description, i);
+  for (Oid type : types) {
     if (builtin_type_names().contains(type) || c.custom_types.contains(type)) continue;
     unknown += (unknown.empty() ? "{" : ",") + std::to_string(type);
   }
-  if (unknown.empty()) return false;
+  if (unknown.empty()) return {};
   unknown += "}";
   const char* params[] = {unknown.c_str()};
   auto found = wrap(PQexecParams(c.conn,
@@ -288,13 +353,7 @@ Result<bool> resolve_custom_types(Connection& c, const PGresult* description) {
     bool text = std::string_view(PQgetvalue(found.get(), r, 2)) == "t" || name == "citext";
     c.custom_types[static_cast<Oid>(std::stoll(PQgetvalue(found.get(), r, 0)))] = {std::move(name), text};
   }
-  return true;
-}
-
-std::string type_name(const Connection& c, Oid type) {
-  if (auto it = builtin_type_names().find(type); it != builtin_type_names().end()) return std::string(it->second);
-  if (auto it = c.custom_types.find(type); it != c.custom_types.end()) return it->second.name;
-  return std::to_string(type);
+  return {};
 }
 
 Result<void> exec_command(Connection& c, const char* sql) {
@@ -367,139 +426,213 @@ int64_t command_count(const PGresult* result) {
   return tuples && *tuples ? std::stoll(tuples) : 0;
 }
 
-// Parses the statement as the unnamed prepared statement and returns the
-// description of its result, in one round trip with `opening` (when given)
-// run before it. A failure skips what follows it; the connection leaves
-// pipeline mode unless it is lost.
-Result<ResultPtr> prepare_described(Connection& c, const std::string& query, const char* opening) {
-  if (!PQenterPipelineMode(c.conn)) return Err{connection_error(c.conn)};
-  bool sent = (!opening || PQsendQueryParams(c.conn, opening, 0, nullptr, nullptr, nullptr, nullptr, 0)) &&
-              PQsendPrepare(c.conn, "", query.c_str(), 0, nullptr) && PQsendDescribePrepared(c.conn, "") &&
-              PQpipelineSync(c.conn);
-  if (!sent) {
-    std::string error = connection_error(c.conn);
-    PQexitPipelineMode(c.conn);  // fails with commands queued: the pool then drops the connection
-    return Err{std::move(error)};
-  }
-  std::optional<std::string> failure;
-  ResultPtr description = wrap(nullptr);
-  // Each command's results end with a null one; the sync's result comes last.
-  for (int command = opening ? 0 : 1; command < 3; ++command) {
-    while (auto result = wrap(PQgetResult(c.conn))) {
-      auto status = PQresultStatus(result.get());
-      if (status == PGRES_PIPELINE_ABORTED) continue;
-      if (status != PGRES_COMMAND_OK) {
-        if (!failure) failure = result_error(result.get(), c.conn);
-      } else if (command == 2) {
-        description = std::move(result);
-      }
-    }
-  }
-  auto synced = wrap(PQgetResult(c.conn));
-  if (PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(c.conn))
-    return Err{failure ? std::move(*failure) : connection_error(c.conn)};
-  if (failure) return Err{std::move(*failure)};
-  if (!description) return Err{connection_error(c.conn)};
-  return description;
-}
+// The rows and counts of the statement as its results come in, one row at a
+// time, so that a large result is never held whole. At the first row past
+// the limit a statement that only reads is cancelled, as nothing it does can
+// be lost, and what the server still sends is dropped; a statement that may
+// write is read to its end and its rows dropped, so that it completes.
+class StatementRows {
+ public:
+  StatementRows(Connection& c, ResultTable& out, bool cancellable) : c_(c), out_(out), cancellable_(cancellable) {}
 
-// Runs the statement and reads its rows one at a time, so that a large
-// result is never held whole. At the first row past the limit a statement
-// that only reads is cancelled, as nothing it does can be lost, and what the
-// server still sends is dropped; a statement that may write is read to its
-// end and its rows dropped, so that it completes. Read-only opens the
-// read-only transaction in the round trip that prepares the statement.
-// `reusable` goes false when the connection should not serve again.
-Result<void> stream_query(Connection& c, const std::string& query, bool read_only, ResultTable& out,
-                          bool& reusable) {
-  auto description = prepare_described(c, query, read_only ? "BEGIN READ ONLY" : nullptr);
-  if (!description) return Err{std::move(description.error())};
-  auto looked_up = resolve_custom_types(c, description->get());
-  if (!looked_up) return Err{std::move(looked_up.error())};
-
-  // After a type lookup the statement is parsed again, as its prepared form
-  // is gone.
-  int sent = *looked_up ? PQsendQueryParams(c.conn, query.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)
-                        : PQsendQueryPrepared(c.conn, "", 0, nullptr, nullptr, nullptr, 1);
-  if (!sent) return Err{connection_error(c.conn)};
-  PQsetSingleRowMode(c.conn);
-  std::vector<ColumnRendering> rendering;
-  std::optional<std::string> failure;
-  bool past_limit = false;
-  bool cancellable = false;
-  auto deadline = Clock::time_point::max();
-  std::shared_ptr<CancelRequest> cancel;
-  while (true) {
-    auto next = next_result(c.conn, deadline);
-    if (!next) {
-      // The server went on after the cancel: the connection goes instead.
-      reusable = false;
-      return {};
-    }
-    auto result = std::move(*next);
-    if (!result) break;
-    switch (PQresultStatus(result.get())) {
-      case PGRES_SINGLE_TUPLE: {
-        int columns = PQnfields(result.get());
-        size_t row_bytes = 0;
-        for (int i = 0; i < columns; ++i) row_bytes += static_cast<size_t>(PQgetlength(result.get(), 0, i));
-        if (row_bytes >= kLargeRow) reusable = false;
-        if (failure || past_limit) break;
-        if (!out.has_columns()) {
-          std::vector<std::string> names, types;
-          for (int i = 0; i < columns; ++i) {
-            Oid type = PQftype(result.get(), i);
-            names.emplace_back(PQfname(result.get(), i));
-            types.push_back(type_name(c, type));
-            rendering.push_back({type, types.back(), text_like(c, type)});
-          }
-          out.set_columns(std::move(names), std::move(types));
-        }
-        if (!out.room_for_row()) {
-          past_limit = true;
-          cancellable = read_only || !db_readonly::check_sql(db_readonly::DbDialect::Postgres, query);
-          if (cancellable) {
-            cancel = CancelRequest::send(c);
-            deadline = Clock::now() + kCancelGrace;
-          }
-          break;
-        }
-        out.begin_row();
-        for (size_t i = 0; i < rendering.size(); ++i) add_cell(out, result.get(), static_cast<int>(i), rendering[i]);
-        out.end_row();
-        break;
-      }
+  void take(const PGresult* result) {
+    switch (PQresultStatus(result)) {
+      case PGRES_SINGLE_TUPLE: return take_row(result);
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:
-        if (!past_limit) out.add_affected(command_count(result.get()));
-        break;
+        if (!past_limit_) out_.add_affected(command_count(result));
+        return;
       case PGRES_COPY_IN:
-        PQputCopyEnd(c.conn, "copying from the client is not supported");
-        break;
+        PQputCopyEnd(c_.conn, "copying from the client is not supported");
+        return;
       case PGRES_COPY_OUT: {
         char* buffer = nullptr;
-        while (PQgetCopyData(c.conn, &buffer, 0) > 0) PQfreemem(buffer);
-        break;
+        while (PQgetCopyData(c_.conn, &buffer, 0) > 0) PQfreemem(buffer);
+        return;
       }
-      case PGRES_EMPTY_QUERY: break;
+      case PGRES_EMPTY_QUERY:
+      case PGRES_PIPELINE_ABORTED:  // a command before it failed, with its own error
+        return;
       default:
         // A cancelled remainder is not a failure of the query.
-        if (!failure && !past_limit) failure = result_error(result.get(), c.conn);
-        break;
+        if (!failure && !past_limit_) failure = result_error(result, c_.conn);
+        return;
     }
   }
-  // A cancel still on its way could hit the next statement.
-  if (cancel && !cancel->taken_by(deadline)) reusable = false;
+
+  // Until when the server may go on after the rows were cancelled; set by
+  // the row that comes past the limit.
+  const Clock::time_point& deadline() const { return deadline_; }
+  // Whether the rows past the limit were cancelled on the server.
+  bool cancelled() const { return cancel_ != nullptr; }
+  bool cut_at_limit() const { return past_limit_ && cancellable_; }
+  // Whether the server has taken the cancel (if any) by the deadline: until
+  // then it may still cancel whatever runs next on the connection.
+  bool cancel_settled() const { return !cancel_ || cancel_->taken_by(deadline_); }
+  // A row this large left libpq's input buffer that large.
+  bool read_large_row() const { return large_row_; }
+
+  // Looks up the types the connection did not know, for the rows held aside.
+  Result<void> resolve_types() {
+    if (held_.empty() && std::all_of(rendering_.begin(), rendering_.end(), [](auto& r) { return r.known; })) return {};
+    if (auto resolved = resolve_custom_types(c_, types_); !resolved) return resolved;
+    for (size_t i = 0; i < types_.size(); ++i) rendering_[i] = rendering_of(c_, types_[i]);
+    return {};
+  }
+
+  // The columns and the rows held aside go into the table, by the types as
+  // known now.
+  void finish() {
+    if (out_.has_columns() || rendering_.empty()) return;
+    std::vector<std::string> types;
+    for (const auto& r : rendering_) types.push_back(r.type_name);
+    out_.set_columns(std::move(names_), std::move(types));
+    for (const auto& row : held_) row.write(out_, rendering_);
+    held_.clear();
+  }
+
+  std::optional<std::string> failure;
+
+ private:
+  void take_row(const PGresult* result) {
+    int columns = PQnfields(result);
+    size_t row_bytes = 0;
+    for (int i = 0; i < columns; ++i) row_bytes += static_cast<size_t>(PQgetlength(result, 0, i));
+    if (row_bytes >= kLargeRow) large_row_ = true;
+    if (failure || past_limit_) return;
+    if (rendering_.empty()) first_row(result);
+    if (!out_.room_for_row(held_.size())) {
+      past_limit_ = true;
+      if (cancellable_) {
+        cancel_ = CancelRequest::send(c_);
+        deadline_ = Clock::now() + kCancelGrace;
+      }
+      return;
+    }
+    if (!out_.has_columns()) {
+      held_.emplace_back(result, rendering_);
+      return;
+    }
+    out_.begin_row();
+    for (size_t i = 0; i < rendering_.size(); ++i) render_cell(out_, result, static_cast<int>(i), rendering_[i]);
+    out_.end_row();
+  }
+
+  // The columns, set at once when the connection knows every type; else the
+  // rows are held aside until the types are looked up, after the statement.
+  void first_row(const PGresult* result) {
+    for (int i = 0; i < PQnfields(result); ++i) {
+      names_.emplace_back(PQfname(result, i));
+      types_.push_back(PQftype(result, i));
+      rendering_.push_back(rendering_of(c_, types_.back()));
+    }
+    if (std::all_of(rendering_.begin(), rendering_.end(), [](auto& r) { return r.known; })) finish();
+  }
+
+  Connection& c_;
+  ResultTable& out_;
+  const bool cancellable_;
+  std::vector<std::string> names_;
+  std::vector<Oid> types_;
+  std::vector<ColumnRendering> rendering_;
+  std::vector<HeldRow> held_;
+  bool past_limit_ = false;
+  bool large_row_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::shared_ptr<CancelRequest> cancel_;
+};
+
+// Reads the results of the pipeline's next command to its end, handing each
+// to `take`; false when the server did not finish it by `deadline`, which
+// is read again for every result (taking one may set it).
+template <class Take>
+bool read_command(PGconn* conn, const Clock::time_point& deadline, Take&& take) {
+  while (true) {
+    auto next = next_result(conn, deadline);
+    if (!next) return false;
+    if (!*next) return true;
+    take(next->get());
+  }
+}
+
+// Read-only wraps the statement in a read-only transaction, rolled back
+// after it. Session-level advisory locks outlive the rollback, whoever took
+// them (a function of the database may): released before the connection is
+// lent out again.
+constexpr const char* kOpenReadOnly = "BEGIN READ ONLY";
+constexpr std::array<const char*, 2> kCloseReadOnly{"ROLLBACK", "SELECT pg_advisory_unlock_all()"};
+
+// Runs the statement in one round trip: it is parsed as the unnamed
+// statement, bound and executed with binary results, all sent at once with
+// the read-only transaction's opening before it and its closing after it;
+// the results come back in that order, the statement's one row at a time.
+// Types the connection has not met yet cost one more round trip, after the
+// statement. `reusable` goes false when the connection should not serve
+// again.
+Result<void> stream_query(Connection& c, const std::string& query, bool read_only, ResultTable& out,
+                          bool& reusable) {
+  auto send = [&](const char* sql, int result_format) {
+    return PQsendQueryParams(c.conn, sql, 0, nullptr, nullptr, nullptr, nullptr, result_format) == 1;
+  };
+  bool sent = PQenterPipelineMode(c.conn) && (!read_only || send(kOpenReadOnly, 0)) && send(query.c_str(), 1) &&
+              (!read_only || std::all_of(kCloseReadOnly.begin(), kCloseReadOnly.end(),
+                                         [&](const char* sql) { return send(sql, 0); })) &&
+              PQpipelineSync(c.conn);
+  if (!sent) {
+    reusable = false;
+    return Err{connection_error(c.conn)};
+  }
+
+  StatementRows rows(c, out, read_only || !db_readonly::check_sql(db_readonly::DbDialect::Postgres, query));
+  // The first failure of a command around the statement, and whether they
+  // all ran (the read-only transaction was closed as sent).
+  std::optional<std::string> failure;
+  bool all_ran = true;
+  auto around = [&](const PGresult* result) {
+    auto status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+    all_ran = false;
+    // Past the limit the cancel may hit the closing commands: they are
+    // sent again below.
+    if (status != PGRES_PIPELINE_ABORTED && !rows.cancelled() && !failure) failure = result_error(result, c.conn);
+  };
+  bool finished = (!read_only || read_command(c.conn, Clock::time_point::max(), around)) &&
+                  PQsetSingleRowMode(c.conn) == 1 &&
+                  read_command(c.conn, rows.deadline(), [&](const PGresult* r) { rows.take(r); });
+  for (size_t i = 0; finished && read_only && i < kCloseReadOnly.size(); ++i)
+    finished = read_command(c.conn, rows.deadline(), around);
+  if (rows.read_large_row()) reusable = false;
+  if (!finished) {
+    // Not read to the end: the connection failed, or the server went on
+    // after the cancel. The connection goes.
+    reusable = false;
+    if (rows.cut_at_limit()) {
+      rows.finish();
+      return {};
+    }
+    return Err{failure ? std::move(*failure) : rows.failure ? std::move(*rows.failure) : connection_error(c.conn)};
+  }
+  auto synced = next_result(c.conn, rows.deadline());
+  bool ended = synced && PQresultStatus(synced->get()) == PGRES_PIPELINE_SYNC && PQexitPipelineMode(c.conn);
+  if (!rows.cancel_settled()) reusable = false;
   if (failure) return Err{std::move(*failure)};
-  if (PQstatus(c.conn) != CONNECTION_OK) {
+  if (rows.failure) return Err{std::move(*rows.failure)};
+  if (!ended || PQstatus(c.conn) != CONNECTION_OK) {
+    reusable = false;
     // The rows kept are whole; of a statement that may write, the end is
     // not known.
-    if (past_limit && cancellable) {
-      reusable = false;
+    if (rows.cut_at_limit()) {
+      rows.finish();
       return {};
     }
     return Err{connection_error(c.conn)};
   }
+  if (!all_ran && reusable) {
+    auto again = exec_command(c, "ROLLBACK; SELECT pg_advisory_unlock_all()");
+    if (!again) return again;
+  }
+  if (auto resolved = rows.resolve_types(); !resolved) return resolved;
+  rows.finish();
   return {};
 }
 
@@ -574,27 +707,14 @@ Result<void> run_query(Pool& pool, const std::string& query, bool read_only, Res
   auto lease = pool.acquire();
   if (!lease) return Err{std::move(lease.error())};
   Connection& c = **lease;
-  bool reusable = true;
-  if (!read_only) {
-    auto ran = stream_query(c, query, false, out, reusable);
-    if (c.cut.was_cut()) return Err{std::string(kClosedWhileRunning)};
-    lease->reuse(reusable);
-    return ran;
-  }
   // Until the rollback has gone through, the connection may still be inside
   // the read-only transaction: it is closed instead of being reused.
-  lease->reuse(false);
-  auto ran = stream_query(c, query, true, out, reusable);
-  if (ran && reusable) {
-    // Session-level advisory locks outlive the rollback, whoever took them
-    // (a function of the database may): released before the connection is
-    // lent out again, in the same round trip.
-    ran = exec_command(c, "ROLLBACK; SELECT pg_advisory_unlock_all()");
-  }
+  if (read_only) lease->reuse(false);
+  bool reusable = true;
+  auto ran = stream_query(c, query, read_only, out, reusable);
   if (c.cut.was_cut()) return Err{std::string(kClosedWhileRunning)};
-  if (!ran) return ran;
-  lease->reuse(reusable);
-  return {};
+  if (ran || !read_only) lease->reuse(reusable);
+  return ran;
 }
 
 Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::vector<std::string>& params) {

@@ -29,10 +29,11 @@ class ResultTable {
     columns_ = std::move(names);
     column_types_ = std::move(types);
   }
-  // Whether one more row may be kept; false (and truncated) once the limit
-  // is reached: the reader stops there.
-  bool room_for_row() {
-    if (kept_rows_ < max_rows_) return true;
+  // Whether one more row may be kept, besides `held` rows the reader keeps
+  // aside for now; false (and truncated) once the limit is reached: the
+  // reader stops there.
+  bool room_for_row(size_t held = 0) {
+    if (kept_rows_ + held < max_rows_) return true;
     truncated_ = true;
     return false;
   }
