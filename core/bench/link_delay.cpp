@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,7 @@ struct LinkDelay::State {
   void accept() {
     acceptor.async_accept([this](error_code ec, tcp::socket client) {
       if (ec) return;
+      ++accepted;
       std::make_shared<Connection>(std::move(client), delay)->start(target);
       accept();
     });
@@ -175,6 +177,7 @@ struct LinkDelay::State {
   const uint16_t target;
   const std::chrono::milliseconds delay;
   uint16_t port = 0;
+  std::atomic<uint64_t> accepted{0};
   std::thread thread;
 };
 
@@ -184,6 +187,8 @@ LinkDelay::LinkDelay(uint16_t target_port, std::chrono::milliseconds one_way)
 LinkDelay::~LinkDelay() = default;
 
 uint16_t LinkDelay::port() const { return state_->port; }
+
+uint64_t LinkDelay::accepted() const { return state_->accepted; }
 
 RoundTrips take_round_trips(int& argc, char** argv) {
   RoundTrips trips;

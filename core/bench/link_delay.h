@@ -9,7 +9,8 @@
 // bounded memory.
 //
 // The proxy accepts at once, so a connection's handshake costs nothing;
-// only what travels over it waits.
+// only what travels over it waits. It counts the connections it accepted,
+// so that a benchmark can charge each the round trip a real link would.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +32,9 @@ class LinkDelay {
   LinkDelay& operator=(const LinkDelay&) = delete;
 
   uint16_t port() const;
+  // Connections accepted so far: once a client has had an answer over a
+  // connection, that connection is counted.
+  uint64_t accepted() const;
 
  private:
   struct State;
@@ -45,6 +49,8 @@ class Link {
       : delay_(rtt_ms > 0 ? std::make_unique<LinkDelay>(target_port, std::chrono::milliseconds(rtt_ms) / 2) : nullptr),
         port_(delay_ ? delay_->port() : target_port) {}
   uint16_t port() const { return port_; }
+  // The connections made over the link so far (none counted at 0 ms).
+  uint64_t accepted() const { return delay_ ? delay_->accepted() : 0; }
 
  private:
   std::unique_ptr<LinkDelay> delay_;
