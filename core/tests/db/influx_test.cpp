@@ -10,8 +10,11 @@ namespace korvane::test {
 namespace {
 
 std::unique_ptr<InfluxServer> running;
+std::unique_ptr<TlsInfluxServer> tls_running;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramServer<InfluxServer>(running));
+const auto* const kTlsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ProgramServer<TlsInfluxServer>(tls_running));
 
 OpenArgs args(const std::string& database = "metrics") {
   OpenArgs a;
@@ -81,6 +84,31 @@ TEST(Influx, OpenFailures) {
   EXPECT_NE(db_open("influx-verified", verified).payload.s.find("SSL"), std::string::npos);
   verified.ssl_mode = "verify_full";
   EXPECT_EQ(db_open("influx-verified", verified).payload.s, "unknown TLS mode: verify_full");
+}
+
+TEST(Influx, OverHttps) {
+  struct Case {
+    const char* ssl_mode;
+    bool ca_trusted;
+    bool opens;
+  };
+  // Verification holds to the trusted authority; "require" encrypts without
+  // it; plain HTTP is no way into a server that speaks HTTPS alone.
+  for (const Case& c : {Case{"verify-full", true, true}, Case{"verify-full", false, false},
+                        Case{"require", false, true}, Case{"disable", true, false}}) {
+    SCOPED_TRACE(std::string(c.ssl_mode) + (c.ca_trusted ? ", authority trusted" : ""));
+    if (c.ca_trusted) setenv("SSL_CERT_FILE", tls_running->ca_file().c_str(), 1);
+    auto a = args();
+    a.port = tls_running->port();
+    a.ssl_mode = c.ssl_mode;
+    auto opened = db_open("influx-https", a);
+    EXPECT_EQ(opened.kind, c.opens ? 0 : 1) << opened.payload.s;
+    if (c.opens) {
+      EXPECT_EQ(db_query("influx-https", "SHOW DATABASES").error, "");
+    }
+    db_close("influx-https");
+    unsetenv("SSL_CERT_FILE");
+  }
 }
 
 }  // namespace

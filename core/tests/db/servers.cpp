@@ -147,8 +147,9 @@ RedisServer::RedisServer(bool tls, std::string address) : address_(std::move(add
                 port_, log, "redis-server", address_);
 }
 
-InfluxServer::InfluxServer(std::string address) {
+InfluxServer::InfluxServer(std::string address, bool tls) {
   const fs::path& d = dir_.path();
+  if (tls) make_test_certificates(d, "IP:" + address);
   port_ = free_loopback_port(address);
   uint16_t rpc = free_loopback_port();
   std::ofstream conf(d / "influxdb.conf");
@@ -158,6 +159,9 @@ InfluxServer::InfluxServer(std::string address) {
        << "\"\n  query-log-enabled = false\n"
        << "[monitor]\n  store-enabled = false\n"
        << "[http]\n  bind-address = \"" << url_address(address) << ":" << port_ << "\"\n  log-enabled = false\n";
+  if (tls)
+    conf << "  https-enabled = true\n  https-certificate = \"" << (d / "server.pem").string()
+         << "\"\n  https-private-key = \"" << (d / "server.key").string() << "\"\n";
   conf.close();
   fs::path log = d / "influxd.log";
   wait_for_port(

@@ -95,13 +95,16 @@ class RedisServer {
 };
 
 // An InfluxDB 1.x server without authentication, its HTTP API on port() of
-// its address.
+// its address. With `tls` the API speaks HTTPS alone, with a certificate for
+// its address from a test authority whose certificate is ca_file(). (The
+// address comes first: a bare text must never pass for the flag.)
 class InfluxServer {
  public:
-  explicit InfluxServer(std::string address = kLoopback);
+  explicit InfluxServer(std::string address = kLoopback, bool tls = false);
   InfluxServer(const InfluxServer&) = delete;
   InfluxServer& operator=(const InfluxServer&) = delete;
   uint16_t port() const { return port_; }
+  std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
 
  private:
   TempDir dir_;
@@ -137,6 +140,9 @@ struct TlsPostgresServer : PostgresServer {
 };
 struct TlsMariadbServer : MariadbServer {
   TlsMariadbServer() : MariadbServer(true) {}
+};
+struct TlsInfluxServer : InfluxServer {
+  TlsInfluxServer() : InfluxServer(kLoopback, true) {}
 };
 
 class RabbitMqServer {
