@@ -4,13 +4,25 @@
 // expiry and value) against `redis-cli --scan`, in the same run on the same
 // servers. Prints the two ratios (their speed over ours: at least 0.5 and
 // 1.0 are the aims).
+//
+// --rtt-ms LIST (such as 0,20,80) also times single calls over links of
+// those round trips (db_link_figures.h): PostgreSQL's and MariaDB's query,
+// read-only query and catalogue listings against psql and mariadb sending
+// the same statements in one interactive session; Redis's command, database
+// and key group listings and key browser against redis-cli in one session;
+// InfluxDB (over HTTP and HTTPS) and ClickHouse against curl keeping its
+// connection alive. Without the option the program runs as before; with it
+// the loopback benchmarks above run only when 0 is among the round trips.
 #include <benchmark/benchmark.h>
-#include <glob.h>
+#include <signal.h>
 
 #include <cstdlib>
 
 #include "db/db_calls.h"
 #include "db/servers.h"
+#include "db_anchors.h"
+#include "db_link_figures.h"
+#include "link_delay.h"
 #include "reference_client.h"
 
 namespace {
@@ -56,12 +68,7 @@ void BM_KorvanePostgresRows(benchmark::State& state) {
 void BM_PsqlRows(benchmark::State& state) {
   auto& s = servers();
   setenv("PGPASSWORD", test::kDbPassword, 1);
-  // The installed major version's own psql, not the version-picking wrapper.
-  glob_t found{};
-  std::string psql = "/usr/bin/psql";
-  if (glob("/usr/lib/postgresql/*/bin/psql", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
-    psql = found.gl_pathv[found.gl_pathc - 1];
-  globfree(&found);
+  const std::string psql = bench::psql_program();
   for (auto _ : state) {
     bench::run_quietly({psql, "-X", "-h", "127.0.0.1", "-p", std::to_string(s.postgres.port()), "-U", test::kDbUser,
                         "-d", "app", "-A", "-t", "-c", kQuery},
@@ -87,24 +94,36 @@ void BM_RedisCliScan(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_KorvanePostgresRows)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_PsqlRows)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_KorvaneRedisBrowse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_RedisCliScan)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bench::RoundTrips trips = bench::take_round_trips(argc, argv);
+  if (trips.loopback()) {
+    using Run = void (*)(benchmark::State&);
+    for (auto [name, run] : {std::pair<const char*, Run>{"BM_KorvanePostgresRows", BM_KorvanePostgresRows},
+                             {"BM_PsqlRows", BM_PsqlRows},
+                             {"BM_KorvaneRedisBrowse", BM_KorvaneRedisBrowse},
+                             {"BM_RedisCliScan", BM_RedisCliScan}})
+      benchmark::RegisterBenchmark(name, run)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+  }
   benchmark::Initialize(&argc, argv);
-  bench::FiguresReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Speed is the inverse of time: theirs over ours.
-  reporter.print_ratio("1,000,000 PostgreSQL rows, speed of ours / psql -A -t", reporter.times, "BM_PsqlRows",
-                       "BM_KorvanePostgresRows");
-  reporter.print_ratio("100,000-key Redis browse, speed of ours / redis-cli --scan", reporter.times, "BM_RedisCliScan",
-                       "BM_KorvaneRedisBrowse");
-  test::db_close("bench-pg");
-  test::db_close("bench-redis");
+  if (trips.loopback()) {
+    bench::FiguresReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Speed is the inverse of time: theirs over ours.
+    reporter.print_ratio("1,000,000 PostgreSQL rows, speed of ours / psql -A -t", reporter.times, "BM_PsqlRows",
+                         "BM_KorvanePostgresRows");
+    reporter.print_ratio("100,000-key Redis browse, speed of ours / redis-cli --scan", reporter.times,
+                         "BM_RedisCliScan", "BM_KorvaneRedisBrowse");
+    test::db_close("bench-pg");
+    test::db_close("bench-redis");
+  }
+  if (trips.asked) {
+    // An anchor that ends makes its pipe fail a write, which is reported,
+    // rather than ending this program.
+    signal(SIGPIPE, SIG_IGN);
+    bench::print_db_link_figures(trips.ms);
+  }
   benchmark::Shutdown();
   return 0;
 }
