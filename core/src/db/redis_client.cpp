@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -14,6 +17,7 @@
 #include "async/time_limit.h"
 #include "db/decimal.h"
 #include "net/tcp_connect.h"
+#include "net/tcp_keepalive.h"
 
 namespace korvane::db::redis {
 
@@ -23,13 +27,17 @@ using Stream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 
-// Connecting and signing in, and each step of our own that a working server
-// answers at once (the database count, SELECT): what users of other
+// Connecting, and each answer of our own that a working server gives at
+// once (the sign-in, SELECT, the database count): what users of other
 // engines' clients are used to waiting at most.
 constexpr std::chrono::seconds kConnectTimeout{12};
 constexpr std::chrono::seconds kAnswerTimeout{12};
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr const char* kClosedWhileRunning = "the Redis connection was closed while the command ran";
+constexpr const char* kClosed = "connection closed";
+constexpr const char* kSignInUnanswered = "the Redis server did not answer the sign-in within 12 seconds";
+constexpr const char* kSelectUnanswered = "the Redis server did not answer SELECT within 12 seconds";
+constexpr const char* kConfigUnanswered = "the Redis server did not answer CONFIG GET databases within 12 seconds";
 
 std::string tls_error_text(const boost::system::error_code& ec) {
   std::string text = ec.message();
@@ -40,13 +48,17 @@ std::string tls_error_text(const boost::system::error_code& ec) {
   return text;
 }
 
-// `connected` goes true once the connection stands and only the sign-in is
-// left.
-asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(ClientSettings s,
-                                                                         std::shared_ptr<OpenConnections> open,
-                                                                         bool& connected) {
-  auto socket = co_await net::tcp_connect(s.host, s.port);
-  if (!socket) co_return Err{socket.error().message()};
+std::vector<std::string> auth_command(const ClientSettings& s) {
+  std::vector<std::string> auth{"AUTH"};
+  if (!s.user.empty()) auth.push_back(s.user);
+  auth.push_back(s.password);
+  return auth;
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> connect_stream(ClientSettings s,
+                                                                    std::shared_ptr<OpenConnections> open) {
+  auto socket = co_await net::tcp_connect(s.host, s.port, std::nullopt, net::SocketKeepalive::on);
+  if (!socket) co_return Err{net::socket_error_text(socket.error())};
   socket->set_option(tcp::no_delay(true));
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   Stream stream(std::move(*socket), *context);
@@ -58,22 +70,27 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(ClientS
     asio::ip::make_address(s.host, not_address);
     if (not_address) SSL_set_tlsext_host_name(stream.native_handle(), s.host.c_str());
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::timed_out) co_return Err{net::silent_server_text()};
     if (ec) co_return Err{tls_error_text(ec)};
   }
   auto connection = std::make_unique<Connection>(std::move(stream), s.tls, context);
-  if (!connection->join(std::move(open))) co_return Err{std::string("connection closed")};
-  connected = true;
-  if (!s.password.empty()) {
-    std::vector<std::string> auth{"AUTH"};
-    if (!s.user.empty()) auth.push_back(s.user);
-    auth.push_back(s.password);
-    auto signed_in = co_await connection->command(std::move(auth));
-    if (!signed_in) co_return Err{std::move(signed_in.error())};
-  }
+  if (!connection->join(std::move(open))) co_return Err{std::string(kClosed)};
   co_return connection;
 }
 
 }  // namespace
+
+CloseSignal::CloseSignal(asio::any_io_executor executor)
+    : timer_(std::move(executor), std::chrono::steady_clock::time_point::max()) {}
+
+void CloseSignal::raise() {
+  // The timer is touched on its own executor only: the caller's strand.
+  asio::post(timer_.get_executor(), [self = shared_from_this()] {
+    self->timer_.expires_at(std::chrono::steady_clock::time_point::min());
+  });
+}
+
+asio::awaitable<void> CloseSignal::heard() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
 
 bool OpenConnections::add(Connection* connection) {
   std::lock_guard lock(mutex_);
@@ -87,10 +104,23 @@ void OpenConnections::remove(Connection* connection) {
   std::erase(open_, connection);
 }
 
+bool OpenConnections::add(std::shared_ptr<CloseSignal> attempt) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  attempts_.push_back(std::move(attempt));
+  return true;
+}
+
+void OpenConnections::remove(const CloseSignal* attempt) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(attempts_, [&](const auto& held) { return held.get() == attempt; });
+}
+
 void OpenConnections::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   for (Connection* connection : open_) connection->interrupt();
+  for (const auto& attempt : attempts_) attempt->raise();
 }
 
 Connection::Connection(Stream stream, bool tls, std::shared_ptr<void> context)
@@ -122,15 +152,45 @@ std::string Connection::failure(const boost::system::error_code& ec) const {
   if (interrupted_) return kClosedWhileRunning;
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     return "the Redis server closed the connection";
-  return ec.message();
+  return net::socket_error_text(ec);
 }
 
-asio::awaitable<Result<void>> Connection::write(const std::string& bytes) {
-  auto [ec, n] = tls_ ? co_await asio::async_write(stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable))
-                      : co_await asio::async_write(stream_.next_layer(), asio::buffer(bytes),
+void Connection::send_ahead(const std::vector<std::string>& words, std::string unanswered) {
+  encode_command(words, ahead_);
+  ahead_unanswered_.push_back(std::move(unanswered));
+}
+
+asio::awaitable<Result<void>> Connection::send(const std::string& bytes) {
+  std::string ahead = std::move(ahead_);
+  ahead_.clear();
+  auto unanswered = std::move(ahead_unanswered_);
+  ahead_unanswered_.clear();
+  // One write, so that the commands and what goes ahead of them leave in
+  // one flight.
+  const std::string* out = &bytes;
+  if (!ahead.empty()) {
+    ahead += bytes;
+    out = &ahead;
+  }
+  auto [ec, n] = tls_ ? co_await asio::async_write(stream_, asio::buffer(*out), asio::as_tuple(asio::use_awaitable))
+                      : co_await asio::async_write(stream_.next_layer(), asio::buffer(*out),
                                                    asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Err{failure(ec)};
+  // Every reply to what went ahead is read, in order, before the first
+  // error is told: the connection is used for one call only, so what
+  // follows an error is never read.
+  for (auto& text : unanswered) {
+    auto reply = co_await within(kAnswerTimeout, read_reply());
+    if (!reply) co_return Err{std::move(text)};
+    if (!*reply) co_return Err{std::move(reply->error())};
+    if ((*reply)->kind() == Reply::Kind::Error) co_return Err{std::string((*reply)->text())};
+  }
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Connection::settle() {
+  if (ahead_unanswered_.empty()) co_return Result<void>{};
+  co_return co_await send("");
 }
 
 asio::awaitable<Result<Reply>> Connection::read_reply() {
@@ -154,8 +214,8 @@ asio::awaitable<Result<Reply>> Connection::read_reply() {
 asio::awaitable<Result<Reply>> Connection::command(std::vector<std::string> words) {
   std::string bytes;
   encode_command(words, bytes);
-  auto written = co_await write(bytes);
-  if (!written) co_return Err{std::move(written.error())};
+  auto sent = co_await send(bytes);
+  if (!sent) co_return Err{std::move(sent.error())};
   auto reply = co_await read_reply();
   if (reply && reply->kind() == Reply::Kind::Error) co_return Err{std::string(reply->text())};
   co_return reply;
@@ -168,8 +228,8 @@ asio::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::vector<std
 }
 
 asio::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::string encoded, size_t count) {
-  auto written = co_await write(encoded);
-  if (!written) co_return Err{std::move(written.error())};
+  auto sent = co_await send(encoded);
+  if (!sent) co_return Err{std::move(sent.error())};
   std::vector<Reply> replies;
   replies.reserve(count);
   for (size_t i = 0; i < count; ++i) {
@@ -180,22 +240,37 @@ asio::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::string enc
   co_return replies;
 }
 
-asio::awaitable<Result<void>> Connection::select_db(uint64_t index) {
-  std::vector<std::string> select{"SELECT", std::to_string(index)};
-  auto selected = co_await within(kAnswerTimeout, command(std::move(select)));
-  if (!selected) co_return Err{std::string("the Redis server did not answer SELECT within 12 seconds")};
-  if (!*selected) co_return Err{std::move(selected->error())};
-  co_return Result<void>{};
+asio::awaitable<Result<std::unique_ptr<Connection>>> Client::reach() const {
+  using namespace asio::experimental::awaitable_operators;
+  auto attempt = std::make_shared<CloseSignal>(co_await asio::this_coro::executor);
+  if (!open_->add(attempt)) co_return Err{std::string(kClosed)};
+  auto outcome = co_await (within(kConnectTimeout, connect_stream(settings, open_)) || attempt->heard());
+  open_->remove(attempt.get());
+  if (outcome.index() == 1) co_return Err{std::string(kClosed)};
+  auto& connected = std::get<0>(outcome);
+  if (!connected) co_return Err{std::string("timed out connecting to the Redis server")};
+  co_return std::move(*connected);
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Client::connect() const {
-  bool connected = false;
-  auto signed_in = co_await within(kConnectTimeout, connect_and_sign_in(settings, open_, connected));
-  if (!signed_in) {
-    co_return Err{std::string(connected ? "the Redis server did not answer the sign-in within 12 seconds"
-                                        : "timed out connecting to the Redis server")};
+asio::awaitable<Result<std::unique_ptr<Connection>>> Client::connect(uint64_t database, Sends sends) const {
+  auto connection = co_await reach();
+  if (!connection) co_return connection;
+  Connection& c = **connection;
+  if (!settings.password.empty()) {
+    c.send_ahead(auth_command(settings), kSignInUnanswered);
+    if (sends == Sends::changes && !refuses_signed_out) {
+      if (auto signed_in = co_await c.settle(); !signed_in) co_return Err{std::move(signed_in.error())};
+    }
   }
-  co_return std::move(*signed_in);
+  // A fresh connection starts on database 0.
+  if (database != 0) {
+    c.send_ahead({"SELECT", std::to_string(database)}, kSelectUnanswered);
+    bool surely_taken = database_count_told && database < static_cast<uint64_t>(database_count);
+    if (sends == Sends::changes && !surely_taken) {
+      if (auto selected = co_await c.settle(); !selected) co_return Err{std::move(selected.error())};
+    }
+  }
+  co_return connection;
 }
 
 asio::awaitable<Result<std::shared_ptr<Client>>> open_client(const ConnectionSettings& s) {
@@ -208,16 +283,36 @@ asio::awaitable<Result<std::shared_ptr<Client>>> open_client(const ConnectionSet
                                     .tls = *mode == TlsMode::Required || *mode == TlsMode::Verified,
                                     .user = s.user,
                                     .password = s.password};
-  auto connection = co_await client->connect();
+  auto connection = co_await client->reach();
   if (!connection) co_return Err{std::move(connection.error())};
+  // One flight: a PING before the sign-in tells whether the server refuses
+  // a connection that has not signed in, then the sign-in, then the count.
+  const bool signs_in = !client->settings.password.empty();
+  std::vector<std::vector<std::string>> first;
+  if (signs_in) {
+    first.push_back({"PING"});
+    first.push_back(auth_command(client->settings));
+  }
+  first.push_back({"CONFIG", "GET", "databases"});
+  auto answered = co_await within(kAnswerTimeout, (*connection)->pipeline(std::move(first)));
+  if (!answered) co_return Err{std::string(signs_in ? kSignInUnanswered : kConfigUnanswered)};
+  // Only connecting and the sign-in can fail the open: without a sign-in, a
+  // connection that fails now is for the first command to show.
+  if (!*answered && signs_in) co_return Err{std::move(answered->error())};
+  if (!*answered) co_return client;
+  const std::vector<Reply>& replies = **answered;
+  if (signs_in) {
+    if (replies[1].kind() == Reply::Kind::Error) co_return Err{std::string(replies[1].text())};
+    client->refuses_signed_out =
+        replies[0].kind() == Reply::Kind::Error && replies[0].text().starts_with("NOAUTH");
+  }
   // A server that refuses CONFIG (or answers oddly) has the usual 16.
-  std::vector<std::string> ask{"CONFIG", "GET", "databases"};
-  auto answered = co_await within(kAnswerTimeout, (*connection)->command(std::move(ask)));
-  if (!answered) co_return Err{std::string("the Redis server did not answer CONFIG GET databases within 12 seconds")};
-  auto& config = *answered;
-  if (config && config->kind() == Reply::Kind::Array && config->size() >= 2 &&
-      (*config)[1].kind() == Reply::Kind::Bulk) {
-    if (auto count = parse_i64((*config)[1].text())) client->database_count = *count;
+  const Reply& config = replies.back();
+  if (config.kind() == Reply::Kind::Array && config.size() >= 2 && config[1].kind() == Reply::Kind::Bulk) {
+    if (auto count = parse_i64(config[1].text())) {
+      client->database_count = *count;
+      client->database_count_told = true;
+    }
   }
   co_return client;
 }

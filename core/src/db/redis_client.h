@@ -1,12 +1,19 @@
 // A Redis client on Asio: each call opens its own connection (TLS with the
-// system's trust store and host-name checks for "rediss"), signs in, and
-// sends commands one at a time or pipelined.
+// system's trust store and host-name checks for "rediss"), and sends the
+// sign-in and the choice of database in the same write as the call's first
+// commands, so that a far server costs one round trip, not three.
+//
+// Every socket carries TCP keepalive (net/tcp_keepalive.h): a call whose
+// server went silent fails with net::silent_server_text() rather than wait
+// for ever, while a slow command on a live network runs to its end.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -31,20 +38,39 @@ struct ClientSettings {
 
 class Connection;
 
-// The connections of one client that are open now, so that closing the
-// client ends the commands running on them.
+// What the client's close ends while a connection is still being made: the
+// wait for it is raced against this signal, raised from any thread and
+// heard on the strand of the call that waits.
+class CloseSignal : public std::enable_shared_from_this<CloseSignal> {
+ public:
+  explicit CloseSignal(boost::asio::any_io_executor executor);
+  // From any thread; a wait that starts later ends at once.
+  void raise();
+  // Returns once the signal was raised (or when the wait is cancelled).
+  boost::asio::awaitable<void> heard();
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+// The connections of one client that are open or being made now, so that
+// closing the client ends the commands running on them and the attempts.
 class OpenConnections {
  public:
   // False once the client was closed: the connection is not to be used.
   bool add(Connection* connection);
   void remove(Connection* connection);
-  // Ends what runs on every connection and refuses new ones.
+  bool add(std::shared_ptr<CloseSignal> attempt);
+  void remove(const CloseSignal* attempt);
+  // Ends what runs on every connection, and every attempt, and refuses new
+  // ones.
   void close();
 
  private:
   std::mutex mutex_;
   bool closed_ = false;
   std::vector<Connection*> open_;
+  std::vector<std::shared_ptr<CloseSignal>> attempts_;
 };
 
 class Connection {
@@ -54,6 +80,15 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Queues a command (the sign-in, SELECT) to go out in the same write as
+  // the next call's commands, ahead of them. That call reads its reply first,
+  // within 12 seconds (`unanswered` is the error when none comes), and fails
+  // with the server's text when the reply is an error.
+  void send_ahead(const std::vector<std::string>& words, std::string unanswered);
+  // Sends what is queued ahead on its own and reads the replies: for
+  // commands that must not go out before those are known to be taken.
+  boost::asio::awaitable<Result<void>> settle();
+
   // Sends one command; an error reply is a failure with its message.
   boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> words);
   // Sends the commands in one write and reads their replies in order; error
@@ -61,8 +96,6 @@ class Connection {
   boost::asio::awaitable<Result<std::vector<Reply>>> pipeline(std::vector<std::vector<std::string>> commands);
   // The same for `count` commands already encoded one after another.
   boost::asio::awaitable<Result<std::vector<Reply>>> pipeline(std::string encoded, size_t count);
-  // SELECT of a logical database, answered within 12 seconds.
-  boost::asio::awaitable<Result<void>> select_db(uint64_t index);
 
   // Counts the connection among `open` until it ends; false when the client
   // was closed already.
@@ -72,7 +105,9 @@ class Connection {
   void interrupt();
 
  private:
-  boost::asio::awaitable<Result<void>> write(const std::string& bytes);
+  // Writes what is queued ahead followed by `bytes`, then reads the replies
+  // to what was ahead.
+  boost::asio::awaitable<Result<void>> send(const std::string& bytes);
   boost::asio::awaitable<Result<Reply>> read_reply();
 
   // The error of a failed read or write: the server's doing, or ours.
@@ -83,21 +118,41 @@ class Connection {
   bool tls_;
   std::shared_ptr<OpenConnections> open_;
   std::atomic<bool> interrupted_{false};
+  std::string ahead_;                       // encoded commands queued ahead
+  std::vector<std::string> ahead_unanswered_;  // the error of each when no reply comes
   std::string buffer_;
   size_t pos_ = 0;
   ReplyParser parser_;
 };
 
-// The client of a Redis handle: its settings and the number of logical
-// databases the server said it has (16 when it did not tell).
+// Whether a call sends only commands that change nothing. Those may go out
+// behind a sign-in or a database choice whose outcome is not known yet
+// (what they read is dropped when either is refused); any other command
+// only where a refusal is sure to leave it unrun.
+enum class Sends { reads, changes };
+
+// The client of a Redis handle: its settings and what the server told at
+// the open.
 struct Client {
   ClientSettings settings;
+  // The number of logical databases (16 when the server did not tell), and
+  // whether it told: a SELECT below a count it told is never refused for
+  // its index.
   int64_t database_count = 16;
+  bool database_count_told = false;
+  // Whether the server refuses every command of a connection that has not
+  // signed in, so that a command behind a refused sign-in is refused too
+  // rather than run as the default user.
+  bool refuses_signed_out = false;
 
-  // A new connection, signed in; connecting and signing in are bounded by
-  // 12 seconds.
-  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect() const;
-  // Ends the commands running on the client's connections; later ones fail.
+  // A new connection on logical database `database`, its sign-in and
+  // database choice queued ahead of the call's first commands where
+  // `sends` allows. Connecting is bounded by 12 seconds.
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect(uint64_t database, Sends sends) const;
+  // A new connection with nothing sent yet.
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> reach() const;
+  // Ends the commands running on the client's connections and the
+  // connections being made; later ones fail.
   void close() { open_->close(); }
 
  private:

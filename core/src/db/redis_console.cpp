@@ -233,12 +233,10 @@ boost::asio::awaitable<Result<DbQueryResult>> run_command(const Client& client, 
   if (trim_unicode_space(line).empty()) co_return Err{std::string(kBlankLine)};
   auto words = tokenize_command(line);
   if (words.empty()) co_return Err{std::string(kNoWords)};
-  if (read_only) {
-    if (auto refused = db_readonly::check_redis_command(words)) co_return Err{std::move(*refused)};
-  }
-  auto connection = co_await client.connect();
+  auto not_a_read = db_readonly::check_redis_command(words);
+  if (read_only && not_a_read) co_return Err{std::move(*not_a_read)};
+  auto connection = co_await client.connect(database, not_a_read ? Sends::changes : Sends::reads);
   if (!connection) co_return Err{std::move(connection.error())};
-  if (auto selected = co_await (*connection)->select_db(database); !selected) co_return Err{std::move(selected.error())};
   std::string name = ascii_upper(words.front());
   Rows out;
   if (name == "KEYS") {
@@ -254,7 +252,7 @@ boost::asio::awaitable<Result<DbQueryResult>> run_command(const Client& client, 
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(const Client& client) {
-  auto connection = co_await client.connect();
+  auto connection = co_await client.connect(0, Sends::reads);
   if (!connection) co_return Err{std::move(connection.error())};
   std::vector<std::vector<std::string>> commands;
   for (int64_t i = 0; i < client.database_count; ++i) {
@@ -275,9 +273,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> list_databases(const Cl
 }
 
 boost::asio::awaitable<Result<std::vector<DbTableInfo>>> list_key_groups(const Client& client, uint64_t database) {
-  auto connection = co_await client.connect();
+  auto connection = co_await client.connect(database, Sends::reads);
   if (!connection) co_return Err{std::move(connection.error())};
-  if (auto selected = co_await (*connection)->select_db(database); !selected) co_return Err{std::move(selected.error())};
   std::map<std::string, int64_t> groups;  // sorted by the names' bytes
   std::string cursor = "0";
   int64_t total = 0;

@@ -12,6 +12,7 @@
 
 #include "async/blocking.h"
 #include "async/time_limit.h"
+#include "net/tcp_keepalive.h"
 #include "util/files.h"
 
 namespace korvane::net {
@@ -67,7 +68,7 @@ asio::awaitable<error_code> connect_one(tcp::socket& socket, const tcp::endpoint
   }
 }
 
-asio::awaitable<Result<tcp::socket, error_code>> attempt(std::string host, uint16_t port) {
+asio::awaitable<Result<tcp::socket, error_code>> attempt(std::string host, uint16_t port, SocketKeepalive keepalive) {
   // Asio hands an empty host to the resolver as "any", which would reach
   // this machine's own port instead of failing.
   if (host.empty()) co_return Err{error_code(asio::error::host_not_found)};
@@ -82,6 +83,13 @@ asio::awaitable<Result<tcp::socket, error_code>> attempt(std::string host, uint1
     if (fd < 0) {
       last_error = system_error(errno);
       continue;
+    }
+    if (keepalive == SocketKeepalive::on) {
+      if (int err = enable_keepalive(fd); err != 0) {
+        ::close(fd);
+        last_error = system_error(err);
+        continue;
+      }
     }
     tcp::socket socket(executor);
     error_code ec;
@@ -100,9 +108,10 @@ asio::awaitable<Result<tcp::socket, error_code>> attempt(std::string host, uint1
 }  // namespace
 
 asio::awaitable<Result<tcp::socket, error_code>> tcp_connect(std::string host, uint16_t port,
-                                                             std::optional<std::chrono::steady_clock::duration> limit) {
-  if (!limit) co_return co_await attempt(std::move(host), port);
-  auto connected = co_await within(*limit, attempt(std::move(host), port));
+                                                             std::optional<std::chrono::steady_clock::duration> limit,
+                                                             SocketKeepalive keepalive) {
+  if (!limit) co_return co_await attempt(std::move(host), port, keepalive);
+  auto connected = co_await within(*limit, attempt(std::move(host), port, keepalive));
   if (!connected) co_return Err{error_code(asio::error::timed_out)};
   co_return std::move(*connected);
 }

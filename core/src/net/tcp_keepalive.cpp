@@ -42,19 +42,19 @@ void set_keepalive(Keepalive settings) {
   bound_s = static_cast<int>(settings.bound.count());
 }
 
-int enable_keepalive(int fd) {
+std::vector<SocketOption> keepalive_socket_options() {
   const Keepalive k = keepalive();
-  const int on = 1;
-  const int idle = static_cast<int>(k.idle.count());
-  const int interval = static_cast<int>(k.interval.count());
-  const int count = probe_count(k);
-  const unsigned user_timeout_ms = static_cast<unsigned>(k.bound.count()) * 1000u;
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms) != 0)
-    return errno;
+  return {{SOL_SOCKET, SO_KEEPALIVE, 1},
+          {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(k.idle.count())},
+          {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(k.interval.count())},
+          {IPPROTO_TCP, TCP_KEEPCNT, probe_count(k)},
+          {IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(k.bound.count()) * 1000}};
+}
+
+int enable_keepalive(int fd) {
+  for (const SocketOption& option : keepalive_socket_options()) {
+    if (::setsockopt(fd, option.level, option.name, &option.value, sizeof option.value) != 0) return errno;
+  }
   return 0;
 }
 
@@ -72,6 +72,11 @@ std::string silent_server_text() {
       "the server stopped answering: nothing came back for {} seconds, so the network to it or the server is "
       "down",
       keepalive().bound.count());
+}
+
+std::string socket_error_text(const boost::system::error_code& ec) {
+  if (ec == boost::system::errc::timed_out) return silent_server_text();
+  return ec.message();
 }
 
 }  // namespace korvane::net

@@ -10,6 +10,8 @@
 // connection fails with ETIMEDOUT, which silent_server_text() names.
 #pragma once
 
+#include <boost/system/error_code.hpp>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -32,6 +34,15 @@ void set_keepalive(Keepalive settings);
 // settings in force. Returns errno's value, 0 on success.
 int enable_keepalive(int fd);
 
+// The socket options enable_keepalive sets (each an int), for a socket that
+// another library owns and offers only its own setter for.
+struct SocketOption {
+  int level;
+  int name;
+  int value;
+};
+std::vector<SocketOption> keepalive_socket_options();
+
 // The same settings as libpq's connection options ("keepalives",
 // "keepalives_idle", "keepalives_interval", "keepalives_count",
 // "tcp_user_timeout"), as key and value pairs in that order.
@@ -39,5 +50,9 @@ std::vector<std::pair<std::string, std::string>> libpq_keepalive_options();
 
 // The error of a call whose server stopped answering.
 std::string silent_server_text();
+
+// The error of a failed socket operation: silent_server_text() for a
+// connection that keepalive dropped (ETIMEDOUT), else the system's text.
+std::string socket_error_text(const boost::system::error_code& ec);
 
 }  // namespace korvane::net

@@ -1,21 +1,39 @@
 // The Redis console and listings against real redis-server processes (one
 // plain with sign-in, one with TLS), through the exports; the protocol
-// parser and the command-line tokenizer directly.
+// parser and the command-line tokenizer directly. The program runs on a
+// loopback of its own, so that a test can silence the network to a server.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "db/db_calls.h"
 #include "db/redis_console.h"
 #include "db/redis_protocol.h"
 #include "db/servers.h"
+#include "db/silent_query.h"
+#include "net/tcp_keepalive.h"
+#include "support/loopback.h"
+#include "support/silent_network.h"
 
 namespace korvane::test {
 namespace {
+
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool in_private_network = (enter_private_network(), true);
 
 std::unique_ptr<RedisServer> plain, tls;
 
@@ -266,6 +284,228 @@ TEST(RedisOpen, SignInAndTls) {
   secure.ssl_mode = "Require";
   EXPECT_EQ(db_open("redis-tls-unknown", secure).payload.s, "unknown TLS mode: Require");
   EXPECT_EQ(db_query(in_clear.id, "PING").kind, 1);
+}
+
+// A relay in front of a server that counts the client's flights: the runs
+// of bytes it sends before it waits for the server's answer. It carries one
+// connection at a time, as the client makes them one after another.
+class FlightCounter {
+ public:
+  explicit FlightCounter(uint16_t target) : target_(target) {
+    listener_ = listen_loopback(port_);
+    if (::pipe(stop_) != 0) throw std::runtime_error("no pipe for the relay");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FlightCounter() {
+    [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  FlightCounter(const FlightCounter&) = delete;
+  FlightCounter& operator=(const FlightCounter&) = delete;
+
+  uint16_t port() const { return port_; }
+  // The connections made and the flights sent since the last call.
+  std::pair<int, int> take() { return {connections_.exchange(0), flights_.exchange(0)}; }
+
+ private:
+  void serve() {
+    while (true) {
+      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      ::poll(p, 2, -1);
+      if (p[1].revents) return;
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = connect_loopback(target_);
+      ++connections_;
+      if (server >= 0) relay(client, server);
+      ::close(client);
+      if (server >= 0) ::close(server);
+    }
+  }
+
+  void relay(int client, int server) {
+    bool clients_turn = true;
+    char bytes[65536];
+    while (true) {
+      pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      ::poll(p, 3, -1);
+      if (p[2].revents) return;
+      if (p[0].revents) {
+        ssize_t n = ::read(client, bytes, sizeof bytes);
+        if (n <= 0) return;
+        if (clients_turn) ++flights_;
+        clients_turn = false;
+        if (!write_all(server, bytes, static_cast<size_t>(n))) return;
+      }
+      if (p[1].revents) {
+        ssize_t n = ::read(server, bytes, sizeof bytes);
+        if (n <= 0) return;
+        clients_turn = true;
+        if (!write_all(client, bytes, static_cast<size_t>(n))) return;
+      }
+    }
+  }
+
+  static bool write_all(int fd, const char* bytes, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  const uint16_t target_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> connections_{0};
+  std::atomic<int> flights_{0};
+  std::thread thread_;
+};
+
+// Far from the server every round trip counts: the sign-in and the choice
+// of database leave with the call's first commands on its fresh connection.
+// A change waits for the database choice only where the server may refuse
+// it (a user who may not ask how many databases there are).
+TEST(RedisRoundTrips, OneFlightPerStepOfACall) {
+  FlightCounter relay(plain->port());
+  auto a = args();
+  a.port = relay.port();
+  Opened c("redis-flights", a);
+  EXPECT_EQ(relay.take(), (std::pair{1, 1})) << "the open: sign-in and the database count";
+  a.user = kRedisLimitedUser;
+  Opened limited("redis-flights-limited", a);
+  ASSERT_EQ(db_query(c.id, "MSET cart:1 a cart:2 b", 10, "db4").kind, 0);
+  relay.take();
+  struct Case {
+    const char* call;
+    std::function<int32_t()> run;
+    int flights;
+  };
+  const Case cases[] = {
+      {"GET on database 0", [&] { return db_query(c.id, "GET cart:1").kind; }, 1},
+      {"SET on database 4", [&] { return db_query(c.id, "SET cart:3 c", 10, "db4").kind; }, 1},
+      {"the key browser", [&] { return db_query(c.id, "KEYS cart:*", 10, "db4").kind; }, 3},
+      {"the databases", [&] { return db_databases(c.id).kind; }, 1},
+      {"the key groups", [&] { return db_tables(c.id, "db4").kind; }, 1},
+      {"GET on database 4 by the limited user", [&] { return db_query(limited.id, "GET cart:1", 10, "db4").kind; }, 1},
+      {"SET on database 4 by the limited user", [&] { return db_query(limited.id, "SET cart:4 d", 10, "db4").kind; },
+       2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.call);
+    EXPECT_EQ(k.run(), 0);
+    EXPECT_EQ(relay.take(), (std::pair{1, k.flights}));
+  }
+}
+
+// A command sent with a sign-in the server refuses fails with the server's
+// text and has not run: also where the server lets a connection that never
+// signed in work as its default user.
+TEST(RedisSignIn, ACommandBehindARefusedSignInDoesNotRun) {
+  // The test changes the default user, so it works as a user of its own,
+  // and puts the default user's password back however it ends.
+  ASSERT_EQ(db_query(Opened("redis-sign-in-setup").id, "ACL SETUSER keeper on >kept ~* &* +@all").kind, 0);
+  auto keeper = args("keeper");
+  keeper.password = "kept";
+  Opened admin("redis-sign-in-admin", keeper);
+  const std::string restore = std::string("ACL SETUSER default resetpass \">") + kDbPassword + "\"";
+  struct Restored {
+    const std::string& id;
+    const std::string& line;
+    ~Restored() { EXPECT_EQ(db_query(id, line).kind, 0); }
+  } restored{admin.id, restore};
+  struct Case {
+    const char* server;
+    const char* default_user;
+  };
+  const Case cases[] = {
+      {"a server that refuses strangers", restore.c_str()},
+      {"a server that lets strangers in", "ACL SETUSER default nopass"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.server);
+    ASSERT_EQ(db_query(admin.id, k.default_user).kind, 0);
+    ASSERT_EQ(db_query(admin.id, "ACL SETUSER mover reset on >first ~* &* +@all").kind, 0);
+    auto a = args("mover");
+    a.password = "first";
+    Opened mover("redis-mover", a);
+    ASSERT_EQ(db_query(admin.id, "ACL SETUSER mover resetpass >second").kind, 0);
+    EXPECT_EQ(db_query(mover.id, "SET stray v").error, "WRONGPASS invalid username-password pair or user is disabled.");
+    EXPECT_EQ(db_query(admin.id, "EXISTS stray").rows_json, R"([["0"]])");
+  }
+}
+
+// A database the server refuses fails the call with its text, and the
+// command has not run in database 0 instead.
+TEST(RedisConsole, ACommandBehindARefusedDatabaseDoesNotRun) {
+  Opened admin("redis-select-admin");
+  Opened limited("redis-select-limited", args(kRedisLimitedUser));
+  for (const std::string& id : {admin.id, limited.id}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(db_query(id, "SET stray v", 10, "db9").error, "ERR DB index is out of range");
+    EXPECT_EQ(db_query(id, "SET stray v", 10, "db99").error, "ERR DB index is out of range");
+    EXPECT_EQ(db_query(admin.id, "EXISTS stray").rows_json, R"([["0"]])");
+  }
+}
+
+// Whether a client of the server waits in a blocking command now.
+bool client_blocked(const std::string& id) {
+  return db_query(id, "INFO clients").rows_json.find("blocked_clients:1") != std::string::npos;
+}
+
+class RedisSilentNetwork : public ::testing::Test {
+ protected:
+  ShortKeepalive keepalive_;
+};
+
+// A call waiting on a server that went silent fails near the bound, naming
+// the cause; once the network is back, the next call on the same handle
+// works. An idle handle has no connection: the call's connect meets the
+// silence.
+TEST_F(RedisSilentNetwork, ACallFromAnIdleHandle) {
+  Opened c("redis-silent-idle");
+  EXPECT_EQ(query_through_silence(c.id, plain->port(), "PING"), R"([["PONG"]])");
+}
+
+TEST_F(RedisSilentNetwork, ARunningBlockingCommand) {
+  Opened c("redis-silent-blpop");
+  Opened watcher("redis-silent-watcher");
+  Silence silence(plain->port());
+  auto call = std::async(std::launch::async, [&] { return db_query(c.id, "BLPOP silent-list 0"); });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!client_blocked(watcher.id) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  silence.on();
+  auto silent_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(call.get().error, net::silent_server_text());
+  EXPECT_LT(std::chrono::steady_clock::now() - silent_from, 10s);
+  silence.off();
+  EXPECT_EQ(db_query(c.id, "PING").rows_json, R"([["PONG"]])");
+}
+
+TEST_F(RedisSilentNetwork, ABlockingCommandOnALiveNetworkOutlastsTheBound) {
+  Opened c("redis-live");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(db_query(c.id, "BLPOP live-list 5").rows_json, "[[null]]");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The close ends a call whose connection is still being made (here into a
+// silent network, where the connect would wait for its limit).
+TEST(RedisClose, EndsAConnectionBeingMade) {
+  Opened c("redis-closing");
+  Silence silence(plain->port());
+  silence.on();
+  auto start = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&] { return db_query(c.id, "GET k"); });
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(db_close(c.id).kind, 0);
+  EXPECT_EQ(call.get().error, "connection closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+#include "net/tcp_keepalive.h"
 
 namespace korvane::test {
 
@@ -60,5 +63,12 @@ void Silence::off() {
   run("nft delete element inet " + table_ + " silent '{ " + port_text_ + " }'");
   on_ = false;
 }
+
+ShortKeepalive::ShortKeepalive() {
+  using namespace std::chrono_literals;
+  net::set_keepalive({.idle = 1s, .interval = 1s, .bound = 3s});
+}
+
+ShortKeepalive::~ShortKeepalive() { net::set_keepalive({}); }
 
 }  // namespace korvane::test

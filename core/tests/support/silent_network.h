@@ -40,4 +40,15 @@ class Silence {
   bool on_ = false;
 };
 
+// For its lifetime, connections opened get keepalive settings short enough
+// that a silent network is found within seconds (dropped after 3 s); the
+// usual ones after.
+class ShortKeepalive {
+ public:
+  ShortKeepalive();
+  ~ShortKeepalive();
+  ShortKeepalive(const ShortKeepalive&) = delete;
+  ShortKeepalive& operator=(const ShortKeepalive&) = delete;
+};
+
 }  // namespace korvane::test
