@@ -18,6 +18,7 @@
 #include "async/time_limit.h"
 #include "net/host_text.h"
 #include "net/tcp_connect.h"
+#include "net/tcp_keepalive.h"
 
 namespace korvane::db::cql {
 
@@ -39,7 +40,7 @@ class Connection {
     auto [write_error, written] =
         tls_ ? co_await asio::async_write(stream_, asio::buffer(frame), asio::as_tuple(asio::use_awaitable))
              : co_await asio::async_write(stream_.next_layer(), asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    if (write_error) co_return Err{write_error.message()};
+    if (write_error) co_return Err{net::socket_error_text(write_error)};
     while (true) {
       std::string header_bytes(kHeaderSize, '\0');
       if (auto read = co_await read_exactly(header_bytes); !read) co_return Err{std::move(read.error())};
@@ -63,7 +64,7 @@ class Connection {
                         : co_await asio::async_read(stream_.next_layer(), asio::buffer(into),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Err{std::string("the Cassandra node closed the connection")};
-    if (ec) co_return Err{ec.message()};
+    if (ec) co_return Err{net::socket_error_text(ec)};
     co_return Result<void>{};
   }
 
@@ -85,10 +86,10 @@ asio::awaitable<Result<T>> bounded(asio::awaitable<Result<T>> op, std::chrono::m
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(SessionSettings s) {
-  auto socket = co_await net::tcp_connect(s.host, s.port);
+  auto socket = co_await net::tcp_connect(s.host, s.port, std::nullopt, net::SocketKeepalive::on);
   if (!socket) {
     co_return Err{fmt::format("cannot connect to the Cassandra node {}: {}", node_address(s.host, s.port),
-                              socket.error().message())};
+                              net::socket_error_text(socket.error()))};
   }
   socket->set_option(tcp::no_delay(true));
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -105,6 +106,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(Session
       tls_stream.set_verify_mode(asio::ssl::verify_none);
     }
     auto [ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::timed_out) co_return Err{net::silent_server_text()};
     if (ec) co_return Err{"TLS: " + ec.message()};
   }
   auto connection = std::make_unique<Connection>(std::move(context), std::move(tls_stream), s.tls != TlsUse::None);

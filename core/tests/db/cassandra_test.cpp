@@ -15,11 +15,15 @@
 #include "db/cql_value.h"
 #include "db/db_calls.h"
 #include "db/servers.h"
+#include "db/silent_query.h"
 #include "support/loopback.h"
 #include "support/run_task.h"
+#include "support/silent_network.h"
 
 namespace korvane::test {
 namespace {
+
+[[maybe_unused]] const bool in_private_network = (enter_private_network(), true);
 
 using namespace cql;
 using Json = nlohmann::json;
@@ -287,6 +291,14 @@ TEST_F(CassandraTest, CallsFromSeveralThreadsEachGetTheirOwnReply) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// A statement on a network gone silent fails near keepalive's bound, and
+// the session connects again for the next one once the network is back.
+TEST_F(CassandraTest, ASilentNetworkFailsTheWaitingStatement) {
+  ShortKeepalive keepalive;
+  OpenedConnection c("cql-silent", args());
+  EXPECT_EQ(query_through_silence(c.id, fake.port(), "SELECT n FROM paged"), R"([["1"],["2"],["3"]])");
 }
 
 TEST(CassandraSession, ANodeThatStopsAnsweringTimesOut) {
