@@ -20,6 +20,7 @@
 #include "db/tds_protocol.h"
 #include "db/tds_tokens.h"
 #include "net/tcp_connect.h"
+#include "net/tcp_keepalive.h"
 
 namespace korvane::db::mssql {
 
@@ -92,12 +93,17 @@ class Connection {
   uint64_t transaction() const { return transaction_; }
   // Whether a reply failed part-way (the connection's stream is lost).
   bool broken() const { return broken_; }
+  // Whether keepalive dropped the connection on a network gone silent: the
+  // server is gone from it, so the next call logs in again.
+  bool went_silent() const { return went_silent_; }
 
  private:
   asio::awaitable<Result<void>> write_raw(std::string_view bytes);
   asio::awaitable<Result<void>> flush_tls();
   asio::awaitable<Result<void>> fill();
   asio::awaitable<Result<std::pair<tds::PacketHeader, std::string>>> read_packet();
+  // The error of a failed read or write.
+  std::string socket_failure(const boost::system::error_code& ec);
 
   tcp::socket socket_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
@@ -112,12 +118,19 @@ class Connection {
   uint32_t packet_size_ = kPacketSize;
   uint64_t transaction_ = 0;
   bool broken_ = false;
+  bool went_silent_ = false;
 };
+
+std::string Connection::socket_failure(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "the SQL Server closed the connection";
+  if (ec == asio::error::timed_out) went_silent_ = true;
+  return net::socket_error_text(ec);
+}
 
 asio::awaitable<Result<void>> Connection::write_raw(std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                             asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Err{ec.message()};
+  if (ec) co_return Err{socket_failure(ec)};
   co_return Result<void>{};
 }
 
@@ -136,10 +149,7 @@ asio::awaitable<Result<void>> Connection::fill() {
   inbound_pos_ = 0;
   std::string chunk(kReadChunk, '\0');
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    if (ec == asio::error::eof) co_return Err{std::string("the SQL Server closed the connection")};
-    co_return Err{ec.message()};
-  }
+  if (ec) co_return Err{socket_failure(ec)};
   if (!encrypted_) {
     inbound_.append(chunk.data(), n);
     co_return Result<void>{};
@@ -287,6 +297,55 @@ asio::awaitable<Result<void>> Connection::read_reply(const std::function<Result<
   co_return Result<void>{};
 }
 
+namespace {
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_log_in(ConnectionSettings s, TlsMode mode) {
+  auto socket = co_await net::tcp_connect(s.host, s.port, std::nullopt, net::SocketKeepalive::on);
+  if (!socket) co_return Err{net::socket_error_text(socket.error())};
+  boost::system::error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_unique<Connection>(std::move(*socket));
+
+  const auto wanted = mode == TlsMode::Off ? tds::Encryption::NotSupported : tds::Encryption::On;
+  auto sent = co_await c->send(tds::PacketType::PreLogin, tds::prelogin_payload(wanted));
+  if (!sent) co_return Err{std::move(sent.error())};
+  auto answer = co_await c->read_message();
+  if (!answer) co_return Err{std::move(answer.error())};
+  auto offered = tds::prelogin_encryption(*answer);
+  if (!offered) co_return Err{std::move(offered.error())};
+  const bool server_encrypts = *offered == tds::Encryption::On || *offered == tds::Encryption::Required;
+  if (mode == TlsMode::Off && server_encrypts)
+    co_return Err{std::string("the SQL Server requires encryption, but the TLS mode is \"disable\"")};
+  if (mode != TlsMode::Off && !server_encrypts)
+    co_return Err{std::string("the SQL Server does not support encryption, but encryption was required")};
+  if (server_encrypts) {
+    auto secured = co_await c->start_tls(s.host, mode == TlsMode::Verified);
+    if (!secured) co_return Err{std::move(secured.error())};
+  }
+
+  tds::Login login{.user = s.user, .password = s.password, .server_name = s.host, .database = s.database,
+                   .packet_size = kPacketSize};
+  sent = co_await c->send(tds::PacketType::Login7, tds::login7_payload(login));
+  if (!sent) co_return Err{std::move(sent.error())};
+  bool acknowledged = false;
+  auto logged_in = co_await c->read_reply([&](tds::Token& token) {
+    if (std::holds_alternative<tds::LoginAckToken>(token)) acknowledged = true;
+    return Result<void>{};
+  });
+  if (!logged_in) co_return Err{std::move(logged_in.error())};
+  if (!acknowledged) co_return Err{std::string("the SQL Server did not acknowledge the login")};
+  co_return c;
+}
+
+// Connecting and logging in, bounded as a whole.
+asio::awaitable<Result<std::unique_ptr<Connection>>> log_in(ConnectionSettings settings, TlsMode mode) {
+  auto logged_in = co_await within(kLoginTimeout, connect_and_log_in(std::move(settings), mode));
+  if (!logged_in) co_return Err{std::string("timed out logging in to the SQL Server")};
+  co_return std::move(*logged_in);
+}
+
+}  // namespace
+
 struct Client::State {
   // A channel with room for one item is the lock: sending takes it (and
   // waits while it is taken), receiving gives it back. The concurrent kind,
@@ -296,12 +355,18 @@ struct Client::State {
   // Set while an exchange is under way: a call dropped in the middle leaves
   // the reply half read, and the connection must not be used again.
   bool in_exchange = false;
+  // What the connection was made with, to make it again once keepalive
+  // dropped it.
+  ConnectionSettings settings;
+  TlsMode mode;
 
-  State(asio::any_io_executor executor, std::unique_ptr<Connection> c) : gate(executor, 1), connection(std::move(c)) {}
+  State(asio::any_io_executor executor, std::unique_ptr<Connection> c, ConnectionSettings s, TlsMode m)
+      : gate(executor, 1), connection(std::move(c)), settings(std::move(s)), mode(m) {}
 };
 
-Client::Client(asio::any_io_executor executor, std::unique_ptr<Connection> connection)
-    : state_(std::make_unique<State>(std::move(executor), std::move(connection))) {}
+Client::Client(asio::any_io_executor executor, std::unique_ptr<Connection> connection, ConnectionSettings settings,
+               TlsMode mode)
+    : state_(std::make_unique<State>(std::move(executor), std::move(connection), std::move(settings), mode)) {}
 Client::~Client() = default;
 
 namespace {
@@ -333,6 +398,14 @@ struct FirstResultSet {
 
 asio::awaitable<Result<void>> exchange(Client::State& state, const std::string& batch,
                                        const std::function<Result<void>(tds::Token&)>& on_token) {
+  if (state.connection->went_silent()) {
+    // The call that found the network silent failed with it; this one
+    // works once the network is back.
+    auto again = co_await log_in(state.settings, state.mode);
+    if (!again) co_return Err{std::move(again.error())};
+    state.connection = std::move(*again);
+    state.in_exchange = false;
+  }
   if (state.in_exchange || state.connection->broken())
     co_return Err{std::string("the SQL Server connection was left in the middle of a reply; open it again")};
   state.in_exchange = true;
@@ -398,44 +471,6 @@ asio::awaitable<Result<FirstResultSet>> run_batch(Locked& locked, const std::str
   co_return out;
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_log_in(ConnectionSettings s, TlsMode mode) {
-  auto socket = co_await net::tcp_connect(s.host, s.port);
-  if (!socket) co_return Err{socket.error().message()};
-  boost::system::error_code ignored;
-  socket->set_option(tcp::no_delay(true), ignored);
-  auto c = std::make_unique<Connection>(std::move(*socket));
-
-  const auto wanted = mode == TlsMode::Off ? tds::Encryption::NotSupported : tds::Encryption::On;
-  auto sent = co_await c->send(tds::PacketType::PreLogin, tds::prelogin_payload(wanted));
-  if (!sent) co_return Err{std::move(sent.error())};
-  auto answer = co_await c->read_message();
-  if (!answer) co_return Err{std::move(answer.error())};
-  auto offered = tds::prelogin_encryption(*answer);
-  if (!offered) co_return Err{std::move(offered.error())};
-  const bool server_encrypts = *offered == tds::Encryption::On || *offered == tds::Encryption::Required;
-  if (mode == TlsMode::Off && server_encrypts)
-    co_return Err{std::string("the SQL Server requires encryption, but the TLS mode is \"disable\"")};
-  if (mode != TlsMode::Off && !server_encrypts)
-    co_return Err{std::string("the SQL Server does not support encryption, but encryption was required")};
-  if (server_encrypts) {
-    auto secured = co_await c->start_tls(s.host, mode == TlsMode::Verified);
-    if (!secured) co_return Err{std::move(secured.error())};
-  }
-
-  tds::Login login{.user = s.user, .password = s.password, .server_name = s.host, .database = s.database,
-                   .packet_size = kPacketSize};
-  sent = co_await c->send(tds::PacketType::Login7, tds::login7_payload(login));
-  if (!sent) co_return Err{std::move(sent.error())};
-  bool acknowledged = false;
-  auto logged_in = co_await c->read_reply([&](tds::Token& token) {
-    if (std::holds_alternative<tds::LoginAckToken>(token)) acknowledged = true;
-    return Result<void>{};
-  });
-  if (!logged_in) co_return Err{std::move(logged_in.error())};
-  if (!acknowledged) co_return Err{std::string("the SQL Server did not acknowledge the login")};
-  co_return c;
-}
-
 asio::awaitable<Result<DbQueryResult>> query(std::shared_ptr<Client> client, std::string database, std::string batch,
                                              uint32_t max_rows) {
   auto start = Clock::now();
@@ -469,11 +504,9 @@ asio::awaitable<Result<std::shared_ptr<Client>>> open(const ConnectionSettings& 
   auto mode = tls_mode(settings.ssl_mode);
   if (!mode) co_return Err{std::move(mode.error())};
   auto executor = co_await asio::this_coro::executor;
-  auto logged_in = co_await within(kLoginTimeout, connect_and_log_in(settings, *mode));
-  if (!logged_in) co_return Err{std::string("timed out logging in to the SQL Server")};
-  auto connection = std::move(*logged_in);
+  auto connection = co_await log_in(settings, *mode);
   if (!connection) co_return Err{std::move(connection.error())};
-  co_return std::make_shared<Client>(executor, std::move(*connection));
+  co_return std::make_shared<Client>(executor, std::move(*connection), settings, *mode);
 }
 
 std::string read_only_batch(std::string_view query) {

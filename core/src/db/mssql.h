@@ -4,7 +4,9 @@
 // and listings built on it.
 //
 // A connection's one client is shared by every call on it and used by one
-// call at a time.
+// call at a time. Its socket carries TCP keepalive (net/tcp_keepalive.h): a
+// call on a network gone silent fails with net::silent_server_text(), and
+// the next call logs in again.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,7 +31,8 @@ class Connection;
 // that lets one call at a time use it.
 class Client {
  public:
-  Client(boost::asio::any_io_executor executor, std::unique_ptr<Connection> connection);
+  Client(boost::asio::any_io_executor executor, std::unique_ptr<Connection> connection, ConnectionSettings settings,
+         TlsMode mode);
   ~Client();
 
   struct State;

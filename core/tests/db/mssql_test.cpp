@@ -14,10 +14,14 @@
 
 #include "db/db_calls.h"
 #include "db/servers.h"
+#include "db/silent_query.h"
 #include "db/tds_fake.h"
+#include "support/silent_network.h"
 
 namespace korvane::test {
 namespace {
+
+[[maybe_unused]] const bool in_private_network = (enter_private_network(), true);
 
 using namespace tds;
 using Lines = std::vector<std::string>;
@@ -331,6 +335,18 @@ TEST_F(MssqlTest, CallsOnOneConnectionTakeTurns) {
   for (const auto& w : wrong) EXPECT_TRUE(w.empty()) << w.front();
   EXPECT_EQ(batches(s).size(), 60u);
   db_close("turns");
+}
+
+// A batch on a network gone silent fails near keepalive's bound; the next
+// call logs in again once the network is back.
+TEST_F(MssqlTest, ASilentNetworkFailsTheWaitingBatch) {
+  ShortKeepalive keepalive;
+  fake->set_handler([](const std::string&) { return FakeReply{numbers({7})}; });
+  size_t s = open("silent");
+  EXPECT_EQ(query_through_silence("silent", fake->port(), "SELECT n"), R"([["7"]])");
+  EXPECT_EQ(fake->sessions().size(), s + 2);
+  EXPECT_EQ(batches(s + 1), Lines{"SELECT n"});
+  db_close("silent");
 }
 
 TEST_F(MssqlTest, ReadOnlyRunsWrappedOnAConnectionOfItsOwn) {
