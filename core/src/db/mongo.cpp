@@ -15,6 +15,7 @@
 #include "db_readonly/guard.h"
 #include "log.h"
 #include "net/host_text.h"
+#include "net/tcp_keepalive.h"
 #include "text_helpers.h"
 
 namespace korvane::db::mongo {
@@ -265,15 +266,18 @@ struct Execute {
 };
 
 // `work(client)` with a client of the handle. A call that failed because a
-// reply was refused says so rather than what the driver made of it.
+// reply was refused, or because the network went silent, says so rather
+// than what the driver made of it.
 template <class R, class Work>
 Result<R> on_client(Handle& handle, const Work& work) {
   auto lease = handle.client();
   if (!lease) return Err{std::move(lease.error())};
   lease->note().refusal.clear();
+  lease->note().went_silent = false;
   Result<R> result = work(lease->get());
   if (!result && !lease->note().refusal.empty())
     return Err{"the MongoDB server sent a malformed reply: " + lease->note().refusal};
+  if (!result && lease->note().went_silent) return Err{net::silent_server_text()};
   return result;
 }
 

@@ -6,11 +6,13 @@
 #include <netinet/tcp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "db/mongo_wire.h"
+#include "net/tcp_keepalive.h"
 
 namespace korvane::db::mongo {
 
@@ -23,6 +25,7 @@ namespace {
 struct CheckedStream {
   mongoc_stream_t vtable;  // first: the driver sees a mongoc_stream_t*
   mongoc_stream_t* base;
+  mongoc_socket_t* socket;  // under `base`, which owns it
   ReplyNote* note;
   ReplyFrames frames;
   bool refused = false;
@@ -43,8 +46,20 @@ void failed(mongoc_stream_t* stream) {
 int close_stream(mongoc_stream_t* stream) { return mongoc_stream_close(checked(stream)->base); }
 int flush(mongoc_stream_t* stream) { return mongoc_stream_flush(checked(stream)->base); }
 
+// Notes a failed read or write that keepalive caused. The driver gives its
+// own time-outs the same errno, ETIMEDOUT, but only once `timeout_ms` (0
+// or less: none) has passed.
+void note_silence(CheckedStream* self, std::chrono::steady_clock::time_point started, int32_t timeout_ms) {
+  if (mongoc_socket_errno(self->socket) != ETIMEDOUT) return;
+  if (timeout_ms > 0 && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(timeout_ms)) return;
+  self->note->went_silent = true;
+}
+
 ssize_t writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count, int32_t timeout_ms) {
-  return mongoc_stream_writev(checked(stream)->base, iov, count, timeout_ms);
+  const auto started = std::chrono::steady_clock::now();
+  ssize_t written = mongoc_stream_writev(checked(stream)->base, iov, count, timeout_ms);
+  if (written < 0) note_silence(checked(stream), started, timeout_ms);
+  return written;
 }
 
 ssize_t readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count, size_t min_bytes, int32_t timeout_ms) {
@@ -56,7 +71,9 @@ ssize_t readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count, size_t
   // The socket stream advances the vectors it was given as it reads: what
   // arrived is read from the vectors as they were before.
   std::vector<mongoc_iovec_t> given(iov, iov + count);
+  const auto started = std::chrono::steady_clock::now();
   ssize_t read = mongoc_stream_readv(self->base, iov, count, min_bytes, timeout_ms);
+  if (read < 0) note_silence(self, started, timeout_ms);
   size_t left = read > 0 ? static_cast<size_t>(read) : 0;
   for (size_t i = 0; i < count && left > 0; ++i) {
     size_t part = std::min(left, static_cast<size_t>(given[i].iov_len));
@@ -91,7 +108,7 @@ ssize_t poll(mongoc_stream_poll_t* streams, size_t count, int32_t timeout_ms) {
   return ready;
 }
 
-mongoc_stream_t* wrap(mongoc_stream_t* base, ReplyNote* note) {
+mongoc_stream_t* wrap(mongoc_stream_t* base, mongoc_socket_t* socket, ReplyNote* note) {
   auto* stream = new CheckedStream{};
   stream->vtable.type = 1000;  // none of the driver's own stream types
   stream->vtable.destroy = destroy;
@@ -107,13 +124,25 @@ mongoc_stream_t* wrap(mongoc_stream_t* base, ReplyNote* note) {
   stream->vtable.timed_out = timed_out;
   stream->vtable.should_retry = should_retry;
   stream->base = base;
+  stream->socket = socket;
   stream->note = note;
   return &stream->vtable;
 }
 
+// Our keepalive on a socket the driver made: set after mongoc_socket_new,
+// which sets the driver's own.
+bool enable_keepalive(mongoc_socket_t* socket) {
+  for (net::SocketOption option : net::keepalive_socket_options()) {
+    if (mongoc_socket_setsockopt(socket, option.level, option.name, &option.value, sizeof option.value) != 0)
+      return false;
+  }
+  return true;
+}
+
 // A TCP connection to one of the host's addresses, tried in the resolver's
-// order within the connect timeout.
-mongoc_stream_t* connect_tcp(const mongoc_host_list_t* host, int32_t timeout_ms, bson_error_t* error) {
+// order within the connect timeout; `socket` is set to the connection's.
+mongoc_stream_t* connect_tcp(const mongoc_host_list_t* host, int32_t timeout_ms, mongoc_socket_t*& connected,
+                             bson_error_t* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -130,6 +159,11 @@ mongoc_stream_t* connect_tcp(const mongoc_host_list_t* host, int32_t timeout_ms,
   for (addrinfo* address = found; address && !stream; address = address->ai_next) {
     mongoc_socket_t* socket = mongoc_socket_new(address->ai_family, SOCK_STREAM, 0);
     if (!socket) continue;
+    if (!enable_keepalive(socket)) {
+      last_error = errno;
+      mongoc_socket_destroy(socket);
+      continue;
+    }
     if (mongoc_socket_connect(socket, address->ai_addr, static_cast<mongoc_socklen_t>(address->ai_addrlen),
                               expire_at) != 0) {
       last_error = mongoc_socket_errno(socket);
@@ -139,6 +173,7 @@ mongoc_stream_t* connect_tcp(const mongoc_host_list_t* host, int32_t timeout_ms,
     int on = 1;
     mongoc_socket_setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     stream = mongoc_stream_socket_new(socket);
+    connected = socket;
   }
   freeaddrinfo(found);
   if (!stream) {
@@ -155,7 +190,8 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
     bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Unix sockets are not supported");
     return nullptr;
   }
-  mongoc_stream_t* stream = connect_tcp(host, timeout_ms, error);
+  mongoc_socket_t* socket = nullptr;
+  mongoc_stream_t* stream = connect_tcp(host, timeout_ms, socket, error);
   if (!stream) return nullptr;
   if (mongoc_uri_get_tls(uri)) {
     // The driver's defaults: the system's trust store, certificate and host
@@ -174,7 +210,7 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
     }
     stream = tls;
   }
-  return wrap(stream, static_cast<ReplyNote*>(note));
+  return wrap(stream, socket, static_cast<ReplyNote*>(note));
 }
 
 }  // namespace

@@ -11,11 +11,15 @@
 #include "db/db_calls.h"
 #include "db/mongo_fake.h"
 #include "db/servers.h"
+#include "db/silent_query.h"
 #include "support/host_locale.h"
 #include "support/loopback.h"
+#include "support/silent_network.h"
 
 namespace korvane::test {
 namespace {
+
+[[maybe_unused]] const bool in_private_network = (enter_private_network(), true);
 
 std::unique_ptr<FakeMongo> fake;
 
@@ -452,6 +456,16 @@ TEST_F(Mongo, BrokenRepliesFailTheCallOnly) {
   fake->answer_raw("ping", message(2013, std::string(4, '\0')));
   EXPECT_EQ(db_open("mongo-broken-open", args()).payload.s,
             kMalformed + "an OP_MSG without exactly one body section");
+}
+
+// A command on a network gone silent fails near keepalive's bound (the
+// driver's own keepalive would take minutes), and the next one works once
+// the network is back.
+TEST_F(Mongo, ASilentNetworkFailsTheWaitingCommand) {
+  ShortKeepalive keepalive;
+  Opened c("mongo-silent");
+  fake->answer("find", cursor(R"([{"a": 1}])"));
+  EXPECT_EQ(query_through_silence(c.id, fake->port(), "users"), R"([["1"]])");
 }
 
 TEST_F(Mongo, ResultOverTheMemoryCapFails) {

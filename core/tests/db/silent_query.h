@@ -25,8 +25,9 @@ inline std::string query_through_silence(const std::string& id, uint16_t port, c
   silence.on();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(db_query(id, query).error, net::silent_server_text());
-  // The bound is 3 s; the margin is for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The bound is 3 s; a driver that tries again meets it once more when it
+  // connects, and the rest is the margin of a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   silence.off();
   auto after = db_query(id, query);
   EXPECT_EQ(after.kind, 0) << after.error;
