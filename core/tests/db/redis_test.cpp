@@ -4,19 +4,14 @@
 // loopback of its own, so that a test can silence the network to a server.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <thread>
 
 #include "db/db_calls.h"
@@ -25,7 +20,7 @@
 #include "db/servers.h"
 #include "db/silent_query.h"
 #include "net/tcp_keepalive.h"
-#include "support/loopback.h"
+#include "support/round_trip_counter.h"
 #include "support/silent_network.h"
 
 namespace korvane::test {
@@ -286,104 +281,24 @@ TEST(RedisOpen, SignInAndTls) {
   EXPECT_EQ(db_query(in_clear.id, "PING").kind, 1);
 }
 
-// A relay in front of a server that counts the client's flights: the runs
-// of bytes it sends before it waits for the server's answer. It carries one
-// connection at a time, as the client makes them one after another.
-class FlightCounter {
- public:
-  explicit FlightCounter(uint16_t target) : target_(target) {
-    listener_ = listen_loopback(port_);
-    if (::pipe(stop_) != 0) throw std::runtime_error("no pipe for the relay");
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FlightCounter() {
-    [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
-    thread_.join();
-    for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
-  }
-  FlightCounter(const FlightCounter&) = delete;
-  FlightCounter& operator=(const FlightCounter&) = delete;
-
-  uint16_t port() const { return port_; }
-  // The connections made and the flights sent since the last call.
-  std::pair<int, int> take() { return {connections_.exchange(0), flights_.exchange(0)}; }
-
- private:
-  void serve() {
-    while (true) {
-      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      ::poll(p, 2, -1);
-      if (p[1].revents) return;
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
-      int server = connect_loopback(target_);
-      ++connections_;
-      if (server >= 0) relay(client, server);
-      ::close(client);
-      if (server >= 0) ::close(server);
-    }
-  }
-
-  void relay(int client, int server) {
-    bool clients_turn = true;
-    char bytes[65536];
-    while (true) {
-      pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      ::poll(p, 3, -1);
-      if (p[2].revents) return;
-      if (p[0].revents) {
-        ssize_t n = ::read(client, bytes, sizeof bytes);
-        if (n <= 0) return;
-        if (clients_turn) ++flights_;
-        clients_turn = false;
-        if (!write_all(server, bytes, static_cast<size_t>(n))) return;
-      }
-      if (p[1].revents) {
-        ssize_t n = ::read(server, bytes, sizeof bytes);
-        if (n <= 0) return;
-        clients_turn = true;
-        if (!write_all(client, bytes, static_cast<size_t>(n))) return;
-      }
-    }
-  }
-
-  static bool write_all(int fd, const char* bytes, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  const uint16_t target_;
-  uint16_t port_ = 0;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  std::atomic<int> connections_{0};
-  std::atomic<int> flights_{0};
-  std::thread thread_;
-};
-
 // Far from the server every round trip counts: the sign-in and the choice
 // of database leave with the call's first commands on its fresh connection.
 // A change waits for the database choice only where the server may refuse
 // it (a user who may not ask how many databases there are).
-TEST(RedisRoundTrips, OneFlightPerStepOfACall) {
-  FlightCounter relay(plain->port());
+TEST(RedisRoundTrips, OnePerStepOfACall) {
+  RoundTripCounter relay(plain->port());
   auto a = args();
   a.port = relay.port();
-  Opened c("redis-flights", a);
-  EXPECT_EQ(relay.take(), (std::pair{1, 1})) << "the open: sign-in and the database count";
+  Opened c("redis-round-trips", a);
+  EXPECT_EQ(relay.take(), 1) << "the open: sign-in and the database count";
   a.user = kRedisLimitedUser;
-  Opened limited("redis-flights-limited", a);
+  Opened limited("redis-round-trips-limited", a);
   ASSERT_EQ(db_query(c.id, "MSET cart:1 a cart:2 b", 10, "db4").kind, 0);
   relay.take();
   struct Case {
     const char* call;
     std::function<int32_t()> run;
-    int flights;
+    int round_trips;
   };
   const Case cases[] = {
       {"GET on database 0", [&] { return db_query(c.id, "GET cart:1").kind; }, 1},
@@ -398,7 +313,7 @@ TEST(RedisRoundTrips, OneFlightPerStepOfACall) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.call);
     EXPECT_EQ(k.run(), 0);
-    EXPECT_EQ(relay.take(), (std::pair{1, k.flights}));
+    EXPECT_EQ(relay.take(), k.round_trips);
   }
 }
 
