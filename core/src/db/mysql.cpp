@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -264,11 +263,10 @@ Result<void> run_read_only(Pool::Lease& lease, const std::string& query, ResultT
   lease.reuse(false);
   if (auto begun = exec_command(c, "START TRANSACTION READ ONLY"); !begun) return begun;
   if (auto ran = stream_query(c, query, out); !ran) return ran;
-  if (auto rolled_back = exec_command(c, "ROLLBACK"); !rolled_back) return rolled_back;
-  // What a statement leaves in the session outlives the rollback (user
-  // locks, user variables, LAST_INSERT_ID): the reset clears it all, and
-  // with it the session's own settings, set again here. The database and
-  // the character set of the sign-in stay.
+  // The reset rolls the transaction back, and clears what a statement
+  // leaves in the session that would outlive a rollback (user locks, user
+  // variables, LAST_INSERT_ID), and with it the session's own settings, set
+  // again here. The database and the character set of the sign-in stay.
   if (mysql_reset_connection(c.handle) != 0) return Err{error_text(c.handle)};
   if (auto set_up = exec_command(c, kSessionSetup); !set_up) return set_up;
   lease.reuse(true);
@@ -337,65 +335,48 @@ Result<void> run_query(Pool& pool, const std::string& query, bool read_only, Res
 
 namespace {
 
-// Reads every cell of a catalogue statement's result as text.
-Result<TextRows> fetch_rows(Connection& c, const std::string& sql, const std::vector<std::string>& params) {
-  std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)> stmt(mysql_stmt_init(c.handle), &mysql_stmt_close);
-  if (!stmt) return Err{error_text(c.handle)};
-  auto failed = [&] { return Err{std::string(mysql_stmt_error(stmt.get()))}; };
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return failed();
-  std::vector<MYSQL_BIND> in(params.size());
-  std::vector<unsigned long> in_lengths(params.size());
-  for (size_t i = 0; i < params.size(); ++i) {
-    in_lengths[i] = params[i].size();
-    in[i].buffer_type = MYSQL_TYPE_STRING;
-    in[i].buffer = const_cast<char*>(params[i].data());
-    in[i].buffer_length = params[i].size();
-    in[i].length = &in_lengths[i];
-  }
-  if (!params.empty() && mysql_stmt_bind_param(stmt.get(), in.data()) != 0) return failed();
-  if (mysql_stmt_execute(stmt.get()) != 0) return failed();
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt.get()),
-                                                                &mysql_free_result);
-  if (!meta) return TextRows{};
-  unsigned columns = mysql_num_fields(meta.get());
-  // Every cell is fetched as a string; a longer one than the buffer is read
-  // again whole with mysql_stmt_fetch_column.
-  constexpr size_t kBuffer = 256;
-  std::vector<MYSQL_BIND> out(columns);
-  std::vector<std::array<char, kBuffer>> buffers(columns);
-  std::vector<unsigned long> lengths(columns);
-  std::vector<my_bool> nulls(columns), errors(columns);
-  for (unsigned i = 0; i < columns; ++i) {
-    out[i].buffer_type = MYSQL_TYPE_STRING;
-    out[i].buffer = buffers[i].data();
-    out[i].buffer_length = kBuffer;
-    out[i].length = &lengths[i];
-    out[i].is_null = &nulls[i];
-    out[i].error = &errors[i];
-  }
-  if (mysql_stmt_bind_result(stmt.get(), out.data()) != 0) return failed();
-  TextRows rows;
-  while (true) {
-    int fetched = mysql_stmt_fetch(stmt.get());
-    if (fetched == MYSQL_NO_DATA) return rows;
-    if (fetched == 1) return failed();
-    auto& row = rows.emplace_back();
-    for (unsigned i = 0; i < columns; ++i) {
-      if (nulls[i]) {
-        row.emplace_back();
-      } else if (lengths[i] <= kBuffer) {
-        row.emplace_back(std::string(buffers[i].data(), lengths[i]));
-      } else {
-        std::string whole(lengths[i], '\0');
-        MYSQL_BIND again{};
-        again.buffer_type = MYSQL_TYPE_STRING;
-        again.buffer = whole.data();
-        again.buffer_length = whole.size();
-        if (mysql_stmt_fetch_column(stmt.get(), &again, i, 0) != 0) return failed();
-        row.emplace_back(std::move(whole));
-      }
+// The statement with each '?' replaced by the next of `params` as a quoted
+// literal, escaped by the driver for the connection's character set and SQL
+// mode. The statements are ours, and hold no '?' of their own.
+Result<std::string> with_literals(MYSQL* handle, std::string_view sql, const std::vector<std::string>& params) {
+  std::string statement;
+  size_t next = 0;
+  for (char c : sql) {
+    if (c != '?' || next == params.size()) {
+      statement += c;
+      continue;
     }
+    const std::string& value = params[next++];
+    std::string escaped(2 * value.size() + 1, '\0');
+    unsigned long length = mysql_real_escape_string(handle, escaped.data(), value.data(), value.size());
+    if (length == static_cast<unsigned long>(-1)) return Err{error_text(handle)};
+    statement += '\'';
+    statement.append(escaped.data(), length);
+    statement += '\'';
   }
+  return statement;
+}
+
+// Reads every cell of a catalogue statement's result as text, in one round
+// trip: its values go into the text as literals, where a prepared statement
+// would take one round trip to prepare and another to run.
+Result<TextRows> fetch_rows(Connection& c, const std::string& sql, const std::vector<std::string>& params) {
+  auto statement = with_literals(c.handle, sql, params);
+  if (!statement) return Err{std::move(statement.error())};
+  if (mysql_real_query(c.handle, statement->data(), statement->size()) != 0) return Err{error_text(c.handle)};
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(c.handle), &mysql_free_result);
+  if (!result) {
+    if (mysql_field_count(c.handle) == 0) return TextRows{};
+    return Err{error_text(c.handle)};
+  }
+  unsigned columns = mysql_num_fields(result.get());
+  TextRows rows;
+  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+    unsigned long* lengths = mysql_fetch_lengths(result.get());
+    auto& cells = rows.emplace_back();
+    for (unsigned i = 0; i < columns; ++i) cells.push_back(row[i] ? Cell(std::string(row[i], lengths[i])) : Cell());
+  }
+  return rows;
 }
 
 }  // namespace

@@ -22,12 +22,12 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& settings);
 void close_pool(Pool& pool);
 
 // Runs one statement. Read-only runs it inside "START TRANSACTION READ ONLY"
-// and "ROLLBACK" on one connection, closed rather than reused on failure,
-// whose session is reset before it goes back to the pool.
+// on one connection, closed rather than reused on failure, whose session is
+// reset (which rolls the transaction back) before it goes back to the pool.
 Result<void> run_query(Pool& pool, const std::string& query, bool read_only, ResultTable& out);
 
-// Runs a catalogue statement as a prepared statement with its '?' bound to
-// `params` in order, and reads every cell as text.
+// Runs a catalogue statement with its '?' replaced by `params` in order, as
+// literals the driver escapes, and reads every cell as text.
 Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::vector<std::string>& params = {});
 
 }  // namespace korvane::db::mysql

@@ -349,5 +349,30 @@ TEST(Mysql, Listings) {
             R"j({"columns":[],"indexes":[],"foreign_keys":[],"grants":[]})j");
 }
 
+// The listings put the names they are given into their statements as
+// literals the driver escapes: a name with quotes and backslashes lists its
+// own table and nothing else, whether the session reads a backslash as an
+// escape or not.
+TEST(Mysql, ListingsTakeNamesAsTheyAre) {
+  Opened c("my-listing-names");
+  const std::vector<std::string> names{"it's", "back\\slash", "x' OR 'a'='a", "x\\' OR 1=1 #"};
+  for (const std::string& name : names)
+    ASSERT_EQ(db_query(c.id, "CREATE TABLE `" + name + "` (n INT)").error, "") << name;
+  ASSERT_EQ(db_query(c.id, "CREATE TABLE bystander (a INT, b INT)").error, "");
+  for (const char* mode : {"", "NO_BACKSLASH_ESCAPES"}) {
+    ASSERT_EQ(db_query(c.id, std::string("SET SESSION sql_mode = '") + mode + "'").error, "");
+    // Calls one after another use the pool's one connection.
+    ASSERT_EQ(db_query(c.id, "SELECT @@sql_mode").rows_json, std::string(R"([[")") + mode + R"("]])");
+    for (const std::string& name : names) {
+      EXPECT_EQ(db_columns(c.id, "", "", name).items, Lines{"n|int(11)|null||NULL"}) << mode << " " << name;
+      EXPECT_EQ(db_table_overview(c.id, "", "", name).payload.s,
+                R"j({"columns":[{"name":"n","type":"int(11)","nullable":true,"pk":false,"default":"NULL"}],)j"
+                R"j("indexes":[],"foreign_keys":[],"grants":[]})j")
+          << mode << " " << name;
+    }
+    EXPECT_TRUE(db_columns(c.id, "", "", "missing' OR '1'='1").items.empty()) << mode;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::test

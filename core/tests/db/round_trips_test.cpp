@@ -156,5 +156,56 @@ TEST(PostgresRoundTrips, ATypeMetTheFirstTimeCostsOneMore) {
   }
 }
 
+TEST(MariadbRoundTrips, ListingsTakeOneEachAndReadOnlyFour) {
+  OpenedConnection setup("my-trips-setup", args("mysql", mariadb->port()));
+  for (const char* statement :
+       {"CREATE TABLE trip_keyed (k INT PRIMARY KEY, v INT)", "CREATE TABLE trip_guarded (n INT)",
+        "CREATE FUNCTION trip_sneaky() RETURNS INT MODIFIES SQL DATA "
+        "BEGIN INSERT INTO trip_guarded VALUES (1); RETURN 1; END"})
+    ASSERT_EQ(db_query(setup.id, statement).error, "") << statement;
+  Counted c("my-trips", args("mysql", mariadb->port()));
+  using Lines = std::vector<std::string>;
+  struct ListingCase {
+    const char* name;
+    std::function<Lines()> call;
+    Lines expected;  // empty: not compared
+    int trips;
+  };
+  const ListingCase listings[] = {
+      {"databases", [&] { return db_databases(c.id()).items; }, {}, 1},
+      {"tables", [&] { return db_tables(c.id()).items; }, {"|trip_guarded|table|0", "|trip_keyed|table|0"}, 1},
+      {"columns", [&] { return db_columns(c.id(), "", "", "trip_keyed").items; },
+       {"k|int(11)|not null|pk|-", "v|int(11)|null||NULL"}, 1},
+      // Columns, indexes, foreign keys and grants: a statement each.
+      {"table overview", [&] { return Lines{db_table_overview(c.id(), "", "", "trip_keyed").payload.s}; },
+       {R"j({"columns":[{"name":"k","type":"int(11)","nullable":false,"pk":true,"default":null},)j"
+        R"j({"name":"v","type":"int(11)","nullable":true,"pk":false,"default":"NULL"}],)j"
+        R"j("indexes":[{"name":"PRIMARY","unique":true,"columns":["k"]}],"foreign_keys":[],"grants":[]})j"},
+       4},
+  };
+  for (const ListingCase& k : listings) {
+    SCOPED_TRACE(k.name);
+    Lines got;
+    EXPECT_EQ(c.trips([&] { got = k.call(); }), k.trips);
+    if (k.expected.empty()) {
+      EXPECT_FALSE(got.empty());
+    } else {
+      EXPECT_EQ(got, k.expected);
+    }
+  }
+  const QueryCase queries[] = {
+      {"a query", "SELECT 1 AS one, 'two'", false, R"([["1","two"]])", "", 1},
+      // The transaction, the query, the reset (which rolls back) and the
+      // session's settings again.
+      {"read-only", "select 1, 'two'", true, R"([["1","two"]])", "", 4},
+      {"a write the read-only transaction refuses", "select trip_sneaky()", true, "",
+       "Cannot execute statement in a READ ONLY transaction", 2},
+      {"an error inside, read-only", "select * from trip_missing", true, "",
+       "Table 'app.trip_missing' doesn't exist", 2},
+  };
+  for (const QueryCase& k : queries) expect_trips(c, k);
+  EXPECT_EQ(db_query(c.id(), "SELECT count(*) FROM trip_guarded").rows_json, R"([["0"]])");
+}
+
 }  // namespace
 }  // namespace korvane::test
