@@ -7,11 +7,14 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -58,6 +61,8 @@ class Connection {
   // leaves a reply half read, so the connection is not used again.
   bool in_exchange = false;
 
+  int native_handle() { return stream_.next_layer().native_handle(); }
+
  private:
   asio::awaitable<Result<void>> read_exactly(std::string& into) {
     auto [ec, n] = tls_ ? co_await asio::async_read(stream_, asio::buffer(into), asio::as_tuple(asio::use_awaitable))
@@ -83,6 +88,29 @@ asio::awaitable<Result<T>> bounded(asio::awaitable<Result<T>> op, std::chrono::m
   auto done = co_await within(limit, std::move(op));
   if (!done) co_return Err{std::move(timed_out)};
   co_return std::move(*done);
+}
+
+// Returns once `limit` has passed and the node's host acknowledges what it
+// is sent. While it does not, the network may have gone silent: keepalive
+// then drops the connection, and the waiting read fails with its error.
+asio::awaitable<void> heard_past(std::chrono::milliseconds limit, int fd) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+  while (net::awaits_acknowledgement(fd)) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// An exchange on `connection`, or a failure once `limit` has passed with the
+// node still there but silent.
+asio::awaitable<Result<Response>> answered_within(Connection& connection, std::string frame, int16_t stream,
+                                                   std::chrono::milliseconds limit, std::string timed_out) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome =
+      co_await (connection.exchange(std::move(frame), stream) || heard_past(limit, connection.native_handle()));
+  if (outcome.index() == 1) co_return Err{std::move(timed_out)};
+  co_return std::move(std::get<0>(outcome));
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> connect_and_sign_in(SessionSettings s) {
@@ -163,8 +191,8 @@ asio::awaitable<Result<Response>> Session::request(Make make_frame, std::optiona
       // As at opening, a keyspace that cannot be chosen again leaves the
       // session without one.
       int16_t stream = connection_->next_stream();
-      auto use = connection_->exchange(query_frame(stream, use_statement_, std::nullopt), stream);
-      auto used = co_await bounded(std::move(use), settings_.request_timeout, timed_out);
+      auto used = co_await answered_within(*connection_, query_frame(stream, use_statement_, std::nullopt), stream,
+                                           settings_.request_timeout, timed_out);
       if (!used) {
         connection_.reset();
         co_return Err{std::move(used.error())};
@@ -173,8 +201,8 @@ asio::awaitable<Result<Response>> Session::request(Make make_frame, std::optiona
   }
   int16_t stream = connection_->next_stream();
   connection_->in_exchange = true;
-  auto exchange = connection_->exchange(make_frame(stream), stream);
-  auto reply = co_await bounded(std::move(exchange), settings_.request_timeout, std::move(timed_out));
+  auto reply =
+      co_await answered_within(*connection_, make_frame(stream), stream, settings_.request_timeout, std::move(timed_out));
   if (!reply) {
     // The connection's state is unknown after a failed exchange.
     connection_.reset();

@@ -31,7 +31,9 @@ struct SessionSettings {
   // Connecting and signing in.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(12);
   // One request and its reply; the node's own timeouts are far shorter, so
-  // this only ends a wait on a node that stopped answering.
+  // this only ends a wait on a node that stopped answering while its host
+  // still acknowledges what it is sent. A network gone silent is left to
+  // keepalive (net/tcp_keepalive.h), whose error names the cause.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
 };
 

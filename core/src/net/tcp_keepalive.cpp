@@ -58,6 +58,13 @@ int enable_keepalive(int fd) {
   return 0;
 }
 
+bool awaits_acknowledgement(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return info.tcpi_unacked > 0 || info.tcpi_probes > 0;
+}
+
 std::vector<std::pair<std::string, std::string>> libpq_keepalive_options() {
   const Keepalive k = keepalive();
   return {{"keepalives", "1"},

@@ -48,6 +48,12 @@ std::vector<SocketOption> keepalive_socket_options();
 // "tcp_user_timeout"), as key and value pairs in that order.
 std::vector<std::pair<std::string, std::string>> libpq_keepalive_options();
 
+// Whether the kernel waits for the peer of a connected socket to
+// acknowledge what it sent, data or a keepalive probe. On a network gone
+// silent it does until keepalive drops the connection; a server that is
+// only slow to answer has its host acknowledge at once.
+bool awaits_acknowledgement(int fd);
+
 // The error of a call whose server stopped answering.
 std::string silent_server_text();
 

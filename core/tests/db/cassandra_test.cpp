@@ -316,6 +316,24 @@ TEST(CassandraSession, ANodeThatStopsAnsweringTimesOut) {
   EXPECT_EQ(outcome, "the Cassandra node did not answer within 300 ms / then answered");
 }
 
+// The session's limit ends the wait on a node that is there but does not
+// answer (above); on a network gone silent the wait is keepalive's to end,
+// with the error that names the cause.
+TEST(CassandraSession, ASilentNetworkOutlastsTheLimitUntilKeepaliveEndsIt) {
+  ShortKeepalive keepalive;
+  FakeNode fake(node);
+  Silence silence(fake.port());
+  db::cql::Session session({.host = "127.0.0.1", .port = fake.port(), .request_timeout = std::chrono::milliseconds(300)});
+  auto task = [&]() -> boost::asio::awaitable<std::string> {
+    auto connected = co_await session.connect();
+    if (!connected) co_return connected.error();
+    silence.on();
+    auto silent = co_await session.query("SELECT n FROM empty", std::nullopt);
+    co_return silent ? "answered" : silent.error();
+  };
+  EXPECT_EQ(run(task()), net::silent_server_text());
+}
+
 TEST(CassandraOpen, SignInAndRefusals) {
   FakeNode fake(node, "pa ss");
   {
