@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "db/idle_socket.h"
 #include "db/socket_cut.h"
+#include "db/socket_wait.h"
+#include "net/tcp_keepalive.h"
 #include "text_helpers.h"
 #include "util/files.h"
 
@@ -249,9 +252,12 @@ bool stands_idle(Connection& c) {
 // ran: its state is then unknown, and it is not lent out again.
 template <class T>
 Result<T> unless_cut(Pool::Lease& lease, Result<T> ran) {
-  if (!lease->cut.was_cut()) return ran;
-  lease.reuse(false);
-  return Err{std::string(kClosedWhileRunning)};
+  if (lease->cut.was_cut()) {
+    lease.reuse(false);
+    return Err{std::string(kClosedWhileRunning)};
+  }
+  if (!ran) return Err{lease->cut.failure_text(std::move(ran.error()))};
+  return ran;
 }
 
 // Runs the statement inside a read-only transaction; the connection goes
@@ -273,6 +279,63 @@ Result<void> run_read_only(Pool::Lease& lease, const std::string& query, ResultT
   return {};
 }
 
+// Connects with the driver's non-blocking calls, each step waiting for the
+// socket beside the pool's stop signal: a close of the pool ends the
+// attempt at once, and no attempt outlasts the caller's acquire limit. The
+// socket gets keepalive as soon as it exists, so that a server gone silent
+// during the sign-in fails it too.
+Result<void> connect_in_steps(Connection& c, const ConnectionSettings& s, const char* database, const StopSignal* stop,
+                              Pool::Clock::time_point deadline) {
+  // No stack size given: the driver's default one for its steps.
+  mysql_options(c.handle, MYSQL_OPT_NONBLOCK, nullptr);
+  MYSQL* connected = nullptr;
+  // The driver's text gives only the number of a system error ("Can't
+  // create TCP/IP socket (24)"); the errno it leaves names it.
+  errno = 0;
+  int waits_for = mysql_real_connect_start(&connected, c.handle, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+                                           database, s.port, nullptr, 0);
+  int with_keepalive = -1;
+  std::optional<std::string> given_up;
+  while (waits_for != 0) {
+    int socket = mysql_get_socket(c.handle);
+    if (socket >= 0 && socket != with_keepalive) {
+      net::enable_keepalive(socket);
+      with_keepalive = socket;
+    }
+    int happened = MYSQL_WAIT_TIMEOUT;
+    if (!given_up) {
+      short events = static_cast<short>(((waits_for & MYSQL_WAIT_READ) ? POLLIN : 0) |
+                                        ((waits_for & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
+                                        ((waits_for & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0));
+      auto until = deadline;
+      if (waits_for & MYSQL_WAIT_TIMEOUT)
+        until = std::min(until, Pool::Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(c.handle)));
+      auto waited = wait_for_socket(socket, events, stop, until);
+      if (waited.outcome == SocketWait::stopped) {
+        given_up = kPoolClosed;
+      } else if (waited.outcome == SocketWait::timed_out) {
+        if (Pool::Clock::now() >= deadline) given_up = kPoolTimedOut;
+      } else {
+        // An error or hang-up is the driver's to find, in whatever it waits for.
+        bool failed = waited.revents & (POLLERR | POLLHUP | POLLNVAL);
+        happened = ((waited.revents & POLLIN) || failed ? waits_for & MYSQL_WAIT_READ : 0) |
+                   ((waited.revents & POLLOUT) || failed ? waits_for & MYSQL_WAIT_WRITE : 0) |
+                   ((waited.revents & POLLPRI) ? waits_for & MYSQL_WAIT_EXCEPT : 0);
+      }
+    }
+    // Once given up, every wait the driver asks for is answered as timed
+    // out, which ends the attempt and closes its socket; a connect left
+    // half-way would keep them.
+    waits_for = mysql_real_connect_cont(&connected, c.handle, happened);
+  }
+  if (given_up) return Err{std::move(*given_up)};
+  if (!connected) {
+    const int err = errno;
+    return Err{files::naming_descriptor_shortage(error_text(c.handle), err)};
+  }
+  return {};
+}
+
 }  // namespace
 
 void close_pool(Pool& pool) { pool.close(); }
@@ -281,11 +344,10 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
   auto mode = tls_mode(s.ssl_mode);
   if (!mode) return Err{std::move(mode.error())};
   std::string trusted = *mode == TlsMode::Verified ? trusted_certificates_file() : "";
-  auto connect = [s, mode = *mode, trusted]() -> Result<std::unique_ptr<Connection>> {
+  auto connect = [s, mode = *mode, trusted](const StopSignal* stop,
+                                            Pool::Clock::time_point deadline) -> Result<std::unique_ptr<Connection>> {
     auto c = std::make_unique<Connection>();
     if (!c->handle) return Err{std::string("out of memory")};
-    unsigned timeout = 12;
-    mysql_options(c->handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(c->handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_options(c->handle, MYSQL_INIT_COMMAND, kSessionSetup);
     // A server must never be able to make the client send it a local file.
@@ -305,14 +367,8 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
       mysql_options(c->handle, MYSQL_OPT_SSL_ENFORCE, &use_tls);
     }
     const char* database = s.database.empty() ? nullptr : s.database.c_str();
-    // The driver's text gives only the number of a system error ("Can't
-    // create TCP/IP socket (24)"); the errno it leaves names it.
-    errno = 0;
-    if (!mysql_real_connect(c->handle, s.host.c_str(), s.user.c_str(), s.password.c_str(), database, s.port, nullptr,
-                            0)) {
-      const int err = errno;
-      return Err{files::naming_descriptor_shortage(error_text(c->handle), err)};
-    }
+    if (auto connected = connect_in_steps(*c, s, database, stop, deadline); !connected)
+      return Err{std::move(connected.error())};
     // The client goes on in clear when the server has no TLS, enforced or
     // not: a connection that was required to be encrypted and is not ends
     // here, before any query is sent on it.

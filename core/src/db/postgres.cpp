@@ -22,7 +22,9 @@
 #include "async/blocking.h"
 #include "db/idle_socket.h"
 #include "db/socket_cut.h"
+#include "db/socket_wait.h"
 #include "db_readonly/guard.h"
+#include "net/tcp_keepalive.h"
 #include "text_helpers.h"
 
 namespace korvane::db::pg {
@@ -395,10 +397,14 @@ class CancelRequest {
 
 // The connection's work ends soon, from any thread: the socket is cut, and
 // the server is asked to cancel the statement, which it may otherwise run
-// on until it next writes.
+// on until it next writes. Not while the server acknowledges nothing (a
+// network gone silent): the request could not reach it, and libpq's
+// attempt to connect for it would hang on, past the connection's end, for
+// as long as the system retries a connection nobody answers.
 void interrupt(Connection& c) {
+  bool reachable = c.cut.server_answering();
   c.cut.cut();
-  CancelRequest::send(c);
+  if (reachable) CancelRequest::send(c);
 }
 
 // The next result of the statement, or nothing when the server has not
@@ -665,6 +671,30 @@ bool stands_idle(Connection& c) {
          PQpipelineStatus(c.conn) == PQ_PIPELINE_OFF;
 }
 
+// Connects in steps, each waiting for the socket beside the pool's stop
+// signal: a close of the pool ends the attempt at once, and its socket with
+// it, and no attempt outlasts the caller's acquire limit. expand_dbname 0: a
+// database name is only ever a name, never a set of connection options.
+Result<std::unique_ptr<Connection>> connect_in_steps(const char* const* keys, const char* const* values,
+                                                     const StopSignal* stop, Clock::time_point deadline) {
+  auto conn = std::make_unique<Connection>(PQconnectStartParams(keys, values, 0));
+  if (!conn->conn) return Err{std::string("out of memory")};
+  PQsetNoticeReceiver(conn->conn, &take_notice, conn.get());
+  // Before the first step libpq waits to write, as after a step that says so.
+  auto step = PGRES_POLLING_WRITING;
+  while (step != PGRES_POLLING_OK) {
+    if (step == PGRES_POLLING_FAILED || PQstatus(conn->conn) == CONNECTION_BAD) {
+      return Err{connection_error(conn->conn)};
+    }
+    auto waited = wait_for_socket(PQsocket(conn->conn), step == PGRES_POLLING_READING ? POLLIN : POLLOUT, stop,
+                                  deadline);
+    if (waited.outcome == SocketWait::stopped) return Err{std::string(kPoolClosed)};
+    if (waited.outcome == SocketWait::timed_out) return Err{std::string(kPoolTimedOut)};
+    step = PQconnectPoll(conn->conn);
+  }
+  return conn;
+}
+
 }  // namespace
 
 void close_pool(Pool& pool) { pool.close(); }
@@ -680,21 +710,29 @@ Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
                         : *mode == TlsMode::Required  ? "require"
                                                       : "verify-full";
   std::string root_certificates = *mode == TlsMode::Verified ? trusted_certificates_file() : "";
-  auto connect = [s, port, sslmode, root_certificates]() -> Result<std::unique_ptr<Connection>> {
-    const char* keys[] = {"host",    "port",           "dbname",          "user",        "password",
-                          "sslmode", "connect_timeout", "client_encoding", "sslrootcert", nullptr};
-    const char* values[] = {s.host.c_str(), port.c_str(), s.database.c_str(), s.user.c_str(), s.password.c_str(),
-                            sslmode,        "12",         "UTF8",             root_certificates.empty() ? nullptr : root_certificates.c_str(),
-                            nullptr};
-    // expand_dbname 0: a database name is only ever a name, never a set of
-    // connection options.
-    auto conn = std::make_unique<Connection>(PQconnectdbParams(keys, values, 0));
-    if (!conn->conn) return Err{std::string("out of memory")};
-    if (PQstatus(conn->conn) != CONNECTION_OK) return Err{connection_error(conn->conn)};
-    PQsetNoticeReceiver(conn->conn, &take_notice, conn.get());
-    if (auto kept = conn->cut.keep(PQsocket(conn->conn)); !kept) return Err{std::move(kept.error())};
-    conn->cancel = std::shared_ptr<PGcancel>(PQgetCancel(conn->conn), &PQfreeCancel);
-    if (!conn->cancel) return Err{std::string("out of memory")};
+  auto connect = [s, port, sslmode, root_certificates](const StopSignal* stop,
+                                                       Clock::time_point deadline) -> Result<std::unique_ptr<Connection>> {
+    std::vector<const char*> keys = {"host", "port", "dbname", "user", "password", "sslmode", "client_encoding"};
+    std::vector<const char*> values = {s.host.c_str(),     port.c_str(), s.database.c_str(), s.user.c_str(),
+                                       s.password.c_str(), sslmode,      "UTF8"};
+    if (!root_certificates.empty()) {
+      keys.push_back("sslrootcert");
+      values.push_back(root_certificates.c_str());
+    }
+    // A network gone silent fails the connection's calls instead of
+    // holding them: libpq sets these on the socket before it connects.
+    auto keepalive = net::libpq_keepalive_options();
+    for (const auto& [key, value] : keepalive) {
+      keys.push_back(key.c_str());
+      values.push_back(value.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    auto conn = connect_in_steps(keys.data(), values.data(), stop, deadline);
+    if (!conn) return conn;
+    if (auto kept = (*conn)->cut.keep(PQsocket((*conn)->conn)); !kept) return Err{std::move(kept.error())};
+    (*conn)->cancel = std::shared_ptr<PGcancel>(PQgetCancel((*conn)->conn), &PQfreeCancel);
+    if (!(*conn)->cancel) return Err{std::string("out of memory")};
     return conn;
   };
   auto pool = std::make_shared<Pool>(PoolSettings{}, std::move(connect), &stands_idle, &interrupt);
@@ -714,6 +752,7 @@ Result<void> run_query(Pool& pool, const std::string& query, bool read_only, Res
   auto ran = stream_query(c, query, read_only, out, reusable);
   if (c.cut.was_cut()) return Err{std::string(kClosedWhileRunning)};
   if (ran || !read_only) lease->reuse(reusable);
+  if (!ran) return Err{c.cut.failure_text(std::move(ran.error()))};
   return ran;
 }
 
@@ -726,7 +765,7 @@ Result<TextRows> fetch_text_rows(Pool& pool, const std::string& sql, const std::
   auto result = wrap(PQexecParams(c.conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                                   nullptr, nullptr, 0));
   if (c.cut.was_cut()) return Err{std::string(kClosedWhileRunning)};
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return Err{result_error(result.get(), c.conn)};
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return Err{c.cut.failure_text(result_error(result.get(), c.conn))};
   TextRows rows(PQntuples(result.get()));
   for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
     for (int i = 0; i < PQnfields(result.get()); ++i) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "util/fd.h"
 #include "util/result.h"
@@ -25,6 +26,15 @@ class SocketCut {
   // once that nobody reads.
   void cut();
   bool was_cut() const { return cut_; }
+  // Whether the server acknowledges what reaches it: false once sent bytes
+  // or keepalive's probes have gone unanswered, as on a network gone
+  // silent, or when the connection is closed.
+  bool server_answering() const;
+  // The error of a call that failed on the connection: the driver's own,
+  // unless the kernel dropped the connection because the server went silent
+  // for the keepalive bound, which drivers tell only as a lost connection
+  // or a timed-out read.
+  std::string failure_text(std::string driver_error) const;
 
  private:
   // Set once connected, then only read.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace korvane::db {
@@ -38,8 +39,10 @@ template <class Conn>
 class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
  public:
   using Clock = std::chrono::steady_clock;
-  // Opens one connection; the error is the text for the user.
-  using Connect = std::function<Result<std::unique_ptr<Conn>>()>;
+  // Opens one connection by `deadline` (the caller's acquire limit), giving
+  // up at once when `stop` (when there is one) is raised: the pool closes.
+  // The error is the text for the user.
+  using Connect = std::function<Result<std::unique_ptr<Conn>>(const StopSignal* stop, Clock::time_point deadline)>;
   // Whether an idle connection may be lent out again, from what already
   // arrived on it: never waits, and is called under the pool's lock.
   using Healthy = std::function<bool(Conn&)>;
@@ -74,7 +77,11 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
       : settings_(settings),
         connect_(std::move(connect)),
         healthy_(std::move(healthy)),
-        interrupt_(std::move(interrupt)) {}
+        interrupt_(std::move(interrupt)) {
+    // Without a descriptor to spare, connects go on unstoppable but within
+    // their deadline; the driver's own attempt then names the shortage.
+    if (auto stop = StopSignal::open()) stop_ = std::move(*stop);
+  }
 
   // Waits in line for a connection, opening one when there is room.
   Result<Lease> acquire() {
@@ -112,12 +119,14 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
     leave_line();
     lock.unlock();
     dead.clear();
-    auto opened = connect_();
+    auto opened = connect_(stop_.get(), deadline);
     std::lock_guard relock(mutex_);
     if (!opened) {
       --size_;
       changed_.notify_all();
-      return Err{std::move(opened.error())};
+      // A connect given up because the pool closed says so, as a later
+      // acquire would.
+      return Err{closed_ ? std::string(kPoolClosed) : std::move(opened.error())};
     }
     lent_.push_back(opened->get());
     // Lent out while the pool closed: the caller finds it interrupted.
@@ -125,13 +134,14 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
     return Lease(this->shared_from_this(), std::move(*opened), Clock::now());
   }
 
-  // Fails every waiting caller, closes the idle connections, interrupts the
-  // lent-out ones when the pool can, and waits until every one has come back
-  // (and been closed).
+  // Fails every waiting caller, ends a connect under way, closes the idle
+  // connections, interrupts the lent-out ones when the pool can, and waits
+  // until every one has come back (and been closed).
   void close() {
     std::deque<Idle> idle;
     std::unique_lock lock(mutex_);
     closed_ = true;
+    if (stop_) stop_->request();
     if (interrupt_)
       for (Conn* conn : lent_) interrupt_(*conn);
     idle.swap(idle_);
@@ -188,6 +198,7 @@ class SqlPool : public std::enable_shared_from_this<SqlPool<Conn>> {
   Connect connect_;
   Healthy healthy_;
   Interrupt interrupt_;
+  std::shared_ptr<StopSignal> stop_;  // raised by close(); set once built
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Idle> idle_;

@@ -142,7 +142,8 @@ void close_pool(Pool& pool) { pool.close(); }
 
 Result<std::shared_ptr<Pool>> open_pool(const ConnectionSettings& s) {
   std::string path = s.database;
-  auto connect = [path]() -> Result<std::unique_ptr<Connection>> {
+  // A file opens at once: nothing to stop or to time.
+  auto connect = [path](const StopSignal*, Pool::Clock::time_point) -> Result<std::unique_ptr<Connection>> {
     auto c = open(path, false);
     if (!c) return c;
     if (auto keys = exec(**c, "PRAGMA foreign_keys = ON"); !keys) return Err{std::move(keys.error())};

@@ -1,5 +1,5 @@
-// Database servers that misbehave (rows without end, statements, commands
-// or pings never answered, a server that never speaks), through the
+// Database servers that misbehave (rows without end, statements or
+// commands never answered, a server that never speaks), through the
 // exports: every call answers in seconds, closing ends what runs, and
 // nothing the connection held stays behind.
 #include <gtest/gtest.h>
@@ -317,17 +317,18 @@ TEST(HostileRedis, CloseEndsACommandNeverAnswered) {
 
 // A MySQL server, from the client/server protocol's public description
 // (protocol 41, mysql_native_password), that signs anyone in and answers
-// the session set-up the client sends, and pings when told to; every other
-// command waits for ever.
+// the session set-up the client sends; every other command waits for ever.
 class MysqlFake {
  public:
-  explicit MysqlFake(bool answers_pings) : answers_pings_(answers_pings) {}
+  static constexpr uint8_t kComQuit = 0x01, kComQuery = 0x03;
+
   uint16_t port() const { return server_.port(); }
   size_t open_connections() const { return server_.open_connections(); }
   size_t unanswered() const { return unanswered_; }
+  // The command byte of the first command left unanswered.
+  uint8_t first_unanswered() const { return first_unanswered_; }
 
  private:
-  static constexpr uint8_t kComQuit = 0x01, kComQuery = 0x03, kComPing = 0x0e;
 
   struct Packet {
     uint8_t sequence;
@@ -369,7 +370,9 @@ class MysqlFake {
     while (auto command = read_packet(fd)) {
       if (command->body.empty() || command->body[0] == kComQuit) return;
       bool set_up = command->body[0] == kComQuery && command->body.substr(1).starts_with("SET ");
-      if (!set_up && !(command->body[0] == kComPing && answers_pings_)) {
+      if (!set_up) {
+        uint8_t none = 0;
+        first_unanswered_.compare_exchange_strong(none, static_cast<uint8_t>(command->body[0]));
         ++unanswered_;
         continue;
       }
@@ -377,8 +380,8 @@ class MysqlFake {
     }
   }
 
-  bool answers_pings_;
   std::atomic<size_t> unanswered_{0};
+  std::atomic<uint8_t> first_unanswered_{0};
   LoopbackServer server_{[this](int fd) { serve(fd); }};  // last: its threads use the members above
 };
 
@@ -396,7 +399,7 @@ OpenArgs mysql_at(const MysqlFake& fake) {
 // connections with them.
 TEST(HostileMysql, CloseEndsAStatementAndAListingNeverAnswered) {
   leaves_nothing_behind([] {
-    MysqlFake fake(true);
+    MysqlFake fake;
     ASSERT_EQ(db_open("my-stuck", mysql_at(fake)).kind, 0);
     PendingQuery query("my-stuck", "SELECT 1");
     DartPort listing = FakeGui::instance().open_port();
@@ -418,15 +421,13 @@ TEST(HostileMysql, CloseEndsAStatementAndAListingNeverAnswered) {
   });
 }
 
-// An idle connection is pinged before it is lent out again. A ping the
-// server never answers ends when the connection is closed, and the
-// statement that waited for it is refused as by a closed pool.
-TEST(HostileMysql, CloseEndsAPingNeverAnswered) {
-  leaves_nothing_behind([] {
-    MysqlFake fake(false);
-    close_ends_unanswered(fake, mysql_at(fake), "my-unpinged", "SELECT 1",
-                          "attempted to acquire a connection on a closed pool");
-  });
+// An idle connection is lent out again without a round trip of its own:
+// the statement is the first thing the server hears after the set-up.
+TEST(HostileMysql, IdleConnectionIsLentWithoutARoundTrip) {
+  MysqlFake fake;
+  close_ends_unanswered(fake, mysql_at(fake), "my-idle", "SELECT 1",
+                        "the database connection was closed while the query ran");
+  EXPECT_EQ(fake.first_unanswered(), MysqlFake::kComQuery);
 }
 
 }  // namespace

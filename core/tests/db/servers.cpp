@@ -1,6 +1,7 @@
 #include "db/servers.h"
 
 #include <glob.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +44,19 @@ void wait_for_port(const ServerProcess& server, uint16_t port, const fs::path& l
   }
 }
 
+// Stops `server` with `stop_signal`, waits until it has ended and starts it
+// again as it was first started.
+void restart_server(std::optional<ServerProcess>& server, int stop_signal, const std::vector<std::string>& argv,
+                    const fs::path& log, bool as_nobody, uint16_t port, const char* what,
+                    const std::string& address) {
+  ::kill(server->pid(), stop_signal);
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !server->exited() && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server.reset();
+  wait_for_port(server.emplace(argv, log, as_nobody), port, log, what, address);
+}
+
 // An address as a "host:port" text takes it: an IPv6 one in brackets.
 std::string url_address(const std::string& address) {
   return address.find(':') == std::string::npos ? address : "[" + address + "]";
@@ -82,16 +96,27 @@ PostgresServer::PostgresServer(bool tls, std::string address) : address_(std::mo
   if (init.status != 0) throw std::runtime_error("initdb failed: " + init.output);
   port_ = free_loopback_port(address_);
   fs::path log = dir_.path() / "postgres.log";
-  std::vector<std::string> argv{bin + "/postgres", "-D", data.string(), "-k", dir_.path().string(), "-h", address_,
-                                "-p", std::to_string(port_), "-c", "fsync=off", "-c", "max_connections=60"};
-  argv.insert(argv.end(), tls_options.begin(), tls_options.end());
-  wait_for_port(server_.emplace(std::move(argv), log, as_nobody), port_, log, "postgres", address_);
+  argv_ = {bin + "/postgres", "-D", data.string(), "-k", dir_.path().string(), "-h", address_,
+           "-p", std::to_string(port_), "-c", "fsync=off", "-c", "max_connections=60"};
+  argv_.insert(argv_.end(), tls_options.begin(), tls_options.end());
+  wait_for_port(server_.emplace(argv_, log, as_nobody), port_, log, "postgres", address_);
   std::string psql = "PGPASSWORD=" + shell_quote(kDbPassword) + " " + bin + "/psql -q -h " + address_ + " -p " +
                      std::to_string(port_) + " -U " + kDbUser + " -d postgres";
   for (int i = 0;; ++i) {
     auto created = run_command(psql + " -c 'CREATE DATABASE app' -c 'CREATE DATABASE other'");
     if (created.status == 0) break;
     if (i == 100) throw std::runtime_error("creating the test databases failed: " + created.output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void PostgresServer::restart() {
+  restart_server(server_, SIGINT, argv_, dir_.path() / "postgres.log", running_as_root(), port_, "postgres",
+                 address_);
+  // It listens before it has finished starting up, refusing sessions.
+  std::string ready = postgres_bindir() + "/pg_isready -q -h " + address_ + " -p " + std::to_string(port_);
+  for (int i = 0; run_command(ready).status != 0; ++i) {
+    if (i == 300) throw std::runtime_error("postgres did not accept sessions after its restart");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -113,18 +138,22 @@ MariadbServer::MariadbServer(bool tls, std::string address) : address_(std::move
                       << "CREATE DATABASE IF NOT EXISTS app;\nCREATE DATABASE IF NOT EXISTS other;\n";
   port_ = free_loopback_port(address_);
   fs::path log = dir_.path() / "mariadb.log";
-  std::vector<std::string> argv{"/usr/sbin/mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + data.string(),
-                                "--socket=" + (dir_.path() / "sock").string(), "--port=" + std::to_string(port_),
-                                "--bind-address=" + address_, "--skip-name-resolve", "--skip-log-bin",
-                                "--innodb-buffer-pool-size=16M", "--pid-file=" + (dir_.path() / "pid").string(),
-                                "--init-file=" + init.string(), "--tmpdir=" + tmp.string()};
+  argv_ = {"/usr/sbin/mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + data.string(),
+           "--socket=" + (dir_.path() / "sock").string(), "--port=" + std::to_string(port_),
+           "--bind-address=" + address_, "--skip-name-resolve", "--skip-log-bin",
+           "--innodb-buffer-pool-size=16M", "--pid-file=" + (dir_.path() / "pid").string(),
+           "--init-file=" + init.string(), "--tmpdir=" + tmp.string()};
   if (tls) {
     make_test_certificates(dir_.path(), "IP:" + address_);
-    argv.push_back("--ssl-cert=" + (dir_.path() / "server.pem").string());
-    argv.push_back("--ssl-key=" + (dir_.path() / "server.key").string());
-    argv.push_back("--ssl-ca=" + (dir_.path() / "ca.pem").string());
+    argv_.push_back("--ssl-cert=" + (dir_.path() / "server.pem").string());
+    argv_.push_back("--ssl-key=" + (dir_.path() / "server.key").string());
+    argv_.push_back("--ssl-ca=" + (dir_.path() / "ca.pem").string());
   }
-  wait_for_port(server_.emplace(std::move(argv), log), port_, log, "mariadbd", address_);
+  wait_for_port(server_.emplace(argv_, log), port_, log, "mariadbd", address_);
+}
+
+void MariadbServer::restart() {
+  restart_server(server_, SIGTERM, argv_, dir_.path() / "mariadb.log", false, port_, "mariadbd", address_);
 }
 
 RedisServer::RedisServer(bool tls, std::string address) : address_(std::move(address)) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/loopback.h"
 #include "support/server_process.h"
@@ -50,11 +51,15 @@ class PostgresServer {
   PostgresServer& operator=(const PostgresServer&) = delete;
   uint16_t port() const { return port_; }
   std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
+  // Shuts the server down as an administrator's restart does (a fast
+  // shutdown: every session is ended) and starts it again on its port.
+  void restart();
 
  private:
   TempDir dir_;
   std::string address_;
   uint16_t port_ = 0;
+  std::vector<std::string> argv_;
   std::optional<ServerProcess> server_;
 };
 
@@ -65,11 +70,15 @@ class MariadbServer {
   MariadbServer& operator=(const MariadbServer&) = delete;
   uint16_t port() const { return port_; }
   std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
+  // Shuts the server down (ending every session) and starts it again on its
+  // port.
+  void restart();
 
  private:
   TempDir dir_;
   std::string address_;
   uint16_t port_ = 0;
+  std::vector<std::string> argv_;
   std::optional<ServerProcess> server_;
 };
 
