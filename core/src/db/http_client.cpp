@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "async/blocking.h"
 #include "net/host_text.h"
@@ -47,12 +49,33 @@ bool unreserved(unsigned char c, std::string_view keep) {
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+void HttpClient::EasyCleanup::operator()(void* easy) const { curl_easy_cleanup(easy); }
+
+HttpClient::Easy HttpClient::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      Easy easy = std::move(idle_.back());
+      idle_.pop_back();
+      return easy;
+    }
+  }
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return Err{std::string("the HTTP client could not start")};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Err{std::string("the HTTP client could not start")};
-  CURL* h = curl.get();
+  return Easy(initialised ? curl_easy_init() : nullptr);
+}
+
+void HttpClient::give_back(Easy easy) {
+  // The options of the request ended point into its frame: none may outlive
+  // it. The connection, the TLS session and the loaded certificates stay.
+  curl_easy_reset(easy.get());
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kKeptHttpConnections) idle_.push_back(std::move(easy));
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  Easy easy = take();
+  if (!easy) return Err{std::string("the HTTP client could not start")};
+  CURL* h = easy.get();
   Sink sink;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -63,12 +86,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Only the schemes the engines speak; never file:// or others.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // One server per client: a handle holds its one connection.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_tls_ ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls_ ? 2L : 0L);
-  // The trust store OpenSSL itself would use: libcurl's compiled-in bundle
-  // ignores SSL_CERT_FILE, which the other TLS clients of the library honour.
+  // The trusted-certificates file OpenSSL itself would use: libcurl's
+  // compiled-in one ignores SSL_CERT_FILE, which the other TLS clients of
+  // the library honour. Without a certificates directory libcurl keeps the
+  // file's certificates loaded on the handle instead of reading and parsing
+  // the whole file for every connection; it reads it again when the name
+  // changes.
   const std::string ca_file = trusted_certificates_file();
   curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -90,10 +120,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (request.body) headers.reset(curl_slist_append(headers.release(), "Expect:"));
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   CURLcode code = curl_easy_perform(h);
-  if (sink.too_large) return Err{std::string(kHttpReplyTooLarge)};
-  if (code != CURLE_OK) return Err{std::string(*error ? error : curl_easy_strerror(code))};
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  give_back(std::move(easy));
+  if (sink.too_large) return Err{std::string(kHttpReplyTooLarge)};
+  if (code != CURLE_OK) return Err{std::string(*error ? error : curl_easy_strerror(code))};
   response.body = std::move(sink.body);
   return response;
 }

@@ -1,7 +1,9 @@
 // The HTTP client of the engines spoken to over HTTP, on libcurl: each
 // whole request is bounded by 30 seconds, redirects are never followed, and
 // a reply body past 64 MiB is refused rather than held. Certificates are
-// checked against OpenSSL's trust store, which SSL_CERT_FILE can name.
+// checked against OpenSSL's trusted-certificates file, which SSL_CERT_FILE
+// can name. A client keeps its connections, and the certificates it loaded,
+// for the requests after.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,17 +42,38 @@ struct HttpResponse {
   std::string body;
 };
 
+// Several requests may run on one client at once, each on a libcurl handle
+// of its own. A handle that ends its request is kept, with its connection
+// and its loaded trusted certificates, for the next request, up to
+// kKeptHttpConnections of them; libcurl opens a new connection itself when
+// the server closed a kept one.
+inline constexpr size_t kKeptHttpConnections = 4;
+
 class HttpClient {
  public:
   // `verify_tls` false accepts any certificate and host name (the engines'
   // "require" mode asks for exactly that).
   explicit HttpClient(bool verify_tls) : verify_tls_(verify_tls) {}
+
   // Blocking: run it on the blocking pool. A transport failure is libcurl's
   // description of it.
-  Result<HttpResponse> send(const HttpRequest& request) const;
+  Result<HttpResponse> send(const HttpRequest& request);
 
  private:
-  bool verify_tls_;
+  struct EasyCleanup {
+    void operator()(void* easy) const;
+  };
+  using Easy = std::unique_ptr<void, EasyCleanup>;
+
+  // A kept handle, or a new one (null when libcurl cannot make one).
+  Easy take();
+  // Keeps `easy` for the next request, or ends it when enough are kept.
+  void give_back(Easy easy);
+
+  const bool verify_tls_;
+  std::mutex mutex_;
+  // Closed with the client, which goes with the last handle that holds it.
+  std::vector<Easy> idle_;  // guarded by mutex_
 };
 
 // Every byte but ASCII letters, digits, '-', '.' and '_' as %XX (upper-case).
