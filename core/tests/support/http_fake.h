@@ -1,11 +1,14 @@
 // A scripted HTTP server for the engines this machine has no server of:
 // it answers each request with what the test's handler returns and keeps
-// every request it received, so a test checks exactly what was sent. One
-// request per connection ("Connection: close"), plain, over TLS, or over
-// TLS inside an HTTP CONNECT tunnel (for clients that must reach a fixed
-// host name: they are pointed at the fake as their proxy).
+// every request it received, so a test checks exactly what was sent. Plain,
+// over TLS, or over TLS inside an HTTP CONNECT tunnel (for clients that must
+// reach a fixed host name: they are pointed at the fake as their proxy).
+// Each connection is served on a thread of its own: one request per
+// connection ("Connection: close") unless the test asks for connections
+// kept, or kept in words only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +40,13 @@ struct FakeHttpReply {
 class FakeHttpServer {
  public:
   enum class Transport { Plain, Tls, TlsBehindConnect };
+  enum class Connections {
+    CloseEach,  // "Connection: close" on every reply
+    KeepAlive,  // kept until the client closes it
+    // The replies leave the connection open, but the server closes it:
+    DropAfterReply,   // right after the reply
+    DropNextRequest,  // on the next request, which it reads and leaves unanswered (and unrecorded)
+  };
   using Handler = std::function<FakeHttpReply(const FakeHttpRequest&)>;
 
   // TLS transports present `cert_file` (PEM chain) and `key_file`.
@@ -49,6 +59,17 @@ class FakeHttpServer {
   uint16_t port() const { return port_; }
   // Answers the requests from now on.
   void set_handler(Handler handler);
+  // For the connections accepted from now on.
+  void set_connections(Connections connections);
+  // TLS transports: the certificate the connections accepted from now on
+  // present.
+  void set_certificate(const std::string& cert_file, const std::string& key_file);
+  // Connections accepted so far, and those of them not yet closed.
+  size_t connections_accepted() const;
+  size_t connections_open() const;
+  // Waits until `count` connections are open (the client closes them at
+  // its own time); false when that takes longer than `timeout`.
+  bool await_connections_open(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The requests received so far, in arrival order.
   std::vector<FakeHttpRequest> requests() const;
   void forget_requests();
