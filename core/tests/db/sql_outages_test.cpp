@@ -2,7 +2,7 @@
 // open, then queries on the same id) while the server and the network do
 // what real ones do: end idle sessions, restart, go silent. The servers live
 // on a loopback of the program's own, whose packets a test can drop, and
-// keepalive gives up after 3 s of silence instead of 60.
+// keepalive gives up after 3 s of silence instead of 60 (ShortKeepalive).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 
 #include "db/db_calls.h"
 #include "db/servers.h"
+#include "db/silent_query.h"
 #include "net/tcp_keepalive.h"
 #include "support/own_process.h"
 #include "support/silent_network.h"
@@ -33,8 +34,9 @@ std::unique_ptr<MariadbServer> mariadb;
 const auto* const kPostgres = ::testing::AddGlobalTestEnvironment(new ProgramServer<PostgresServer>(postgres));
 const auto* const kMariadb = ::testing::AddGlobalTestEnvironment(new ProgramServer<MariadbServer>(mariadb));
 
+// ShortKeepalive's bound, and what a loaded machine may add to it before
+// the answer comes.
 constexpr auto kBound = 3s;
-// What a loaded machine may add to the bound before the answer comes.
 constexpr auto kSlack = 5s;
 
 // What differs between the engines for the same events.
@@ -75,9 +77,6 @@ size_t connections_to(uint16_t port) {
 
 class Outages : public ::testing::TestWithParam<Engine> {
  protected:
-  void SetUp() override { net::set_keepalive({.idle = 1s, .interval = 1s, .bound = kBound}); }
-  void TearDown() override { net::set_keepalive({}); }
-
   OpenArgs args() const {
     OpenArgs a;
     a.engine = GetParam().name;
@@ -99,13 +98,15 @@ class Outages : public ::testing::TestWithParam<Engine> {
   }
 
   // Queries on the connection, read-only and not, all give rows.
-  void queries_run(const std::string& id) const {
-    for (bool read_only : {false, true, false, true})
-    {
+  static void queries_run(const std::string& id) {
+    for (bool read_only : {false, true, false, true}) {
       auto reply = db_query(id, "SELECT 1", 10, "", read_only);
       EXPECT_EQ(reply.rows_json, R"([["1"]])") << read_only << " " << reply.error;
     }
   }
+
+ private:
+  ShortKeepalive keepalive_;
 };
 
 // A server setting for the length of a test, undone however the test ends.
@@ -140,36 +141,34 @@ TEST_P(Outages, RestartUnderTwoPooledConnections) {
   queries_run(c.id);
 }
 
-// A query sent on an idle connection into a network gone silent, and one
-// that waits on its server when the network goes silent, each answer with
-// the error that says so within the bound; once the network is back, the
-// same id serves again.
-TEST_P(Outages, SilentNetwork) {
+// A query sent on an idle connection into a network gone silent answers
+// with the error that says so within the bound; once the network is back,
+// the same id serves again.
+TEST_P(Outages, SilentNetworkUnderAnIdleConnection) {
+  OpenedConnection c("silenced", args());
+  ASSERT_EQ(db_query(c.id, "SELECT 1").rows_json, R"([["1"]])");
+  EXPECT_EQ(query_through_silence(c.id, args().port, "SELECT 1"), R"([["1"]])");
+  queries_run(c.id);
+}
+
+// So does a query that waits on its server when the network goes silent.
+TEST_P(Outages, SilentNetworkUnderARunningQuery) {
   auto& gui = FakeGui::instance();
-  for (bool running : {false, true}) {
-    SCOPED_TRACE(running ? "under a running query" : "under an idle connection");
-    OpenedConnection c("silenced", args());
-    ASSERT_EQ(db_query(c.id, "SELECT 1").rows_json, R"([["1"]])");
-    Silence silence(args().port);
-    DartPort port = gui.open_port();
-    if (running) {
-      wire_korvane_api_db_query(port, wire_text(c.id), wire_text(sleep(60)), 10, wire_text(""));
-      std::this_thread::sleep_for(500ms);  // the statement reaches the server
-      silence.on();
-    } else {
-      silence.on();
-      wire_korvane_api_db_query(port, wire_text(c.id), wire_text("SELECT 1"), 10, wire_text(""));
-    }
-    auto silent_since = Clock::now();
-    auto reply = gui.next_reply(port, kBound + kSlack + 10s);
-    gui.close_port(port);
-    ASSERT_TRUE(reply);
-    EXPECT_LT(Clock::now() - silent_since, kBound + kSlack);
-    EXPECT_EQ(reply->kind, 1);
-    EXPECT_EQ(reply->payload.s, net::silent_server_text());
-    silence.off();
-    queries_run(c.id);
-  }
+  OpenedConnection c("silenced", args());
+  Silence silence(args().port);
+  DartPort port = gui.open_port();
+  wire_korvane_api_db_query(port, wire_text(c.id), wire_text(sleep(60)), 10, wire_text(""));
+  std::this_thread::sleep_for(500ms);  // the statement reaches the server
+  silence.on();
+  auto silent_since = Clock::now();
+  auto reply = gui.next_reply(port, kBound + kSlack + 10s);
+  gui.close_port(port);
+  ASSERT_TRUE(reply);
+  EXPECT_LT(Clock::now() - silent_since, kBound + kSlack);
+  EXPECT_EQ(reply->kind, 1);
+  EXPECT_EQ(reply->payload.s, net::silent_server_text());
+  silence.off();
+  queries_run(c.id);
 }
 
 // Keepalive is no time limit: a server that works longer than the bound
