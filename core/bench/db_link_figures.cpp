@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "db/db_calls.h"
 #include "db/servers.h"
@@ -296,7 +296,7 @@ Row timed(std::string call, std::string anchor, double goal, const Link& link, s
   return {std::move(call), std::move(anchor), goal, over(link, std::move(ours)), over(link, std::move(theirs))};
 }
 
-// Our call and its error's name, through the exports.
+// Our calls through the exports, each of which must succeed.
 std::function<void()> query(const char* id, std::string text, bool read_only = false) {
   return [id, text = std::move(text), read_only] {
     must(text, test::db_query(id, text, 1000, "", read_only));
