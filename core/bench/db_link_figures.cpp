@@ -24,8 +24,10 @@ constexpr int kRounds = 3;
 // Ours over the anchor's time, at the most, over a delayed link.
 constexpr double kGoal = 1.25;
 constexpr double kReadOnlyGoal = 1.5;         // MariaDB's read-only query
-constexpr double kRedisCommandGoal = 2.2;     // one command, its connection charged
-constexpr double kRedisGroupsGoal = 1.6;      // the databases and key groups
+// One flight on a fresh connection, its handshake charged: one command,
+// and the databases' pipelined SELECT and DBSIZE.
+constexpr double kRedisCommandGoal = 2.2;
+constexpr double kRedisGroupsGoal = 1.6;      // the key groups
 constexpr double kAheadGoal = 1.0;            // the key browser stays ahead
 
 // ---- what the servers hold ----
@@ -399,7 +401,7 @@ std::vector<Row> redis_rows(Session& s) {
       timed("Redis db_query `GET k`", "redis-cli", kRedisCommandGoal, s.redis, query("redis", "GET k"),
             [&cli] { cli.run("GET k"); }),
       // redis-cli tells which databases hold keys in one command.
-      timed("Redis db_databases", "redis-cli INFO keyspace", kRedisGroupsGoal, s.redis, databases("redis"),
+      timed("Redis db_databases", "redis-cli INFO keyspace", kRedisCommandGoal, s.redis, databases("redis"),
             [&cli] { cli.run("INFO keyspace"); }),
       timed("Redis db_tables (key groups)", "redis-cli, the same SCANs", kRedisGroupsGoal, s.redis, tables("redis"),
             scan),
