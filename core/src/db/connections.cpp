@@ -74,8 +74,9 @@ boost::asio::awaitable<void> close_connection(std::string id) {
   // Out of the table first, so the wait below holds up no other call.
   auto removed = table().remove(id);
   if (!removed) co_return;
-  // The SQL pools close here, and the Redis client ends the commands running
-  // on it; the other engines' clients end with their last reference.
+  // The SQL pools close here, the Redis client ends the commands running on
+  // it, and the Redis, Cassandra and SQL Server clients the connections they
+  // are making; the other engines' clients end with their last reference.
   std::vector<DbHandle> handles;
   {
     std::lock_guard lock(removed->handles_mutex);
@@ -87,7 +88,10 @@ boost::asio::awaitable<void> close_connection(std::string id) {
           [](const auto& held) {
             // close_pool is found in the engine's namespace.
             if constexpr (requires { close_pool(*held); }) close_pool(*held);
-            if constexpr (std::is_same_v<std::decay_t<decltype(*held)>, redis::Client>) held->close();
+            using Held = std::decay_t<decltype(*held)>;
+            if constexpr (std::is_same_v<Held, redis::Client> || std::is_same_v<Held, cql::Session> ||
+                          std::is_same_v<Held, mssql::Client>)
+              held->close();
           },
           handle);
     }

@@ -167,10 +167,16 @@ std::string node_address(const std::string& host, uint16_t port) {
 Session::Session(SessionSettings settings) : settings_(std::move(settings)) {}
 Session::~Session() = default;
 
+asio::awaitable<Result<std::unique_ptr<Connection>>> Session::connect_unless_closed() const {
+  auto connected = co_await attempts_.unless_closed(
+      bounded(connect_and_sign_in(settings_), settings_.connect_timeout, "timed out connecting to the Cassandra node"));
+  if (!connected) co_return Err{std::string("connection closed")};
+  co_return std::move(*connected);
+}
+
 asio::awaitable<Result<void>> Session::connect() const {
   auto turn = co_await turn_.lock();
-  auto connected = co_await bounded(connect_and_sign_in(settings_), settings_.connect_timeout,
-                                    "timed out connecting to the Cassandra node");
+  auto connected = co_await connect_unless_closed();
   if (!connected) co_return Err{std::move(connected.error())};
   connection_ = std::move(*connected);
   co_return Result<void>{};
@@ -183,8 +189,7 @@ asio::awaitable<Result<Response>> Session::request(Make make_frame, std::optiona
       fmt::format("the Cassandra node did not answer within {} ms", settings_.request_timeout.count());
   if (connection_ && connection_->in_exchange) connection_.reset();
   if (!connection_) {
-    auto connected = co_await bounded(connect_and_sign_in(settings_), settings_.connect_timeout,
-                                      "timed out connecting to the Cassandra node");
+    auto connected = co_await connect_unless_closed();
     if (!connected) co_return Err{std::move(connected.error())};
     connection_ = std::move(*connected);
     if (!use_statement_.empty()) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "async/async_mutex.h"
+#include "db/connect_attempts.h"
 #include "db/cql_protocol.h"
 #include "util/result.h"
 
@@ -54,6 +55,9 @@ class Session {
   // rows, continuing at `paging_state` when given. An ERROR reply is a
   // failure with the node's message.
   boost::asio::awaitable<Result<Response>> query(std::string statement, std::optional<std::string> paging_state) const;
+  // Ends a connection being made (and refuses later ones) with "connection
+  // closed": the close of the database connection.
+  void close() { attempts_.close(); }
   // "USE {keyspace}" with the name as given (so the node folds it to lower
   // case; quoted when it starts with a digit or '_'); on success it is the
   // session's keyspace from then on. A name that is not one of letters,
@@ -66,7 +70,11 @@ class Session {
   template <class Make>
   boost::asio::awaitable<Result<Response>> request(Make make_frame, std::optional<std::string> use_on_success) const;
 
+  // What connecting and signing in give, unless the session was closed.
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect_unless_closed() const;
+
   SessionSettings settings_;
+  mutable ConnectAttempts attempts_;
   // Callers share the session as const; what a request changes is kept
   // here, touched only while holding the turn.
   mutable AsyncMutex turn_;

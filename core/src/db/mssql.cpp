@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "async/time_limit.h"
+#include "db/connect_attempts.h"
 #include "db/decimal.h"
 #include "db/tds_protocol.h"
 #include "db/tds_tokens.h"
@@ -359,6 +360,7 @@ struct Client::State {
   // dropped it.
   ConnectionSettings settings;
   TlsMode mode;
+  ConnectAttempts attempts;
 
   State(asio::any_io_executor executor, std::unique_ptr<Connection> c, ConnectionSettings s, TlsMode m)
       : gate(executor, 1), connection(std::move(c)), settings(std::move(s)), mode(m) {}
@@ -368,6 +370,8 @@ Client::Client(asio::any_io_executor executor, std::unique_ptr<Connection> conne
                TlsMode mode)
     : state_(std::make_unique<State>(std::move(executor), std::move(connection), std::move(settings), mode)) {}
 Client::~Client() = default;
+
+void Client::close() { state_->attempts.close(); }
 
 namespace {
 
@@ -401,9 +405,10 @@ asio::awaitable<Result<void>> exchange(Client::State& state, const std::string& 
   if (state.connection->went_silent()) {
     // The call that found the network silent failed with it; this one
     // works once the network is back.
-    auto again = co_await log_in(state.settings, state.mode);
-    if (!again) co_return Err{std::move(again.error())};
-    state.connection = std::move(*again);
+    auto again = co_await state.attempts.unless_closed(log_in(state.settings, state.mode));
+    if (!again) co_return Err{std::string("connection closed")};
+    if (!*again) co_return Err{std::move(again->error())};
+    state.connection = std::move(**again);
     state.in_exchange = false;
   }
   if (state.in_exchange || state.connection->broken())

@@ -35,6 +35,10 @@ class Client {
          TlsMode mode);
   ~Client();
 
+  // Ends a log-in being made again (and refuses later ones) with
+  // "connection closed": the close of the database connection.
+  void close();
+
   struct State;
   State& state() { return *state_; }
 

@@ -4,11 +4,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -80,18 +77,6 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect_stream(ClientSettin
 
 }  // namespace
 
-CloseSignal::CloseSignal(asio::any_io_executor executor)
-    : timer_(std::move(executor), std::chrono::steady_clock::time_point::max()) {}
-
-void CloseSignal::raise() {
-  // The timer is touched on its own executor only: the caller's strand.
-  asio::post(timer_.get_executor(), [self = shared_from_this()] {
-    self->timer_.expires_at(std::chrono::steady_clock::time_point::min());
-  });
-}
-
-asio::awaitable<void> CloseSignal::heard() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
-
 bool OpenConnections::add(Connection* connection) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
@@ -104,23 +89,11 @@ void OpenConnections::remove(Connection* connection) {
   std::erase(open_, connection);
 }
 
-bool OpenConnections::add(std::shared_ptr<CloseSignal> attempt) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  attempts_.push_back(std::move(attempt));
-  return true;
-}
-
-void OpenConnections::remove(const CloseSignal* attempt) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(attempts_, [&](const auto& held) { return held.get() == attempt; });
-}
-
 void OpenConnections::close() {
+  attempts.close();
   std::lock_guard lock(mutex_);
   closed_ = true;
   for (Connection* connection : open_) connection->interrupt();
-  for (const auto& attempt : attempts_) attempt->raise();
 }
 
 Connection::Connection(Stream stream, bool tls, std::shared_ptr<void> context)
@@ -241,15 +214,10 @@ asio::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::string enc
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Client::reach() const {
-  using namespace asio::experimental::awaitable_operators;
-  auto attempt = std::make_shared<CloseSignal>(co_await asio::this_coro::executor);
-  if (!open_->add(attempt)) co_return Err{std::string(kClosed)};
-  auto outcome = co_await (within(kConnectTimeout, connect_stream(settings, open_)) || attempt->heard());
-  open_->remove(attempt.get());
-  if (outcome.index() == 1) co_return Err{std::string(kClosed)};
-  auto& connected = std::get<0>(outcome);
-  if (!connected) co_return Err{std::string("timed out connecting to the Redis server")};
-  co_return std::move(*connected);
+  auto outcome = co_await open_->attempts.unless_closed(within(kConnectTimeout, connect_stream(settings, open_)));
+  if (!outcome) co_return Err{std::string(kClosed)};
+  if (!*outcome) co_return Err{std::string("timed out connecting to the Redis server")};
+  co_return std::move(**outcome);
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Client::connect(uint64_t database, Sends sends) const {

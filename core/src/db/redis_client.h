@@ -8,12 +8,10 @@
 // for ever, while a slow command on a live network runs to its end.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "db/connect_attempts.h"
 #include "db/redis_protocol.h"
 #include "db/settings.h"
 #include "util/result.h"
@@ -38,21 +37,6 @@ struct ClientSettings {
 
 class Connection;
 
-// What the client's close ends while a connection is still being made: the
-// wait for it is raced against this signal, raised from any thread and
-// heard on the strand of the call that waits.
-class CloseSignal : public std::enable_shared_from_this<CloseSignal> {
- public:
-  explicit CloseSignal(boost::asio::any_io_executor executor);
-  // From any thread; a wait that starts later ends at once.
-  void raise();
-  // Returns once the signal was raised (or when the wait is cancelled).
-  boost::asio::awaitable<void> heard();
-
- private:
-  boost::asio::steady_timer timer_;
-};
-
 // The connections of one client that are open or being made now, so that
 // closing the client ends the commands running on them and the attempts.
 class OpenConnections {
@@ -60,17 +44,16 @@ class OpenConnections {
   // False once the client was closed: the connection is not to be used.
   bool add(Connection* connection);
   void remove(Connection* connection);
-  bool add(std::shared_ptr<CloseSignal> attempt);
-  void remove(const CloseSignal* attempt);
   // Ends what runs on every connection, and every attempt, and refuses new
   // ones.
   void close();
+
+  ConnectAttempts attempts;
 
  private:
   std::mutex mutex_;
   bool closed_ = false;
   std::vector<Connection*> open_;
-  std::vector<std::shared_ptr<CloseSignal>> attempts_;
 };
 
 class Connection {

@@ -301,6 +301,19 @@ TEST_F(CassandraTest, ASilentNetworkFailsTheWaitingStatement) {
   EXPECT_EQ(query_through_silence(c.id, fake.port(), "SELECT n FROM paged"), R"([["1"],["2"],["3"]])");
 }
 
+// The close ends a statement whose session connects again into a silent
+// network.
+TEST_F(CassandraTest, CloseEndsAConnectionBeingMade) {
+  Silence silence(fake.port());
+  {
+    ShortKeepalive keepalive;
+    ASSERT_EQ(db_open("cql-closing", args()).kind, 0);
+    silence.on();
+    ASSERT_EQ(db_query("cql-closing", "SELECT n FROM empty").error, net::silent_server_text());
+  }
+  close_while_connecting("cql-closing", "SELECT n FROM empty");
+}
+
 TEST(CassandraSession, ANodeThatStopsAnsweringTimesOut) {
   FakeNode fake(node);
   db::cql::Session session({.host = "127.0.0.1", .port = fake.port(), .request_timeout = std::chrono::milliseconds(300)});

@@ -349,6 +349,19 @@ TEST_F(MssqlTest, ASilentNetworkFailsTheWaitingBatch) {
   db_close("silent");
 }
 
+// The close ends a batch whose client logs in again into a silent network.
+TEST_F(MssqlTest, CloseEndsALogInBeingMade) {
+  fake->set_handler([](const std::string&) { return FakeReply{numbers({7})}; });
+  Silence silence(fake->port());
+  {
+    ShortKeepalive keepalive;
+    open("closing");
+    silence.on();
+    ASSERT_EQ(db_query("closing", "SELECT n").error, net::silent_server_text());
+  }
+  close_while_connecting("closing", "SELECT n");
+}
+
 TEST_F(MssqlTest, ReadOnlyRunsWrappedOnAConnectionOfItsOwn) {
   fake->set_handler([](const std::string& batch) -> FakeReply {
     if (batch.starts_with("USE ")) return {done(0, 0)};

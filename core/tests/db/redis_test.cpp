@@ -415,12 +415,7 @@ TEST(RedisClose, EndsAConnectionBeingMade) {
   Opened c("redis-closing");
   Silence silence(plain->port());
   silence.on();
-  auto start = std::chrono::steady_clock::now();
-  auto call = std::async(std::launch::async, [&] { return db_query(c.id, "GET k"); });
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(db_close(c.id).kind, 0);
-  EXPECT_EQ(call.get().error, "connection closed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  close_while_connecting(c.id, "GET k");
 }
 
 }  // namespace

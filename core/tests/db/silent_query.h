@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "db/db_calls.h"
 #include "net/tcp_keepalive.h"
@@ -32,6 +34,19 @@ inline std::string query_through_silence(const std::string& id, uint16_t port, c
   auto after = db_query(id, query);
   EXPECT_EQ(after.kind, 0) << after.error;
   return after.rows_json;
+}
+
+// Closes connection `id` while `query` on it waits for a connection being
+// made into a silent network (with keepalive's usual bound, so the connect
+// would wait for its limit of seconds): the query fails at once.
+inline void close_while_connecting(const std::string& id, const std::string& query) {
+  using namespace std::chrono_literals;
+  auto start = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&] { return db_query(id, query); });
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(db_close(id).kind, 0);
+  EXPECT_EQ(call.get().error, "connection closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace korvane::test
