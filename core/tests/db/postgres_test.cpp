@@ -370,6 +370,36 @@ TEST(Postgres, CloseEndsTheRunningQuery) {
   gui.close_port(query_port);
 }
 
+// The same for a read-only query, sent with its transaction's opening and
+// closing in one flight: the close answers at once, and the server ends
+// the statement.
+TEST(Postgres, CloseEndsARunningReadOnlyQuery) {
+  Opened other("pg-other-read-only");
+  ASSERT_EQ(db_open("pg-busy-read-only", args()).kind, 0);
+  // Endless, and too cheap by the planner's estimate to be compiled first
+  // (a cancel that comes while the server compiles a query is lost).
+  const std::string endless = "with recursive r(n) as (select 1 union all select n + 1 from r) select count(*) from r";
+  auto& gui = FakeGui::instance();
+  DartPort query_port = gui.open_port();
+  wire_korvane_api_db_query_read_only(query_port, wire_text("pg-busy-read-only"), wire_text(endless), 10,
+                                      wire_text(""));
+  auto running = [&] {
+    return db_query(other.id, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = '" + endless +
+                                  "'")
+        .rows_json;
+  };
+  for (int i = 0; i < 500 && running() != R"([["1"]])"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(running(), R"([["1"]])");
+  EXPECT_EQ(db_close("pg-busy-read-only").kind, 0);
+  auto queried = gui.next_reply(query_port, std::chrono::seconds(10));
+  ASSERT_TRUE(queried);
+  EXPECT_EQ(queried->kind, 1);
+  EXPECT_EQ(queried->payload.s, "the database connection was closed while the query ran");
+  for (int i = 0; i < 500 && running() != R"([["0"]])"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(running(), R"([["0"]])");
+  gui.close_port(query_port);
+}
+
 TEST(Postgres, FurtherDatabasesGetTheirOwnPool) {
   Opened c("pg-databases");
   EXPECT_EQ(db_query(c.id, "SELECT current_database()").rows_json, R"([["app"]])");
