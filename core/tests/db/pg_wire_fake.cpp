@@ -164,6 +164,10 @@ void PgWireFake::serve(int fd) {
   hello += ready();
   bool silent = false;  // once an Execute went unanswered
   bool control = false;  // the statement last parsed opens a transaction
+  // After an error the server skips what the client sent up to its next
+  // Sync, as PostgreSQL does: a client may have sent more behind the
+  // statement that failed.
+  bool failed = false;
   bool open = send_all(fd, hello);
   while (open && !stopping_) {
     char head[5];
@@ -172,7 +176,7 @@ void PgWireFake::serve(int fd) {
     if (length < 4 || length > (1u << 20)) break;
     std::string body(length - 4, '\0');
     if (!read_exact(fd, body.data(), body.size())) break;
-    if (silent) continue;
+    if (silent || (failed && head[0] != 'S')) continue;
     std::string out;
     switch (head[0]) {
       case 'P': {
@@ -193,7 +197,10 @@ void PgWireFake::serve(int fd) {
           out = control ? message('n', "") : row_description(1);
         }
         break;
-      case 'S': out = ready(); break;
+      case 'S':
+        failed = false;
+        out = ready();
+        break;
       case 'Q': out = message('C', std::string("ROLLBACK") + '\0') + ready(); break;
       case 'X': open = false; break;
       case 'E': {
@@ -246,6 +253,7 @@ void PgWireFake::serve(int fd) {
         error += '\0';
         error += '\0';
         out = message('E', error);
+        failed = true;
         break;
       }
       default: break;
