@@ -48,6 +48,7 @@ class OpenConnections {
   // ones.
   void close();
 
+  // The connections being made, which close() ends too.
   ConnectAttempts attempts;
 
  private:
