@@ -290,7 +290,11 @@ TEST(HostileRedis, StepsNeverAnsweredFailInSeconds) {
                            with_password.port, wire_text(""), wire_text(""), wire_text("pw"), wire_text("disable"));
   wire_korvane_api_db_open(probe, wire_text("redis-probe"), wire_text("redis"), wire_text("127.0.0.1"), without.port,
                            wire_text(""), wire_text(""), wire_text(""), wire_text("disable"));
-  ASSERT_EQ(db_open("redis-no-select", redis_at(no_select)).kind, 0);
+  // Database 0 is what a fresh connection is on, so only another one is
+  // chosen with SELECT.
+  auto other_database = redis_at(no_select);
+  other_database.database = "db1";
+  ASSERT_EQ(db_open("redis-no-select", other_database).kind, 0);
   PendingQuery query("redis-no-select", "GET k");
   auto signed_in = gui.next_reply(sign_in, 60s), probed = gui.next_reply(probe, 60s);
   auto answered = query.answer(60s);
