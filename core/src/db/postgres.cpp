@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -480,7 +481,7 @@ class StatementRows {
 
   // Looks up the types the connection did not know, for the rows held aside.
   Result<void> resolve_types() {
-    if (held_.empty() && std::all_of(rendering_.begin(), rendering_.end(), [](auto& r) { return r.known; })) return {};
+    if (types_known()) return {};
     if (auto resolved = resolve_custom_types(c_, types_); !resolved) return resolved;
     for (size_t i = 0; i < types_.size(); ++i) rendering_[i] = rendering_of(c_, types_[i]);
     return {};
@@ -532,7 +533,11 @@ class StatementRows {
       types_.push_back(PQftype(result, i));
       rendering_.push_back(rendering_of(c_, types_.back()));
     }
-    if (std::all_of(rendering_.begin(), rendering_.end(), [](auto& r) { return r.known; })) finish();
+    if (types_known()) finish();
+  }
+
+  bool types_known() const {
+    return std::all_of(rendering_.begin(), rendering_.end(), [](const auto& r) { return r.known; });
   }
 
   Connection& c_;
@@ -634,7 +639,7 @@ Result<void> stream_query(Connection& c, const std::string& query, bool read_onl
     return Err{connection_error(c.conn)};
   }
   if (!all_ran && reusable) {
-    auto again = exec_command(c, "ROLLBACK; SELECT pg_advisory_unlock_all()");
+    auto again = exec_command(c, fmt::format("{}", fmt::join(kCloseReadOnly, "; ")).c_str());
     if (!again) return again;
   }
   if (auto resolved = rows.resolve_types(); !resolved) return resolved;
