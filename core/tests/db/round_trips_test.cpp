@@ -97,6 +97,10 @@ TEST(PostgresRoundTrips, AQueryIsOneFlightWhateverItMeets) {
       {"a write the read-only transaction refuses", "select trip_sneaky()", true, "",
        "cannot execute INSERT in a read-only transaction", 1},
       {"a write", "INSERT INTO trip_guarded VALUES (2)", false, "[]", "", 1},
+      {"a copy out, its data dropped", "COPY (SELECT 1 UNION ALL SELECT 2) TO STDOUT", false, "[]", "", 1},
+      // The server waits for the data, which the client refuses.
+      {"a copy in", "COPY trip_guarded FROM STDIN", false, "",
+       "COPY from stdin failed: copying from the client is not supported", 2},
   };
   for (const QueryCase& k : cases) expect_trips(c, k);
   // Only the plain write went through; no transaction or lock stayed open.
