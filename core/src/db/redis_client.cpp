@@ -149,9 +149,9 @@ asio::awaitable<Result<void>> Connection::send(const std::string& bytes) {
                       : co_await asio::async_write(stream_.next_layer(), asio::buffer(*out),
                                                    asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Err{failure(ec)};
-  // Every reply to what went ahead is read, in order, before the first
-  // error is told: the connection is used for one call only, so what
-  // follows an error is never read.
+  // The replies to what went ahead come first, in order. The first error
+  // fails the call, and what follows it is never read: the connection
+  // serves this call only.
   for (auto& text : unanswered) {
     auto reply = co_await within(kAnswerTimeout, read_reply());
     if (!reply) co_return Err{std::move(text)};
@@ -233,7 +233,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::connect(uint64_t da
   // A fresh connection starts on database 0.
   if (database != 0) {
     c.send_ahead({"SELECT", std::to_string(database)}, kSelectUnanswered);
-    bool surely_taken = database_count_told && database < static_cast<uint64_t>(database_count);
+    bool surely_taken =
+        database_count_told && database_count > 0 && database < static_cast<uint64_t>(database_count);
     if (sends == Sends::changes && !surely_taken) {
       if (auto selected = co_await c.settle(); !selected) co_return Err{std::move(selected.error())};
     }
