@@ -293,7 +293,14 @@ TEST(Bridge, ByteListsTravelWithoutCopyAndEmptyOnesAsTypedData) {
 // handed back to the system once the reply is posted, as after a close; a
 // small reply leaves malloc alone.
 TEST(Bridge, ALargeReplyIsGivenBackOnceItIsPosted) {
-  const size_t before = bridge::memory_given_back();
+  // A give-back that an earlier test's large text set off may still be on
+  // its way, and would count for this one: wait until none is.
+  size_t before = bridge::memory_given_back();
+  for (size_t seen = before + 1; seen != before;) {
+    seen = before;
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // past the give-back's settling time
+    before = bridge::memory_given_back();
+  }
   Reply large = call([](DartPort p) { KORVANE_CALL(plain, testing::many_texts, p, 100000); });
   ASSERT_EQ(large.payload.items.size(), 100000u);
   EXPECT_TRUE(test::eventually([&] { return bridge::memory_given_back() > before; })) << "not given back";
