@@ -5,6 +5,7 @@
 #include <korvane_core.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,23 @@ struct ListReply {
   std::string error;
   std::vector<std::string> items;
 };
+
+// The one cell each of `overlapping` queries of one row and one column gave
+// when sent together on `id`: with a query that names its server session
+// (and waits a little), the sessions of the connection's pool.
+inline std::set<std::string> single_cells_of_burst(const std::string& id, const std::string& query,
+                                                   size_t overlapping) {
+  auto replies = burst(overlapping, [&](DartPort p, size_t) {
+    wire_korvane_api_db_query(p, wire_text(id), wire_text(query), 10, wire_text(""));
+  });
+  std::set<std::string> cells;
+  for (auto& reply : replies) {
+    EXPECT_EQ(reply.kind, 0) << reply.payload.s;
+    // The rows' JSON is [["cell"]].
+    if (reply.kind == 0) cells.insert(reply.payload[2].s.substr(3, reply.payload[2].s.size() - 6));
+  }
+  return cells;
+}
 
 inline ListReply list_reply(const Reply& reply, std::string (*line)(const Value&)) {
   ListReply out;

@@ -199,16 +199,7 @@ TEST(Mysql, DatabasesAndOpenFailures) {
 // The server sessions behind the connection's pool: one per connection
 // that overlapping queries took.
 std::set<std::string> pooled_sessions(const std::string& id, size_t overlapping) {
-  auto replies = burst(overlapping, [&](DartPort p, size_t) {
-    wire_korvane_api_db_query(p, wire_text(id), wire_text("SELECT CONNECTION_ID() FROM (SELECT SLEEP(0.3)) AS s"),
-                              10, wire_text(""));
-  });
-  std::set<std::string> sessions;
-  for (auto& reply : replies) {
-    EXPECT_EQ(reply.kind, 0) << reply.payload.s;
-    if (reply.kind == 0) sessions.insert(reply.payload[2].s.substr(3, reply.payload[2].s.size() - 6));
-  }
-  return sessions;
+  return single_cells_of_burst(id, "SELECT CONNECTION_ID() FROM (SELECT SLEEP(0.3)) AS s", overlapping);
 }
 
 // Connections the server ended while they sat idle in the pool are found

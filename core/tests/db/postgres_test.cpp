@@ -181,22 +181,10 @@ TEST(Postgres, ReadOnlyGateAndServerGuard) {
   EXPECT_TRUE(cut.truncated);
 }
 
-// A connection the server ended while it sat in the pool fails the one
-// query that finds it so, with the server's words, plain or read-only; the
-// next query runs on a new connection.
 // The server processes behind the connection's pool: one per connection
 // that overlapping queries took.
 std::set<std::string> pooled_backends(const std::string& id, size_t overlapping) {
-  auto replies = burst(overlapping, [&](DartPort p, size_t) {
-    wire_korvane_api_db_query(p, wire_text(id), wire_text("SELECT pg_backend_pid() FROM pg_sleep(0.3)"), 10,
-                              wire_text(""));
-  });
-  std::set<std::string> pids;
-  for (auto& reply : replies) {
-    EXPECT_EQ(reply.kind, 0) << reply.payload.s;
-    if (reply.kind == 0) pids.insert(reply.payload[2].s.substr(3, reply.payload[2].s.size() - 6));
-  }
-  return pids;
+  return single_cells_of_burst(id, "SELECT pg_backend_pid() FROM pg_sleep(0.3)", overlapping);
 }
 
 // Connections the server ended while they sat idle in the pool are found
