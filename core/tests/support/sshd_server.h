@@ -19,21 +19,9 @@
 
 #include "support/loopback.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace korvane::test {
-
-// A directory under the system's temporary directory, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Runs a command line through /bin/sh; its exit status and its output.
 struct CommandResult {

@@ -1,4 +1,6 @@
-// A private directory under $TMPDIR (or /tmp), removed with its contents.
+// A directory of its own under $TMPDIR (or /tmp), removed with its contents.
+// Other accounts may read it (mode 755): the test account that sshd signs in
+// reads authorized keys and test files from these directories.
 #pragma once
 
 #include <stdlib.h>
@@ -20,6 +22,9 @@ class TempDir {
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/korvane-test-XXXXXX";
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
   }
   ~TempDir() {
     std::error_code ec;
