@@ -1,6 +1,7 @@
 #include "db_link_figures.h"
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/catalog_statements.h"
 #include "db/db_calls.h"
 #include "db/servers.h"
 #include "db_anchors.h"
@@ -71,46 +73,42 @@ constexpr int kSessions = 600;
 
 // ---- the statements our catalogue sends, as a person types them ----
 
-constexpr const char* kPgDatabases = "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname";
-constexpr const char* kPgTables =
-    "SELECT n.nspname, c.relname, c.relkind, c.reltuples::bigint FROM pg_class c JOIN pg_namespace n ON n.oid = "
-    "c.relnamespace WHERE c.relkind IN ('r','v','m','p') AND n.nspname NOT IN ('pg_catalog','information_schema') "
-    "ORDER BY n.nspname, c.relname";
-constexpr const char* kPgColumns =
-    "SELECT c.column_name, c.data_type, c.is_nullable = 'YES', COALESCE(tc.constraint_type = 'PRIMARY KEY', false), "
-    "c.column_default FROM information_schema.columns c LEFT JOIN information_schema.key_column_usage kcu ON "
-    "kcu.table_schema=c.table_schema AND kcu.table_name=c.table_name AND kcu.column_name=c.column_name LEFT JOIN "
-    "information_schema.table_constraints tc ON tc.constraint_name=kcu.constraint_name AND "
-    "tc.table_schema=kcu.table_schema AND tc.constraint_type='PRIMARY KEY' WHERE c.table_schema='public' AND "
-    "c.table_name='items' ORDER BY c.ordinal_position";
-constexpr const char* kPgOverviewLists[] = {
-    "SELECT i.relname, ix.indisunique, a.attname FROM pg_class t JOIN pg_namespace n ON n.oid=t.relnamespace JOIN "
-    "pg_index ix ON t.oid=ix.indrelid JOIN pg_class i ON i.oid=ix.indexrelid JOIN pg_attribute a ON "
-    "a.attrelid=t.oid AND a.attnum=ANY(ix.indkey) WHERE t.relname='items' AND n.nspname='public' ORDER BY "
-    "i.relname, a.attnum",
-    "SELECT kcu.column_name, ccu.table_name, ccu.column_name FROM information_schema.table_constraints tc JOIN "
-    "information_schema.key_column_usage kcu ON kcu.constraint_name=tc.constraint_name AND "
-    "kcu.table_schema=tc.table_schema JOIN information_schema.constraint_column_usage ccu ON "
-    "ccu.constraint_name=tc.constraint_name WHERE tc.constraint_type='FOREIGN KEY' AND tc.table_name='items' AND "
-    "tc.table_schema='public'",
-    "SELECT grantee, privilege_type FROM information_schema.role_table_grants WHERE table_schema='public' AND "
-    "table_name='items' ORDER BY grantee, privilege_type",
+namespace statements = db::catalog_statements;
+
+// `statement` with its parameters ($1, $2, ... or each ?) written in as
+// quoted literals. The names here are plain words: nothing to escape.
+std::string filled(std::string statement, const std::vector<std::string>& values) {
+  size_t next = 0;  // the value a ? stands for
+  for (size_t at = 0; at < statement.size(); ++at) {
+    size_t value = 0, length = 1;
+    if (statement[at] == '?') {
+      value = next++;
+    } else if (statement[at] == '$' && at + 1 < statement.size() && std::isdigit((unsigned char)statement[at + 1])) {
+      value = size_t(statement[at + 1] - '1');
+      length = 2;
+    } else {
+      continue;
+    }
+    const std::string literal = "'" + values.at(value) + "'";
+    statement.replace(at, length, literal);
+    at += literal.size() - 1;
+  }
+  return statement;
+}
+
+const std::string kPgColumns = filled(statements::kPgColumns, {"public", "items"});
+const std::vector<std::string> kPgOverviewLists = {
+    filled(statements::kPgIndexes, {"items", "public"}),
+    filled(statements::kPgForeignKeys, {"items", "public"}),
+    filled(statements::kPgGrants, {"public", "items"}),
 };
 
-constexpr const char* kMySqlDatabases = "SHOW DATABASES";
-constexpr const char* kMySqlTables =
-    "SELECT table_name, table_type, table_rows FROM information_schema.tables WHERE table_schema = 'app' ORDER BY "
-    "table_name";
-constexpr const char* kMySqlColumns =
-    "SELECT column_name, column_type, is_nullable='YES', column_key='PRI', column_default FROM "
-    "information_schema.columns WHERE table_schema='app' AND table_name='items' ORDER BY ordinal_position";
-constexpr const char* kMySqlOverviewLists[] = {
-    "SELECT index_name, (non_unique=0) AS uniq, column_name FROM information_schema.statistics WHERE "
-    "table_schema='app' AND table_name='items' ORDER BY index_name, seq_in_index",
-    "SELECT column_name, referenced_table_name, referenced_column_name FROM information_schema.key_column_usage "
-    "WHERE table_schema='app' AND table_name='items' AND referenced_table_name IS NOT NULL",
-    "SELECT grantee, privilege_type FROM information_schema.table_privileges WHERE table_schema='app' AND "
-    "table_name='items' ORDER BY grantee, privilege_type",
+const std::string kMySqlTables = filled(statements::kMySqlTables, {"app"});
+const std::string kMySqlColumns = filled(statements::kMySqlColumns, {"app", "items"});
+const std::vector<std::string> kMySqlOverviewLists = {
+    filled(statements::kMySqlIndexes, {"app", "items"}),
+    filled(statements::kMySqlForeignKeys, {"app", "items"}),
+    filled(statements::kMySqlGrants, {"app", "items"}),
 };
 
 // The key browser's summary of a value by its type, as ours asks for it.
@@ -337,15 +335,16 @@ std::vector<Row> postgres_rows(Session& s) {
     return one_by_one(s.psql, std::move(statements));
   };
   std::vector<std::string> lists{kPgColumns};
-  lists.insert(lists.end(), std::begin(kPgOverviewLists), std::end(kPgOverviewLists));
+  lists.insert(lists.end(), kPgOverviewLists.begin(), kPgOverviewLists.end());
   return {
       timed("PostgreSQL db_query `select 1`", "psql", kGoal, s.postgres, query("pg", "select 1"),
             psql({"select 1"})),
       timed("PostgreSQL db_query_read_only `select 1`", "psql BEGIN READ ONLY \\; select 1 \\; ROLLBACK", kGoal,
             s.postgres, query("pg", "select 1", true), psql({"BEGIN READ ONLY \\; select 1 \\; ROLLBACK"})),
       timed("PostgreSQL db_databases", "psql, the same statement", kGoal, s.postgres, databases("pg"),
-            psql({kPgDatabases})),
-      timed("PostgreSQL db_tables", "psql, the same statement", kGoal, s.postgres, tables("pg"), psql({kPgTables})),
+            psql({statements::kPgDatabases})),
+      timed("PostgreSQL db_tables", "psql, the same statement", kGoal, s.postgres, tables("pg"),
+            psql({statements::kPgTables})),
       timed("PostgreSQL db_columns", "psql, the same statement", kGoal, s.postgres, columns("pg", "public", "items"),
             psql({kPgColumns})),
       timed("PostgreSQL db_table_overview", "psql, the same 4 statements", kGoal, s.postgres,
@@ -355,7 +354,7 @@ std::vector<Row> postgres_rows(Session& s) {
 
 std::vector<Row> mariadb_rows(Session& s) {
   std::vector<std::string> lists{kMySqlColumns};
-  lists.insert(lists.end(), std::begin(kMySqlOverviewLists), std::end(kMySqlOverviewLists));
+  lists.insert(lists.end(), kMySqlOverviewLists.begin(), kMySqlOverviewLists.end());
   return {
       timed("MariaDB db_query `select 1`", "mariadb", kGoal, s.mariadb, query("my", "select 1"),
             one_by_one(s.mariadb_client, {"select 1"})),
@@ -363,7 +362,7 @@ std::vector<Row> mariadb_rows(Session& s) {
             s.mariadb, query("my", "select 1", true),
             one_by_one(s.mariadb_client, {"START TRANSACTION READ ONLY", "select 1", "ROLLBACK"})),
       timed("MariaDB db_databases", "mariadb, the same statement", kGoal, s.mariadb, databases("my"),
-            one_by_one(s.mariadb_client, {kMySqlDatabases})),
+            one_by_one(s.mariadb_client, {statements::kMySqlDatabases})),
       timed("MariaDB db_tables", "mariadb, the same statement", kGoal, s.mariadb, tables("my"),
             one_by_one(s.mariadb_client, {kMySqlTables})),
       timed("MariaDB db_columns", "mariadb, the same statement", kGoal, s.mariadb, columns("my", "", "items"),
