@@ -474,9 +474,20 @@ int peer_socket_of(int fd) {
   return -1;
 }
 
-// A forward's client that stops reading: the server may send what the
-// sockets hold, the forward's queue for its socket and one window, and is
-// then held back, however much more it has to send.
+// What a server may send beyond what a forward's client took and its
+// sockets hold: one window, the forward's queue for its socket, a packet's
+// slack, and the 1,280,000 bytes libssh itself grants when a fetch of what it
+// held back leaves its window below half that.
+size_t most_held_by_a_forward() {
+  constexpr size_t kForwardQueue = size_t{256} << 10;
+  constexpr size_t kPacketSlack = size_t{64} << 10;
+  constexpr size_t kLibsshGrant = 1280000;
+  return ssh::ClientConfig{}.channel_window + kForwardQueue + kPacketSlack + kLibsshGrant;
+}
+
+// A forward's client that stops reading: the server is held back once it
+// has sent what the sockets hold and what a forward may hold, however much
+// more it has to send.
 TEST(SshChannelWindow, AClientThatStopsReadingHoldsAtMostOneWindow) {
   ScriptSshd server = sending_sshd(0, 0);
   std::string id;
@@ -489,10 +500,50 @@ TEST(SshChannelWindow, AClientThatStopsReadingHoldsAtMostOneWindow) {
   ASSERT_GE(forward_end, 0);
   const size_t in_sockets = socket_queue(client, SIOCINQ) + socket_queue(forward_end, SIOCOUTQ);
   ASSERT_GE(sent, in_sockets);
-  constexpr size_t kForwardQueue = size_t{256} << 10;
-  constexpr size_t kPacketSlack = size_t{64} << 10;
-  EXPECT_LE(sent - in_sockets, ssh::ClientConfig{}.channel_window + kForwardQueue + kPacketSlack)
+  EXPECT_LE(sent - in_sockets, most_held_by_a_forward())
       << sent << " bytes sent, " << in_sockets << " of them in the sockets";
+  ::close(client);
+  call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); }, 60s);
+}
+
+// A forward's client that reads slowly, then stops: each of its reads lets
+// the server send more, but never so far ahead of what the client took that
+// the forward holds more than it may. (A fetch from libssh after each read
+// used to let the server send another 1,280,000 bytes each time: 7 MB piled
+// up within 3 s.)
+TEST(SshChannelWindow, AClientThatReadsSlowlyHoldsAtMostOneWindow) {
+  ScriptSshd server = sending_sshd(0, 0);
+  std::string id;
+  int client = client_through_forward(server, id);
+  ASSERT_GE(client, 0);
+  // Small socket buffers on both ends: each read soon makes room that the
+  // forward fills, many times over.
+  const int buffer = 64 << 10;
+  const int forward_end = peer_socket_of(client);
+  ASSERT_GE(forward_end, 0);
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+  ASSERT_EQ(::setsockopt(forward_end, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+  size_t received = 0;
+  std::vector<char> buf(4096);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    received += size_t(n);
+    std::this_thread::sleep_for(2ms);
+  }
+  // The server may have stalled before, while the client read: its last
+  // report, once it has had time to send what it could and stall again, is
+  // what it sent in all.
+  std::this_thread::sleep_for(3s);
+  const std::string out = server.output();
+  const size_t last = out.rfind("stalled ");
+  ASSERT_NE(last, std::string::npos) << out;
+  const size_t sent = std::stoull(out.substr(last + 8));
+  const size_t in_sockets = socket_queue(client, SIOCINQ) + socket_queue(forward_end, SIOCOUTQ);
+  ASSERT_GE(sent, received + in_sockets);
+  EXPECT_LE(sent - received - in_sockets, most_held_by_a_forward())
+      << sent << " bytes sent, " << received << " read by the client, " << in_sockets << " in the sockets";
   ::close(client);
   call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); }, 60s);
 }

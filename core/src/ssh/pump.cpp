@@ -83,14 +83,26 @@ bool Pump::read_socket(ByteQueue& to_channel, bool reading) {
 Pump::Fetch Pump::write_socket(ssh_channel channel, Receiving receiving) {
   Fetch fetch = Fetch::Ok;
   for (;;) {
-    // Once the socket's reader is gone, what the channel sends is dropped.
-    while (held_ && (writing_ == SocketWriting::Shut || to_fd_.size() < kSocketHigh)) {
-      uint8_t buf[kChunk];
-      int n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
-      if (n > 0) {
+    // Each read that leaves libssh's window below 640,000 bytes grants the
+    // peer 1,280,000 more, whatever libssh's buffer still holds. So what it
+    // held back is fetched whole, and only once the socket has taken all
+    // before it: the next such grant then waits until the socket's reader
+    // has taken that much, and however slowly it reads, the peer is at most
+    // one window and one of libssh's grants ahead of it. Once the socket's
+    // reader is gone, what the channel sends is dropped.
+    if (held_ && (writing_ == SocketWriting::Shut || to_fd_.empty())) {
+      // With bytes in its buffer, a read handles no packets: nothing more
+      // comes in while the loop empties the buffer. (The poll handles what
+      // has come when the buffer is empty.)
+      int left = ssh_channel_poll(channel, 0);
+      int n = left;
+      while (left > 0) {
+        uint8_t buf[kChunk];
+        n = ssh_channel_read_nonblocking(channel, buf, static_cast<uint32_t>(std::min<int>(left, sizeof buf)), 0);
+        if (n <= 0) break;
         keep({buf, static_cast<size_t>(n)});
         fetched_ += static_cast<size_t>(n);
-        continue;
+        left -= n;
       }
       held_ = false;
       // libssh answers SSH_EOF once the peer's end of file came and nothing
