@@ -44,7 +44,7 @@ class Pump {
   // Channel data taken from libssh that has not yet reached the socket.
   size_t queued() const { return to_fd_.size(); }
   // Channel data fetched from libssh's buffer since the last call (what
-  // take() had no room for, fetched once the socket drained).
+  // take() had no room for, fetched once the socket took all before it).
   size_t fetched_since() { return std::exchange(fetched_, size_t{0}); }
 
   // Socket to channel: reads into `to_channel` once the socket was reported
@@ -54,8 +54,8 @@ class Pump {
   bool read_socket(ByteQueue& to_channel, bool reading);
 
   enum class Fetch { Ok, PeerEof, ChannelFailed };
-  // Channel to socket: fetches what libssh held back while there is room
-  // and writes what it can. PeerEof when libssh reported the peer's end of
+  // Channel to socket: fetches all that libssh held back once the queue is
+  // empty, and writes what it can. PeerEof when libssh reported the peer's end of
   // file; ChannelFailed when reading the channel failed while the peer had
   // not closed it.
   Fetch write_socket(ssh_channel channel, Receiving receiving);
