@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,7 +520,12 @@ TEST(SshChannelWindow, AClientThatReadsSlowlyHoldsAtMostOneWindow) {
   // Small socket buffers on both ends: each read soon makes room that the
   // forward fills, many times over.
   const int buffer = 64 << 10;
-  const int forward_end = peer_socket_of(client);
+  // The forward accepts the connection on its own thread, soon after.
+  int forward_end = peer_socket_of(client);
+  for (int tries = 0; forward_end < 0 && tries < 1000; ++tries) {
+    std::this_thread::sleep_for(10ms);
+    forward_end = peer_socket_of(client);
+  }
   ASSERT_GE(forward_end, 0);
   ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
   ASSERT_EQ(::setsockopt(forward_end, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
@@ -532,14 +538,28 @@ TEST(SshChannelWindow, AClientThatReadsSlowlyHoldsAtMostOneWindow) {
     received += size_t(n);
     std::this_thread::sleep_for(2ms);
   }
-  // The server may have stalled before, while the client read: its last
-  // report, once it has had time to send what it could and stall again, is
-  // what it sent in all.
-  std::this_thread::sleep_for(3s);
-  const std::string out = server.output();
-  const size_t last = out.rfind("stalled ");
-  ASSERT_NE(last, std::string::npos) << out;
-  const size_t sent = std::stoull(out.substr(last + 8));
+  // The server may have stalled before, while the client read: what it sent
+  // in all is its last report, once that has stayed the same for 3 s (it
+  // reports a stall after 1 s without window).
+  auto last_report = [&]() -> std::optional<size_t> {
+    const std::string out = server.output();
+    const size_t at = out.rfind("stalled ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(out.substr(at + 8));
+  };
+  std::optional<size_t> report = last_report();
+  auto steady_since = std::chrono::steady_clock::now();
+  const auto give_up = steady_since + 60s;
+  while (std::chrono::steady_clock::now() < give_up &&
+         (!report || std::chrono::steady_clock::now() - steady_since < 3s)) {
+    std::this_thread::sleep_for(100ms);
+    if (auto now = last_report(); now != report) {
+      report = now;
+      steady_since = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_TRUE(report) << server.output();
+  const size_t sent = *report;
   const size_t in_sockets = socket_queue(client, SIOCINQ) + socket_queue(forward_end, SIOCOUTQ);
   ASSERT_GE(sent, received + in_sockets);
   EXPECT_LE(sent - received - in_sockets, most_held_by_a_forward())
