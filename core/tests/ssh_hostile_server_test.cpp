@@ -510,8 +510,8 @@ TEST(SshChannelWindow, AClientThatStopsReadingHoldsAtMostOneWindow) {
 // A forward's client that reads slowly, then stops: each of its reads lets
 // the server send more, but never so far ahead of what the client took that
 // the forward holds more than it may. (A fetch from libssh after each read
-// used to let the server send another 1,280,000 bytes each time: 7 MB piled
-// up within 3 s.)
+// used to let the server send another 1,280,000 bytes each time: 17 MB
+// piled up within 3 s.)
 TEST(SshChannelWindow, AClientThatReadsSlowlyHoldsAtMostOneWindow) {
   ScriptSshd server = sending_sshd(0, 0);
   std::string id;
