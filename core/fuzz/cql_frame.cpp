@@ -3,8 +3,8 @@
 // rows rendered as the result grid shows it, with its column's type name.
 #include <string_view>
 
-#include "db/cql_protocol.h"
-#include "db/cql_value.h"
+#include "db/cassandra/cql_protocol.h"
+#include "db/cassandra/cql_value.h"
 
 using namespace korvane::db;
 

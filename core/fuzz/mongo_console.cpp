@@ -10,9 +10,9 @@
 #include <string>
 #include <variant>
 
-#include "db/bson_values.h"
-#include "db/mongo_command.h"
-#include "db/mongo_wire.h"
+#include "db/mongo/bson_values.h"
+#include "db/mongo/mongo_command.h"
+#include "db/mongo/mongo_wire.h"
 #include "db_readonly/guard.h"
 #include "text_helpers.h"
 

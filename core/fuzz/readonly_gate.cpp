@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/search_command.h"
+#include "db/http/elastic_command.h"
 #include "db_readonly/guard.h"
 #include "unicode_text.h"
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "db/redis_console.h"
-#include "db/redis_protocol.h"
+#include "db/redis/redis_console.h"
+#include "db/redis/redis_protocol.h"
 
 using namespace korvane::db;
 

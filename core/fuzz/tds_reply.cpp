@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "db/tds_protocol.h"
-#include "db/tds_tokens.h"
+#include "db/mssql/tds_protocol.h"
+#include "db/mssql/tds_tokens.h"
 
 using namespace korvane::db::tds;
 

@@ -9,10 +9,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "db/cassandra/cql_protocol.h"
+#include "db/cassandra/cql_session.h"
+#include "db/cassandra/cql_value.h"
 #include "db/cql_fake.h"
-#include "db/cql_protocol.h"
-#include "db/cql_session.h"
-#include "db/cql_value.h"
 #include "db/db_calls.h"
 #include "db/servers.h"
 #include "db/silent_query.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/db_calls.h"
-#include "db/http_client.h"
+#include "db/http/http_client.h"
 #include "db/servers.h"
 #include "support/http_fake.h"
 

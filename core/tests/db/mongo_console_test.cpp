@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "db/bson_values.h"
-#include "db/mongo.h"
-#include "db/mongo_command.h"
+#include "db/mongo/bson_values.h"
+#include "db/mongo/mongo.h"
+#include "db/mongo/mongo_command.h"
 
 namespace korvane::db::mongo {
 namespace {

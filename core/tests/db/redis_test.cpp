@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "db/db_calls.h"
-#include "db/redis_console.h"
-#include "db/redis_protocol.h"
+#include "db/redis/redis_console.h"
+#include "db/redis/redis_protocol.h"
 #include "db/servers.h"
 #include "db/silent_query.h"
 #include "net/tcp_keepalive.h"

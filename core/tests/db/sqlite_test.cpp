@@ -6,9 +6,9 @@
 
 #include <sqlite3.h>
 
-#include "db/db_calls.h"
 #include "db/catalog.h"
-#include "db/sqlite.h"
+#include "db/db_calls.h"
+#include "db/sql/sqlite.h"
 #include "support/host_locale.h"
 #include "support/temp_dir.h"
 
