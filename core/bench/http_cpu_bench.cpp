@@ -27,7 +27,7 @@
 #include "db/http/http_client.h"
 #include "db/servers.h"
 #include "openssh_client.h"
-#include "support/http_fake.h"
+#include "db/http/http_fake.h"
 
 namespace {
 

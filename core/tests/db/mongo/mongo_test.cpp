@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "db/db_calls.h"
-#include "db/mongo_fake.h"
+#include "db/mongo/mongo_fake.h"
 #include "db/servers.h"
 #include "db/silent_query.h"
 #include "support/host_locale.h"

@@ -1,4 +1,4 @@
-#include "support/http_fake.h"
+#include "db/http/http_fake.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

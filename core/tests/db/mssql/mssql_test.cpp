@@ -15,7 +15,7 @@
 #include "db/db_calls.h"
 #include "db/servers.h"
 #include "db/silent_query.h"
-#include "db/tds_fake.h"
+#include "db/mssql/tds_fake.h"
 #include "support/silent_network.h"
 
 namespace korvane::test {

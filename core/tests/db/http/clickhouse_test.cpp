@@ -11,7 +11,7 @@
 
 #include "db/db_calls.h"
 #include "db/servers.h"
-#include "support/http_fake.h"
+#include "db/http/http_fake.h"
 
 namespace korvane::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "db/cassandra/cql_protocol.h"
 #include "db/cassandra/cql_session.h"
 #include "db/cassandra/cql_value.h"
-#include "db/cql_fake.h"
+#include "db/cassandra/cql_fake.h"
 #include "db/db_calls.h"
 #include "db/servers.h"
 #include "db/silent_query.h"

@@ -1,4 +1,4 @@
-#include "db/pg_wire_fake.h"
+#include "db/sql/pg_wire_fake.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

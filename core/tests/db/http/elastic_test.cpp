@@ -9,7 +9,7 @@
 #include "crypto/base64.h"
 #include "db/db_calls.h"
 #include "db/servers.h"
-#include "support/http_fake.h"
+#include "db/http/http_fake.h"
 
 namespace korvane::test {
 namespace {

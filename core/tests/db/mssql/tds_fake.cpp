@@ -1,4 +1,4 @@
-#include "db/tds_fake.h"
+#include "db/mssql/tds_fake.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

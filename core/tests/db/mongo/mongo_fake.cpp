@@ -1,4 +1,4 @@
-#include "db/mongo_fake.h"
+#include "db/mongo/mongo_fake.h"
 
 #include <arpa/inet.h>
 #include <bson/bson.h>
