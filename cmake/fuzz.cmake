@@ -11,12 +11,17 @@ add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=fu
                     -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1)
 add_link_options(-fsanitize=address,undefined)
 
-# korvane_fuzz_target(NAME): the program fuzz_NAME from NAME.cpp beside the
-# calling CMakeLists.txt, linked with KORVANE_FUZZ_LIBS, which the calling
-# directory sets to the code it fuzzes. Its seed corpus is corpus/NAME there,
-# which tools/fuzz.sh starts from (the test build replays it).
+# korvane_fuzz_target(NAME [FOLDER]): the program fuzz_NAME from NAME.cpp
+# beside the calling CMakeLists.txt, or in FOLDER below it (db/redis), linked
+# with KORVANE_FUZZ_LIBS, which the calling directory sets to the code it
+# fuzzes. Its seed corpus is corpus/NAME beside the CMakeLists.txt whatever
+# the folder, which tools/fuzz.sh starts from (the test build replays it).
 function(korvane_fuzz_target name)
-  add_executable(fuzz_${name} ${name}.cpp)
+  set(folder .)
+  if(ARGC GREATER 1)
+    set(folder ${ARGV1})
+  endif()
+  add_executable(fuzz_${name} ${folder}/${name}.cpp)
   target_link_libraries(fuzz_${name} PRIVATE ${KORVANE_FUZZ_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})

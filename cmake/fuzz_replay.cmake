@@ -18,10 +18,14 @@ file(COPY ${korvane_fuzzed_data_provider} DESTINATION ${PROJECT_BINARY_DIR}/fuzz
 add_library(korvane_fuzz_replay STATIC ${PROJECT_SOURCE_DIR}/core/fuzz/replay_main.cpp)
 target_include_directories(korvane_fuzz_replay PUBLIC ${PROJECT_BINARY_DIR}/fuzz_include)
 
-# korvane_fuzz_target(NAME) as in the clang build: the target links
+# korvane_fuzz_target(NAME [FOLDER]) as in the clang build: the target links
 # KORVANE_FUZZ_LIBS, set by the calling directory, and the replay driver.
 function(korvane_fuzz_target name)
-  add_executable(fuzz_${name} ${name}.cpp)
+  set(folder .)
+  if(ARGC GREATER 1)
+    set(folder ${ARGV1})
+  endif()
+  add_executable(fuzz_${name} ${folder}/${name}.cpp)
   target_link_libraries(fuzz_${name} PRIVATE korvane_fuzz_replay ${KORVANE_FUZZ_LIBS})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   if(NOT IS_DIRECTORY ${corpus})

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "db/db_calls.h"
-#include "db/pg_wire_fake.h"
+#include "db/sql/pg_wire_fake.h"
 #include "support/loopback.h"
 
 namespace {

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "db/db_calls.h"
-#include "db/http_client.h"
+#include "db/http/http_client.h"
 #include "db/servers.h"
 #include "openssh_client.h"
-#include "support/http_fake.h"
+#include "db/http/http_fake.h"
 
 namespace {
 

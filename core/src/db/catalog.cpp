@@ -4,14 +4,14 @@
 #include <string_view>
 
 #include "async/blocking.h"
-#include "db/cassandra.h"
+#include "db/cassandra/cassandra.h"
 #include "db/catalog_statements.h"
 #include "db/connections.h"
 #include "db/decimal.h"
-#include "db/elastic.h"
-#include "db/influx.h"
-#include "db/rabbitmq.h"
-#include "db/redis_console.h"
+#include "db/http/elastic.h"
+#include "db/http/influx.h"
+#include "db/http/rabbitmq.h"
+#include "db/redis/redis_console.h"
 #include "text_helpers.h"
 
 namespace korvane::db {

@@ -4,7 +4,7 @@
 
 
 #include "async/blocking.h"
-#include "db/cassandra.h"
+#include "db/cassandra/cassandra.h"
 #include "net/host_text.h"
 #include "util/process_wide.h"
 #include "util/session_table.h"

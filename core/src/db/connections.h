@@ -17,20 +17,20 @@
 #include <unordered_map>
 #include <variant>
 
-#include "db/clickhouse.h"
-#include "db/cql_session.h"
-#include "db/d1.h"
-#include "db/elastic.h"
-#include "db/influx.h"
-#include "db/mongo.h"
-#include "db/mssql.h"
-#include "db/mysql.h"
-#include "db/neo4j.h"
-#include "db/postgres.h"
-#include "db/rabbitmq.h"
-#include "db/redis_client.h"
+#include "db/cassandra/cql_session.h"
+#include "db/http/clickhouse.h"
+#include "db/http/d1.h"
+#include "db/http/elastic.h"
+#include "db/http/influx.h"
+#include "db/http/neo4j.h"
+#include "db/http/rabbitmq.h"
+#include "db/mongo/mongo.h"
+#include "db/mssql/mssql.h"
+#include "db/redis/redis_client.h"
 #include "db/settings.h"
-#include "db/sqlite.h"
+#include "db/sql/mysql.h"
+#include "db/sql/postgres.h"
+#include "db/sql/sqlite.h"
 #include "util/result.h"
 
 namespace korvane::db {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "async/blocking.h"
-#include "db/cassandra.h"
+#include "db/cassandra/cassandra.h"
 #include "db/connections.h"
-#include "db/redis_console.h"
+#include "db/redis/redis_console.h"
 #include "db_readonly/guard.h"
 
 namespace korvane::db {

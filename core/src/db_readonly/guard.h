@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/mongo_command.h"
-#include "db/search_command.h"
+#include "db/http/elastic_command.h"
+#include "db/mongo/mongo_command.h"
 
 namespace korvane::db_readonly {
 

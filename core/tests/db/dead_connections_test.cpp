@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "db/idle_socket.h"
+#include "db/sql/idle_socket.h"
 #include "net/tcp_keepalive.h"
 #include "support/loopback.h"
 #include "support/silent_network.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "db/db_calls.h"
-#include "db/pg_wire_fake.h"
+#include "db/sql/pg_wire_fake.h"
 #include "support/loopback.h"
 #include "support/own_process.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/base64.h"
-#include "db/search_command.h"
+#include "db/http/elastic_command.h"
 #include "db_readonly/guard.h"
 
 namespace korvane::db_readonly {

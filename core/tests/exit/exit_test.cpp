@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "db/cql_fake.h"
-#include "db/mongo_fake.h"
+#include "db/cassandra/cql_fake.h"
+#include "db/mongo/mongo_fake.h"
 #include "db/servers.h"
 #include "keystore/session_bus.h"
 #include "remote_desktop/rdp_servers.h"
