@@ -8,8 +8,10 @@
 // 100,000 keys; a VNC and an RDP session on 1920x1080 desktops that keep
 // changing. Then every session, stream and forward is closed and the
 // process idles. Each day prints its peak resident memory, the resident
-// memory after the idle and what malloc holds then (in use, free, arenas);
-// the aims follow. A kind whose peer cannot start here is left out, said
+// memory after the idle and what malloc holds then (in use, free, arenas,
+// what is resident in its heaps), and what a host's own picture-sized block
+// costs then, beside its cost before the library's first call; the aims
+// follow. A kind whose peer cannot start here is left out, said
 // so; the status is not 0 only when a kind failed to work.
 // Options: --days N (3), --scale F (1, multiplies every data size),
 // --only KIND[,KIND] (shell, exec, terminal, sftp, forward, postgres,
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +95,36 @@ struct Memory {
   double in_use = 0;     // handed out by malloc, from its arenas and mapped alone
   double free_in_arenas = 0;  // free inside malloc's arenas, its pages given back to the system or not
   int arenas = 0;
+  double main_heap = 0;     // resident in the main arena's heap
+  double thread_heaps = 0;  // resident in the heaps of the other arenas
 };
+
+// What is resident in malloc's heaps, from /proc/self/smaps: the main
+// arena's is "[heap]"; every other arena's heap is an anonymous mapping
+// that starts on a 64 MiB boundary (glibc aligns them to their largest size).
+void heap_residents(Memory& m) {
+  constexpr uintptr_t kHeapAlign = uintptr_t{64} << 20;
+  std::ifstream smaps("/proc/self/smaps");
+  enum { kOther, kMain, kThread } kind = kOther;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t start = 0, end = 0;
+    char perms[8] = {};
+    unsigned long long offset = 0, inode = 0;
+    char device[16] = {};
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %llx %15s %llu %n", &start, &end, perms, &offset, device, &inode,
+                    &consumed) >= 6) {
+      const std::string path = line.substr(std::min<size_t>(consumed, line.size()));
+      kind = path == "[heap]"                                               ? kMain
+             : path.empty() && inode == 0 && start % kHeapAlign == 0 && perms[1] == 'w' ? kThread
+                                                                            : kOther;
+      continue;
+    }
+    unsigned long long kb = 0;
+    if (kind != kOther && std::sscanf(line.c_str(), "Rss: %llu kB", &kb) == 1)
+      (kind == kMain ? m.main_heap : m.thread_heaps) += double(kb) / 1024;
+  }
+}
 
 Memory memory() {
   const struct mallinfo2 counts = mallinfo2();
@@ -104,7 +136,37 @@ Memory memory() {
   int arenas = 0;
   for (const char* at = xml; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++arenas;
   std::free(xml);
-  return {resident_mib(), double(counts.uordblks + counts.hblkhd) / kMiB, double(counts.fordblks) / kMiB, arenas};
+  Memory m{resident_mib(), double(counts.uordblks + counts.hblkhd) / kMiB, double(counts.fordblks) / kMiB, arenas};
+  heap_residents(m);
+  return m;
+}
+
+// ---- what a host pays for a block of its own ----
+
+// A GUI turning each remote-desktop frame into an image of its own takes a
+// new picture-sized block with malloc, copies the picture in and frees it.
+// What that costs is the host's business, but the library lives in the
+// host's process and must not make it dearer: malloc's settings are the
+// process's, and so is the memory it keeps for the next such block. The
+// median of kHostBlocks blocks, in ms.
+constexpr size_t kHostBlock = size_t{kWidth} * kHeight * 4;
+constexpr int kHostBlocks = 50;
+
+double host_block_ms() {
+  static const std::vector<uint8_t> picture(kHostBlock, 0x5a);
+  std::vector<double> times;
+  for (int i = 0; i < kHostBlocks; ++i) {
+    const auto start = Clock::now();
+    auto* block = static_cast<uint8_t*>(std::malloc(kHostBlock));
+    if (block == nullptr) throw std::bad_alloc();
+    std::memcpy(block, picture.data(), kHostBlock);
+    // Kept from being optimised away with the copy before it.
+    asm volatile("" : : "r"(block) : "memory");
+    std::free(block);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::nth_element(times.begin(), times.begin() + kHostBlocks / 2, times.end());
+  return times[kHostBlocks / 2];
 }
 
 // ---- what a day moves, and the peers ----
@@ -544,11 +606,17 @@ struct DayFigures {
   double peak = 0;
   double holds = 0;  // what the day holds at once
   Memory after;
+  double host_block_ms = 0;  // after the idle
+};
+
+struct HostBlocks {
+  double before_first_call = 0;
+  double after_first_call = 0;
 };
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-void print_aims(const Memory& load, const std::vector<DayFigures>& days) {
+void print_aims(const Memory& load, const HostBlocks& host, const std::vector<DayFigures>& days) {
   std::printf("\n%-30s %9s", "", "load");
   for (size_t d = 0; d < days.size(); ++d) std::printf(" %9s", text("day %zu", d + 1).c_str());
   auto row = [&](const char* label, const std::string& at_load, auto field) {
@@ -563,6 +631,10 @@ void print_aims(const Memory& load, const std::vector<DayFigures>& days) {
   row("malloc free, MiB", text("%.1f", load.free_in_arenas),
       [](const DayFigures& d) { return text("%.1f", d.after.free_in_arenas); });
   row("malloc arenas", text("%d", load.arenas), [](const DayFigures& d) { return text("%d", d.after.arenas); });
+  row("resident in the main heap, MiB", text("%.1f", load.main_heap),
+      [](const DayFigures& d) { return text("%.1f", d.after.main_heap); });
+  row("resident in other heaps, MiB", text("%.1f", load.thread_heaps),
+      [](const DayFigures& d) { return text("%.1f", d.after.thread_heaps); });
   std::printf("\n\naims:\n  RSS after each day within 64 MiB of the %.0f MiB after load:\n", load.resident);
   for (size_t d = 0; d < days.size(); ++d) {
     const double over = days[d].after.resident - load.resident;
@@ -574,6 +646,14 @@ void print_aims(const Memory& load, const std::vector<DayFigures>& days) {
     std::printf("  growth from day %zu to day %zu at most 16 MiB: %+.0f MiB  %s\n", d, d + 1, growth,
                 verdict(growth <= 16));
   }
+  const double host_aim = 1.5 * host.before_first_call;
+  std::printf("  a host's new %.0f MiB block at most 1.5 times its %.3f ms before the first call, %.3f ms:\n",
+              double(kHostBlock) / kMiB, host.before_first_call, host_aim);
+  std::printf("    after the first call: %.3f ms  %s\n", host.after_first_call,
+              verdict(host.after_first_call <= host_aim));
+  for (size_t d = 0; d < days.size(); ++d)
+    std::printf("    after day %zu: %.3f ms  %s\n", d + 1, days[d].host_block_ms,
+                verdict(days[d].host_block_ms <= host_aim));
   std::printf("  peak above load at most what the day holds at once plus 200 MiB:\n");
   for (size_t d = 0; d < days.size(); ++d) {
     const double above = days[d].peak - load.resident, aim = days[d].holds + 200;
@@ -599,10 +679,15 @@ int main(int argc, char** argv) {
   setenv("KORVANE_LOG", "error", 0);
   Peers peers;
   start_peers(peers, o.kinds, o.sizes);
+  HostBlocks host;
+  host.before_first_call = host_block_ms();
   if (Reply init = call([](DartPort p) { wire_korvane_api_init_korvane(p); }); init.kind != 0) {
     std::fprintf(stderr, "init_korvane: %s\n", init.payload.s.c_str());
     return 1;
   }
+  host.after_first_call = host_block_ms();
+  std::printf("a host's new %.0f MiB block with a picture copied in: %.3f ms before the first call, %.3f ms after it\n",
+              double(kHostBlock) / kMiB, host.before_first_call, host.after_first_call);
   const Memory load = memory();
   std::printf(
       "after load (init_korvane, the peers up): RSS %.0f MiB; malloc in use %.1f MiB, free %.1f MiB, %d arenas\n",
@@ -632,6 +717,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
     figures.after = memory();
+    figures.host_block_ms = host_block_ms();
     std::printf("  peak RSS %.0f MiB (%.0f above load; the day holds about %.0f MiB at once)\n", figures.peak,
                 figures.peak - load.resident, figures.holds);
     std::printf(
@@ -639,8 +725,9 @@ int main(int argc, char** argv) {
         "free %.1f MiB, %d arenas\n",
         o.idle_seconds, figures.after.resident, figures.after.resident - load.resident, figures.after.in_use,
         figures.after.free_in_arenas, figures.after.arenas);
+    std::printf("  a host's new block then: %.3f ms\n", figures.host_block_ms);
     days.push_back(figures);
   }
-  print_aims(load, days);
+  print_aims(load, host, days);
   return all_worked ? 0 : 1;
 }

@@ -7,7 +7,10 @@
 // twice: its message reader alone on the socket, as libvncclient decodes;
 // and through the exports to the fake GUI, as the application runs it,
 // where the run's last update is a mark whose pixels show when it has
-// arrived. Each runs three times, the best kept. At the end the pictures
+// arrived; that one runs once more with a GUI that also copies each frame
+// into a new block of its own, as one that makes an image of each frame
+// does, which must cost no more than the copy: the library must leave the
+// host's malloc as fast as it was. Each runs three times, the best kept. At the end the pictures
 // are compared. A plain program that prints the figures.
 #include <rfb/rfbclient.h>
 #include <sys/socket.h>
@@ -203,11 +206,12 @@ std::vector<uint8_t> rgb_of(const uint8_t* rgbx, size_t pixels) {
   return rgb;
 }
 
-Run ours(uint16_t port) {
+Run ours(uint16_t port, bool own_images) {
   auto reply = korvane::test::connect_desktop({.port = port});
   if (reply.kind != 0) throw std::runtime_error("connect failed: " + reply.payload.s);
   const auto start = Clock::now();
   korvane::test::DesktopView view(reply.payload.s);
+  view.own_images = own_images;
   const bool marked = view.until(
       [](const korvane::test::DesktopView& v) {
         if (v.width != kWidth || v.height != kHeight) return false;
@@ -306,14 +310,15 @@ int main() {
   const size_t updates = recording.updates + 1;  // and the mark
   // Rounds in turn, each client's best kept: on a shared machine the best
   // run is the one least disturbed.
-  Run decoded, shown, reference;
+  Run decoded, shown, own_images, reference;
   for (int round = 0; round < kRounds; ++round) {
     auto keep_best = [](Run& best, Run run) {
       if (best.rgb.empty() || run.seconds < best.seconds) best = std::move(run);
     };
     keep_best(reference, libvncclient(replay.port(), updates));
     keep_best(decoded, our_reader(replay.port(), updates));
-    keep_best(shown, ours(replay.port()));
+    keep_best(shown, ours(replay.port(), false));
+    keep_best(own_images, ours(replay.port(), true));
   }
   auto report = [&](const char* name, const Run& run) {
     std::printf("%-29s %6.1f updates/s %6.2f ms an update (%zu in %.2f s, best of %d), %.2f of libvncclient's rate\n",
@@ -323,7 +328,8 @@ int main() {
   report("libvncclient", reference);
   report("korvane, decoding alone", decoded);
   report("korvane, through the exports", shown);
-  const bool same = decoded.rgb == reference.rgb && shown.rgb == reference.rgb;
+  report("  and each frame a new image", own_images);
+  const bool same = decoded.rgb == reference.rgb && shown.rgb == reference.rgb && own_images.rgb == reference.rgb;
   std::printf("final pictures %s\n", same ? "identical" : "DIFFER");
   return same ? 0 : 1;
 }

@@ -54,18 +54,20 @@ extern "C" {
 
 int32_t wire_korvane_api_hash(void) { return static_cast<int32_t>(0xB8F75910u); }
 
-void wire_korvane_deliver_output(int32_t call_id, uint8_t* ptr, int32_t /*capacity*/, int32_t /*len*/) {
+void wire_korvane_deliver_output(int32_t call_id, uint8_t* ptr, int32_t capacity, int32_t /*len*/) {
   korvane::bridge::BridgeHandler::get().answer_pending_callback(call_id);
-  std::free(ptr);
+  korvane::bridge::release_byte_block(ptr, capacity);
 }
 
-void wire_korvane_dispatch_primary(int32_t func_id, DartPort port, uint8_t* ptr, int32_t, int32_t) {
-  std::free(ptr);
+void wire_korvane_dispatch_primary(int32_t func_id, DartPort port, uint8_t* ptr, int32_t capacity, int32_t) {
+  korvane::bridge::release_byte_block(ptr, capacity);
   korvane::bridge::post_panic(port, "no api function is dispatched by byte stream (function " +
                                         std::to_string(func_id) + ")");
 }
 
-void wire_korvane_dispatch_sync(int32_t, uint8_t* ptr, int32_t, int32_t) { std::free(ptr); }
+void wire_korvane_dispatch_sync(int32_t, uint8_t* ptr, int32_t capacity, int32_t) {
+  korvane::bridge::release_byte_block(ptr, capacity);
+}
 
 // ---- start-up, version, record defaults ----
 

@@ -1,19 +1,17 @@
 #include "backup/archive.h"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
-#include <new>
 #include <nlohmann/json.hpp>
 
 #include "backup/keys.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
 #include "crypto/random.h"
+#include "util/big_blocks.h"
 #include "util/big_endian.h"
 
 namespace korvane::backup {
@@ -74,19 +72,11 @@ uint8_t* seal_frame(const crypto::AesGcmKey& key, std::span<const uint8_t, kNonc
   return ciphertext + chunk.size() + kTag;
 }
 
-// The whole archive is one allocation, written once from front to back. It
-// is taken straight from malloc (no zero fill that the cipher would
-// overwrite) and, when large, offered to the kernel for huge pages: first
-// touches of fresh memory, not the cipher, otherwise bound the writer.
-Bytes output_block(size_t size) {
-  auto* block = static_cast<uint8_t*>(std::malloc(size));
-  if (!block) throw std::bad_alloc();
-  constexpr uintptr_t kHuge = 2 * 1024 * 1024;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  return Bytes::adopt(block, size);
-}
+// The whole archive is one allocation, written once from front to back,
+// with no zero fill that the cipher would overwrite. A large one is a
+// mapping of its own offered huge pages (util/big_blocks): first touches of
+// fresh memory, not the cipher, otherwise bound the writer.
+Bytes output_block(size_t size) { return Bytes::adopt(static_cast<uint8_t*>(big_blocks::take(size)), size); }
 
 // Fills the buffer from the source; the part name says where the input
 // ended too early.

@@ -8,7 +8,7 @@
 #include "bridge/memory_return.h"
 #include "log.h"
 #include "text_helpers.h"
-#include "util/huge_pages.h"
+#include "util/big_blocks.h"
 #include "util/kept_blocks.h"
 #include "util/standard_streams.h"
 
@@ -25,18 +25,13 @@ DartCObject* new_object(DartCObjectType type) {
   return o;
 }
 
-// The peer of a counted buffer: what its release gives back and counts off.
-struct CountedBlock {
+// The peer of a buffer handed to the GUI: what its release gives back and,
+// for a counted buffer, counts off.
+struct HandedBlock {
   void* block = nullptr;
   size_t size = 0;
   std::shared_ptr<HeldBytes> held;
 };
-
-void release_counted(void* /*isolate_callback_data*/, void* peer) {
-  std::unique_ptr<CountedBlock> counted(static_cast<CountedBlock*>(peer));
-  counted->held->released(counted->size);
-  kept_blocks::give_back(counted->block);
-}
 
 // After a successful post the receiver owns the external buffers; otherwise
 // they are released here as the receiver would have. Returns the bytes the
@@ -45,10 +40,13 @@ size_t free_tree(DartCObject* o, bool free_external) {
   if (!o) return 0;
   size_t freed = sizeof(DartCObject);
   switch (o->type) {
-    case DartCObject_kString:
-      freed += std::strlen(o->value.as_string) + 1;
-      std::free(const_cast<char*>(o->value.as_string));
+    case DartCObject_kString: {
+      // Every string's block holds exactly its text and the NUL.
+      const size_t size = std::strlen(o->value.as_string) + 1;
+      freed += size;
+      big_blocks::give_back(const_cast<char*>(o->value.as_string), size);
       break;
+    }
     case DartCObject_kArray:
       for (intptr_t i = 0; i < o->value.as_array.length; ++i) freed += free_tree(o->value.as_array.values[i], free_external);
       freed += static_cast<size_t>(o->value.as_array.length) * sizeof(DartCObject*);
@@ -113,9 +111,7 @@ Message make_double(double v) {
 Message make_string(std::string_view text) {
   std::optional<std::string> repaired = utf8_lossy_without_nul(text);
   if (repaired) text = *repaired;
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (!copy) std::abort();
-  advise_huge_pages(copy, text.size() + 1);
+  char* copy = static_cast<char*>(big_blocks::take(text.size() + 1));
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   Message m(new_object(DartCObject_kString));
@@ -155,7 +151,7 @@ Message make_bytes(Bytes bytes) {
   ext.type = DartTypedData_kUint8;
   ext.length = static_cast<intptr_t>(bytes.size());
   ext.data = bytes.release();
-  ext.peer = ext.data;
+  ext.peer = new HandedBlock{ext.data, static_cast<size_t>(ext.length), nullptr};
   ext.callback = &korvane_release_u8_buffer;
   return m;
 }
@@ -165,8 +161,7 @@ Message make_counted_bytes(Bytes bytes, std::shared_ptr<HeldBytes> held) {
   if (m->type != DartCObject_kExternalTypedData) return m;
   auto& ext = m->value.as_external_typed_data;
   held->handed_over(static_cast<size_t>(ext.length));
-  ext.peer = new CountedBlock{ext.data, static_cast<size_t>(ext.length), std::move(held)};
-  ext.callback = &release_counted;
+  static_cast<HandedBlock*>(ext.peer)->held = std::move(held);
   return m;
 }
 
@@ -203,6 +198,10 @@ void store_dart_post_cobject(DartPostCObjectFn fn) {
   korvane::bridge::g_post_fn.store(fn, std::memory_order_release);
 }
 
-void korvane_release_u8_buffer(void* /*isolate_callback_data*/, void* peer) { korvane::kept_blocks::give_back(peer); }
+void korvane_release_u8_buffer(void* /*isolate_callback_data*/, void* peer) {
+  std::unique_ptr<korvane::bridge::HandedBlock> handed(static_cast<korvane::bridge::HandedBlock*>(peer));
+  if (handed->held) handed->held->released(handed->size);
+  korvane::kept_blocks::give_back(handed->block, handed->size);
+}
 
 }  // extern "C"

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "util/big_blocks.h"
+
 namespace korvane::bridge {
 
 namespace {
@@ -47,6 +49,17 @@ List* new_list(int32_t len) {
   if (len < 0) std::abort();  // counts are never negative
   auto* list = new_box<List>();
   list->ptr = static_cast<decltype(list->ptr)>(alloc_zeroed(static_cast<size_t>(len), sizeof(*list->ptr)));
+  list->len = len;
+  return list;
+}
+
+// A byte list's bytes are a block of util/big_blocks, which decode_bytes
+// takes over as they are: a large argument (a file to upload) is a mapping
+// of its own, as the library's own large buffers are.
+wire_cst_list_prim_u_8_strict* new_byte_list(int32_t len) {
+  if (len < 0) std::abort();  // counts are never negative
+  auto* list = new_box<wire_cst_list_prim_u_8_strict>();
+  if (len > 0) list->ptr = static_cast<uint8_t*>(big_blocks::take(static_cast<size_t>(len), true));
   list->len = len;
   return list;
 }
@@ -312,9 +325,13 @@ FfiTelnetConfig decode_record(wire_cst_ffi_telnet_config* wire, const ArgumentNa
   return r;
 }
 
+void release_byte_block(uint8_t* bytes, int32_t capacity) {
+  big_blocks::give_back(bytes, capacity > 0 ? static_cast<size_t>(capacity) : 0);
+}
+
 void release(WireText* wire) {
   if (!wire) return;
-  std::free(wire->ptr);
+  release_byte_block(wire->ptr, wire->len);
   std::free(wire);
 }
 
@@ -365,10 +382,10 @@ int64_t* wire_korvane_cst_new_box_autoadd_i_64(int64_t value) {
   return box;
 }
 wire_cst_list_prim_u_8_strict* wire_korvane_cst_new_list_prim_u_8_strict(int32_t len) {
-  return new_list<wire_cst_list_prim_u_8_strict>(len);
+  return korvane::bridge::new_byte_list(len);
 }
 wire_cst_list_prim_u_8_loose* wire_korvane_cst_new_list_prim_u_8_loose(int32_t len) {
-  return new_list<wire_cst_list_prim_u_8_strict>(len);
+  return korvane::bridge::new_byte_list(len);
 }
 wire_cst_list_String* wire_korvane_cst_new_list_String(int32_t len) { return new_list<wire_cst_list_String>(len); }
 wire_cst_list_ffi_tunnel* wire_korvane_cst_new_list_ffi_tunnel(int32_t len) {

@@ -62,6 +62,10 @@ W* required(W* wire, const ArgumentName& name) {
   return wire;
 }
 
+// Releases the bytes of a byte list (`capacity` of them) handed back
+// without their box.
+void release_byte_block(uint8_t* bytes, int32_t capacity);
+
 // Releases a block that is not decoded after all (an argument after one that
 // failed), with every block it points to; numbers hold nothing.
 void release(WireText* wire);

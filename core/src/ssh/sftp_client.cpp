@@ -13,7 +13,6 @@
 
 #include "async/time_limit.h"
 #include "util/big_endian.h"
-#include "util/huge_pages.h"
 
 namespace korvane::ssh {
 
@@ -215,7 +214,6 @@ struct Download : std::enable_shared_from_this<Download> {
     if (expected <= reserved) return;
     reserved = expected;
     out.reserve(reserved);
-    advise_huge_pages(out.data(), reserved);
   }
 
   void ask(uint64_t at, uint32_t length) {
@@ -262,7 +260,6 @@ struct Download : std::enable_shared_from_this<Download> {
     if (need > reserved) {
       reserved = static_cast<size_t>(std::min<uint64_t>(std::max(need, reserved * 2), end));
       out.reserve(reserved);
-      advise_huge_pages(out.data(), reserved);
     }
     // In order (the usual case) the bytes go straight to the end; a reply
     // that overtook an earlier one leaves a gap for that one to fill.

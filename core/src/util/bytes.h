@@ -1,19 +1,20 @@
-// Bytes: an owned byte buffer on the C heap. Unlike std::vector its block can
-// be adopted from, and handed to, the GUI's runtime without a copy: argument
-// byte lists arrive as malloc'd blocks and byte results leave as one.
+// Bytes: an owned byte buffer. Unlike std::vector its block can be adopted
+// from, and handed to, the GUI's runtime without a copy: argument byte lists
+// arrive as blocks of util/big_blocks and byte results leave as one. A large
+// buffer is a mapping of its own (util/big_blocks.h).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "util/big_blocks.h"
 
 namespace korvane {
 
@@ -26,13 +27,16 @@ class Bytes {
   explicit Bytes(std::string_view s) { append(s.data(), s.size()); }
   explicit Bytes(std::span<const uint8_t> s) { append(s.data(), s.size()); }
 
-  // Takes over a block from malloc/calloc; it is freed with free().
-  static Bytes adopt(uint8_t* block, size_t n) {
+  // Takes over a block of `capacity` bytes from big_blocks::take, of which
+  // the first n are the contents.
+  static Bytes adopt(uint8_t* block, size_t n, size_t capacity) {
     Bytes b;
     b.data_ = block;
-    b.size_ = b.cap_ = block ? n : 0;
+    b.size_ = block ? n : 0;
+    b.cap_ = block ? capacity : 0;
     return b;
   }
+  static Bytes adopt(uint8_t* block, size_t n) { return adopt(block, n, n); }
 
   Bytes(const Bytes& o) { append(o.data_, o.size_); }
   Bytes& operator=(const Bytes& o) {
@@ -48,14 +52,14 @@ class Bytes {
         cap_(std::exchange(o.cap_, 0)) {}
   Bytes& operator=(Bytes&& o) noexcept {
     if (this != &o) {
-      std::free(data_);
+      big_blocks::give_back(data_, cap_);
       data_ = std::exchange(o.data_, nullptr);
       size_ = std::exchange(o.size_, 0);
       cap_ = std::exchange(o.cap_, 0);
     }
     return *this;
   }
-  ~Bytes() { std::free(data_); }
+  ~Bytes() { big_blocks::give_back(data_, cap_); }
 
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
@@ -74,9 +78,7 @@ class Bytes {
 
   void reserve(size_t n) {
     if (n <= cap_) return;
-    void* p = std::realloc(data_, n);
-    if (!p) throw std::bad_alloc();
-    data_ = static_cast<uint8_t*>(p);
+    data_ = static_cast<uint8_t*>(data_ ? big_blocks::resize(data_, cap_, n) : big_blocks::take(n));
     cap_ = n;
   }
   void resize(size_t n) {
@@ -103,8 +105,10 @@ class Bytes {
     size_ -= n;
   }
 
-  // Gives up the block (to be freed with free()); the object is left empty.
+  // Gives up the block, made exactly size() bytes long (for
+  // big_blocks::give_back with that size); the object is left empty.
   uint8_t* release() {
+    if (data_ && cap_ != size_) data_ = static_cast<uint8_t*>(big_blocks::resize(data_, cap_, size_));
     size_ = cap_ = 0;
     return std::exchange(data_, nullptr);
   }

@@ -1,22 +1,24 @@
 #include "util/kept_blocks.h"
 
-#include <malloc.h>
-
-#include <cstdlib>
 #include <mutex>
-#include <new>
 #include <vector>
 
+#include "util/big_blocks.h"
 #include "util/process_wide.h"
 
 namespace korvane::kept_blocks {
 
 namespace {
 
+struct Block {
+  void* data = nullptr;
+  size_t capacity = 0;
+};
+
 struct Kept {
   std::mutex mutex;
   size_t users = 0;
-  std::vector<void*> blocks;
+  std::vector<Block> blocks;
 };
 
 Kept& state() { return process_wide<Kept>(); }
@@ -31,12 +33,12 @@ Use::Use() {
 
 Use::~Use() {
   Kept& k = state();
-  std::vector<void*> freed;
+  std::vector<Block> freed;
   {
     std::lock_guard lock(k.mutex);
     if (--k.users == 0) freed.swap(k.blocks);
   }
-  for (void* block : freed) std::free(block);
+  for (const Block& block : freed) big_blocks::give_back(block.data, block.capacity);
 }
 
 Bytes take(size_t size) {
@@ -44,29 +46,26 @@ Bytes take(size_t size) {
     Kept& k = state();
     std::lock_guard lock(k.mutex);
     for (auto it = k.blocks.begin(); it != k.blocks.end(); ++it) {
-      const size_t usable = malloc_usable_size(*it);
-      if (usable < size || usable - size > usable / 4) continue;
-      void* block = *it;
+      if (it->capacity < size || it->capacity - size > it->capacity / 4) continue;
+      const Block block = *it;
       k.blocks.erase(it);
-      return Bytes::adopt(static_cast<uint8_t*>(block), size);
+      return Bytes::adopt(static_cast<uint8_t*>(block.data), size, block.capacity);
     }
   }
-  Bytes out = Bytes::adopt(static_cast<uint8_t*>(std::malloc(size)), size);
-  if (size != 0 && out.empty()) throw std::bad_alloc();
-  return out;
+  return Bytes::adopt(static_cast<uint8_t*>(big_blocks::take(size)), size);
 }
 
-void give_back(void* block) {
+void give_back(void* block, size_t capacity) {
   if (block == nullptr) return;
-  if (malloc_usable_size(block) >= kMinSize) {
+  if (capacity >= kMinSize) {
     Kept& k = state();
     std::lock_guard lock(k.mutex);
     if (k.users > 0 && k.blocks.size() < kMaxKept) {
-      k.blocks.push_back(block);
+      k.blocks.push_back({block, capacity});
       return;
     }
   }
-  std::free(block);
+  big_blocks::give_back(block, capacity);
 }
 
 size_t kept() {

@@ -1,6 +1,6 @@
 // Large blocks handed to the GUI come back here when its runtime lets go of
 // them, and the next block of about the same size is taken from them instead
-// of from malloc: a fresh picture-sized block costs the kernel a page fault
+// of a fresh one: a fresh picture-sized block costs the kernel a page fault
 // and a cleared page for every 4 KiB of it, each time. Blocks are kept only
 // while something holds a kept_blocks::Use (a remote-desktop session), at
 // most a few, and all are freed when the last Use ends.
@@ -29,9 +29,10 @@ class Use {
 // without wasting more than a quarter of it, or a new one.
 Bytes take(size_t size);
 
-// The GUI's runtime is done with a block of ours (from malloc): kept while a
-// Use is held and there is room, freed otherwise.
-void give_back(void* block);
+// The GUI's runtime is done with a block of ours of `capacity` bytes (from
+// util/big_blocks): kept while a Use is held and there is room, given back
+// otherwise.
+void give_back(void* block, size_t capacity);
 
 // How many blocks are kept now.
 size_t kept();

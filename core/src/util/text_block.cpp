@@ -1,16 +1,14 @@
 #include "util/text_block.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
-#include "util/huge_pages.h"
+#include "util/big_blocks.h"
 
 namespace korvane {
 
-TextBlock::~TextBlock() { std::free(data_); }
+TextBlock::~TextBlock() { big_blocks::give_back(data_, block_size()); }
 
 TextBlock::TextBlock(TextBlock&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -19,7 +17,7 @@ TextBlock::TextBlock(TextBlock&& other) noexcept
 
 TextBlock& TextBlock::operator=(TextBlock&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    big_blocks::give_back(data_, block_size());
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -29,11 +27,9 @@ TextBlock& TextBlock::operator=(TextBlock&& other) noexcept {
 
 void TextBlock::reserve(size_t capacity) {
   if (capacity <= capacity_) return;
-  auto* grown = static_cast<char*>(std::realloc(data_, capacity + 1));
-  if (!grown) throw std::bad_alloc();
-  data_ = grown;
+  data_ = static_cast<char*>(data_ ? big_blocks::resize(data_, block_size(), capacity + 1)
+                                   : big_blocks::take(capacity + 1));
   capacity_ = capacity;
-  advise_huge_pages(data_, capacity_ + 1);
 }
 
 void TextBlock::append(std::string_view bytes) {
@@ -44,11 +40,9 @@ void TextBlock::append(std::string_view bytes) {
 }
 
 char* TextBlock::release() {
-  if (!data_) {
-    data_ = static_cast<char*>(std::malloc(1));
-    if (!data_) throw std::bad_alloc();
-  }
-  data_[size_] = '\0';  // the block always keeps room for it
+  // Exactly the text and its NUL, as the new owner will give it back.
+  data_ = static_cast<char*>(data_ ? big_blocks::resize(data_, block_size(), size_ + 1) : big_blocks::take(1));
+  data_[size_] = '\0';
   size_ = capacity_ = 0;
   return std::exchange(data_, nullptr);
 }

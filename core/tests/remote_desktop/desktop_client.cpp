@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <korvane_core.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace korvane::test {
 
@@ -70,6 +72,14 @@ void DesktopView::apply(const Value& frame) {
     }
     ++frames;
     if (hold) held.push_back(frame);
+    if (own_images) {
+      void* image = std::malloc(bytes.size());
+      if (image == nullptr) throw std::bad_alloc();
+      std::memcpy(image, bytes.data(), bytes.size());
+      // Kept from being optimised away with the copy before it.
+      asm volatile("" : : "r"(image) : "memory");
+      std::free(image);
+    }
   } else if (kind == 2) {
     clipboard.push_back(frame[6].s);
   } else if (kind == 3) {

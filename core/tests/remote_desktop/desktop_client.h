@@ -62,6 +62,10 @@ class DesktopView {
   // While `hold` is set, every frame applied is kept here too, its pixels
   // unreleased, as by a GUI busy elsewhere; clearing it releases them.
   bool hold = false;
+  // While `own_images` is set, every frame is also copied into a new block
+  // of its own, taken with malloc and freed, as by a GUI that turns each
+  // frame into an image of its own.
+  bool own_images = false;
   std::vector<Value> held;
 
  private:

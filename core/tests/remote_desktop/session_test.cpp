@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/message.h"
 #include "models.h"
 #include "remote_desktop/connect.h"
 #include "remote_desktop/dirty_rects.h"
@@ -139,9 +140,19 @@ TEST(Shared, RectanglesAreClippedOrSkippedAndComeOutRedFirst) {
   EXPECT_EQ(std::vector<uint8_t>(frames[1].pixels.begin(), frames[1].pixels.end()), whole);
 }
 
-// Frames the GUI lets go of (through the release function its runtime
-// calls) are kept, a few and only while a session lives, and the next frame
-// of the size is cut into one of them instead of a fresh block.
+// A frame handed to the GUI, whose runtime lets go of it at once (through
+// the release function it is handed with).
+void gui_releases(Bytes frame) {
+  auto& gui = test::FakeGui::instance();
+  const DartPort port = gui.open_port();
+  ASSERT_TRUE(bridge::post(port, bridge::make_bytes(std::move(frame))));
+  gui.drain(port);
+  gui.close_port(port);
+}
+
+// Frames the GUI lets go of are kept, a few and only while a session lives,
+// and the next frame of the size is cut into one of them instead of a fresh
+// block.
 TEST(KeptBlocks, FramesGoIntoBlocksTheGuiGaveBack) {
   constexpr uint16_t kWide = 1024, kHigh = 512;  // 2 MiB frames
   const std::vector<uint8_t> picture(size_t{kWide} * kHigh * 4, 7);
@@ -150,14 +161,14 @@ TEST(KeptBlocks, FramesGoIntoBlocksTheGuiGaveBack) {
   {
     // No session: a block given back is freed.
     Bytes frame = cut();
-    korvane_release_u8_buffer(nullptr, frame.release());
+    gui_releases(std::move(frame));
     EXPECT_EQ(kept_blocks::kept(), 0u);
   }
   {
     Shared session(Protocol::Rdp, false);
     Bytes first = cut();
     uint8_t* const block = first.data();
-    korvane_release_u8_buffer(nullptr, first.release());
+    gui_releases(std::move(first));
     EXPECT_EQ(kept_blocks::kept(), 1u);
     Bytes again = cut();
     EXPECT_EQ(again.data(), block);
@@ -165,17 +176,17 @@ TEST(KeptBlocks, FramesGoIntoBlocksTheGuiGaveBack) {
     EXPECT_EQ(std::vector<uint8_t>(again.end() - 8, again.end()), (std::vector<uint8_t>{7, 7, 7, 255, 7, 7, 7, 255}));
     EXPECT_EQ(kept_blocks::kept(), 0u);
     // A much smaller frame does not take a kept block; small blocks are not kept.
-    korvane_release_u8_buffer(nullptr, again.release());
+    gui_releases(std::move(again));
     Bytes small = crop_rect(picture, size_t{kWide} * 4, Rect{0, 0, kWide, kHigh / 2});
     EXPECT_NE(small.data(), block);
     EXPECT_EQ(kept_blocks::kept(), 1u);
     Bytes tiny = crop_rect(picture, size_t{kWide} * 4, Rect{0, 0, 16, 16});
-    korvane_release_u8_buffer(nullptr, tiny.release());
+    gui_releases(std::move(tiny));
     EXPECT_EQ(kept_blocks::kept(), 1u);
     // At most two are kept.
     std::vector<Bytes> held;
     for (int i = 0; i < 3; ++i) held.push_back(cut());
-    for (Bytes& frame : held) korvane_release_u8_buffer(nullptr, frame.release());
+    for (Bytes& frame : held) gui_releases(std::move(frame));
     EXPECT_EQ(kept_blocks::kept(), kept_blocks::kMaxKept);
     {
       Shared second(Protocol::Vnc, false);

@@ -1,0 +1,122 @@
+// The blocks of the library's large buffers: contents kept as they grow and
+// shrink across the size from which they are mappings of their own, mapped
+// blocks kept out of malloc and handed back whole, and the byte and text
+// buffers handing over blocks of exactly the size their new owner gives
+// back.
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "util/big_blocks.h"
+#include "util/bytes.h"
+#include "util/text_block.h"
+
+namespace korvane::big_blocks {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// Whether any page of [block, block + size) is still mapped.
+bool any_page_mapped(const void* block, size_t size) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (size_t at = 0; at < size; at += static_cast<size_t>(page)) {
+    if (::msync(static_cast<char*>(const_cast<void*>(block)) + at, 1, MS_ASYNC) == 0 || errno != ENOMEM) return true;
+  }
+  return false;
+}
+
+void fill(void* block, size_t size, uint8_t seed) {
+  auto* bytes = static_cast<uint8_t*>(block);
+  for (size_t i = 0; i < size; i += 4093) bytes[i] = static_cast<uint8_t>(seed + i);
+  bytes[size - 1] = static_cast<uint8_t>(seed + 1);
+}
+
+bool holds(const void* block, size_t size, uint8_t seed) {
+  const auto* bytes = static_cast<const uint8_t*>(block);
+  for (size_t i = 0; i + 1 < size; i += 4093)
+    if (bytes[i] != static_cast<uint8_t>(seed + i)) return false;
+  return true;
+}
+
+// Each source through a block's life: small, grown past the line (and
+// further, where it is remapped), shrunk back below it, for both sources.
+TEST(BigBlocks, ContentsSurviveGrowingAndShrinkingAcrossTheLine) {
+  for (const bool map_large : {true, false}) {
+    SCOPED_TRACE(map_large ? "large blocks mapped" : "all from malloc");
+    const Source source(map_large);
+    const size_t steps[] = {1000, 3 * kMiB, kMappedFrom, 9 * kMiB, 40 * kMiB, 6 * kMiB, 2 * kMiB, 1};
+    size_t capacity = 100;
+    void* block = source.take(capacity);
+    fill(block, capacity, 3);
+    for (size_t next : steps) {
+      SCOPED_TRACE(next);
+      block = source.resize(block, capacity, next);
+      EXPECT_EQ(source.is_mapped(next), map_large && next >= kMappedFrom);
+      EXPECT_TRUE(holds(block, std::min(capacity, next), 3));
+      capacity = next;
+      fill(block, capacity, 3);
+    }
+    source.give_back(block, capacity);
+
+    for (const size_t size : {size_t{10}, 8 * kMiB}) {
+      auto* zeroed = static_cast<uint8_t*>(source.take(size, true));
+      EXPECT_EQ(zeroed[0] | zeroed[size / 2] | zeroed[size - 1], 0);
+      source.give_back(zeroed, size);
+    }
+  }
+}
+
+// A mapped block is nothing of malloc's: it changes none of malloc's counts,
+// so none of the thresholds malloc sets by what it sees, and giving it back
+// unmaps every page of it.
+TEST(BigBlocks, MappedBlocksLeaveMallocAloneAndGoBackWhole) {
+  const Source source(true);
+  const struct mallinfo2 before = mallinfo2();
+  void* block = source.take(16 * kMiB);
+  std::memset(block, 1, 16 * kMiB);
+  block = source.resize(block, 16 * kMiB, 48 * kMiB);
+  std::memset(block, 2, 48 * kMiB);
+  const struct mallinfo2 during = mallinfo2();
+  EXPECT_EQ(during.hblks, before.hblks);
+  EXPECT_EQ(during.hblkhd, before.hblkhd);
+  EXPECT_LT(during.arena, before.arena + kMiB);
+  source.give_back(block, 48 * kMiB);
+  EXPECT_FALSE(any_page_mapped(block, 48 * kMiB));
+}
+
+// What the byte and text buffers hand over is exactly as long as what is in
+// it, which is what its new owner gives back: a mapped block grown larger
+// than its contents would otherwise keep its tail mapped.
+TEST(BigBlocks, BuffersHandOverBlocksOfTheirContentsSize) {
+  const Source mapped(true);
+  Bytes bytes;
+  bytes.reserve(12 * kMiB);
+  bytes.resize(5 * kMiB);
+  bytes[5 * kMiB - 1] = 9;
+  const size_t size = bytes.size();
+  uint8_t* handed = bytes.release();
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(handed[size - 1], 9);
+  if (library().is_mapped(size)) {
+    mapped.give_back(handed, size);
+    EXPECT_FALSE(any_page_mapped(handed, 12 * kMiB));
+  } else {
+    give_back(handed, size);
+  }
+
+  TextBlock text;
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 6000; ++i) text.append(line);  // grown past the text's size by doubling
+  const size_t length = text.size();
+  char* released = text.release();
+  EXPECT_EQ(std::strlen(released), length);
+  give_back(released, length + 1);
+}
+
+}  // namespace
+}  // namespace korvane::big_blocks
