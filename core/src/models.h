@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "util/big_string.h"
 #include "util/bytes.h"
 #include "util/held_bytes.h"
 
@@ -240,7 +241,7 @@ struct FfiDesktopFrame {
 struct DbQueryResult {
   std::vector<std::string> columns;
   std::vector<std::string> column_types;
-  std::string rows_json;
+  BigString rows_json;
   int64_t rows_affected = 0;
   int64_t elapsed_ms = 0;
   bool truncated = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/message.h"
+#include "util/big_string.h"
 #include "util/bytes.h"
 #include "util/held_bytes.h"
 #include "util/result.h"
@@ -54,6 +55,8 @@ Message encode(T&& value) {
     return make_double(static_cast<double>(value));
   } else if constexpr (std::is_same_v<V, std::string>) {
     return make_string(value);
+  } else if constexpr (std::is_same_v<V, BigString>) {
+    return make_string(std::string_view(value));
   } else if constexpr (std::is_same_v<V, TextBlock>) {
     return make_text(std::move(value));
   } else if constexpr (std::is_same_v<V, Bytes>) {

@@ -101,11 +101,12 @@ std::optional<std::string> datetime_text(int64_t seconds_since_1970, uint32_t na
 
 std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(BigString& out, std::string_view text) {
   // Text that is not UTF-8 is mended the JSON library's way.
   bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<uint8_t>(ch) < 0x80; });
   if (!ascii && utf8_error(text)) {
-    out += compact_json(Json(std::string(text)));
+    const std::string mended = compact_json(Json(std::string(text)));
+    out.append(mended.data(), mended.size());
     return;
   }
   out += '"';

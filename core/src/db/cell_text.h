@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/big_string.h"
+
 namespace korvane::db {
 
 inline constexpr size_t kCellCharLimit = 4096;
@@ -44,7 +46,7 @@ using Json = nlohmann::ordered_json;
 // Compact JSON that never fails on invalid UTF-8 (replaced by U+FFFD).
 std::string compact_json(const Json& value);
 // Appends the text as a JSON string, exactly as compact_json writes one.
-void append_json_string(std::string& out, std::string_view text);
+void append_json_string(BigString& out, std::string_view text);
 
 // The cells of the engines that answer in JSON.
 // Null stays null, a string is capped, anything else is its compact JSON

@@ -59,7 +59,8 @@ DbQueryResult json_result(std::vector<std::string> columns, const Json& rows, bo
   DbQueryResult result;
   result.column_types.assign(columns.size(), "");
   result.columns = std::move(columns);
-  result.rows_json = compact_json(rows);
+  const std::string text = compact_json(rows);
+  result.rows_json.assign(text.data(), text.size());
   result.elapsed_ms = elapsed_ms(start);
   result.truncated = truncated;
   return result;

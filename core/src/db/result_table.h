@@ -61,7 +61,7 @@ class ResultTable {
   std::vector<std::string> column_types_;
   // The kept rows as compact JSON text, still without the closing bracket:
   // a fraction of the memory and time a JSON tree of them would take.
-  std::string rows_json_ = "[";
+  BigString rows_json_ = "[";
   size_t kept_rows_ = 0;
   int64_t rows_affected_ = 0;
   bool truncated_ = false;

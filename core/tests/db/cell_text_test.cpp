@@ -73,10 +73,10 @@ TEST(CellText, JsonStringsAsTheJsonLibraryWritesThem) {
                                        "\xf4\x90\x80\x80 past U+10FFFF",
                                        "mixed \xe2\x82 \n \"é\""};
   for (const auto& text : texts) {
-    std::string written = "[";
+    BigString written = "[";
     append_json_string(written, text);
     written += ']';
-    EXPECT_EQ(written, compact_json(Json::array({text}))) << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+    EXPECT_EQ(std::string_view(written), compact_json(Json::array({text}))) << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
   }
 }
 

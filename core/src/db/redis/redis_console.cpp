@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 
 #include "db/cell_text.h"
+#include "db/result_table.h"
 #include "db_readonly/guard.h"
 #include "text_helpers.h"
 #include "unicode_text.h"
@@ -56,19 +58,22 @@ void append_inner_text(Reply::Value value, std::string& out) {
   }
 }
 
+// The rows of a reply, written as JSON text as they come (a browse of many
+// keys would otherwise build a tree of every cell first); every column type
+// is empty. The console cuts the rows at its limit itself.
 struct Rows {
-  std::vector<std::string> columns;
-  Json rows = Json::array();
-  bool truncated = false;
+  ResultTable table{std::numeric_limits<uint32_t>::max()};
+  size_t count = 0;
 
+  void set_columns(std::vector<std::string> names) {
+    const size_t columns = names.size();
+    table.set_columns(std::move(names), std::vector<std::string>(columns));
+  }
   void add(std::vector<Cell> cells) {
-    Json row = Json::array();
-    for (auto& cell : cells) row.push_back(cell ? Json(std::move(*cell)) : Json(nullptr));
-    rows.push_back(std::move(row));
+    table.add_row(std::move(cells));
+    ++count;
   }
-  DbQueryResult finish(Clock::time_point start) && {
-    return json_result(std::move(columns), rows, truncated, start);
-  }
+  DbQueryResult finish(Clock::time_point start) && { return std::move(table).finish(start); }
 };
 
 Cell summary_text(const std::string& type, const Reply& reply) {
@@ -117,9 +122,11 @@ boost::asio::awaitable<Result<void>> browse_keys(Connection& connection, const s
   keys.reserve(listed->size());
   for (Reply::Value item : *listed) keys.emplace_back(item.text());
   std::sort(keys.begin(), keys.end());
-  out.columns = {"key", "type", "ttl", "value"};
-  out.truncated = keys.size() > max_rows;
-  if (out.truncated) keys.resize(max_rows);
+  out.set_columns({"key", "type", "ttl", "value"});
+  if (keys.size() > max_rows) {
+    out.table.mark_truncated();
+    keys.resize(max_rows);
+  }
 
   std::string requests;
   for (const auto& key : keys) {
@@ -156,13 +163,13 @@ boost::asio::awaitable<Result<void>> browse_keys(Connection& connection, const s
 
 void shape_reply(const std::string& name, const Reply& reply, uint32_t max_rows, Rows& out) {
   if (reply.kind() != Reply::Kind::Array) {
-    out.columns = {"value"};
+    out.set_columns({"value"});
     out.add({reply_text(reply.value())});
     return;
   }
   bool pairs = (name == "HGETALL" || name == "CONFIG") && reply.size() % 2 == 0;
-  out.columns = pairs ? std::vector<std::string>{"field", "value"} : std::vector<std::string>{"value"};
-  for (auto it = reply.begin(); it != reply.end() && out.rows.size() < max_rows;) {
+  out.set_columns(pairs ? std::vector<std::string>{"field", "value"} : std::vector<std::string>{"value"});
+  for (auto it = reply.begin(); it != reply.end() && out.count < max_rows;) {
     Cell first = reply_text(*it++);
     if (pairs)
       out.add({std::move(first), reply_text(*it++)});
