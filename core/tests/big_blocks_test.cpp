@@ -49,7 +49,10 @@ TEST(BigBlocks, ContentsSurviveGrowingAndShrinkingAcrossTheLine) {
   for (const bool map_large : {true, false}) {
     SCOPED_TRACE(map_large ? "large blocks mapped" : "all from malloc");
     const Source source(map_large);
-    const size_t steps[] = {1000, 3 * kMiB, kMappedFrom, 9 * kMiB, 40 * kMiB, 6 * kMiB, 2 * kMiB, 1};
+    // Lengths off the page and huge-page boundaries among them: the mapping
+    // must stay one piece that mremap can move.
+    const size_t steps[] = {1000,          3 * kMiB,         kMappedFrom + 1, 9 * kMiB + 3, 40 * kMiB,
+                            6 * kMiB + 77, kMappedFrom - 1, 2 * kMiB,        kMappedFrom, 1};
     size_t capacity = 100;
     void* block = source.take(capacity);
     fill(block, capacity, 3);
@@ -89,9 +92,9 @@ TEST(BigBlocks, MappedBlocksLeaveMallocAloneAndGoBackWhole) {
   EXPECT_FALSE(any_page_mapped(block, 48 * kMiB));
 }
 
-// What the byte and text buffers hand over is exactly as long as what is in
-// it, which is what its new owner gives back: a mapped block grown larger
-// than its contents would otherwise keep its tail mapped.
+// What the byte and text buffers hand over is given back by its new owner
+// as long as what is in it: a mapped block grown larger than its contents
+// is cut to them, or its tail would stay mapped.
 TEST(BigBlocks, BuffersHandOverBlocksOfTheirContentsSize) {
   const Source mapped(true);
   Bytes bytes;

@@ -41,7 +41,7 @@ size_t free_tree(DartCObject* o, bool free_external) {
   size_t freed = sizeof(DartCObject);
   switch (o->type) {
     case DartCObject_kString: {
-      // Every string's block holds exactly its text and the NUL.
+      // Every string's block is given back as its text and the NUL.
       const size_t size = std::strlen(o->value.as_string) + 1;
       freed += size;
       big_blocks::give_back(const_cast<char*>(o->value.as_string), size);

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "util/huge_pages.h"
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KORVANE_SANITIZED 1
 #elif defined(__has_feature)
@@ -43,10 +41,14 @@ void* Source::take(size_t capacity, bool zeroed) const {
   capacity = std::max<size_t>(capacity, 1);
   if (is_mapped(capacity)) {
     // A fresh mapping is all zero already.
-    void* block =
-        ::mmap(nullptr, mapping_length(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t length = mapping_length(capacity);
+    void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
-    advise_huge_pages(block, capacity);
+    // Huge pages for the whole mapping, which the kernel gives where whole
+    // 2 MiB pages fit (one fault for each instead of 512). Advised in part,
+    // the mapping would be split into pieces of their own, and mremap
+    // cannot move a block that spans more than one.
+    ::madvise(block, length, MADV_HUGEPAGE);
     return block;
   }
   void* block = zeroed ? std::calloc(capacity, 1) : std::malloc(capacity);
@@ -64,9 +66,9 @@ void* Source::resize(void* block, size_t capacity, size_t new_capacity) const {
     return moved;
   }
   if (was_mapped && mapped) {
+    // The advice goes with the mapping, grown or moved.
     void* moved = ::mremap(block, mapping_length(capacity), mapping_length(new_capacity), MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) throw std::bad_alloc();
-    if (new_capacity > capacity) advise_huge_pages(moved, new_capacity);
     return moved;
   }
   // Across the line the bytes move once, between malloc and a mapping.
@@ -74,6 +76,10 @@ void* Source::resize(void* block, size_t capacity, size_t new_capacity) const {
   std::memcpy(moved, block, std::min(capacity, new_capacity));
   give_back(block, capacity);
   return moved;
+}
+
+void* Source::fit(void* block, size_t capacity, size_t size) const {
+  return block != nullptr && is_mapped(capacity) ? resize(block, capacity, size) : block;
 }
 
 void Source::give_back(void* block, size_t capacity) const {

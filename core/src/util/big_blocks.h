@@ -36,8 +36,14 @@ class Source {
   void* take(size_t capacity, bool zeroed = false) const;
   // The block taken with `capacity`, made `new_capacity` (at least 1) long;
   // the first min(capacity, new_capacity) bytes are kept. It may move.
-  // Throws std::bad_alloc, leaving `block` as it was.
+  // Throws std::bad_alloc, leaving `block` as it was. A null block is taken
+  // afresh.
   void* resize(void* block, size_t capacity, size_t new_capacity) const;
+  // The block taken with `capacity`, made fit to be given back as one of
+  // `size` bytes (at most `capacity`) by its next owner: a mapping is cut to
+  // that length, while a block of malloc's stays as it is, since malloc
+  // knows its size and a shrink would only cost a call.
+  void* fit(void* block, size_t capacity, size_t size) const;
   // Frees a block taken with `capacity` (nothing for nullptr).
   void give_back(void* block, size_t capacity) const;
   bool is_mapped(size_t capacity) const;
@@ -53,6 +59,7 @@ inline void* take(size_t capacity, bool zeroed = false) { return library().take(
 inline void* resize(void* block, size_t capacity, size_t new_capacity) {
   return library().resize(block, capacity, new_capacity);
 }
+inline void* fit(void* block, size_t capacity, size_t size) { return library().fit(block, capacity, size); }
 inline void give_back(void* block, size_t capacity) { library().give_back(block, capacity); }
 
 }  // namespace korvane::big_blocks

@@ -78,7 +78,7 @@ class Bytes {
 
   void reserve(size_t n) {
     if (n <= cap_) return;
-    data_ = static_cast<uint8_t*>(data_ ? big_blocks::resize(data_, cap_, n) : big_blocks::take(n));
+    data_ = static_cast<uint8_t*>(big_blocks::resize(data_, cap_, n));
     cap_ = n;
   }
   void resize(size_t n) {
@@ -105,10 +105,10 @@ class Bytes {
     size_ -= n;
   }
 
-  // Gives up the block, made exactly size() bytes long (for
-  // big_blocks::give_back with that size); the object is left empty.
+  // Gives up the block, fit to be given back with big_blocks::give_back as
+  // one of size() bytes; the object is left empty.
   uint8_t* release() {
-    if (data_ && cap_ != size_) data_ = static_cast<uint8_t*>(big_blocks::resize(data_, cap_, size_));
+    data_ = static_cast<uint8_t*>(big_blocks::fit(data_, cap_, size_));
     size_ = cap_ = 0;
     return std::exchange(data_, nullptr);
   }

@@ -27,8 +27,7 @@ TextBlock& TextBlock::operator=(TextBlock&& other) noexcept {
 
 void TextBlock::reserve(size_t capacity) {
   if (capacity <= capacity_) return;
-  data_ = static_cast<char*>(data_ ? big_blocks::resize(data_, block_size(), capacity + 1)
-                                   : big_blocks::take(capacity + 1));
+  data_ = static_cast<char*>(big_blocks::resize(data_, block_size(), capacity + 1));
   capacity_ = capacity;
 }
 
@@ -40,8 +39,8 @@ void TextBlock::append(std::string_view bytes) {
 }
 
 char* TextBlock::release() {
-  // Exactly the text and its NUL, as the new owner will give it back.
-  data_ = static_cast<char*>(data_ ? big_blocks::resize(data_, block_size(), size_ + 1) : big_blocks::take(1));
+  // The text and its NUL are what the new owner will give back.
+  data_ = static_cast<char*>(data_ ? big_blocks::fit(data_, block_size(), size_ + 1) : big_blocks::take(1));
   data_[size_] = '\0';
   size_ = capacity_ = 0;
   return std::exchange(data_, nullptr);

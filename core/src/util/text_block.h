@@ -26,8 +26,8 @@ class TextBlock {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data_, size_}; }
-  // The block, ending in a NUL and made exactly size() + 1 bytes long, for
-  // its new owner to give back with big_blocks::give_back; empty after.
+  // The block, ending in a NUL, fit for its new owner to give back with
+  // big_blocks::give_back as one of size() + 1 bytes; empty after.
   char* release();
   // A copy as a string; the block is freed.
   std::string take_string();
