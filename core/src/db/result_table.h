@@ -52,6 +52,7 @@ class ResultTable {
   void mark_truncated() { truncated_ = true; }
   void add_affected(int64_t count) { rows_affected_ += count; }
   bool truncated() const { return truncated_; }
+  size_t kept_rows() const { return kept_rows_; }
 
   DbQueryResult finish(Clock::time_point start) &&;
 

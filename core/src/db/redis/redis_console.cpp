@@ -63,16 +63,12 @@ void append_inner_text(Reply::Value value, std::string& out) {
 // is empty. The console cuts the rows at its limit itself.
 struct Rows {
   ResultTable table{std::numeric_limits<uint32_t>::max()};
-  size_t count = 0;
 
   void set_columns(std::vector<std::string> names) {
     const size_t columns = names.size();
     table.set_columns(std::move(names), std::vector<std::string>(columns));
   }
-  void add(std::vector<Cell> cells) {
-    table.add_row(std::move(cells));
-    ++count;
-  }
+  void add(std::vector<Cell> cells) { table.add_row(std::move(cells)); }
   DbQueryResult finish(Clock::time_point start) && { return std::move(table).finish(start); }
 };
 
@@ -169,7 +165,7 @@ void shape_reply(const std::string& name, const Reply& reply, uint32_t max_rows,
   }
   bool pairs = (name == "HGETALL" || name == "CONFIG") && reply.size() % 2 == 0;
   out.set_columns(pairs ? std::vector<std::string>{"field", "value"} : std::vector<std::string>{"value"});
-  for (auto it = reply.begin(); it != reply.end() && out.count < max_rows;) {
+  for (auto it = reply.begin(); it != reply.end() && out.table.kept_rows() < max_rows;) {
     Cell first = reply_text(*it++);
     if (pairs)
       out.add({std::move(first), reply_text(*it++)});
