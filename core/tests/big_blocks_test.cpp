@@ -1,8 +1,8 @@
 // The blocks of the library's large buffers: contents kept as they grow and
 // shrink across the size from which they are mappings of their own, mapped
-// blocks kept out of malloc and handed back whole, and the byte and text
-// buffers handing over blocks of exactly the size their new owner gives
-// back.
+// blocks kept out of malloc and handed back whole, a few given back kept for
+// the next of their size, and the byte and text buffers handing over blocks
+// of exactly the size their new owner gives back.
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -90,6 +90,45 @@ TEST(BigBlocks, MappedBlocksLeaveMallocAloneAndGoBackWhole) {
   EXPECT_LT(during.arena, before.arena + kMiB);
   source.give_back(block, 48 * kMiB);
   EXPECT_FALSE(any_page_mapped(block, 48 * kMiB));
+}
+
+// Mappings given back are kept, up to the source's bound, for the next
+// blocks of their length (sizes within a quarter of each other share one);
+// the oldest make room for the newest, a block too large to keep is unmapped
+// at once, and dropping the kept unmaps them all.
+TEST(BigBlocks, KeptMappingsServeTheNextOfTheirLengthWithinABound) {
+  const Source source(true, 4 * kMiB);
+  auto* first = static_cast<uint8_t*>(source.take(kMiB));
+  std::memset(first, 7, kMiB);
+  source.give_back(first, kMiB);
+  EXPECT_EQ(source.kept_bytes(), kMiB);
+  auto* again = static_cast<uint8_t*>(source.take(kMiB - 1000, true));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again[0] | again[kMiB / 2] | again[kMiB - 1001], 0);
+  EXPECT_EQ(source.kept_bytes(), 0u);
+  void* other_length = source.take(2 * kMiB);
+  EXPECT_NE(other_length, again);
+  source.give_back(other_length, 2 * kMiB);
+
+  // The 2 MiB block, then five of 1 MiB: the oldest go first.
+  uint8_t* blocks[4];
+  for (auto*& block : blocks) block = static_cast<uint8_t*>(source.take(kMiB));
+  source.give_back(again, kMiB - 1000);
+  for (int i = 0; i < 3; ++i) source.give_back(blocks[i], kMiB);
+  EXPECT_EQ(source.kept_bytes(), 4 * kMiB);
+  source.give_back(blocks[3], kMiB);
+  EXPECT_EQ(source.kept_bytes(), 4 * kMiB);
+  EXPECT_FALSE(any_page_mapped(again, kMiB)) << "the oldest 1 MiB block makes room";
+  EXPECT_TRUE(any_page_mapped(blocks[3], kMiB));
+
+  void* too_large = source.take(Source::kKeptLength + 1);
+  source.give_back(too_large, Source::kKeptLength + 1);
+  EXPECT_FALSE(any_page_mapped(too_large, Source::kKeptLength + 1));
+  EXPECT_EQ(source.kept_bytes(), 4 * kMiB);
+
+  source.drop_kept();
+  EXPECT_EQ(source.kept_bytes(), 0u);
+  for (auto* block : blocks) EXPECT_FALSE(any_page_mapped(block, kMiB));
 }
 
 // What the byte and text buffers hand over is given back by its new owner

@@ -13,23 +13,6 @@
 
 namespace korvane {
 
-template <class T>
-struct BigBlockAllocator {
-  using value_type = T;
-
-  BigBlockAllocator() = default;
-  template <class U>
-  BigBlockAllocator(const BigBlockAllocator<U>& /*other*/) {}
-
-  T* allocate(size_t n) { return static_cast<T*>(big_blocks::take(n * sizeof(T))); }
-  void deallocate(T* block, size_t n) { big_blocks::give_back(block, n * sizeof(T)); }
-
-  template <class U>
-  bool operator==(const BigBlockAllocator<U>& /*other*/) const {
-    return true;
-  }
-};
-
 using BigString = std::basic_string<char, std::char_traits<char>, BigBlockAllocator<char>>;
 
 }  // namespace korvane

@@ -2,13 +2,16 @@
 // front in pieces of any size. Taking moves an offset rather than the bytes
 // behind it, so draining a large queue a window at a time stays linear; the
 // taken part is dropped once it outweighs what is left, which keeps every
-// byte's moves bounded.
+// byte's moves bounded. A large queue's block is a mapping of its own
+// (util/big_blocks.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "util/big_blocks.h"
 
 namespace korvane {
 
@@ -33,7 +36,7 @@ class ByteQueue {
   // long-lived channel.
   void clear() {
     if (bytes_.capacity() > kKeptCapacity) {
-      std::vector<uint8_t>().swap(bytes_);
+      Block().swap(bytes_);
     } else {
       bytes_.clear();
     }
@@ -48,7 +51,8 @@ class ByteQueue {
     head_ = 0;
   }
 
-  std::vector<uint8_t> bytes_;
+  using Block = std::vector<uint8_t, BigBlockAllocator<uint8_t>>;
+  Block bytes_;
   size_t head_ = 0;
 };
 

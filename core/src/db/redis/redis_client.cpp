@@ -133,20 +133,20 @@ void Connection::send_ahead(const std::vector<std::string>& words, std::string u
   ahead_unanswered_.push_back(std::move(unanswered));
 }
 
-asio::awaitable<Result<void>> Connection::send(const std::string& bytes) {
+asio::awaitable<Result<void>> Connection::send(std::string_view bytes) {
   std::string ahead = std::move(ahead_);
   ahead_.clear();
   auto unanswered = std::move(ahead_unanswered_);
   ahead_unanswered_.clear();
   // One write, so that the commands and what goes ahead of them leave in
   // one flight.
-  const std::string* out = &bytes;
+  std::string_view out = bytes;
   if (!ahead.empty()) {
     ahead += bytes;
-    out = &ahead;
+    out = ahead;
   }
-  auto [ec, n] = tls_ ? co_await asio::async_write(stream_, asio::buffer(*out), asio::as_tuple(asio::use_awaitable))
-                      : co_await asio::async_write(stream_.next_layer(), asio::buffer(*out),
+  auto [ec, n] = tls_ ? co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable))
+                      : co_await asio::async_write(stream_.next_layer(), asio::buffer(out),
                                                    asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Err{failure(ec)};
   // The replies to what went ahead come first, in order. The first error
@@ -194,16 +194,16 @@ asio::awaitable<Result<Reply>> Connection::command(std::vector<std::string> word
   co_return reply;
 }
 
-asio::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::vector<std::vector<std::string>> commands) {
-  std::string bytes;
+asio::awaitable<Result<Replies>> Connection::pipeline(std::vector<std::vector<std::string>> commands) {
+  BigString bytes;
   for (const auto& words : commands) encode_command(words, bytes);
   co_return co_await pipeline(std::move(bytes), commands.size());
 }
 
-asio::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::string encoded, size_t count) {
+asio::awaitable<Result<Replies>> Connection::pipeline(BigString encoded, size_t count) {
   auto sent = co_await send(encoded);
   if (!sent) co_return Err{std::move(sent.error())};
-  std::vector<Reply> replies;
+  Replies replies;
   replies.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     auto reply = co_await read_reply();
@@ -269,7 +269,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> open_client(const ConnectionSet
   // connection that fails now is for the first command to show.
   if (!*answered && signs_in) co_return Err{std::move(answered->error())};
   if (!*answered) co_return client;
-  const std::vector<Reply>& replies = **answered;
+  const Replies& replies = **answered;
   if (signs_in) {
     if (replies[1].kind() == Reply::Kind::Error) co_return Err{std::string(replies[1].text())};
     client->refuses_signed_out =

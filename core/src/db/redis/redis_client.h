@@ -18,11 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/connect_attempts.h"
 #include "db/redis/redis_protocol.h"
 #include "db/settings.h"
+#include "util/big_string.h"
 #include "util/result.h"
 
 namespace korvane::db::redis {
@@ -36,6 +38,9 @@ struct ClientSettings {
 };
 
 class Connection;
+
+// A pipeline's replies, one for each command in order.
+using Replies = std::vector<Reply, BigBlockAllocator<Reply>>;
 
 // The connections of one client that are open or being made now, so that
 // closing the client ends the commands running on them and the attempts.
@@ -77,9 +82,9 @@ class Connection {
   boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> words);
   // Sends the commands in one write and reads their replies in order; error
   // replies stay replies. Fails only when the connection does.
-  boost::asio::awaitable<Result<std::vector<Reply>>> pipeline(std::vector<std::vector<std::string>> commands);
+  boost::asio::awaitable<Result<Replies>> pipeline(std::vector<std::vector<std::string>> commands);
   // The same for `count` commands already encoded one after another.
-  boost::asio::awaitable<Result<std::vector<Reply>>> pipeline(std::string encoded, size_t count);
+  boost::asio::awaitable<Result<Replies>> pipeline(BigString encoded, size_t count);
 
   // Counts the connection among `open` until it ends; false when the client
   // was closed already.
@@ -91,7 +96,7 @@ class Connection {
  private:
   // Writes what is queued ahead followed by `bytes`, then reads the replies
   // to what was ahead.
-  boost::asio::awaitable<Result<void>> send(const std::string& bytes);
+  boost::asio::awaitable<Result<void>> send(std::string_view bytes);
   boost::asio::awaitable<Result<Reply>> read_reply();
 
   // The error of a failed read or write: the server's doing, or ours.

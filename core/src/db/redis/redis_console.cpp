@@ -10,6 +10,7 @@
 #include "db_readonly/guard.h"
 #include "text_helpers.h"
 #include "unicode_text.h"
+#include "util/big_string.h"
 
 namespace korvane::db::redis {
 
@@ -84,7 +85,7 @@ Cell summary_text(const std::string& type, const Reply& reply) {
 }
 
 // Encodes "NAME key" without building its words.
-void encode_key_command(std::string_view name, const std::string& key, std::string& out) {
+void encode_key_command(std::string_view name, const std::string& key, BigString& out) {
   out += "*2\r\n$";
   out += std::to_string(name.size());
   out += "\r\n";
@@ -108,13 +109,15 @@ std::optional<std::string_view> summary_command(const std::string& type) {
 
 // The key browser's requests go out in two pipelined writes (every key's
 // TYPE and TTL, then every value summary), so the server is asked once per
-// step, not once per key.
+// step, not once per key. What a browse of many keys holds for a moment (the
+// keys, the requests, the replies) lies in blocks of util/big_blocks, which
+// go back to the system when it ends.
 boost::asio::awaitable<Result<void>> browse_keys(Connection& connection, const std::string& pattern,
                                                  uint32_t max_rows, Rows& out) {
   std::vector<std::string> list{"KEYS", pattern};
   auto listed = co_await connection.command(std::move(list));
   if (!listed) co_return Err{std::move(listed.error())};
-  std::vector<std::string> keys;
+  std::vector<std::string, BigBlockAllocator<std::string>> keys;
   keys.reserve(listed->size());
   for (Reply::Value item : *listed) keys.emplace_back(item.text());
   std::sort(keys.begin(), keys.end());
@@ -124,17 +127,17 @@ boost::asio::awaitable<Result<void>> browse_keys(Connection& connection, const s
     keys.resize(max_rows);
   }
 
-  std::string requests;
+  BigString requests;
   for (const auto& key : keys) {
     encode_key_command("TYPE", key, requests);
     encode_key_command("TTL", key, requests);
   }
   auto probed = co_await connection.pipeline(std::move(requests), 2 * keys.size());
   if (!probed) co_return Err{std::move(probed.error())};
-  std::vector<size_t> summary_of(keys.size(), SIZE_MAX);
+  std::vector<size_t, BigBlockAllocator<size_t>> summary_of(keys.size(), SIZE_MAX);
   size_t summaries = 0;
   requests.clear();
-  std::vector<std::string> types(keys.size());
+  std::vector<std::string, BigBlockAllocator<std::string>> types(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const Reply& type = (*probed)[2 * i];
     if (type.kind() == Reply::Kind::Status) types[i] = type.text();

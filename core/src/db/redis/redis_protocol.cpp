@@ -18,21 +18,8 @@ std::optional<int64_t> parse_number(std::string_view text) {
 
 }  // namespace
 
-void encode_command(const std::vector<std::string>& words, std::string& out) {
-  out += '*';
-  out += std::to_string(words.size());
-  out += "\r\n";
-  for (const auto& word : words) {
-    out += '$';
-    out += std::to_string(word.size());
-    out += "\r\n";
-    out += word;
-    out += "\r\n";
-  }
-}
-
 std::string_view Reply::Value::text() const {
-  const Node& node = reply_->nodes_[node_];
+  const Node& node = reply_->node(node_);
   switch (node.kind) {
     case Kind::Bulk:
     case Kind::Status:
@@ -110,23 +97,23 @@ Result<std::optional<Reply>> ReplyParser::parse(std::string_view buffer, size_t&
     }
     if (used() + sizeof(Reply::Node) + text.size() > kReplyLimit) return Err{std::string(kReplyTooLarge)};
     pos = next;
-    auto index = static_cast<uint32_t>(reply_.nodes_.size());
+    const uint32_t index = reply_.count_;
     if (!text.empty()) {
       node.at = reply_.texts_.size();
       node.size = static_cast<uint32_t>(text.size());
       reply_.texts_ += text;
     }
-    reply_.nodes_.push_back(node);
+    reply_.add(node);
     if (node.kind == Reply::Kind::Array) {
       if (node.size > 0) {
         open_.push_back(Open{index, node.size});
         continue;
       }
-      reply_.nodes_.back().at = index + 1;
+      reply_.node(index).at = index + 1;
     }
     // The value completes the arrays whose last element it is.
     while (!open_.empty() && --open_.back().remaining == 0) {
-      reply_.nodes_[open_.back().node].at = reply_.nodes_.size();
+      reply_.node(open_.back().node).at = reply_.count_;
       open_.pop_back();
     }
     if (open_.empty()) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/big_string.h"
 #include "util/result.h"
 
 namespace korvane::db::redis {
@@ -50,12 +51,12 @@ class Reply {
     };
 
     Value(const Reply* reply, uint32_t node) : reply_(reply), node_(node) {}
-    Kind kind() const { return reply_->nodes_[node_].kind; }
-    int64_t integer() const { return static_cast<int64_t>(reply_->nodes_[node_].at); }
+    Kind kind() const { return reply_->node(node_).kind; }
+    int64_t integer() const { return static_cast<int64_t>(reply_->node(node_).at); }
     // Bulk bytes, status text or error message; empty for the others.
     std::string_view text() const;
     // Elements of an array (0 for the other kinds), walked in order.
-    size_t size() const { return kind() == Kind::Array ? reply_->nodes_[node_].size : 0; }
+    size_t size() const { return kind() == Kind::Array ? reply_->node(node_).size : 0; }
     Iterator begin() const { return Iterator(reply_, node_ + 1); }
     Iterator end() const { return Iterator(reply_, reply_->after(node_)); }
     // Element `i`, reached by walking the ones before it.
@@ -84,11 +85,26 @@ class Reply {
   };
   // The node after `node` and everything inside it.
   uint32_t after(uint32_t node) const {
-    return nodes_[node].kind == Kind::Array ? static_cast<uint32_t>(nodes_[node].at) : node + 1;
+    return this->node(node).kind == Kind::Array ? static_cast<uint32_t>(this->node(node).at) : node + 1;
+  }
+  const Node& node(uint32_t i) const { return i == 0 ? first_ : more_[i - 1]; }
+  Node& node(uint32_t i) { return i == 0 ? first_ : more_[i - 1]; }
+  void add(const Node& node) {
+    if (count_ == 0) {
+      first_ = node;
+    } else {
+      more_.push_back(node);
+    }
+    ++count_;
   }
 
-  std::vector<Node> nodes_;
-  std::string texts_;
+  // The first node is kept in the reply itself: most replies are one value
+  // (a pipeline's are often 100,000 of them), which then take no block of
+  // their own.
+  Node first_;
+  std::vector<Node, BigBlockAllocator<Node>> more_;
+  uint32_t count_ = 0;
+  BigString texts_;
 };
 
 // What one reply may hold in memory (its nodes and texts, and what is
@@ -97,7 +113,19 @@ inline constexpr size_t kReplyLimit = 256u << 20;
 inline constexpr const char* kReplyTooLarge = "the Redis reply is larger than 256 MiB";
 
 // Appends the command `words` to `out`.
-void encode_command(const std::vector<std::string>& words, std::string& out);
+template <class Text>
+void encode_command(const std::vector<std::string>& words, Text& out) {
+  out += '*';
+  out += std::to_string(words.size());
+  out += "\r\n";
+  for (const auto& word : words) {
+    out += '$';
+    out += std::to_string(word.size());
+    out += "\r\n";
+    out += word;
+    out += "\r\n";
+  }
+}
 
 class ReplyParser {
  public:
@@ -107,7 +135,7 @@ class ReplyParser {
 
  private:
   // Memory the reply under construction takes.
-  size_t used() const { return reply_.nodes_.size() * sizeof(Reply::Node) + reply_.texts_.size(); }
+  size_t used() const { return reply_.count_ * sizeof(Reply::Node) + reply_.texts_.size(); }
 
   struct Open {
     uint32_t node;

@@ -31,6 +31,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -41,6 +42,7 @@
 
 #include "remote_desktop/rdp/module_abi.h"
 #include "remote_desktop/rdp/stack_log.h"
+#include "util/big_blocks.h"
 #include "util/standard_streams.h"
 
 namespace korvane::remote_desktop::rdp {
@@ -67,6 +69,34 @@ void warn(const std::string& text) {
 }
 
 using Bytes = std::vector<uint8_t>;
+
+// The desktop's picture is a block of util/big_blocks rather than one the
+// stack takes from malloc: 8 MiB at 1920x1080, freed as the session ends, it
+// would stay in the session thread's heap. The stack frees it by its address
+// alone, so its size goes in front of it.
+constexpr size_t kPictureHeader = 64;
+constexpr const char* kNoPictureMemory = "not enough memory for the remote desktop's picture";
+
+// Null when there is no memory for it.
+BYTE* take_picture(uint32_t width, uint32_t height) {
+  const size_t size = size_t{width} * height * 4 + kPictureHeader;
+  uint8_t* block = nullptr;
+  try {
+    block = static_cast<uint8_t*>(big_blocks::take(size, true));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  std::memcpy(block, &size, sizeof size);
+  return block + kPictureHeader;
+}
+
+void give_back_picture(void* picture) {
+  if (picture == nullptr) return;
+  uint8_t* block = static_cast<uint8_t*>(picture) - kPictureHeader;
+  size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  big_blocks::give_back(block, size);
+}
 
 // What the clipboard channel's callbacks ask the session loop to send.
 struct AnnounceFormats {
@@ -355,7 +385,13 @@ BOOL Session::post_connect(freerdp* instance) {
     s.connect_error_ = unusable;
     return FALSE;
   }
-  if (!gdi_init(instance, PIXEL_FORMAT_BGRX32)) return FALSE;
+  const uint32_t width = settings->DesktopWidth, height = settings->DesktopHeight;
+  BYTE* picture = take_picture(width, height);
+  if (picture == nullptr) {
+    s.connect_error_ = kNoPictureMemory;
+    return FALSE;
+  }
+  if (!gdi_init_ex(instance, PIXEL_FORMAT_BGRX32, width * 4, picture, give_back_picture)) return FALSE;
   // The GUI draws its own pointer: shapes are taken into the stack's cache,
   // which owns and frees them, and shown nowhere.
   rdpPointer pointer{};
@@ -447,9 +483,17 @@ BOOL Session::desktop_resize(rdpContext* context) {
     s.end_reason_ = std::string(text);
     return FALSE;
   }
-  if (!gdi_resize(context->gdi, width, height)) {
-    s.end_reason_ = "the RDP server sent invalid settings after a desktop change";
-    return FALSE;
+  rdpGdi* gdi = context->gdi;
+  if (width != static_cast<uint32_t>(gdi->width) || height != static_cast<uint32_t>(gdi->height)) {
+    BYTE* picture = take_picture(width, height);
+    if (picture == nullptr) {
+      s.end_reason_ = kNoPictureMemory;
+      return FALSE;
+    }
+    if (!gdi_resize_ex(gdi, width, height, width * 4, PIXEL_FORMAT_BGRX32, picture, give_back_picture)) {
+      s.end_reason_ = "the RDP server sent invalid settings after a desktop change";
+      return FALSE;
+    }
   }
   s.host_.resized(s.user_, static_cast<uint16_t>(width), static_cast<uint16_t>(height));
   return TRUE;

@@ -170,11 +170,7 @@ void Inflater::begin(size_t limit) {
   used_ = 0;
   limit_ = limit;
   // One byte past the limit shows that the output would be too large.
-  if (capacity_ < limit + 1) {
-    out_.reset();
-    out_ = std::make_unique_for_overwrite<uint8_t[]>(limit + 1);
-    capacity_ = limit + 1;
-  }
+  out_.reserve(limit + 1);
 }
 
 Result<void> Inflater::feed(std::span<const uint8_t> compressed) {
@@ -184,7 +180,7 @@ Result<void> Inflater::feed(std::span<const uint8_t> compressed) {
   for (;;) {
     const size_t room = std::min<size_t>(limit_ + 1 - used_, std::numeric_limits<uInt>::max());
     if (room == 0) return Err{kTooLarge};
-    z_.next_out = out_.get() + used_;
+    z_.next_out = out_.data() + used_;
     z_.avail_out = static_cast<uInt>(room);
     const uInt consumed_before = z_.avail_in;
     const int status = inflate(&z_, Z_SYNC_FLUSH);

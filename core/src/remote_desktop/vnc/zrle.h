@@ -7,7 +7,6 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "util/bytes.h"
@@ -34,15 +33,14 @@ class Inflater {
   void begin(size_t limit);
   // Inflates the next piece of the rectangle's compressed data.
   Result<void> feed(std::span<const uint8_t> compressed);
-  std::span<const uint8_t> output() const { return {out_.get(), used_}; }
+  std::span<const uint8_t> output() const { return {out_.data(), used_}; }
 
  private:
   z_stream z_{};
   bool ready_ = false;
-  // Not cleared: every byte read back was written by inflate first, and
-  // pages never written take no memory.
-  std::unique_ptr<uint8_t[]> out_;
-  size_t capacity_ = 0;
+  // Room reserved, never sized or cleared: every byte read back was written
+  // by inflate first, and pages never written take no memory.
+  Bytes out_;
   size_t used_ = 0;
   size_t limit_ = 0;
 };
