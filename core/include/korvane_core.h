@@ -101,17 +101,17 @@
  * a value that does not parse turns the log off, which is noted on standard
  * error).
  *
- * Memory. A GUI stays open for days, so the first call of any export holds
- * two of malloc's (glibc's) settings for the whole process at fixed values,
- * where malloc would raise them as large blocks are freed: a block of 4 MiB
- * or more is mapped of its own and unmapped when freed (M_MMAP_THRESHOLD),
- * and a heap gives back its free top beyond 4 MiB (M_TRIM_THRESHOLD). They
- * hold for the host's own allocations too; a host that sets them itself
- * after that call has the last word. Some seconds after a session, forward
- * or database connection is closed, or a large reply (a message of 4 MiB
- * or more, such as a listing of a huge directory) is posted, the library
- * hands the free memory inside malloc's heaps back to the system
- * (malloc_trim), so that the process comes back near where it started.
+ * Memory. The library leaves the process's malloc and its settings as the
+ * host has them. Its own buffers that may grow large (a file's content, a
+ * listing, a picture, a reply's text, a channel's queue) are mappings of
+ * their own from 128 KiB on, unmapped when given back, but for a few kept
+ * for the next of their size; a host's own blocks cost the same before and
+ * after the library's first call. Some seconds after a session, forward or
+ * database connection is closed, or a large reply (a message of 4 MiB or
+ * more, such as a listing of a huge directory) is posted, the library
+ * unmaps the buffers it kept and hands the free memory inside malloc's
+ * heaps back to the system (malloc_trim), so that the process comes back
+ * near where it started.
  *
  * Hosts. Wherever an export takes a host (SSH hosts and jump hosts,
  * forwards' bind addresses and targets, telnet, the database engines), an

@@ -1,7 +1,6 @@
 #include "bridge/handler.h"
 
 #include "async/cpus.h"
-#include "util/heap.h"
 #include "util/process_wide.h"
 
 namespace korvane::bridge {
@@ -13,10 +12,7 @@ constexpr int kRuntimeVersion = 1;
 static_assert(kGeneratorVersion == kRuntimeVersion);
 }  // namespace
 
-BridgeHandler::BridgeHandler() : pool_(available_cpus()), runtime_(available_cpus()) {
-  // Before the first session: a GUI stays open for days (util/heap.h).
-  heap::hold_thresholds();
-}
+BridgeHandler::BridgeHandler() : pool_(available_cpus()), runtime_(available_cpus()) {}
 
 BridgeHandler& BridgeHandler::get() { return process_wide<BridgeHandler>(); }
 

@@ -9,6 +9,7 @@
 #include "async/blocking.h"
 #include "async/strands.h"
 #include "bridge/handler.h"
+#include "util/big_blocks.h"
 #include "util/heap.h"
 #include "util/process_wide.h"
 
@@ -23,9 +24,8 @@ namespace asio = boost::asio;
 // that the memory is back before the user looks.
 constexpr auto kSettle = std::chrono::seconds(2);
 
-// A block this large is mapped of its own and goes back to the system as it
-// is freed (util/heap.cpp); a message whose many small blocks add up to as
-// much is given back the same way.
+// A message whose many small blocks add up to this much (large blocks are
+// mappings of their own, util/big_blocks.h) is followed by a give-back.
 constexpr size_t kLargeMessage = size_t{4} << 20;
 
 // One timer for the process: each close or large reply pushes it back, so a
@@ -45,6 +45,7 @@ void give_back_once_settled() {
     after.timer.async_wait([&after](const boost::system::error_code& error) {
       if (error) return;
       submit_blocking([&after] {
+        big_blocks::library().drop_kept();
         heap::give_back_free_memory();
         ++after.given_back;
       });

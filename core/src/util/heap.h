@@ -18,11 +18,15 @@ namespace korvane::heap {
 // a block of 4 MiB or more is mapped of its own and unmapped when freed, and
 // an arena's heap gives back its free top beyond 4 MiB. They are
 // process-wide settings (mallopt), taken on the first call and kept from
-// then on.
+// then on, so only a program that owns its process calls this (korvane-mcp,
+// for its own and its dependencies' blocks); the library, a guest in its
+// host's process, never does, and keeps its own large buffers out of
+// malloc instead (util/big_blocks.h).
 void hold_thresholds();
 
 // Hands back to the system the pages inside free blocks of every arena
-// (malloc_trim). It walks every arena under its lock, so it is meant for the
+// (malloc_trim); the tops of the arenas of threads other than the first stay
+// as malloc's thresholds allow. It walks every arena under its lock, so it is meant for the
 // moments after much was freed, such as the end of a session, off the
 // threads that serve calls.
 void give_back_free_memory();

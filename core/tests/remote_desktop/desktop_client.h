@@ -2,9 +2,12 @@
 // a config, follow the frame stream into a picture of its own, and send input.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +15,29 @@
 #include "support/fake_gui.h"
 
 namespace korvane::test {
+
+// The view's picture is a mapping of its own, as a GUI keeps its pictures
+// outside malloc's heaps: taken from one, this stand-in GUI's own picture
+// would stay there once freed, and the memory benchmarks would count it as
+// the library's. (The programs that load the shipped library use this view
+// too, so it cannot take the library's own blocks.)
+template <class T>
+struct PictureAllocator {
+  using value_type = T;
+  PictureAllocator() = default;
+  template <class U>
+  PictureAllocator(const PictureAllocator<U>& /*other*/) {}
+  T* allocate(size_t n) {
+    void* block = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, size_t n) { ::munmap(block, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const PictureAllocator<U>& /*other*/) const {
+    return true;
+  }
+};
 
 struct DesktopConfig {
   std::string protocol = "vnc";
@@ -52,7 +78,7 @@ class DesktopView {
 
   int width = 0;
   int height = 0;
-  std::vector<uint8_t> pixels;  // RGBA
+  std::vector<uint8_t, PictureAllocator<uint8_t>> pixels;  // RGBA
   std::vector<std::string> clipboard;
   std::optional<std::string> closed;  // the Closed event's reason
   bool stream_ended = false;

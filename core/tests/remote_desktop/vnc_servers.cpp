@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -109,7 +110,7 @@ void draw_test_picture(test_support::Xvfb& display, unsigned seed) {
 bool matches_screen(const DesktopView& view, test_support::Xvfb& display) {
   int width = 0, height = 0;
   auto screen = screen_rgba(display, width, height);
-  return view.width == width && view.height == height && view.pixels == screen;
+  return view.width == width && view.height == height && std::ranges::equal(view.pixels, screen);
 }
 
 std::string clipboard_of(test_support::Xvfb& display) {
