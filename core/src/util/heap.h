@@ -25,10 +25,10 @@ namespace korvane::heap {
 void hold_thresholds();
 
 // Hands back to the system the pages inside free blocks of every arena
-// (malloc_trim); the tops of the arenas of threads other than the first stay
-// as malloc's thresholds allow. It walks every arena under its lock, so it is meant for the
-// moments after much was freed, such as the end of a session, off the
-// threads that serve calls.
+// (malloc_trim); the tops of the arenas of threads other than the first
+// stay as malloc's thresholds allow. It walks every arena under its lock, so
+// it is meant for the moments after much was freed, such as the end of a
+// session, off the threads that serve calls.
 void give_back_free_memory();
 
 }  // namespace korvane::heap
