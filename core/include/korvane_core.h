@@ -111,7 +111,10 @@
  * more, such as a listing of a huge directory) is posted, the library
  * unmaps the buffers it kept and hands the free memory inside malloc's
  * heaps back to the system (malloc_trim), so that the process comes back
- * near where it started.
+ * near where it started. A thread of the library that ends after a
+ * session's work (an SSH connection's, a remote desktop's, a blocking job's)
+ * first hands back the free top of its own malloc arena, which malloc_trim
+ * leaves resident, with malloc's own calls.
  *
  * Hosts. Wherever an export takes a host (SSH hosts and jump hosts,
  * forwards' bind addresses and targets, telnet, the database engines), an

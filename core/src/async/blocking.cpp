@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/heap.h"
 #include "util/process_wide.h"
 
 namespace korvane {
@@ -99,7 +100,11 @@ class BlockingPool {
       ++idle_;
       const bool has_job = wait_for_job(lock);
       --idle_;
-      if (!has_job) return;
+      if (!has_job) {
+        lock.unlock();
+        heap::give_back_thread_top();
+        return;
+      }
       ++running_;
       {
         auto job = std::move(jobs_.front());

@@ -27,6 +27,7 @@
 #include "util/byte_queue.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/heap.h"
 #include "util/process_wide.h"
 
 namespace korvane::ssh {
@@ -281,12 +282,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::start(std::shar
         // thread_: the thread starts its work only once it is stored.
         auto stored = std::make_shared<std::promise<void>>();
         std::shared_future<void> thread_stored = stored->get_future().share();
-        conn->thread_ = std::thread([conn, h, fd, deadline, thread_stored] {
+        conn->thread_ = std::thread([conn, h, fd, deadline, thread_stored]() mutable {
           thread_stored.wait();
           conn->run(fd, deadline, [h](Result<void> r) {
             auto exec = asio::get_associated_executor(*h);
             asio::post(exec, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
           });
+          conn.reset();
+          heap::give_back_thread_top();
         });
         stored->set_value();
       },

@@ -11,23 +11,13 @@
 #include <new>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVANE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KORVANE_SANITIZED 1
-#endif
-#endif
+#include "util/sanitized.h"
 
 namespace korvane::big_blocks {
 
 namespace {
 
-#ifdef KORVANE_SANITIZED
-constexpr bool kMapLarge = false;
-#else
-constexpr bool kMapLarge = true;
-#endif
+constexpr bool kMapLarge = !kSanitized;
 constexpr size_t kLibraryKeeps = size_t{16} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
 

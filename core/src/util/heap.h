@@ -31,4 +31,22 @@ void hold_thresholds();
 // session, off the threads that serve calls.
 void give_back_free_memory();
 
+// Hands back to the system the free top of the calling thread's arena: the
+// memory a thread's work used last, which malloc_trim leaves alone for every
+// arena but the first one's, and which malloc itself gives back only once it
+// reaches the trim threshold (up to 64 MiB, raised by any large block freed
+// in the process, the host's pictures included). A thread that ends leaves
+// its arena to the next thread that starts, which may be a light one while
+// the next heavy one takes another arena; so, day after day, every arena
+// would keep a top as large as the heaviest work it ever served. Called by a
+// thread of the library's own as its last act after a session's work (an
+// SSH connection's, a remote desktop's, a blocking job's): it takes the top
+// in pieces malloc serves from the arena, hands back their resident pages
+// and frees them again, so it touches no memory but blocks it holds and
+// changes none of malloc's settings. It costs a madvise
+// (and the TLB flush it brings) for every 124 KiB of resident top, a few
+// milliseconds for some MiB; nothing under the sanitizers, whose allocators
+// have no such tops.
+void give_back_thread_top();
+
 }  // namespace korvane::heap

@@ -43,6 +43,7 @@
 #include "remote_desktop/rdp/module_abi.h"
 #include "remote_desktop/rdp/stack_log.h"
 #include "util/big_blocks.h"
+#include "util/heap.h"
 #include "util/standard_streams.h"
 
 namespace korvane::remote_desktop::rdp {
@@ -810,6 +811,7 @@ void session_thread(Session* session, const korvane_rdp_host* host, void* user) 
   }
   owned.reset();
   host->release(user);
+  korvane::heap::give_back_thread_top();
   threads.leave();
 }
 

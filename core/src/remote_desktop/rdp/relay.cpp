@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "util/files.h"
+#include "util/heap.h"
 
 namespace korvane::remote_desktop::rdp {
 
@@ -147,6 +148,7 @@ Result<std::shared_ptr<Relay>> Relay::open(transport::Stream stream, std::chrono
   std::thread([state] {
     pthread_setname_np(pthread_self(), "rdp-relay");
     state->io.run();
+    heap::give_back_thread_top();
   }).detach();
   return std::shared_ptr<Relay>(new Relay(state, path, dir));
 }

@@ -24,6 +24,7 @@
 #include "remote_desktop/vnc/framebuffer.h"
 #include "remote_desktop/vnc/input.h"
 #include "remote_desktop/vnc/server_messages.h"
+#include "util/heap.h"
 
 namespace korvane::remote_desktop::vnc {
 
@@ -257,9 +258,11 @@ void spawn_session(transport::Stream stream, StreamReader reader, uint16_t width
   asio::co_spawn(*io, session_task(std::move(session)), asio::detached);
   // run() returns once both tasks have ended; the tasks, holding the
   // session and its socket, are gone before the io_context.
-  std::thread([io = std::move(io)] {
+  std::thread([io = std::move(io)]() mutable {
     pthread_setname_np(pthread_self(), "vnc-session");
     io->run();
+    io.reset();
+    heap::give_back_thread_top();
   }).detach();
 }
 
