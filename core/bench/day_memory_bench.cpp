@@ -47,6 +47,7 @@
 #include "support/loopback.h"
 #include "support/ssh_calls.h"
 #include "screen_drawer.h"
+#include "util/heap.h"
 #include "support/sshd_server.h"
 
 namespace {
@@ -330,7 +331,10 @@ Outcome ssh_shell(const test::KeyedSshd& sshd, size_t bytes) {
 Outcome shells(Peers& p, const Sizes& s) {
   const auto start = Clock::now();
   Outcome first, second;
-  std::thread beside([&] { second = ssh_shell(*p.sshd, s.shell_output); });
+  std::thread beside([&] {
+    second = ssh_shell(*p.sshd, s.shell_output);
+    heap::give_back_thread_top();  // as the day's threads do (main)
+  });
   first = ssh_shell(*p.sshd, s.shell_output);
   beside.join();
   if (!first.failure.empty()) return first;
@@ -703,8 +707,15 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     std::vector<Outcome> outcomes(o.kinds.size());
     std::vector<std::thread> threads;
+    // The stand-in GUI's threads end with the day. What they built from the
+    // replies stays with them in malloc's arenas, where a GUI keeps it in a
+    // heap of its own; they hand it back as they end, so that the arenas
+    // count what the library keeps.
     for (size_t k = 0; k < o.kinds.size(); ++k)
-      threads.emplace_back([&, k] { outcomes[k] = o.kinds[k]->run(peers, o.sizes); });
+      threads.emplace_back([&, k] {
+        outcomes[k] = o.kinds[k]->run(peers, o.sizes);
+        heap::give_back_thread_top();
+      });
     for (auto& thread : threads) thread.join();
     DayFigures figures{.peak = peak_mib(), .holds = 0, .after = {}};
     std::printf("\nday %d: %.1f s of work\n", day, seconds_since(start));

@@ -20,6 +20,7 @@ class AsyncRuntime {
 
   boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
   boost::asio::io_context& context() { return ctx_; }
+  size_t threads() const { return threads_.size(); }
 
  private:
   boost::asio::io_context ctx_;

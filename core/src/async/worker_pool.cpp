@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "util/heap.h"
+
 namespace korvane {
 
 namespace {
@@ -26,6 +28,13 @@ WorkerPool::~WorkerPool() {
   }
   ready_.notify_all();
   for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::wake_idle() {
+  // Taken so that a thread between its look at the ask and its sleep is
+  // asleep by the time of the notify, or sees the ask.
+  { std::lock_guard lock(mutex_); }
+  ready_.notify_all();
 }
 
 void WorkerPool::submit(Job job) {
@@ -61,9 +70,17 @@ void WorkerPool::serve() {
     if (!found) {
       std::unique_lock lock(mutex_);
       polling_.fetch_sub(1, std::memory_order_relaxed);
-      ++sleeping_;
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --sleeping_;
+      for (;;) {
+        ++sleeping_;
+        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty() || heap::thread_asked_to_give_back(); });
+        --sleeping_;
+        if (stopping_ || !jobs_.empty()) break;
+        // Neither polling nor asleep meanwhile: a job that comes wakes a
+        // sleeping thread, or waits for this one.
+        lock.unlock();
+        heap::give_back_thread_top_if_asked();
+        lock.lock();
+      }
       if (jobs_.empty()) return;  // stopping
       job = std::move(jobs_.front());
       jobs_.pop_front();

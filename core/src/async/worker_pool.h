@@ -24,6 +24,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(Job job);
+  // Wakes the sleeping threads to look again at what they may have been
+  // asked (heap::ask_threads_to_give_back).
+  void wake_idle();
 
  private:
   void serve();

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "async/blocking.h"
+#include "async/runtime.h"
 #include "async/strands.h"
 #include "bridge/handler.h"
 #include "util/big_blocks.h"
@@ -37,6 +39,20 @@ struct AfterFreeing {
   std::atomic<size_t> given_back{0};
 };
 
+// The runtime's threads have no idle moment of their own to hand back the
+// tops of their arenas at, so each is tapped: a tap taken by a thread that
+// gave back already passes on after a moment, for an idle thread to take.
+constexpr int kTapPasses = 20;
+constexpr auto kTapPause = std::chrono::milliseconds(5);
+
+void tap(asio::any_io_executor runtime, int passes) {
+  asio::post(runtime, [runtime, passes] {
+    if (heap::give_back_thread_top_if_asked() || passes == 0) return;
+    auto pause = std::make_shared<asio::steady_timer>(runtime, kTapPause);
+    pause->async_wait([runtime, passes, pause](const boost::system::error_code&) { tap(runtime, passes - 1); });
+  });
+}
+
 void give_back_once_settled() {
   auto& after = process_wide<AfterFreeing>();
   asio::post(after.strand, [&after] {
@@ -47,6 +63,10 @@ void give_back_once_settled() {
       submit_blocking([&after] {
         big_blocks::library().drop_kept();
         heap::give_back_free_memory();
+        heap::ask_threads_to_give_back();
+        BridgeHandler::get().pool().wake_idle();
+        AsyncRuntime& runtime = BridgeHandler::get().runtime();
+        for (size_t k = 0; k < runtime.threads(); ++k) tap(runtime.executor(), kTapPasses);
         ++after.given_back;
       });
     });

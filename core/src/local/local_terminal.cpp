@@ -11,6 +11,7 @@
 
 #include "local/command_line.h"
 #include "local/pty_process.h"
+#include "util/heap.h"
 #include "util/session_table.h"
 #include "util/process_wide.h"
 
@@ -103,7 +104,10 @@ class LocalSession {
         output_(std::make_shared<TerminalOutput>()),
         stop_(std::move(stop)) {
     try {
-      std::thread(pump, master_, child_, output_, stop_).detach();
+      std::thread([master = master_, child = child_, output = output_, stop = stop_]() mutable {
+        pump(std::move(master), std::move(child), std::move(output), std::move(stop));
+        heap::give_back_thread_top();
+      }).detach();
     } catch (...) {
       // Without its reader nobody would ever reap the program.
       child_->kill();

@@ -16,6 +16,7 @@
 #include "serial/serial_port.h"
 #include "util/session_table.h"
 #include "util/fd.h"
+#include "util/heap.h"
 #include "util/process_wide.h"
 
 namespace korvane::serial {
@@ -70,7 +71,10 @@ class SerialSession {
  public:
   SerialSession(std::shared_ptr<SerialPort> port, std::shared_ptr<StopSignal> stop, std::string session_id)
       : port_(std::move(port)), chunks_(std::make_shared<ChunkQueue>(kQueuedChunks)), stop_(std::move(stop)) {
-    reader_ = std::thread(read_port, std::move(session_id), port_, chunks_, stop_);
+    reader_ = std::thread([id = std::move(session_id), port = port_, chunks = chunks_, stop = stop_]() mutable {
+      read_port(id, std::move(port), std::move(chunks), std::move(stop));
+      heap::give_back_thread_top();
+    });
   }
   SerialSession(const SerialSession&) = delete;
   SerialSession& operator=(const SerialSession&) = delete;

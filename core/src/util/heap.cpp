@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -36,6 +37,25 @@ void hold_thresholds() {
 }
 
 void give_back_free_memory() { malloc_trim(0); }
+
+namespace {
+std::atomic<uint64_t> asks{0};
+// A thread that starts owes the asks made before it: its first look
+// answers them all at once.
+thread_local uint64_t asks_answered = 0;
+}  // namespace
+
+void ask_threads_to_give_back() { asks.fetch_add(1, std::memory_order_relaxed); }
+
+bool thread_asked_to_give_back() { return asks.load(std::memory_order_relaxed) != asks_answered; }
+
+bool give_back_thread_top_if_asked() {
+  const uint64_t asked = asks.load(std::memory_order_relaxed);
+  if (asked == asks_answered) return false;
+  asks_answered = asked;
+  give_back_thread_top();
+  return true;
+}
 
 void give_back_thread_top() {
   if (kSanitized) return;

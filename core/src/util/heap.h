@@ -49,4 +49,17 @@ void give_back_free_memory();
 // have no such tops.
 void give_back_thread_top();
 
+// The library's long-lived threads (the runtime's, the worker pool's) never
+// end, and the top of each one's arena grows to the most its work ever
+// needed at once. After closes, the give-back asks each of them to hand its
+// top back at its next idle moment.
+void ask_threads_to_give_back();
+
+// Whether the calling thread was asked since it last gave back.
+bool thread_asked_to_give_back();
+
+// For a long-lived thread at an idle moment: gives back its arena's top
+// once for each ask since it last did. True when it gave back now.
+bool give_back_thread_top_if_asked();
+
 }  // namespace korvane::heap
