@@ -611,6 +611,10 @@ void Connection::finish() {
   }
   if (session_) ssh_free(session_);
   session_ = nullptr;
+  // Freed by this thread, into its own arena before the thread hands back
+  // its top as it ends; left to the last holder, it went to that arena
+  // afterwards and stayed resident there.
+  grant_scratch_.reset();
   if (wake_fd_ >= 0) ::close(wake_fd_);
   wake_fd_ = -1;
   {
