@@ -114,7 +114,8 @@
  * near where it started. A thread of the library that ends after a
  * session's work (an SSH connection's, a remote desktop's, a blocking job's)
  * first hands back the free top of its own malloc arena, which malloc_trim
- * leaves resident, with malloc's own calls.
+ * leaves resident, with malloc's own calls; the library's long-lived
+ * threads do the same with that give-back.
  *
  * Hosts. Wherever an export takes a host (SSH hosts and jump hosts,
  * forwards' bind addresses and targets, telnet, the database engines), an
