@@ -19,7 +19,6 @@
 
 #include "async/worker_pool.h"
 #include "util/heap.h"
-#include "util/sanitized.h"
 
 namespace korvane::heap {
 namespace {
@@ -78,7 +77,6 @@ Span free_work(const std::vector<void*>& work) {
 }
 
 TEST(GiveBackThreadTop, TheFreedTopGoesBackAndBlocksInUseStay) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' allocators keep no arena tops";
   std::thread([] {
     raise_trim_threshold();
     // Blocks still in use, below the work that is freed.
@@ -125,7 +123,6 @@ TEST(GiveBackThreadTop, ALongLivedThreadGivesBackOncePerAsk) {
   EXPECT_TRUE(give_back_thread_top_if_asked());
   EXPECT_FALSE(thread_asked_to_give_back());
   EXPECT_FALSE(give_back_thread_top_if_asked());
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' allocators keep no arena tops";
 
   WorkerPool pool(1);
   pool.submit([] { give_back_thread_top_if_asked(); });  // the thread owes the asks before it
