@@ -50,9 +50,8 @@ void ask_threads_to_give_back() { asks.fetch_add(1, std::memory_order_relaxed); 
 bool thread_asked_to_give_back() { return asks.load(std::memory_order_relaxed) != asks_answered; }
 
 bool give_back_thread_top_if_asked() {
-  const uint64_t asked = asks.load(std::memory_order_relaxed);
-  if (asked == asks_answered) return false;
-  asks_answered = asked;
+  if (!thread_asked_to_give_back()) return false;
+  asks_answered = asks.load(std::memory_order_relaxed);
   give_back_thread_top();
   return true;
 }

@@ -811,7 +811,7 @@ void session_thread(Session* session, const korvane_rdp_host* host, void* user) 
   }
   owned.reset();
   host->release(user);
-  korvane::heap::give_back_thread_top();
+  heap::give_back_thread_top();
   threads.leave();
 }
 
