@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -22,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "async/blocking.h"
 #include "db/db_calls.h"
 #include "db/servers.h"
 #include "keystore/session_bus.h"
@@ -62,10 +60,6 @@ test::MariadbServer& mariadb() {
 test::RedisServer& redis() {
   static test::RedisServer server(false);
   return server;
-}
-
-size_t threads() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
 }
 
 // Each thread's name, for the failure message.
@@ -400,23 +394,6 @@ struct Kind {
 
 void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 
-// The blocking pool grows by a thread whenever a job finds none idle, and
-// keeps it for some seconds: started up front, so that a moment's
-// concurrency in a cycle is not taken for a thread left behind.
-void start_blocking_threads() {
-  constexpr int kThreads = 32;
-  auto all_running = std::make_shared<std::latch>(kThreads);
-  auto release = std::make_shared<std::latch>(1);
-  for (int k = 0; k < kThreads; ++k) {
-    submit_blocking([all_running, release] {
-      all_running->count_down();
-      release->wait();
-    });
-  }
-  all_running->wait();
-  release->count_down();
-}
-
 std::vector<Kind> kinds() {
   return {
       {"ssh_connect_only", ssh_connect_only, 12, 1},
@@ -444,15 +421,15 @@ std::vector<Kind> kinds() {
 class Cycles : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(Cycles, LeaveNothingBehind) {
-  static const bool pool_started = (start_blocking_threads(), true);
-  ASSERT_TRUE(pool_started);
   const Kind& kind = GetParam();
   // The first cycles start what lives on: pools, servers, the agent.
   for (int k = 0; k < 3; ++k) ASSERT_NO_FATAL_FAILURE(kind.cycle());
   // Closing finishes on other threads shortly after the calls answered.
   std::this_thread::sleep_for(300ms);
   const size_t warm_descriptors = test::open_descriptors();
-  const size_t warm_threads = threads();
+  // Idle threads of the blocking pool are not counted: a moment's
+  // concurrency starts one, which ends only once it has idled for seconds.
+  const size_t warm_threads = test::threads_at_work();
   const size_t heard = kind.goodbyes ? goodbyes() : 0;
 
   for (int k = 0; k < kind.cycles; ++k) ASSERT_NO_FATAL_FAILURE(kind.cycle()) << "cycle " << k;
@@ -460,8 +437,8 @@ TEST_P(Cycles, LeaveNothingBehind) {
   EXPECT_TRUE(test::eventually([&] { return test::open_descriptors() <= warm_descriptors; }))
       << test::open_descriptors() << " descriptors after " << kind.cycles << " cycles, " << warm_descriptors
       << " before";
-  EXPECT_TRUE(test::eventually([&] { return threads() <= warm_threads; }))
-      << threads() << " threads after " << kind.cycles << " cycles, " << warm_threads << " before: "
+  EXPECT_TRUE(test::eventually([&] { return test::threads_at_work() <= warm_threads; }))
+      << test::threads_at_work() << " threads at work after " << kind.cycles << " cycles, " << warm_threads << " before: "
       << thread_names();
   if (kind.goodbyes) {
     const size_t expected = heard + kind.goodbyes * static_cast<size_t>(kind.cycles);

@@ -2,7 +2,8 @@
 // all: while a DescriptorLimit lives, the soft limit is lowered to just
 // above the highest descriptor open now and every free number below it is
 // taken, so that the next opening fails with EMFILE; `spare` of them are
-// left free.
+// left free. It first waits for the count of open descriptors to hold
+// still, so that no close of earlier work frees one meanwhile.
 // Whatever the test needs meanwhile (its runtime, servers, client sockets)
 // must be made before.
 //
