@@ -237,12 +237,17 @@ void PgWireFake::serve(int fd) {
         const std::string one = message('D', row_body);
         // Paced a little below what a client under the sanitizers reads, so
         // that little is in flight when the cancel comes, as with a server
-        // producing rows as it finds them; the client's wait for the end
-        // after the cancel is then short however loaded the machine.
+        // producing rows as it finds them. One that honours the cancel goes
+        // quiet once far past any row limit of the tests (some 9,000 rows)
+        // and waits for it: a client that a busy machine slowed for seconds
+        // then finds no more than that to read after its cancel, not the
+        // megabytes loopback buffers hold, and its wait for the end stays
+        // within the time it gives the server.
         std::string batch;
         while (batch.size() < 16 * 1024) batch += one;
-        while (open && !stopping_ && !(behaviour_.honour_cancel && session->cancelled)) {
-          open = send_all(fd, batch);
+        constexpr int kBatchesBeforeWaiting = 8;
+        for (int sent = 0; open && !stopping_ && !(behaviour_.honour_cancel && session->cancelled); ++sent) {
+          if (!behaviour_.honour_cancel || sent < kBatchesBeforeWaiting) open = send_all(fd, batch);
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::string error = "SERROR";

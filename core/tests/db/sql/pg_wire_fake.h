@@ -20,7 +20,8 @@ namespace korvane::test {
 class PgWireFake {
  public:
   enum class Execute {
-    EndlessRows,  // one-column text rows until the statement is cancelled
+    EndlessRows,  // one-column text rows until the statement is cancelled (with
+                  // honour_cancel, some 9,000 of them, then none until it is)
     NoAnswer,     // nothing at all, for ever
     HugeField,    // one row of one text field of `field_bytes`, then done
   };
