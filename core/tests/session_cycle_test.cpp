@@ -438,8 +438,8 @@ TEST_P(Cycles, LeaveNothingBehind) {
       << test::open_descriptors() << " descriptors after " << kind.cycles << " cycles, " << warm_descriptors
       << " before";
   EXPECT_TRUE(test::eventually([&] { return test::threads_at_work() <= warm_threads; }))
-      << test::threads_at_work() << " threads at work after " << kind.cycles << " cycles, " << warm_threads << " before: "
-      << thread_names();
+      << test::threads_at_work() << " threads at work after " << kind.cycles << " cycles, " << warm_threads
+      << " before: " << thread_names();
   if (kind.goodbyes) {
     const size_t expected = heard + kind.goodbyes * static_cast<size_t>(kind.cycles);
     EXPECT_TRUE(test::eventually([&] { return goodbyes() >= expected; }))

@@ -9,17 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <thread>
+
+#include "support/own_process.h"
 
 namespace korvane::test {
 namespace {
 
 std::atomic<bool> g_held{false};
-
-size_t open_count() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
-}
 
 // A close that earlier work still finishes on another thread would free a
 // descriptor while the limit is held, and the opening under test would get
@@ -28,9 +25,9 @@ size_t open_count() {
 void wait_for_closes_to_finish() {
   using namespace std::chrono_literals;
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  for (size_t last = open_count(), still = 0; still < 3 && std::chrono::steady_clock::now() < give_up;) {
+  for (size_t last = open_descriptors(), still = 0; still < 3 && std::chrono::steady_clock::now() < give_up;) {
     std::this_thread::sleep_for(100ms);
-    const size_t now = open_count();
+    const size_t now = open_descriptors();
     still = now == last ? still + 1 : 0;
     last = now;
   }
