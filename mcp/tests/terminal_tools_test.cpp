@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -435,13 +437,35 @@ TEST(TerminalLink, SilentApplicationIsGivenUpOnAndDropped) {
   EXPECT_EQ(Json::parse(server.read_line())["id"], 8);
 }
 
+// While it lives, this process and the programs it starts may have no more
+// open files than an ordinary user's login session allows (1024): root's
+// sessions may allow far more, under which a test that holds on to a
+// descriptor per connection passes by luck.
+class LoginFileLimit {
+ public:
+  LoginFileLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~LoginFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  LoginFileLimit(const LoginFileLimit&) = delete;
+  LoginFileLimit& operator=(const LoginFileLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
 // Calls whose waits for the application are raced against the call's stop,
 // with each reply's time limit inside that race, the runs of terminal_run_many
 // side by side: their groups complete on the server's several threads. Many
 // of them, a third cancelled, against an application that answers late,
 // fails or drops the link: every call not cancelled is answered, and the
-// server ends as it should.
+// server ends as it should. Link connections come and go by the thousand,
+// within the open files of an ordinary user.
 TEST(TerminalLink, StoppableCallsSideBySideUnderLoad) {
+  LoginFileLimit limit;
   TempHome home;
   std::atomic<unsigned> served{0};  // before the link, whose threads use it until it is gone
   FakeGuiLink gui;
