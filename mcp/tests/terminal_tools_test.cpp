@@ -7,6 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -15,9 +21,11 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "gui_control.h"
+#include "terminal_tools.h"
 #include "support/fake_gui_link.h"
 #include "support/loopback.h"
 #include "support/mcp_process.h"
@@ -518,6 +526,52 @@ TEST(TerminalLink, StoppableCallsSideBySideUnderLoad) {
   }
   auto finished = server.finish();
   EXPECT_EQ(finished.status, 0) << finished.err;
+}
+
+// A wait for the application raced against the call's stop ends with the
+// answer, the stop, or what the wait threw; the last at once, not once a
+// stop comes, which for a call nobody cancels is never.
+TEST(UnlessStopped, AnswerStopOrTheWaitsFailure) {
+  namespace asio = boost::asio;
+  using korvane::mcp::ToolResult;
+  enum class Wait { Answers, NeverEnds, Throws };
+  struct Case {
+    Wait wait;
+    bool stopped;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {Wait::Answers, false, "answer"},
+      {Wait::NeverEnds, true, "failed: [stopped waiting for the Korvane app: the client cancelled the call]"},
+      {Wait::Throws, false, "threw: the link broke"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    korvane::mcp::CallStop stop(io.get_executor());
+    if (c.stopped) stop.stop("the client cancelled the call");
+    auto wait = [](Wait kind) -> asio::awaitable<ToolResult> {
+      if (kind == Wait::Throws) throw std::runtime_error("the link broke");
+      if (kind == Wait::NeverEnds) {
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+        co_await forever.async_wait(asio::use_awaitable);
+      }
+      co_return std::string("answer");
+    };
+    std::string outcome = "(not ended)";
+    auto race = [&]() -> asio::awaitable<void> {
+      try {
+        auto result = co_await korvane::mcp::tools::unless_stopped(wait(c.wait), stop);
+        outcome = result ? *result : "failed: " + result.error().message;
+      } catch (const std::exception& e) {
+        outcome = std::string("threw: ") + e.what();
+      }
+    };
+    asio::co_spawn(io, race(), asio::detached);
+    // Only what is ready runs: a race still waiting stays "(not ended)".
+    while (io.poll() > 0) {
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }
 
 TEST(StripAnsi, SequencesAndControlCharacters) {
