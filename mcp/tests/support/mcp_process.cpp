@@ -78,6 +78,11 @@ pid_t start_server(const TempHome& home, int in, int out, int err, std::optional
   std::vector<std::string> env_text = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
   if (process_limit) {
     env_text.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker needs a thread
+    // The thread sanitizer's report folder and suppressions are in the build
+    // and source trees, which nobody may be kept out of: its reports go to
+    // standard error, which the test reads, and a program that gets at most
+    // one thread more than its first has no race to suppress.
+    env_text.push_back("TSAN_OPTIONS=log_path=stderr:suppressions=");
   } else if (const char* asan = std::getenv("ASAN_OPTIONS")) {
     env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
   }
