@@ -67,15 +67,30 @@ asio::awaitable<Json> run_in_tab(std::string tab_id, std::string command, uint64
   co_return entry;
 }
 
+// `wait` as a task that never throws: a race that loses a task to an
+// exception waits for the other one, and a call nobody stops would never be
+// answered. What it threw is kept for the caller to throw again.
+asio::awaitable<std::optional<ToolResult>> without_throwing(asio::awaitable<ToolResult> wait,
+                                                            std::exception_ptr& thrown) {
+  try {
+    co_return co_await std::move(wait);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<ToolResult> unless_stopped(asio::awaitable<ToolResult> wait, const CallStop& stop) {
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (std::move(wait) || stop.stopped());
+  std::exception_ptr thrown;
+  auto first = co_await (without_throwing(std::move(wait), thrown) || stop.stopped());
   if (first.index() == 1) {
     co_return Err{ToolError::failed("[stopped waiting for the Korvane app: " + std::get<1>(std::move(first)) + "]")};
   }
-  co_return std::get<0>(std::move(first));
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(*std::get<0>(std::move(first)));
 }
 
 namespace {

@@ -16,7 +16,8 @@ boost::asio::awaitable<ToolResult> passed_on(std::string method, Json params, co
 
 // `wait` (a wait for the application's answer) unless the call is stopped
 // first: the wait is then given up, which closes its link connection, and
-// the failure says why. What the application was asked goes on there.
+// the failure says why. What the application was asked goes on there. What
+// the wait throws comes out of this at once, not once the call is stopped.
 boost::asio::awaitable<ToolResult> unless_stopped(boost::asio::awaitable<ToolResult> wait, const CallStop& stop);
 
 // The application's answers, passed on as they came.

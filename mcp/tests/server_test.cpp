@@ -346,6 +346,10 @@ std::pair<int, std::string> run_with_process_limit(const TempHome& home, rlim_t 
   pid_t pid = start_server(home, null_fd, null_fd, err[1], processes);
   close(err[1]);
   close(null_fd);
+  if (pid < 0) {
+    close(err[0]);
+    return {-1, "not started"};
+  }
   std::string text;
   char buffer[4096];
   for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));

@@ -3,19 +3,29 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "gui_control.h"
+#include "terminal_tools.h"
 #include "support/fake_gui_link.h"
 #include "support/loopback.h"
 #include "support/mcp_process.h"
@@ -435,13 +445,35 @@ TEST(TerminalLink, SilentApplicationIsGivenUpOnAndDropped) {
   EXPECT_EQ(Json::parse(server.read_line())["id"], 8);
 }
 
+// While it lives, this process and the programs it starts may have no more
+// open files than an ordinary user's login session allows (1024): root's
+// sessions may allow far more, under which a test that holds on to a
+// descriptor per connection passes by luck.
+class LoginFileLimit {
+ public:
+  LoginFileLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~LoginFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  LoginFileLimit(const LoginFileLimit&) = delete;
+  LoginFileLimit& operator=(const LoginFileLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
 // Calls whose waits for the application are raced against the call's stop,
 // with each reply's time limit inside that race, the runs of terminal_run_many
 // side by side: their groups complete on the server's several threads. Many
 // of them, a third cancelled, against an application that answers late,
 // fails or drops the link: every call not cancelled is answered, and the
-// server ends as it should.
+// server ends as it should. Link connections come and go by the thousand,
+// within the open files of an ordinary user.
 TEST(TerminalLink, StoppableCallsSideBySideUnderLoad) {
+  LoginFileLimit limit;
   TempHome home;
   std::atomic<unsigned> served{0};  // before the link, whose threads use it until it is gone
   FakeGuiLink gui;
@@ -494,6 +526,52 @@ TEST(TerminalLink, StoppableCallsSideBySideUnderLoad) {
   }
   auto finished = server.finish();
   EXPECT_EQ(finished.status, 0) << finished.err;
+}
+
+// A wait for the application raced against the call's stop ends with the
+// answer, the stop, or what the wait threw; the last at once, not once a
+// stop comes, which for a call nobody cancels is never.
+TEST(UnlessStopped, AnswerStopOrTheWaitsFailure) {
+  namespace asio = boost::asio;
+  using korvane::mcp::ToolResult;
+  enum class Wait { Answers, NeverEnds, Throws };
+  struct Case {
+    Wait wait;
+    bool stopped;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {Wait::Answers, false, "answer"},
+      {Wait::NeverEnds, true, "failed: [stopped waiting for the Korvane app: the client cancelled the call]"},
+      {Wait::Throws, false, "threw: the link broke"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    korvane::mcp::CallStop stop(io.get_executor());
+    if (c.stopped) stop.stop("the client cancelled the call");
+    auto wait = [](Wait kind) -> asio::awaitable<ToolResult> {
+      if (kind == Wait::Throws) throw std::runtime_error("the link broke");
+      if (kind == Wait::NeverEnds) {
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+        co_await forever.async_wait(asio::use_awaitable);
+      }
+      co_return std::string("answer");
+    };
+    std::string outcome = "(not ended)";
+    auto race = [&]() -> asio::awaitable<void> {
+      try {
+        auto result = co_await korvane::mcp::tools::unless_stopped(wait(c.wait), stop);
+        outcome = result ? *result : "failed: " + result.error().message;
+      } catch (const std::exception& e) {
+        outcome = std::string("threw: ") + e.what();
+      }
+    };
+    asio::co_spawn(io, race(), asio::detached);
+    // Only what is ready runs: a race still waiting stays "(not ended)".
+    while (io.poll() > 0) {
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }
 
 TEST(StripAnsi, SequencesAndControlCharacters) {

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace korvane::mcp::test {
@@ -44,10 +48,11 @@ FakeGuiLink::~FakeGuiLink() {
   acceptor_.join();
   {
     std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& served : served_) {
+      if (!served.ended) ::shutdown(served.fd, SHUT_RDWR);
+    }
   }
-  for (auto& t : threads_) t.join();
-  for (int fd : open_fds_) ::close(fd);
+  for (auto& served : served_) served.thread.join();
   ::close(listen_fd_);
   ::close(stop_pipe_[0]);
 }
@@ -95,14 +100,33 @@ void FakeGuiLink::accept_loop() {
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+    if (fd < 0) {
+      // Out of descriptors, the listener would stay readable and this loop
+      // spin while every connection waited in the backlog unanswered.
+      ADD_FAILURE() << "the fake GUI link stops accepting connections: " << std::strerror(errno);
+      return;
+    }
     std::lock_guard lock(mutex_);
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd, number = ++connection] { serve(fd, number); });
+    reap_ended();
+    Served& served = served_.emplace_back(Served{fd, {}});
+    served.thread = std::thread([this, &served, number = ++connection] { serve(served, number); });
   }
 }
 
-void FakeGuiLink::serve(int fd, int connection) {
+void FakeGuiLink::reap_ended() {
+  for (auto it = served_.begin(); it != served_.end();) {
+    if (!it->ended) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = served_.erase(it);
+  }
+}
+
+void FakeGuiLink::serve(Served& served, int connection) {
+  const int fd = served.fd;
   std::string pending;
   bool greeted = false;
   char buffer[8192];
@@ -148,7 +172,11 @@ void FakeGuiLink::serve(int fd, int connection) {
     write_all(fd, text);
     if (close_now) break;
   }
-  ::shutdown(fd, SHUT_RDWR);  // closed by the destructor, after every thread ended
+  // Under the lock: the destructor shuts down, under it, only descriptors
+  // still open, never a number this close freed for reuse.
+  std::lock_guard lock(mutex_);
+  ::close(fd);
+  served.ended = true;
 }
 
 }  // namespace korvane::mcp::test

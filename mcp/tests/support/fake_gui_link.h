@@ -2,13 +2,15 @@
 // written from the link's description: it listens on 127.0.0.1, checks the
 // token of every connection's first line, answers "ping" and
 // "session.attach" itself, and hands every other request to the test's
-// handler. It records every line it receives.
+// handler. It records every line it receives. A connection's descriptor and
+// thread go as the connection ends: a test may make thousands of them.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,8 +52,18 @@ class FakeGuiLink {
   static std::string failure(const Json& request, const Json& error);
 
  private:
+  // One accepted connection, served by a thread of its own.
+  struct Served {
+    int fd;
+    std::thread thread;
+    bool ended = false;  // its thread has closed `fd` and is leaving
+  };
+
   void accept_loop();
-  void serve(int fd, int connection);
+  void serve(Served& served, int connection);
+  // Joins the threads of the connections that ended and forgets them; under
+  // `mutex_`, which such a thread no longer needs.
+  void reap_ended();
 
   std::string token_;
   uint16_t port_ = 0;
@@ -61,8 +73,7 @@ class FakeGuiLink {
   Handler handler_;
   bool refuse_pings_ = false;
   std::vector<Received> received_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> threads_;
+  std::list<Served> served_;
   std::thread acceptor_;
 };
 

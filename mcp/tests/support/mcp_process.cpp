@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace korvane::mcp::test {
@@ -31,6 +32,26 @@ bool read_some(int fd, std::string& to, Clock::time_point deadline) {
   if (n <= 0) return false;
   to.append(buffer, static_cast<size_t>(n));
   return true;
+}
+
+// Where a child gave up before it ran the program.
+enum class StartStep : int { Streams, Account, Exec };
+
+struct StartFailure {
+  StartStep step;
+  int error;
+};
+
+const char* step_text(StartStep step) {
+  switch (step) {
+    case StartStep::Streams:
+      return "setting up its descriptors";
+    case StartStep::Account:
+      return "becoming nobody with the process limit";
+    case StartStep::Exec:
+      return "executing the program";
+  }
+  return "?";
 }
 
 }  // namespace
@@ -57,6 +78,11 @@ pid_t start_server(const TempHome& home, int in, int out, int err, std::optional
   std::vector<std::string> env_text = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
   if (process_limit) {
     env_text.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker needs a thread
+    // The thread sanitizer's report folder and suppressions are in the build
+    // and source trees, which nobody may be kept out of: its reports go to
+    // standard error, which the test reads, and a program that gets at most
+    // one thread more than its first has no race to suppress.
+    env_text.push_back("TSAN_OPTIONS=log_path=stderr:suppressions=");
   } else if (const char* asan = std::getenv("ASAN_OPTIONS")) {
     env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
   }
@@ -64,19 +90,60 @@ pid_t start_server(const TempHome& home, int in, int out, int err, std::optional
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
-  char program[] = KORVANE_MCP;
-  char* argv[] = {program, nullptr};
+  char program_path[] = KORVANE_MCP;
+  char* argv[] = {program_path, nullptr};
   const rlimit limit{process_limit.value_or(0), process_limit.value_or(0)};
+  const char* account = process_limit ? " as nobody" : "";
+  // Opened while the test's own account reaches it and run from this
+  // descriptor: the account nobody may be kept out of the folders above the
+  // build (a checkout in root's home, which is 0700).
+  const int program = open(program_path, O_PATH | O_CLOEXEC);
+  if (program < 0) {
+    ADD_FAILURE() << "cannot open " << program_path << ": " << std::strerror(errno);
+    return -1;
+  }
+  // The child reports here the step that failed and its errno; the end of
+  // the pipe with nothing read means the program was started.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    close(program);
+    return -1;
+  }
   pid_t pid = fork();
   if (pid == 0) {
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    close_range(3, ~0U, 0);
+    auto give_up = [&](StartStep step) {
+      const StartFailure failure{step, errno};
+      (void)!write(report[1], &failure, sizeof failure);
+      _exit(step == StartStep::Exec ? 127 : 126);
+    };
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) give_up(StartStep::Streams);
+    // The rest go at the exec: the program and the report pipe are needed
+    // until then.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) give_up(StartStep::Streams);
     if (process_limit && (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0)) {
-      _exit(126);
+      give_up(StartStep::Account);
     }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    execve(program, argv, env.data());
-    _exit(127);
+    fexecve(program, argv, env.data());
+    give_up(StartStep::Exec);
+  }
+  const int fork_error = errno;
+  close(report[1]);
+  close(program);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(fork_error);
+    close(report[0]);
+    return -1;
+  }
+  StartFailure failure{};
+  ssize_t n;
+  while ((n = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n == sizeof failure) {
+    ADD_FAILURE() << program_path << " was not started" << account << ": " << step_text(failure.step) << " failed: "
+                  << std::strerror(failure.error);
   }
   return pid;
 }

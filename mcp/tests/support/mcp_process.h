@@ -43,7 +43,8 @@ struct Finished {
 // ("NAME=value"). The child dies with the test and keeps none of the test's
 // other descriptors, so a server that hangs can never outlive the test nor
 // hold what the test runner holds. With a process limit it runs as nobody,
-// whom that limit binds.
+// whom that limit binds. A child that cannot start the program fails the
+// test with the step and its errno; -1 when there is no child.
 pid_t start_server(const TempHome& home, int in, int out, int err, std::optional<rlim_t> process_limit = {},
                    const std::vector<std::string>& env = {});
 
