@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -586,6 +587,113 @@ TEST_P(ClosedWhileOpening, LeavesNothingOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ClosedWhileOpening, ::testing::ValuesIn(open_close_kinds()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- a connection the server drops while its sessions close ----
+
+// A call as the GUI starts it, its reply going to the port given.
+using Call = std::function<void(DartPort)>;
+
+// An SSH session's kind, opened on a connected session; `calls` are those
+// the GUI fires at once as it closes the tab, the close among them.
+struct DroppedKind {
+  std::string name;
+  std::function<std::vector<Call>(const std::string& id)> open;
+};
+
+void PrintTo(const DroppedKind& kind, std::ostream* out) { *out << kind.name; }
+
+Call disconnect_call(const std::string& id) {
+  return [id](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); };
+}
+
+std::vector<DroppedKind> dropped_kinds() {
+  return {
+      {"sftp",
+       [](const std::string& id) {
+         expect_ok(call([&](DartPort p) { wire_korvane_api_sftp_open(p, wire_text(id)); }), "sftp open");
+         auto listing = [id](DartPort p) { wire_korvane_api_sftp_list_dir(p, wire_text(id), wire_text("/")); };
+         return std::vector<Call>{listing, listing, disconnect_call(id), listing};
+       }},
+      {"local_forward",
+       [](const std::string& id) {
+         Reply tunnel = call([&](DartPort p) {
+           wire_korvane_api_start_local_forward(p, wire_text(id), wire_text("127.0.0.1"), 0, wire_text("127.0.0.1"),
+                                                sshd().server.port());
+         });
+         expect_ok(tunnel, "local forward");
+         // A client whose channel is open when the connection goes; its
+         // socket is closed with the calls.
+         auto client = std::make_shared<UniqueFd>(test::connect_loopback(listen_port_of(tunnel)));
+         EXPECT_TRUE(*client);
+         const std::string forward = tunnel.payload[0].s;
+         return std::vector<Call>{
+             [id, client](DartPort p) { wire_korvane_api_list_forwards(p, wire_text(id)); },
+             [forward](DartPort p) { wire_korvane_api_stop_forward(p, wire_text(forward)); },
+             disconnect_call(id),
+         };
+       }},
+      {"shell",
+       [](const std::string& id) {
+         expect_ok(call([&](DartPort p) { wire_korvane_api_open_shell(p, wire_text(id), 80, 24); }), "shell");
+         auto typing = [id](DartPort p) { wire_korvane_api_write_to_terminal(p, wire_text(id), wire_text("echo x\n")); };
+         return std::vector<Call>{
+             typing,
+             [id](DartPort p) { wire_korvane_api_resize_terminal(p, wire_text(id), 100, 30); },
+             disconnect_call(id),
+             typing,
+         };
+       }},
+  };
+}
+
+class DroppedWhileClosing : public ::testing::TestWithParam<DroppedKind> {};
+
+// The server drops the connection (its session processes are killed) while
+// the GUI closes the session and its calls are still on their way, at
+// several moments of the close. Every call is answered, once, and nothing of
+// the sessions is left running.
+TEST_P(DroppedWhileClosing, AnswersEveryCallOnce) {
+  const DroppedKind& kind = GetParam();
+  auto& gui = FakeGui::instance();
+  std::vector<DartPort> ports;
+  auto round = [&](std::chrono::milliseconds delay) {
+    const std::string id = connected_session();
+    std::vector<Call> calls = kind.open(id);
+    std::thread drop([] { sshd().server.signal_sessions(SIGKILL); });
+    std::this_thread::sleep_for(delay);
+    for (const Call& c : calls) {
+      DartPort p = ports.emplace_back(gui.open_port());
+      c(p);
+    }
+    drop.join();
+    for (size_t k = ports.size() - calls.size(); k < ports.size(); ++k) {
+      EXPECT_TRUE(gui.next_reply(ports[k])) << "call " << k % calls.size() << " after " << delay.count()
+                                            << " ms: no answer";
+    }
+  };
+  // The first round starts what lives on: pools, the runtime.
+  ASSERT_NO_FATAL_FAILURE(round(0ms));
+  std::this_thread::sleep_for(300ms);
+  const size_t descriptors = test::open_descriptors();
+  const size_t threads = test::threads_at_work();
+
+  for (auto delay : {0ms, 5ms, 20ms, 40ms}) {
+    for (int k = 0; k < 3; ++k) ASSERT_NO_FATAL_FAILURE(round(delay));
+  }
+
+  EXPECT_TRUE(test::eventually([&] { return test::open_descriptors() <= descriptors; }))
+      << test::open_descriptors() << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(test::eventually([&] { return test::threads_at_work() <= threads; }))
+      << test::threads_at_work() << " threads at work, " << threads << " before: " << thread_names();
+  // By now any second answer would have come.
+  for (DartPort p : ports) {
+    EXPECT_TRUE(gui.drain(p).empty()) << "a call answered twice";
+    gui.close_port(p);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DroppedWhileClosing, ::testing::ValuesIn(dropped_kinds()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

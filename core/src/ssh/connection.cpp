@@ -566,15 +566,33 @@ void Connection::uncork() {
   corked_ = false;
 }
 
+// Runs every queued job with no session, and those queued meanwhile (by
+// the jobs themselves, or by other threads), until none is left. `last`
+// then stops the taking of jobs in the same step under the lock, so that
+// none is left behind and a job posted later, which runs on its caller's
+// thread, never runs beside one of these or beside the end's callbacks.
+void Connection::fail_jobs(bool last) {
+  for (;;) {
+    std::deque<Job> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) {
+        if (last) ended_ = true;
+        return;
+      }
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) job.run(nullptr);
+  }
+}
+
 void Connection::finish() {
   closed_.store(true);
-  std::deque<Job> jobs;
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    jobs.swap(jobs_);
-  }
-  for (auto& job : jobs) job.run(nullptr);
+  // Jobs still queue while the end tells the owners of channels, requests
+  // and sockets: an owner's job (a client's release) and its channel's
+  // connection_lost share the owner's state, so neither may run on another
+  // thread while the other runs here. Those queued so far run first.
+  fail_jobs(false);
   // Before the channels are dropped, so that a request's caller still finds
   // its channel to close.
   steppers_.fail_all();
@@ -595,6 +613,10 @@ void Connection::finish() {
   for (auto& [id, message] : pending_forwarded_) ssh_message_free(message);
   pending_forwarded_.clear();
   forwarded_handler_ = nullptr;
+  // Nothing of the owners' runs here from now on: what comes next is the
+  // session's own, and a job posted meanwhile, which gets no session, need
+  // not wait for the goodbye on a peer that stopped reading.
+  fail_jobs(true);
   // libssh frees the session's channels with the goodbye, so ours went
   // first. A session that never connected, or whose connection failed,
   // has its socket closed by ssh_free. The goodbye goes out after what the

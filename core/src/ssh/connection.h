@@ -173,6 +173,9 @@ class Connection {
   boost::asio::awaitable<std::optional<T>> call_async(F f);
   // Queues f(session) for the owner thread and returns at once; f gets
   // nullptr when the connection has ended. Jobs run in the order queued.
+  // While the connection ends they still queue, and the end runs them on
+  // the owner thread, never beside the ChannelEvents it calls; after it,
+  // f runs at once on the caller's thread.
   void submit(std::function<void(ssh_session)> f) { post(std::move(f)); }
   // Like call, for plain threads: waits for the answer. Never call it from
   // the owner thread.
@@ -294,6 +297,7 @@ class Connection {
   int wait_ms() const;
   void pass_on_ended_sockets();
   void finish();
+  void fail_jobs(bool last);
   void say_goodbye();
   void post(std::function<void(ssh_session)> job, bool waits = false);
   template <class F>
@@ -356,7 +360,10 @@ class Connection {
   std::deque<Job> jobs_;
   std::vector<std::function<void()>> closed_callbacks_;
   bool stop_ = false;
-  bool ended_ = false;                 // the owner thread no longer takes jobs
+  // The owner thread no longer takes jobs: its end has run every job and
+  // told every owner of it. Jobs posted from then on run on their caller's
+  // thread.
+  bool ended_ = false;
   bool closed_callbacks_ran_ = false;  // the connection and its socket are closed
   int wake_fd_ = -1;
   std::atomic<bool> closed_{false};

@@ -19,12 +19,15 @@
 #include <mutex>
 #include <thread>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "async/runtime.h"
 #include "ssh/auth.h"
 #include "ssh/exec.h"
 #include "ssh/host_keys.h"
 #include "ssh/session.h"
+#include "ssh/sftp_client.h"
 #include "support/run_task.h"
 #include "support/not_ssh_peer.h"
 #include "support/sshd_server.h"
@@ -50,6 +53,7 @@ namespace fs = std::filesystem;
 using test::SshdServer;
 
 using test::run;
+namespace asio = boost::asio;
 
 // One home, one set of keys and servers for the whole program.
 struct Fixture {
@@ -499,6 +503,125 @@ TEST(SshConnection, CallsQueuedOnASilentServerDoNotHoldItsDropBack) {
   for (size_t i = 0; i < calls.size(); ++i) {
     ASSERT_EQ(answered[i], std::future_status::ready) << "call " << i;
     EXPECT_NE(calls[i].get(), "ran") << "call " << i;
+  }
+}
+
+// A job posted while the connection ends runs with no session once the
+// end's callbacks have returned, on the owner thread, whoever posts it: the
+// channel told of the end, a job run by the end, or another thread while
+// that channel is being told. Nothing waits for anything else meanwhile: the
+// callback waits only for the other thread's post to return. Once the end
+// is over, a job runs at once on its caller's thread.
+TEST(SshConnection, JobsPostedAsItEndsRunAfterItsCallbacks) {
+  auto conn = signed_in(fixture().server, ClientConfig{});
+  ASSERT_TRUE(conn);
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::thread::id owner_thread, other_thread;
+  std::mutex m;
+  std::vector<std::string> runs;
+  std::atomic<bool> in_callback{false};
+  auto record = [&](const std::string& job, ssh_session session) {
+    const auto id = std::this_thread::get_id();
+    std::lock_guard l(m);
+    runs.push_back(job + (session ? " with a session" : "") + (in_callback ? " during the callback" : "") + " on " +
+                   (id == owner_thread   ? "the owner thread"
+                    : id == test_thread  ? "the test thread"
+                    : id == other_thread ? "the other thread"
+                                         : "an unknown thread"));
+  };
+  std::promise<void> callback_began, other_posted;
+  auto posted = other_posted.get_future();
+  auto ended = std::make_shared<std::promise<void>>();
+  conn->on_closed([ended] { ended->set_value(); });
+  auto watched = run(conn->call_waiting([&](ssh_session s) {
+    owner_thread = std::this_thread::get_id();
+    ssh_channel ch = ssh_channel_new(s);
+    if (ssh_channel_open_session(ch) != SSH_OK) {
+      ssh_channel_free(ch);
+      return false;
+    }
+    ChannelEvents events;
+    events.connection_lost = [&] {
+      in_callback = true;
+      conn->submit([&](ssh_session session) {
+        record("posted by the callback", session);
+        conn->submit([&](ssh_session later) { record("posted by that job", later); });
+      });
+      callback_began.set_value();
+      EXPECT_EQ(posted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      in_callback = false;
+    };
+    conn->watch_channel(ch, std::move(events));
+    return true;
+  }));
+  ASSERT_TRUE(watched && *watched);
+
+  std::thread other([&] {
+    callback_began.get_future().wait();
+    conn->submit([&](ssh_session session) { record("posted by another thread", session); });
+    other_posted.set_value();
+  });
+  {
+    std::lock_guard l(m);
+    other_thread = other.get_id();
+  }
+  conn->abort();
+  other.join();
+  ASSERT_EQ(ended->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  conn->submit([&](ssh_session session) { record("posted after the end", session); });
+
+  std::lock_guard l(m);
+  EXPECT_EQ(runs, (std::vector<std::string>{
+                      "posted by the callback on the owner thread",
+                      "posted by another thread on the owner thread",
+                      "posted by that job on the owner thread",
+                      "posted after the end on the test thread",
+                  }));
+}
+
+// Asks `asked` for the attributes of "/" until a request fails, keeping
+// `answered` once the first was answered; `held` go with the coroutine, on
+// the runtime thread that resumed it.
+asio::awaitable<std::string> stat_until_it_fails(std::shared_ptr<SftpClient> asked,
+                                                 [[maybe_unused]] std::vector<std::shared_ptr<SftpClient>> held,
+                                                 std::shared_ptr<std::promise<void>> answered) {
+  for (;;) {
+    auto attrs = co_await asked->stat("/", true);
+    if (!attrs.ok()) co_return attrs.error();
+    if (answered) std::exchange(answered, nullptr)->set_value();
+  }
+}
+
+// SFTP clients released on a runtime thread while their connection's end
+// tells their channels: the end fails the request of the first client's
+// user, who then lets go of every client, as the end goes on to the other
+// channels. A release queues a job that fails its client's requests, and
+// the channel's end fails the same ones on the owner thread: the two must
+// never run at once (the thread sanitizer build reports it when they do).
+// Every request is answered once, with the connection's end.
+TEST(SshConnection, SftpClientsReleasedWhileTheirConnectionEnds) {
+  for (int round = 0; round < 10; ++round) {
+    auto conn = signed_in(fixture().server, ClientConfig{});
+    ASSERT_TRUE(conn);
+    std::vector<std::shared_ptr<SftpClient>> clients;
+    for (int k = 0; k < 6; ++k) {
+      auto opened = run(SftpClient::open(conn));
+      ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+      clients.push_back(std::move(*opened));
+    }
+    auto ended = std::make_shared<std::promise<void>>();
+    conn->on_closed([ended] { ended->set_value(); });
+    auto answered = std::make_shared<std::promise<void>>();
+    auto asking = answered->get_future();
+    auto user = std::async(std::launch::async, [asked = clients.front(), held = std::move(clients), answered]() mutable {
+      return run(stat_until_it_fails(std::move(asked), std::move(held), std::move(answered)));
+    });
+    const auto first_answer = asking.wait_for(std::chrono::seconds(30));
+    conn->abort();
+    ASSERT_EQ(first_answer, std::future_status::ready) << "round " << round;
+    ASSERT_EQ(user.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(user.get(), "connection closed") << "round " << round;
+    ASSERT_EQ(ended->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
 }
 
