@@ -397,7 +397,12 @@ TEST(HostileServer, EachNewSizeReachesTheGuiBeforeItsFrames) {
 // picture up to date.
 TEST(HostileServer, FramesTheGuiHoldsAreBoundedAndItsPictureCatchesUp) {
   constexpr uint16_t kScreenWidth = 512, kScreenHeight = 256, kBands = 8, kBandHeight = kScreenHeight / kBands;
-  constexpr int kUpdates = 3000;  // one band each, a millisecond apart
+  // One band each, a millisecond apart. A client slowed by a busy machine
+  // merges more changes into each frame, so the server goes on changing the
+  // screen until the GUI holds most of the bound, and then for as long
+  // again, so that the bound is pushed against whatever the machine's pace.
+  constexpr int kAtLeast = 3000, kAtMost = 60000;
+  constexpr size_t kNearTheBound = size_t{24} << 20;
   auto colour = [](int update) { return Rgba{uint8_t(update), uint8_t(update >> 8), 7, 255}; };
   std::vector<uint8_t> handshake;
   text(handshake, "RFB 003.008\n");
@@ -408,6 +413,8 @@ TEST(HostileServer, FramesTheGuiHoldsAreBoundedAndItsPictureCatchesUp) {
   int listener = -1;
   uint16_t port = 0;
   listener = listen_loopback(port, 1);
+  std::atomic<int> near_the_bound_at{-1};  // the update the server sent when the GUI held that much
+  std::atomic<int> updates{0};             // sent so far
   std::atomic<bool> sent_all{false};
   std::thread server([&] {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -418,7 +425,9 @@ TEST(HostileServer, FramesTheGuiHoldsAreBoundedAndItsPictureCatchesUp) {
       }
     });
     bool open = ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) > 0;
-    for (int k = 0; k < kUpdates && open; ++k) {
+    for (int k = 0; open && k < kAtMost; ++k) {
+      int near = near_the_bound_at.load();
+      if (k >= kAtLeast && near >= 0 && k >= 2 * near) break;
       std::vector<uint8_t> update;
       update_header(update, 1);
       rect(update, 0, uint16_t(k % kBands * kBandHeight), kScreenWidth, kBandHeight, 0);
@@ -426,6 +435,7 @@ TEST(HostileServer, FramesTheGuiHoldsAreBoundedAndItsPictureCatchesUp) {
       for (size_t at = update.size() - size_t{kScreenWidth} * kBandHeight * 4; at < update.size(); at += 4)
         std::memcpy(&update[at], colour(k).data(), 3);
       open = ::send(fd, update.data(), update.size(), MSG_NOSIGNAL) == ssize_t(update.size());
+      if (open) updates = k + 1;
       std::this_thread::sleep_for(1ms);
     }
     sent_all = true;
@@ -437,20 +447,32 @@ TEST(HostileServer, FramesTheGuiHoldsAreBoundedAndItsPictureCatchesUp) {
   ASSERT_EQ(reply.kind, 0) << reply.payload.s;
   DesktopView view(reply.payload.s);
   view.hold = true;
-  view.until([&](const DesktopView&) { return sent_all.load(); }, 120s);
+  auto held_bytes = [](const DesktopView& v) {
+    size_t bytes = 0;
+    for (const Value& frame : v.held) bytes += frame[5].bytes.size();
+    return bytes;
+  };
+  view.until(
+      [&](const DesktopView& v) {
+        if (near_the_bound_at.load() < 0 && held_bytes(v) >= kNearTheBound) near_the_bound_at = updates.load();
+        return sent_all.load();
+      },
+      180s);
   view.until([](const DesktopView&) { return false; }, 1s);  // what is still on its way
-  size_t held_bytes = 0;
-  for (const Value& frame : view.held) held_bytes += frame[5].bytes.size();
+  const size_t held = held_bytes(view);
   const size_t picture = size_t{kScreenWidth} * kScreenHeight * 4;
   // The bound (32 MiB for a screen this small) and one tick's frames past it.
-  EXPECT_LE(held_bytes, (size_t{32} << 20) + 2 * picture);
-  EXPECT_GE(held_bytes, size_t{16} << 20) << "the server changed too little to test the bound";
+  EXPECT_LE(held, (size_t{32} << 20) + 2 * picture);
+  EXPECT_GE(held, size_t{16} << 20) << "the server changed too little to test the bound";
 
   view.hold = false;
   view.held.clear();
+  const int sent = updates.load();
+  ASSERT_GE(sent, kBands);
   auto up_to_date = [&](const DesktopView& v) {
     for (int band = 0; band < kBands; ++band) {
-      int last = kUpdates - kBands + band;
+      // The last update sent for this band.
+      int last = sent - 1 - (sent - 1 - band) % kBands;
       if (at(v, 0, band * kBandHeight) != colour(last) || at(v, kScreenWidth - 1, (band + 1) * kBandHeight - 1) != colour(last))
         return false;
     }
