@@ -53,5 +53,5 @@ fi
 # made here, as xrdp's own service makes it (world-writable, sticky). /run
 # is emptied at boot, so this is looked at on every run.
 if [ "$(id -u)" -ne 0 ] && [ ! -w /run/xrdp/sockdir ]; then
-  sudo /usr/share/xrdp/socksetup
+  sudo /bin/sh /usr/share/xrdp/socksetup
 fi
