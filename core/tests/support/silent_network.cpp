@@ -24,9 +24,18 @@ namespace korvane::test {
 
 namespace {
 
+// By its path: a user's PATH on Debian leaves out /usr/sbin.
+const std::string kNft = "/usr/sbin/nft";
+
 void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
-    throw std::runtime_error("failed: " + command + " (nftables is in tools/apt-packages.txt: run tools/setup.sh)");
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) throw std::runtime_error("failed to run: " + command + " (" + std::strerror(errno) + ")");
+  std::string output;
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  if (::pclose(pipe) != 0)
+    throw std::runtime_error("failed: " + command + ": " + output +
+                             " (nftables is in tools/apt-packages.txt: run tools/setup.sh)");
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -102,25 +111,25 @@ Silence::Silence(uint16_t port) : table_("korvane_silence_" + std::to_string(por
   // Dropped where packets arrive, not where they leave: a packet that the
   // sending side's own firewall drops makes its send fail at once, which a
   // network that went silent never does.
-  run("nft add table inet " + table_);
-  run("nft add chain inet " + table_ + " input '{ type filter hook input priority 0; }'");
-  run("nft add set inet " + table_ + " silent '{ type inet_service; }'");
-  run("nft add rule inet " + table_ + " input tcp dport @silent drop");
-  run("nft add rule inet " + table_ + " input tcp sport @silent drop");
+  run(kNft + " add table inet " + table_);
+  run(kNft + " add chain inet " + table_ + " input '{ type filter hook input priority 0; }'");
+  run(kNft + " add set inet " + table_ + " silent '{ type inet_service; }'");
+  run(kNft + " add rule inet " + table_ + " input tcp dport @silent drop");
+  run(kNft + " add rule inet " + table_ + " input tcp sport @silent drop");
   port_text_ = std::to_string(port);
 }
 
-Silence::~Silence() { std::system(("nft delete table inet " + table_ + " >/dev/null 2>&1").c_str()); }
+Silence::~Silence() { std::system((kNft + " delete table inet " + table_ + " >/dev/null 2>&1").c_str()); }
 
 void Silence::on() {
   if (on_) return;
-  run("nft add element inet " + table_ + " silent '{ " + port_text_ + " }'");
+  run(kNft + " add element inet " + table_ + " silent '{ " + port_text_ + " }'");
   on_ = true;
 }
 
 void Silence::off() {
   if (!on_) return;
-  run("nft delete element inet " + table_ + " silent '{ " + port_text_ + " }'");
+  run(kNft + " delete element inet " + table_ + " silent '{ " + port_text_ + " }'");
   on_ = false;
 }
 
