@@ -124,7 +124,8 @@ XrdpServer::XrdpServer(uint16_t width, uint16_t height)
     std::string cause;
     if (::access(sockets.c_str(), W_OK | X_OK) != 0)
       cause = "it cannot make its socket in " + sockets + " (" + std::strerror(errno) +
-              "), which xrdp makes only when run as root: tools/setup.sh makes it (sudo /bin/sh /usr/share/xrdp/socksetup). ";
+              "), which xrdp makes only when run as root: tools/setup.sh makes it"
+              " (sudo /bin/sh /usr/share/xrdp/socksetup). ";
     // It logs to $HOME/xrdp-chansrv.DISPLAY.log; standard error holds little.
     throw std::runtime_error("xrdp-chansrv did not start: " + cause + "Its log: " +
                              test_support::read_file(dir_ + "/xrdp-chansrv." + display_number + ".log") +
