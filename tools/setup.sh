@@ -47,3 +47,11 @@ if ((${#missing_locales[@]})); then
   done
   $sudo locale-gen --keep-existing >/dev/null
 fi
+
+# xrdp's programs keep their sockets in /run/xrdp/sockdir, a path built into
+# them. xrdp makes it when run as root; for tests run by another user it is
+# made here, as xrdp's own service makes it (world-writable, sticky). /run
+# is emptied at boot, so this is looked at on every run.
+if [ "$(id -u)" -ne 0 ] && [ ! -w /run/xrdp/sockdir ]; then
+  sudo /bin/sh /usr/share/xrdp/socksetup
+fi

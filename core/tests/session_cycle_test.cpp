@@ -391,6 +391,7 @@ struct Kind {
   std::function<void()> cycle;
   int cycles = 15;
   size_t goodbyes = 0;  // what sshd hears each cycle
+  bool over_a_terminal = false;  // a shell with a terminal from the tests' sshd
 };
 
 void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
@@ -399,7 +400,7 @@ std::vector<Kind> kinds() {
   return {
       {"ssh_connect_only", ssh_connect_only, 12, 1},
       {"ssh_exec", ssh_exec, 12, 1},
-      {"ssh_shell", ssh_shell, 12, 1},
+      {"ssh_shell", ssh_shell, 12, 1, true},
       {"ssh_sftp", ssh_sftp, 12, 1},
       {"ssh_local_forward", ssh_local_forward, 12, 1},
       {"ssh_dynamic_forward", ssh_dynamic_forward, 12, 1},
@@ -423,6 +424,7 @@ class Cycles : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(Cycles, LeaveNothingBehind) {
   const Kind& kind = GetParam();
+  if (kind.over_a_terminal) KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   // The first cycles start what lives on: pools, servers, the agent.
   for (int k = 0; k < 3; ++k) ASSERT_NO_FATAL_FAILURE(kind.cycle());
   // Closing finishes on other threads shortly after the calls answered.

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 // thread here still runs a timer meanwhile, and it is that timer which lets
 // the peer read again.
 TEST(SessionStore, CloseWaitsForAStuckPeerOffTheRuntimeThread) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   test::KeyedSshd sshd;
   test::PausableRelay relay(sshd.server.port());
   auto host = ssh::SshHost::make("stuck", "127.0.0.1", relay.port(), sshd.server.user());

@@ -111,6 +111,7 @@ std::vector<std::string> peers_for(const std::string& kind, const TempDir& scrat
 class QuitWithOpen : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(QuitWithOpen, EndsWithStatusZero) {
+  if (GetParam() == "ssh") KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   EXPECT_TRUE(quits_cleanly({GetParam()}));
 }
 
@@ -120,9 +121,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, QuitWithOpen,
                          [](const auto& info) { return info.param; });
 
 TEST(QuitWithEverythingOpen, EndsWithStatusZero) {
-  EXPECT_TRUE(quits_cleanly(
-      {"ssh", "agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite", "mongodb", "cassandra", "keystore",
-       "rdp", "vnc"}));
+  std::vector<std::string> kinds{"agent", "telnet", "serial", "local", "postgres", "mysql", "sqlite",
+                                 "mongodb", "cassandra", "keystore", "rdp", "vnc"};
+  // Where the shell cannot be had, the rest is still checked, and the
+  // test is reported skipped for what it left out.
+  const auto no_terminal = why_sshd_gives_no_terminal();
+  if (!no_terminal) kinds.insert(kinds.begin(), "ssh");
+  EXPECT_TRUE(quits_cleanly(kinds));
+  if (no_terminal) GTEST_SKIP() << "checked without the ssh shell: " << *no_terminal;
 }
 
 }  // namespace

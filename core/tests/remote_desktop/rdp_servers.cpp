@@ -1,6 +1,10 @@
 #include "remote_desktop/rdp_servers.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -112,9 +116,21 @@ XrdpServer::XrdpServer(uint16_t width, uint16_t height)
   env["HOME"] = dir_;
   env["DISPLAY"] = display;
   channels_.emplace("/usr/sbin/xrdp-chansrv", std::vector<std::string>{"xrdp-chansrv"}, env, dir_ + "/chansrv");
-  const std::string socket = "/run/xrdp/sockdir/xrdp_chansrv_socket_" + display_number;
-  if (!test_support::wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(60)))
-    throw std::runtime_error("xrdp-chansrv did not start: " + channels_->error_output());
+  // xrdp's programs keep their sockets in this directory, whose path is
+  // built into them; xrdp makes it when it runs as root, and only root can.
+  const std::string sockets = "/run/xrdp/sockdir";
+  const std::string socket = sockets + "/xrdp_chansrv_socket_" + display_number;
+  if (!test_support::wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(60))) {
+    std::string cause;
+    if (::access(sockets.c_str(), W_OK | X_OK) != 0)
+      cause = "it cannot make its socket in " + sockets + " (" + std::strerror(errno) +
+              "), which xrdp makes only when run as root: tools/setup.sh makes it"
+              " (sudo /bin/sh /usr/share/xrdp/socksetup). ";
+    // It logs to $HOME/xrdp-chansrv.DISPLAY.log; standard error holds little.
+    throw std::runtime_error("xrdp-chansrv did not start: " + cause + "Its log: " +
+                             test_support::read_file(dir_ + "/xrdp-chansrv." + display_number + ".log") +
+                             channels_->error_output());
+  }
   fingerprint_ = openssl_fingerprint(dir_ + "/cert.pem");
 }
 

@@ -248,10 +248,13 @@ TEST(SshConnect, KeyFailures) {
   auto stranger = test::make_key(other.path(), "k", "ed25519");
   const std::string stranger_fingerprint =
       test::run_command("ssh-keygen -lf " + test::shell_quote(stranger.string() + ".pub") + " | cut -d' ' -f2").output;
+  // The server offers passwords only where the account has one for the
+  // tests (as root); the message names what it offered.
+  const std::string offered = f.server.password().empty() ? "publickey" : "publickey, password";
   EXPECT_EQ(error_of(connect(s, std::nullopt, test::read_text(stranger), std::nullopt)),
             "SSH authentication failed: Authentication failed for user '" + f.server.user() +
                 "' (tried: publickey with ssh-ed25519 " + stranger_fingerprint.substr(0, stranger_fingerprint.find('\n')) +
-                "; the server accepts: publickey, password)");
+                "; the server accepts: " + offered + ")");
   EXPECT_EQ(error_of(connect(agent, std::nullopt, f.key("ecdsa"), std::nullopt)), "ok");
 }
 

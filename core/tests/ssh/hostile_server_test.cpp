@@ -286,6 +286,7 @@ TEST(SshHostileServer, FourGibWindowFromAStalledServerHoldsTheSenderBack) {
 // is written beyond it and a bounded queue fails at once, saying so, rather
 // than being answered as sent and held without end.
 TEST(SshHostileServer, WindowNeverGrownBoundsWhatTheShellHoldsForIt) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   ScriptSshd server = window_sshd(32768);
   ASSERT_NE(server.port(), 0);
   std::string id;
@@ -321,6 +322,7 @@ TEST(SshHostileServer, WindowNeverGrownBoundsWhatTheShellHoldsForIt) {
 // disconnect sends its goodbye as far as the socket takes it and ends,
 // rather than holding a thread until TCP gives up on the peer.
 TEST(SshHostileServer, DisconnectFromAServerThatStoppedReadingDoesNotWaitForIt) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   test::PausableRelay relay(keys().server.port());
   std::string id;
   Reply connected = connect_to(relay.port(), keys().server.user(), keys().key, &id);

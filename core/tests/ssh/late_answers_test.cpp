@@ -57,6 +57,7 @@ size_t session_openings_seen(const test::SshdServer& server) {
 // a keystroke and a window change reach the shell and a forward's bytes
 // reach its target; the command then runs once the answer comes.
 TEST(SshLateAnswers, ShellAndForwardGoOnWhileAnOpeningWaits) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   auto& f = fixture();
   test::PausableRelay relay(f.server.port());
   auto session = signed_in(relay.port(), f.server, f.key);

@@ -36,6 +36,7 @@ std::vector<std::string> sweep_dead() {
 }
 
 TEST(SshLoad, StalledServerCostsTheOtherSessionsNothingAndIsDroppedByKeepalive) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   // Two hundred connections and their streams need more descriptors than
   // the usual soft limit of 1024 leaves room for under the sanitizers.
   rlimit files{};

@@ -528,6 +528,7 @@ TEST(Sftp, AnInterruptedWriteLeavesTheOriginalIntact) {
 }
 
 TEST(Sftp, TheShellKeepsStreamingDuringAListingAndADownload) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   fs::path dir = shared_dir();
   write_file(dir / "hundred", "");
   fs::resize_file(dir / "hundred", 100 * kMiB);

@@ -118,6 +118,7 @@ struct Stream {
 using test::run;
 
 TEST(SshTerminal, ShellEnvironmentResizeAndExit) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   std::string id = connected_session();
   EXPECT_TRUE(simple(wire_korvane_api_is_session_connected, id).payload.b);
   // Before any shell: writes and resizes send nothing and succeed.
@@ -162,6 +163,7 @@ TEST(SshTerminal, ShellEnvironmentResizeAndExit) {
 // MARKER42 (the echo of the line shows "$((6 * 7))"), so a line the shell
 // received reordered never matches.
 TEST(SshTerminal, BurstOfOneByteWritesReachesTheShellInOrder) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   std::string id = connected_session();
   ASSERT_EQ(open_shell(id).kind, 0);
   Stream stream;
@@ -179,6 +181,7 @@ TEST(SshTerminal, BurstOfOneByteWritesReachesTheShellInOrder) {
 }
 
 TEST(SshTerminal, OutputBeforeAttachComesFirstAsOneItem) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   std::string id = connected_session();
   ASSERT_EQ(open_shell(id).kind, 0);
   std::string flag = "/tmp/korvane-flag-" + id;
@@ -216,6 +219,7 @@ TEST(SshTerminal, OutputBeforeAttachComesFirstAsOneItem) {
 }
 
 TEST(SshTerminal, DeadConnectionStaysConnectedUntilSwept) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   std::string id = connected_session();
   ASSERT_EQ(open_shell(id).kind, 0);
   // The session's own server process goes away.
@@ -234,6 +238,7 @@ TEST(SshTerminal, DeadConnectionStaysConnectedUntilSwept) {
 }
 
 TEST(SshTerminal, WriteToDeadConnectionAnswersConnectionClosed) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   std::string id = connected_session();
   ASSERT_EQ(open_shell(id).kind, 0);
   exec(id, "kill -9 $PPID");
@@ -352,6 +357,7 @@ TEST(SshTerminal, ExecOutputLimitAndTimeout) {
 }
 
 TEST(SshTerminal, FiftySessionsStreamAtOnce) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   constexpr int kSessions = 50;
   auto& gui = FakeGui::instance();
   std::vector<std::string> ids;

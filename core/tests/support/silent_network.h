@@ -6,7 +6,10 @@
 // it and the servers it starts meet on a loopback of their own; there a
 // firewall rule (nftables) drops every packet that arrives to or from one
 // port while the silence is on. The rules go with the namespace when the
-// program ends, however it ends. Needs root, as the tests' servers do.
+// program ends, however it ends. As root that is a network namespace alone;
+// for another user, a user namespace of their own holds it (their ids
+// unchanged), which the kernel lets any user make where unprivileged user
+// namespaces are allowed, as on Debian 12.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 #include "support/sshd_server.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -28,7 +32,35 @@ void make_privsep_dir() {
   std::call_once(once, [] { fs::create_directories("/run/sshd"); });
 }
 
+// The reason an sshd run by this user cannot make a new terminal the group
+// tty, as it does for every session with one; nothing when it can.
+std::optional<std::string> find_why_sshd_gives_no_terminal() {
+  if (::geteuid() == 0) return std::nullopt;
+  const group* tty = ::getgrnam("tty");
+  if (!tty) return std::nullopt;  // sshd then leaves the terminal's group as it is
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return std::string("no terminal can be opened here: ") + std::strerror(errno);
+  char name[128] = {};
+  struct stat terminal{};
+  const bool known = ::grantpt(master) == 0 && ::unlockpt(master) == 0 &&
+                     ::ptsname_r(master, name, sizeof name) == 0 && ::stat(name, &terminal) == 0;
+  const int error = errno;
+  ::close(master);
+  if (!known) return std::string("a new terminal's owner cannot be read: ") + std::strerror(error);
+  if (terminal.st_gid == tty->gr_gid) return std::nullopt;
+  return "the tests' sshd, run as this user, cannot give a session a terminal here: new terminals (" +
+         std::string(name) + ") come with the group " + std::to_string(terminal.st_gid) + ", not tty (" +
+         std::to_string(tty->gr_gid) + "), and only root may change that (devpts is mounted without gid=" +
+         std::to_string(tty->gr_gid) + "). Run the tests as root, or mount devpts with gid=" +
+         std::to_string(tty->gr_gid) + ",mode=620";
+}
+
 }  // namespace
+
+std::optional<std::string> why_sshd_gives_no_terminal() {
+  static const std::optional<std::string> why = find_why_sshd_gives_no_terminal();
+  return why;
+}
 
 CommandResult run_command(const std::string& command_line) {
   CommandResult result;

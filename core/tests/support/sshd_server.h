@@ -78,6 +78,19 @@ class SshdServer {
   std::optional<ServerProcess> process_;
 };
 
+// Why the tests' sshd cannot give a session a terminal on this machine, or
+// nothing when it can. sshd hands a new terminal to the signed-in user and
+// the group tty; only root may change a terminal's group, so an sshd run by
+// another user can do so only where the kernel already makes new terminals
+// the group tty (devpts mounted with gid=5), and otherwise ends the
+// connection at the terminal's request.
+std::optional<std::string> why_sshd_gives_no_terminal();
+
+// Skips the test where the tests' sshd cannot give it a terminal.
+#define KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS()                                \
+  if (auto korvane_no_terminal = ::korvane::test::why_sshd_gives_no_terminal()) \
+  GTEST_SKIP() << *korvane_no_terminal
+
 // An sshd whose user signs in with a fresh Ed25519 key, with HOME pointed at
 // a temporary directory for the library's own files.
 struct KeyedSshd {

@@ -17,8 +17,11 @@ void BusyboxTelnetd::SetUp() {
   std::filesystem::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   port = free_loopback_port(address_);
-  server_.emplace(std::vector<std::string>{"busybox", "telnetd", "-F", "-p", std::to_string(port), "-b", address_,
-                                           "-l", "/bin/sh"},
+  // The tests type once the prompt is there. The shell's own prompt is
+  // "# " for root and "$ " for anyone else, so the prompt is set, the same
+  // for every account; the shell takes it from its environment.
+  server_.emplace(std::vector<std::string>{"env", "PS1=# ", "busybox", "telnetd", "-F", "-p", std::to_string(port),
+                                           "-b", address_, "-l", "/bin/sh"},
                   "/dev/null");
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!loopback_accepts(port, address_)) {
