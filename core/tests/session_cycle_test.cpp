@@ -601,6 +601,7 @@ using Call = std::function<void(DartPort)>;
 struct DroppedKind {
   std::string name;
   std::function<std::vector<Call>(const std::string& id)> open;
+  bool over_a_terminal = false;  // a shell with a terminal from the tests' sshd
 };
 
 void PrintTo(const DroppedKind& kind, std::ostream* out) { *out << kind.name; }
@@ -645,7 +646,8 @@ std::vector<DroppedKind> dropped_kinds() {
              disconnect_call(id),
              typing,
          };
-       }},
+       },
+       true},
   };
 }
 
@@ -657,6 +659,7 @@ class DroppedWhileClosing : public ::testing::TestWithParam<DroppedKind> {};
 // the sessions is left running.
 TEST_P(DroppedWhileClosing, AnswersEveryCallOnce) {
   const DroppedKind& kind = GetParam();
+  if (kind.over_a_terminal) KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   auto& gui = FakeGui::instance();
   std::vector<DartPort> ports;
   auto round = [&](std::chrono::milliseconds delay) {
