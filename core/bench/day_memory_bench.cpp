@@ -257,21 +257,11 @@ Outcome failed(std::string why) { return {std::move(why), "", 0}; }
 
 // A session signed in to the sshd with its key; "" with `error` set when not.
 std::string signed_in(const test::KeyedSshd& sshd, std::string& error) {
-  Reply created = test::create_session({.name = "day", .port = sshd.server.port(), .username = sshd.server.user()});
-  if (created.kind != 0) {
-    error = "create_session: " + created.payload.s;
-    return "";
-  }
-  Reply connected = test::connect_with_key(created.payload.s, sshd.key, 120s);
-  if (connected.kind == 0) return created.payload.s;
-  error = "connect: " + connected.payload.s;
-  call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(created.payload.s)); });
-  return "";
+  return test::signed_in_session({.name = "day", .port = sshd.server.port(), .username = sshd.server.user()}, sshd.key,
+                                 error);
 }
 
-void disconnect(const std::string& id) {
-  call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); });
-}
+void disconnect(const std::string& id) { test::disconnect_session(id); }
 
 // A command line that prints about `bytes` bytes to a terminal, then the
 // mark: base64 writes 76 characters a line for 57 bytes, and the terminal
