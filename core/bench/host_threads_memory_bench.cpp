@@ -17,9 +17,6 @@
 // Options: --minutes F (4), --seed N (1), --host-threads N (4),
 // --settle-seconds N (28), --no-desktops. A desktop whose server cannot
 // start here is left out, said so.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -98,15 +95,7 @@ struct Peers {
   std::optional<test::RedisServer> redis;
   std::optional<test::X11vncServer> vnc;
   std::optional<test::ShadowServer> rdp;
-  pid_t vnc_drawer = -1, rdp_drawer = -1;
-
-  ~Peers() {
-    for (pid_t pid : {vnc_drawer, rdp_drawer}) {
-      if (pid <= 0) continue;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  std::optional<bench::PausedDrawer> vnc_drawer, rdp_drawer;
 };
 
 void run_or_throw(const std::string& command) {
@@ -347,13 +336,13 @@ struct Tally {
 struct Desktop {
   std::string name;
   test::DesktopConfig config;
-  pid_t drawer = -1;
+  const bench::PausedDrawer* drawer = nullptr;
   size_t frames = 0;
   std::string failure{};
 };
 
 void keep_desktop(Desktop& d, const std::atomic<bool>& stop) {
-  kill(d.drawer, SIGCONT);
+  d.drawer->resume();
   Reply connected = test::connect_desktop(d.config);
   if (connected.kind != 0) {
     d.failure = "remote_desktop_connect: " + connected.payload.s;
@@ -365,7 +354,7 @@ void keep_desktop(Desktop& d, const std::atomic<bool>& stop) {
     if (!view.until([](const test::DesktopView& v) { return v.stream_ended; }, 30s))
       d.failure = "the frame stream did not end with the session";
   }
-  kill(d.drawer, SIGSTOP);
+  d.drawer->pause();
 }
 
 // ---- the library's threads ----
@@ -436,16 +425,14 @@ std::vector<Desktop> start_desktops(Peers& p) {
   std::vector<Desktop> desktops;
   try {
     p.vnc.emplace(kWidth, kHeight);
-    p.vnc_drawer = bench::start_drawer(p.vnc->display().display(), kWidth, kHeight);
-    kill(p.vnc_drawer, SIGSTOP);
-    desktops.push_back({"vnc", {.port = p.vnc->port()}, p.vnc_drawer});
+    p.vnc_drawer.emplace(p.vnc->display().display(), kWidth, kHeight);
+    desktops.push_back({"vnc", {.port = p.vnc->port()}, &*p.vnc_drawer});
   } catch (const std::exception& e) {
     std::printf("x11vnc on Xvfb is not available here (%s); no VNC desktop\n", e.what());
   }
   try {
     p.rdp.emplace(kWidth, kHeight, kRdpUser, kRdpPassword);
-    p.rdp_drawer = bench::start_drawer(p.rdp->display().display(), kWidth, kHeight);
-    kill(p.rdp_drawer, SIGSTOP);
+    p.rdp_drawer.emplace(p.rdp->display().display(), kWidth, kHeight);
     desktops.push_back({"rdp",
                         {.protocol = "rdp",
                          .port = p.rdp->port(),
@@ -454,7 +441,7 @@ std::vector<Desktop> start_desktops(Peers& p) {
                          .width = kWidth,
                          .height = kHeight,
                          .trusted_fingerprint = p.rdp->fingerprint()},
-                        p.rdp_drawer});
+                        &*p.rdp_drawer});
   } catch (const std::exception& e) {
     std::printf("FreeRDP's shadow server on Xvfb is not available here (%s); no RDP desktop\n", e.what());
   }
