@@ -49,6 +49,7 @@
 #include "screen_drawer.h"
 #include "support/fake_gui.h"
 #include "support/ssh_calls.h"
+#include "ssh/exec.h"
 #include "support/sshd_server.h"
 #include "util/heap.h"
 
@@ -177,8 +178,9 @@ Check sftp(const Peers& p, size_t bytes, uint64_t seed) {
 
 Check exec(const Peers& p, size_t bytes, uint64_t) {
   return on_session(p, [&](const std::string& id) -> Check {
-    // base64 of zeros, unwrapped: 'A' for every 6 bits.
-    const size_t zeros = bytes / 4 * 3;
+    // base64 of zeros, unwrapped: 'A' for every 6 bits. A command's output
+    // is cut at a limit, which the largest stay a sixteenth below.
+    const size_t zeros = std::min(bytes, ssh::kExecOutputLimit - ssh::kExecOutputLimit / 16) / 4 * 3;
     const std::string command = "head -c " + std::to_string(zeros) + " /dev/zero | base64 -w 0";
     Reply ran = call([&](DartPort port) { wire_korvane_api_exec_command(port, wire_text(id), wire_text(command)); },
                      300s);
