@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "util/sanitized.h"
 
@@ -76,10 +77,10 @@ uintptr_t page_size() {
   return page;
 }
 
-// The end of the last resident page in [from, to), or 0 when none is or
-// the range is not all mapped. Read backwards a window at a time, so that
-// the unused end of a heap costs a few calls.
-uintptr_t resident_end(uintptr_t from, uintptr_t to) {
+// The end of the last resident page in [from, to), 0 when none is, or
+// nothing when the range is not all mapped. Read backwards a window at a
+// time, so that the unused end of a heap costs a few calls.
+std::optional<uintptr_t> resident_end(uintptr_t from, uintptr_t to) {
   constexpr size_t kWindowPages = 1024;
   const uintptr_t page = page_size();
   std::array<unsigned char, kWindowPages> resident;
@@ -87,7 +88,7 @@ uintptr_t resident_end(uintptr_t from, uintptr_t to) {
   to &= ~(page - 1);
   while (to > from) {
     const uintptr_t begin = to - from > kWindowPages * page ? to - kWindowPages * page : from;
-    if (::mincore(reinterpret_cast<void*>(begin), to - begin, resident.data()) != 0) return 0;
+    if (::mincore(reinterpret_cast<void*>(begin), to - begin, resident.data()) != 0) return std::nullopt;
     for (size_t k = (to - begin) / page; k-- > 0;)
       if (resident[k] & 1) return begin + (k + 1) * page;
     to = begin;
@@ -95,21 +96,20 @@ uintptr_t resident_end(uintptr_t from, uintptr_t to) {
   return 0;
 }
 
-// The end of the last resident page after a piece at `at`, within the heap
-// that holds it: for an arena other than the first, the rest of its heap's
-// span; for the first arena, whose heap grows by moving the program's break,
-// up to that break. After the piece lies malloc's header of the next block,
-// written as the piece was taken: the pages from the one after it count.
+// The end of the last resident page after a piece at `at` within the heap
+// that holds it, or 0 when none is: for an arena other than the first, the
+// rest of its heap's span, all of it mapped; for the first arena, whose
+// heap grows by moving the program's break, up to that break. After the
+// piece lies malloc's header of the next block, written as the piece was
+// taken: the pages from the one after it count.
 uintptr_t resident_after(uintptr_t at) {
   const uintptr_t page = page_size();
   const uintptr_t from = (at + kPiece + 2 * sizeof(size_t) + page - 1) & ~(page - 1);
   const uintptr_t span_end = (at & ~(kArenaHeapSpan - 1)) + kArenaHeapSpan;
   if (from >= span_end) return 0;
-  if (const uintptr_t end = resident_end(from, span_end)) return end;
-  // Not all mapped: the first arena's heap, if the piece lies below the
-  // break.
+  if (const auto end = resident_end(from, span_end)) return *end;
   const auto brk = reinterpret_cast<uintptr_t>(::sbrk(0));
-  return at < brk ? resident_end(from, brk) : 0;
+  return at < brk ? resident_end(from, brk).value_or(0) : 0;
 }
 
 }  // namespace
