@@ -382,19 +382,35 @@ void print_arena_tops(const std::map<uintptr_t, std::vector<std::string>>& owner
   std::printf("\nmalloc's arenas after the settle (the first arena's top is malloc_trim's):\n");
   std::printf("  %-14s %6s %12s %14s  %s\n", "arena", "heaps", "top, MiB", "resident, MiB", "taken from by");
   double most = 0;
+  size_t unreadable = 0;
   for (const bench::ArenaTop& top : bench::arena_tops()) {
     std::string by;
-    if (auto it = owners.find(top.arena); it != owners.end())
-      for (const std::string& name : it->second) by += (by.empty() ? "" : ", ") + name;
-    if (by.empty()) by = "no living thread (threads that ended)";
-    const bool host = by.rfind("host", 0) == 0;
+    // An arena only the host's threads take from is the host's business.
+    bool hosts_only = true;
+    if (auto it = owners.find(top.arena); it != owners.end()) {
+      for (const std::string& name : it->second) {
+        by += (by.empty() ? "" : ", ") + name;
+        hosts_only = hosts_only && name.rfind("host", 0) == 0;
+      }
+    }
+    if (by.empty()) {
+      by = "no living thread (threads that ended)";
+      hosts_only = false;
+    }
     if (!top.readable) {
       std::printf("  %-14lx %6zu %12s %14s  %s\n", top.arena, top.heaps, "unreadable", "", by.c_str());
+      unreadable += hosts_only ? 0 : 1;
       continue;
     }
     std::printf("  %-14lx %6zu %12.1f %14.1f  %s\n", top.arena, top.heaps, double(top.top_bytes) / kMiB,
                 double(top.top_resident) / kMiB, by.c_str());
-    if (!host) most = std::max(most, double(top.top_resident) / kMiB);
+    if (!hosts_only) most = std::max(most, double(top.top_resident) / kMiB);
+  }
+  if (unreadable > 0) {
+    std::printf("aim: no arena of the library's keeps more than 4 MiB resident at its top: not measured (%zu tops "
+                "unreadable)\n",
+                unreadable);
+    return;
   }
   std::printf("aim: no arena of the library's keeps more than 4 MiB resident at its top: %.1f MiB  %s\n", most,
               most <= 4 ? "met" : "MISSED");
