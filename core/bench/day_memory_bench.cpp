@@ -17,8 +17,6 @@
 // --only KIND[,KIND] (shell, exec, terminal, sftp, forward, postgres,
 // redis, vnc, rdp), --desktop-seconds N (30), --idle-seconds N (10).
 #include <malloc.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,15 +188,6 @@ struct Sizes {
   }
 };
 
-// The drawer of `display`'s screen (screen_drawer.h), stopped at once: the
-// desktop's session lets it run (SIGCONT) while it lasts. Forked before the
-// library starts any thread.
-pid_t start_drawer(const std::string& display) {
-  const pid_t pid = bench::start_drawer(display, kWidth, kHeight);
-  kill(pid, SIGSTOP);
-  return pid;
-}
-
 struct Peers {
   std::optional<test::KeyedSshd> sshd;
   std::optional<test::TempDir> files;  // the SFTP files, the sshd account's
@@ -208,15 +197,9 @@ struct Peers {
   std::optional<test::RedisServer> redis;
   std::optional<test::X11vncServer> vnc;
   std::optional<test::ShadowServer> rdp;
-  pid_t vnc_drawer = -1, rdp_drawer = -1;
-
-  ~Peers() {
-    for (pid_t pid : {vnc_drawer, rdp_drawer}) {
-      if (pid <= 0) continue;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  // Each lets its desktop change while a session watches it (SIGCONT).
+  // Forked before the library starts any thread.
+  std::optional<bench::PausedDrawer> vnc_drawer, rdp_drawer;
 };
 
 void make_sftp_files(Peers& p, size_t bytes) {
@@ -257,21 +240,11 @@ Outcome failed(std::string why) { return {std::move(why), "", 0}; }
 
 // A session signed in to the sshd with its key; "" with `error` set when not.
 std::string signed_in(const test::KeyedSshd& sshd, std::string& error) {
-  Reply created = test::create_session({.name = "day", .port = sshd.server.port(), .username = sshd.server.user()});
-  if (created.kind != 0) {
-    error = "create_session: " + created.payload.s;
-    return "";
-  }
-  Reply connected = test::connect_with_key(created.payload.s, sshd.key, 120s);
-  if (connected.kind == 0) return created.payload.s;
-  error = "connect: " + connected.payload.s;
-  call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(created.payload.s)); });
-  return "";
+  return test::signed_in_session({.name = "day", .port = sshd.server.port(), .username = sshd.server.user()}, sshd.key,
+                                 error);
 }
 
-void disconnect(const std::string& id) {
-  call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); });
-}
+void disconnect(const std::string& id) { test::disconnect_session(id); }
 
 // A command line that prints about `bytes` bytes to a terminal, then the
 // mark: base64 writes 76 characters a line for 57 bytes, and the terminal
@@ -489,8 +462,8 @@ Outcome redis(Peers& p, const Sizes& s) {
                  int32_t(s.redis_keys), (keys + " keys browsed").c_str());
 }
 
-Outcome desktop(const test::DesktopConfig& config, pid_t drawer, int seconds) {
-  kill(drawer, SIGCONT);
+Outcome desktop(const test::DesktopConfig& config, const bench::PausedDrawer& drawer, int seconds) {
+  drawer.resume();
   Reply connected = test::connect_desktop(config);
   size_t frames = 0;
   bool ended = false;
@@ -501,7 +474,7 @@ Outcome desktop(const test::DesktopConfig& config, pid_t drawer, int seconds) {
     test::disconnect_desktop(connected.payload.s);
     ended = view.until([](const test::DesktopView& v) { return v.stream_ended; }, 30s);
   }
-  kill(drawer, SIGSTOP);
+  drawer.pause();
   if (connected.kind != 0) return failed("remote_desktop_connect: " + connected.payload.s);
   if (frames == 0) return failed("no picture came");
   if (!ended) return failed("the frame stream did not end with the session");
@@ -509,7 +482,7 @@ Outcome desktop(const test::DesktopConfig& config, pid_t drawer, int seconds) {
                 kPicturesHeld * double(kWidth) * kHeight * 4 / kMiB);
 }
 
-Outcome vnc(Peers& p, const Sizes& s) { return desktop({.port = p.vnc->port()}, p.vnc_drawer, s.desktop_seconds); }
+Outcome vnc(Peers& p, const Sizes& s) { return desktop({.port = p.vnc->port()}, *p.vnc_drawer, s.desktop_seconds); }
 
 Outcome rdp(Peers& p, const Sizes& s) {
   return desktop({.protocol = "rdp",
@@ -519,7 +492,7 @@ Outcome rdp(Peers& p, const Sizes& s) {
                   .width = kWidth,
                   .height = kHeight,
                   .trusted_fingerprint = p.rdp->fingerprint()},
-                 p.rdp_drawer, s.desktop_seconds);
+                 *p.rdp_drawer, s.desktop_seconds);
 }
 
 struct Kind {
@@ -561,11 +534,11 @@ void start_peers(Peers& p, std::vector<const Kind*>& kinds, const Sizes& s) {
   });
   attempt("x11vnc on Xvfb", {"vnc"}, [&] {
     p.vnc.emplace(kWidth, kHeight);
-    p.vnc_drawer = start_drawer(p.vnc->display().display());
+    p.vnc_drawer.emplace(p.vnc->display().display(), kWidth, kHeight);
   });
   attempt("FreeRDP's shadow server on Xvfb", {"rdp"}, [&] {
     p.rdp.emplace(kWidth, kHeight, kRdpUser, kRdpPassword);
-    p.rdp_drawer = start_drawer(p.rdp->display().display());
+    p.rdp_drawer.emplace(p.rdp->display().display(), kWidth, kHeight);
   });
 }
 

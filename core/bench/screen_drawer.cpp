@@ -1,9 +1,12 @@
 #include "screen_drawer.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 // Last: Xlib's macros would clash with the headers above.
@@ -39,5 +42,19 @@ pid_t start_drawer(const std::string& display, int width, int height) {
     XSync(x, False);
   }
 }
+
+PausedDrawer::PausedDrawer(const std::string& display, int width, int height)
+    : pid_(start_drawer(display, width, height)) {
+  if (pid_ <= 0) throw std::runtime_error("cannot start the screen's drawer");
+  pause();
+}
+
+PausedDrawer::~PausedDrawer() {
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+void PausedDrawer::resume() const { kill(pid_, SIGCONT); }
+void PausedDrawer::pause() const { kill(pid_, SIGSTOP); }
 
 }  // namespace korvane::bench

@@ -13,4 +13,20 @@ namespace korvane::bench {
 // process id; the caller ends it.
 pid_t start_drawer(const std::string& display, int width, int height);
 
+// A drawer stopped as soon as it starts, for a desktop that changes only
+// while a session watches it; it ends with the object.
+class PausedDrawer {
+ public:
+  PausedDrawer(const std::string& display, int width, int height);
+  ~PausedDrawer();
+  PausedDrawer(const PausedDrawer&) = delete;
+  PausedDrawer& operator=(const PausedDrawer&) = delete;
+
+  void resume() const;
+  void pause() const;
+
+ private:
+  pid_t pid_;
+};
+
 }  // namespace korvane::bench

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,55 +59,103 @@ std::vector<void*> take_work() {
   return work;
 }
 
-// Where the work lay, and how many pages that is.
+// Where the work lay, and how many pages that is. Its pieces follow one
+// another in a fresh arena, but an arena an earlier thread left may serve
+// some of them from free blocks elsewhere.
 struct Span {
-  uintptr_t from = UINTPTR_MAX, to = 0;
-  size_t pages() const { return (to - from) / static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
-  size_t resident() const { return resident_pages(from, to); }
+  std::vector<uintptr_t> pieces;
+  size_t pages() const {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    size_t whole = 0;
+    for (uintptr_t at : pieces) whole += (((at + kPieceSize) & ~(page - 1)) - ((at + page - 1) & ~(page - 1))) / page;
+    return whole;
+  }
+  size_t resident() const {
+    size_t pages = 0;
+    for (uintptr_t at : pieces) pages += resident_pages(at, at + kPieceSize);
+    return pages;
+  }
 };
 
 // Frees the work, last first, into the top of the thread's arena.
 Span free_work(const std::vector<void*>& work) {
   Span span;
-  for (void* piece : work) {
-    span.from = std::min(span.from, reinterpret_cast<uintptr_t>(piece));
-    span.to = std::max(span.to, reinterpret_cast<uintptr_t>(piece) + kPieceSize);
-  }
+  for (void* piece : work) span.pieces.push_back(reinterpret_cast<uintptr_t>(piece));
   for (size_t k = work.size(); k-- > 0;) std::free(work[k]);
   return span;
 }
 
-TEST(GiveBackThreadTop, TheFreedTopGoesBackAndBlocksInUseStay) {
+// What lies below the work in the arena when the work is freed into its
+// top. A block is touched whole, at the first byte of every 124 KiB and
+// 16 bytes (where the give-back's pieces put malloc's headers, as an earlier
+// give-back left them), or not at all; it stays in use, is freed and handed
+// back by malloc_trim before the work is freed (into malloc's bins, since
+// the blocks in use around it keep it from the top), or is freed after the
+// work, joining the top below it.
+enum class Touch { kWhole, kHeaderPages, kNone };
+enum class Fate { kKept, kTrimmedInBins, kJoinsTop };
+struct Block {
+  size_t bytes;
+  Touch touch;
+  Fate fate;
+};
+
+constexpr size_t kGiveBackStride = (124 << 10) + 16;
+
+void touch(void* block, const Block& b) {
+  auto* bytes = static_cast<unsigned char*>(block);
+  // Memory the arena served before may be resident still, whatever this
+  // block makes of it.
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + b.bytes) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  if (b.touch == Touch::kWhole) std::memset(bytes, static_cast<int>(b.bytes % 251), b.bytes);
+  if (b.touch == Touch::kHeaderPages)
+    for (size_t at = 0; at < b.bytes; at += kGiveBackStride) bytes[at] = 1;
+}
+
+std::vector<Block> repeated(std::vector<Block> some, size_t times) {
+  std::vector<Block> all;
+  for (size_t k = 0; k < times; ++k) all.insert(all.end(), some.begin(), some.end());
+  return all;
+}
+
+struct TopCase {
+  const char* name;
+  std::vector<Block> below;
+};
+
+class GiveBackThreadTopBelow : public testing::TestWithParam<TopCase> {};
+
+TEST_P(GiveBackThreadTopBelow, TheFreedTopGoesBackAndBlocksInUseStay) {
   std::thread([] {
     raise_trim_threshold();
-    // Blocks still in use, below the work that is freed.
-    std::vector<void*> kept;
-    for (size_t size : {size_t{40}, size_t{5000}, size_t{100000}}) {
-      kept.push_back(std::malloc(size));
-      std::memset(kept.back(), static_cast<int>(size % 251), size);
+    const std::vector<Block>& below = GetParam().below;
+    std::vector<void*> blocks;
+    for (const Block& b : below) {
+      blocks.push_back(std::malloc(b.bytes));
+      touch(blocks.back(), b);
     }
-    // A free block below the work, handed back already by malloc_trim:
-    // malloc serves the first pieces of the give-back from it, untouched,
-    // before it reaches the top.
-    void* handed_back = std::malloc(kMiB);
-    std::memset(handed_back, 5, kMiB);
-    void* fence = std::malloc(64);
     auto work = take_work();
-    std::free(handed_back);
+    for (size_t k = 0; k < below.size(); ++k)
+      if (below[k].fate == Fate::kTrimmedInBins) std::free(blocks[k]);
     malloc_trim(0);
     const Span span = free_work(work);
+    for (size_t k = below.size(); k-- > 0;)
+      if (below[k].fate == Fate::kJoinsTop) std::free(blocks[k]);
     ASSERT_GT(span.resident(), span.pages() * 9 / 10) << "the freed work should still be resident";
 
     give_back_thread_top();
 
     EXPECT_LT(span.resident(), span.pages() / 10);
-    size_t k = 0;
-    for (size_t size : {size_t{40}, size_t{5000}, size_t{100000}}) {
-      const auto* bytes = static_cast<const unsigned char*>(kept[k++]);
+    for (size_t k = 0; k < below.size(); ++k) {
+      if (below[k].fate != Fate::kKept) continue;
+      const auto* bytes = static_cast<const unsigned char*>(blocks[k]);
+      const size_t size = below[k].bytes;
       for (size_t i = 0; i < size; ++i) ASSERT_EQ(bytes[i], size % 251) << "block of " << size << " at " << i;
+      std::free(blocks[k]);
     }
-    for (void* block : kept) std::free(block);
-    std::free(fence);
     // The arena serves the next blocks as before.
     void* again = std::malloc(kPieces * kPieceSize);
     std::memset(again, 3, kPieces * kPieceSize);
@@ -114,6 +163,36 @@ TEST(GiveBackThreadTop, TheFreedTopGoesBackAndBlocksInUseStay) {
     std::free(again);
   }).join();
 }
+
+constexpr Block kFence{64, Touch::kWhole, Fate::kKept};
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, GiveBackThreadTopBelow,
+    testing::Values(
+        TopCase{"BlocksInUseAndATrimmedFreeBlock",
+                {{40, Touch::kWhole, Fate::kKept},
+                 {5000, Touch::kWhole, Fate::kKept},
+                 {100000, Touch::kWhole, Fate::kKept},
+                 {kMiB, Touch::kWhole, Fate::kTrimmedInBins},
+                 kFence}},
+        // malloc serves the give-back's pieces from its bins first: more
+        // than 2 MiB of untouched memory before the top.
+        TopCase{"ALargeTrimmedFreeBlock", {kFence, {3 * kMiB, Touch::kWhole, Fate::kTrimmedInBins}, kFence}},
+        TopCase{"ManyTrimmedFreeBlocks", repeated({{130 << 10, Touch::kWhole, Fate::kTrimmedInBins}, kFence}, 24)},
+        TopCase{"AnEarlierGiveBacksTrace", {kFence, {3 * kMiB, Touch::kHeaderPages, Fate::kJoinsTop}}},
+        TopCase{"AHoleAfterResidentTop",
+                {kFence, {kMiB, Touch::kWhole, Fate::kJoinsTop}, {256 << 10, Touch::kNone, Fate::kJoinsTop}}},
+        TopCase{"ATraceThenAHole",
+                {kFence,
+                 {3 * kMiB, Touch::kHeaderPages, Fate::kJoinsTop},
+                 {204 << 10, Touch::kNone, Fate::kJoinsTop}}},
+        TopCase{"TrimmedBlocksInBinsAndATraceInTheTop",
+                {kFence,
+                 {3 * kMiB, Touch::kWhole, Fate::kTrimmedInBins},
+                 kFence,
+                 {2 * kMiB, Touch::kHeaderPages, Fate::kJoinsTop},
+                 {kMiB, Touch::kNone, Fate::kJoinsTop}}}),
+    [](const testing::TestParamInfo<TopCase>& info) { return std::string(info.param.name); });
 
 // A thread that lives on gives back once for each ask; an idle thread of
 // the worker pool wakes for it.

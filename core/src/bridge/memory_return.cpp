@@ -42,6 +42,9 @@ struct AfterFreeing {
 // The runtime's threads have no idle moment of their own to hand back the
 // tops of their arenas at, so each is tapped: a tap taken by a thread that
 // gave back already passes on after a moment, for an idle thread to take.
+// The pause's end is a tap too: it runs on the thread that waits in the
+// reactor, which the posted taps go to only when no other thread is idle,
+// and which a quiet runtime leaves there throughout.
 constexpr int kTapPasses = 20;
 constexpr auto kTapPause = std::chrono::milliseconds(5);
 
@@ -49,7 +52,9 @@ void tap(asio::any_io_executor runtime, int passes) {
   asio::post(runtime, [runtime, passes] {
     if (heap::give_back_thread_top_if_asked() || passes == 0) return;
     auto pause = std::make_shared<asio::steady_timer>(runtime, kTapPause);
-    pause->async_wait([runtime, passes, pause](const boost::system::error_code&) { tap(runtime, passes - 1); });
+    pause->async_wait([runtime, passes, pause](const boost::system::error_code&) {
+      if (!heap::give_back_thread_top_if_asked()) tap(runtime, passes - 1);
+    });
   });
 }
 

@@ -43,9 +43,13 @@ void give_back_free_memory();
 // SSH connection's, a remote desktop's, a blocking job's): it takes the top
 // in pieces malloc serves from the arena, hands back their resident pages
 // and frees them again, so it touches no memory but blocks it holds and
-// changes none of malloc's settings. It costs a madvise (and the TLB flush
-// it brings) for every 124 KiB of resident top, a few milliseconds for some
-// MiB; nothing under the sanitizers, whose allocators have no such tops.
+// changes none of malloc's settings. It goes on through the free blocks
+// malloc serves first and through the holes of the top, for as long as any
+// page of the heap after the piece is resident. It costs a madvise (and the
+// TLB flush it brings) for every 124 KiB of resident top, a few milliseconds
+// for some MiB, and a piece and a look at the heap's pages for an arena with
+// nothing to give back; nothing under the sanitizers, whose allocators have
+// no such tops.
 void give_back_thread_top();
 
 // The library's long-lived threads (the runtime's, the worker pool's) never

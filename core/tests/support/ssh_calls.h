@@ -47,4 +47,25 @@ inline Reply connect_with_key(const std::string& id, const std::string& key,
   return call([&](DartPort p) { start_connect_with_key(p, id, key); }, timeout);
 }
 
+inline void disconnect_session(const std::string& id) {
+  call([&](DartPort p) { wire_korvane_api_disconnect_session(p, wire_text(id)); });
+}
+
+// A session made from `record` and signed in with `key`: its id, or "" with
+// `error` naming the step that failed (a session made but not signed in is
+// disconnected).
+inline std::string signed_in_session(const SshHostRecord& record, const std::string& key, std::string& error,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+  Reply created = create_session(record);
+  if (created.kind != 0) {
+    error = "create_session: " + created.payload.s;
+    return "";
+  }
+  Reply connected = connect_with_key(created.payload.s, key, timeout);
+  if (connected.kind == 0) return created.payload.s;
+  error = "connect: " + connected.payload.s;
+  disconnect_session(created.payload.s);
+  return "";
+}
+
 }  // namespace korvane::test
