@@ -506,12 +506,13 @@ TEST(HostileServer, FramesTheGuiHoldsAreBoundedAndItsPictureCatchesUp) {
 // still get frames at every tick, not only the one it asked for on
 // subscribing.
 TEST(HostileServer, UpdatesAlwaysWaitingInTheSocketStillReachTheGui) {
-  // A run of one-pixel updates, sent again and again until the test ends.
+  // A run of updates of the whole screen, sent again and again until the
+  // test ends: each read of the client takes in over a hundred of them.
   std::vector<uint8_t> run;
-  for (int k = 0; k < 4096; ++k) {
+  for (int k = 0; k < 256; ++k) {
     update_header(run, 1);
-    rect(run, 0, 0, 1, 1, 0);
-    pixel(run, uint8_t(k), 0, 0);
+    rect(run, 0, 0, kWidth, kHeight, 0);
+    for (int p = 0; p < kWidth * kHeight; ++p) pixel(run, uint8_t(k), 0, 0);
   }
   uint16_t port = 0;
   const int listener = listen_loopback(port, 1);
@@ -524,7 +525,7 @@ TEST(HostileServer, UpdatesAlwaysWaitingInTheSocketStillReachTheGui) {
   ASSERT_EQ(reply.kind, 0) << reply.payload.s;
   DesktopView view(reply.payload.s);
   // The whole picture asked for on subscribing, and then frames of the
-  // changing pixel, tick after tick.
+  // changing screen, tick after tick.
   EXPECT_TRUE(view.until([](const DesktopView& v) { return v.frames >= 3 || v.closed; }, 60s)) << view.frames;
   EXPECT_FALSE(view.closed.has_value()) << *view.closed;
   stop = true;
