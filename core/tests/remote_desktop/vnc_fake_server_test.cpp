@@ -201,6 +201,28 @@ std::array<uint8_t, 4> at(const DesktopView& view, int x, int y) {
   return rgba;
 }
 
+// Serves one client on `listener`: drops what it sends, sends `handshake`,
+// then what `next` gives, for as long as the client takes it, until `next`
+// gives nothing. Returns once the client has closed.
+void serve_stream(int listener, const std::vector<uint8_t>& handshake,
+                  const std::function<std::vector<uint8_t>()>& next) {
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  std::thread drain([fd] {
+    char chunk[4096];
+    while (::read(fd, chunk, sizeof chunk) > 0) {
+    }
+  });
+  bool open = ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) > 0;
+  while (open) {
+    std::vector<uint8_t> bytes = next();
+    if (bytes.empty()) break;
+    open = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  drain.join();
+  ::close(fd);
+}
+
 using Rgba = std::array<uint8_t, 4>;
 constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255}, kBlack{0, 0, 0, 255};
 
@@ -410,37 +432,31 @@ TEST(HostileServer, FramesTheGuiHoldsAreBoundedAndItsPictureCatchesUp) {
   u32(handshake, 0);
   server_init(handshake, "busy", kScreenWidth, kScreenHeight);
 
-  int listener = -1;
   uint16_t port = 0;
-  listener = listen_loopback(port, 1);
+  const int listener = listen_loopback(port, 1);
   std::atomic<int> near_the_bound_at{-1};  // the update the server sent when the GUI held that much
   std::atomic<int> updates{0};             // sent so far
   std::atomic<bool> sent_all{false};
   std::thread server([&] {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    std::thread drain([fd] {
-      char chunk[4096];
-      while (::read(fd, chunk, sizeof chunk) > 0) {
-      }
-    });
-    bool open = ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) > 0;
-    for (int k = 0; open && k < kAtMost; ++k) {
+    int k = 0;
+    serve_stream(listener, handshake, [&]() -> std::vector<uint8_t> {
+      updates = k;  // every one before this went out
+      if (k > 0) std::this_thread::sleep_for(1ms);
       int near = near_the_bound_at.load();
-      if (k >= kAtLeast && near >= 0 && k >= 2 * near) break;
+      if (k >= kAtMost || (k >= kAtLeast && near >= 0 && k >= 2 * near)) {
+        sent_all = true;
+        return {};
+      }
       std::vector<uint8_t> update;
       update_header(update, 1);
       rect(update, 0, uint16_t(k % kBands * kBandHeight), kScreenWidth, kBandHeight, 0);
       update.resize(update.size() + size_t{kScreenWidth} * kBandHeight * 4);
       for (size_t at = update.size() - size_t{kScreenWidth} * kBandHeight * 4; at < update.size(); at += 4)
         std::memcpy(&update[at], colour(k).data(), 3);
-      open = ::send(fd, update.data(), update.size(), MSG_NOSIGNAL) == ssize_t(update.size());
-      if (open) updates = k + 1;
-      std::this_thread::sleep_for(1ms);
-    }
-    sent_all = true;
-    drain.join();
-    ::close(fd);
+      ++k;
+      return update;
+    });
+    sent_all = true;  // also when the client went away first
   });
 
   Reply reply = connect_desktop({.port = port});
@@ -479,6 +495,40 @@ TEST(HostileServer, FramesTheGuiHoldsAreBoundedAndItsPictureCatchesUp) {
     return true;
   };
   EXPECT_TRUE(view.until(up_to_date, 30s));
+  disconnect(reply.payload.s);
+  server.join();
+  ::close(listener);
+}
+
+// A server whose updates are always waiting in the socket, however fast the
+// client reads: each read finds whole updates, so the reader has the next
+// update done while our request for it is still going out. The GUI must
+// still get frames at every tick, not only the one it asked for on
+// subscribing.
+TEST(HostileServer, UpdatesAlwaysWaitingInTheSocketStillReachTheGui) {
+  // A run of updates of the whole screen, sent again and again until the
+  // test ends: each read of the client takes in over a hundred of them.
+  std::vector<uint8_t> run;
+  for (int k = 0; k < 256; ++k) {
+    update_header(run, 1);
+    rect(run, 0, 0, kWidth, kHeight, 0);
+    for (int p = 0; p < kWidth * kHeight; ++p) pixel(run, uint8_t(k), 0, 0);
+  }
+  uint16_t port = 0;
+  const int listener = listen_loopback(port, 1);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    serve_stream(listener, session_script({}), [&] { return stop ? std::vector<uint8_t>{} : run; });
+  });
+
+  Reply reply = connect_desktop({.port = port});
+  ASSERT_EQ(reply.kind, 0) << reply.payload.s;
+  DesktopView view(reply.payload.s);
+  // The whole picture asked for on subscribing, and then frames of the
+  // changing screen, tick after tick.
+  EXPECT_TRUE(view.until([](const DesktopView& v) { return v.frames >= 3 || v.closed; }, 60s)) << view.frames;
+  EXPECT_FALSE(view.closed.has_value()) << *view.closed;
+  stop = true;
   disconnect(reply.payload.s);
   server.join();
   ::close(listener);

@@ -192,8 +192,14 @@ asio::awaitable<std::string> serve(VncSession& s, HeldKeys& held) {
     tick.expires_at(next_tick);
     co_await (s.commands->async_wait_ready(kAwait) || s.events->async_wait_ready(kAwait) || tick.async_wait(kAwait));
 
-    while (auto event = s.events->try_receive()) {
-      if (auto* ended = std::get_if<ReaderEnded>(&*event)) co_return ended->reason;
+    // Only what was there on waking is taken. While the request below goes
+    // out, the reader decodes on: from a server whose updates always wait
+    // in the socket it has the next UpdateDone queued by then, and taking
+    // events until none is left would never reach the commands or the tick
+    // below, so the GUI would get no frame at all.
+    auto taken = s.events->take_all();
+    for (ReaderEvent& event : taken.items) {
+      if (auto* ended = std::get_if<ReaderEnded>(&event)) co_return ended->reason;
       s.update_waiting = false;
       Bytes request;
       {
