@@ -285,14 +285,7 @@ Outcome ssh_shell(const test::KeyedSshd& sshd, size_t bytes) {
   DartPort stream = FakeGui::instance().open_port();
   const std::string command = printing(bytes);
   std::optional<size_t> taken;
-  if (call([&](DartPort p) { wire_korvane_api_open_shell(p, wire_text(id), 200, 50); }).kind == 0 &&
-      call([&](DartPort p) {
-        wire_korvane_api_terminal_output_stream(p, wire_text(id), wire_text(std::to_string(stream)));
-      }).kind == 0 &&
-      call([&](DartPort p) {
-        wire_korvane_api_write_to_terminal(p, wire_text(id), test::wire_bytes({command.begin(), command.end()}));
-      }).kind == 0)
-    taken = take_until_mark(stream);
+  if (test::type_in_new_shell(id, stream, command)) taken = take_until_mark(stream);
   disconnect(id);
   const bool ended = stream_ends(stream);
   FakeGui::instance().close_port(stream);

@@ -202,13 +202,7 @@ Check shell(const Peers& p, size_t bytes, uint64_t) {
       "head -c " + std::to_string(bytes / 78 * 57) + " /dev/zero | base64; echo __END_$((1+1))__\n";
   size_t received = 0;
   bool marked = false;
-  if (call([&](DartPort port) { wire_korvane_api_open_shell(port, wire_text(id), 200, 50); }).kind == 0 &&
-      call([&](DartPort port) {
-        wire_korvane_api_terminal_output_stream(port, wire_text(id), wire_text(std::to_string(stream)));
-      }).kind == 0 &&
-      call([&](DartPort port) {
-        wire_korvane_api_write_to_terminal(port, wire_text(id), test::wire_bytes({command.begin(), command.end()}));
-      }).kind == 0) {
+  if (test::type_in_new_shell(id, stream, command)) {
     std::string tail;
     while (auto item = FakeGui::instance().next(stream, 120s)) {
       if ((*item)[0].i != 0) break;

@@ -68,4 +68,16 @@ inline std::string signed_in_session(const SshHostRecord& record, const std::str
   return "";
 }
 
+// Opens a shell with a 200x50 terminal on session `id`, streams its output
+// to `stream` and types `command` in it; false when any of the three fails.
+inline bool type_in_new_shell(const std::string& id, DartPort stream, const std::string& command) {
+  return call([&](DartPort p) { wire_korvane_api_open_shell(p, wire_text(id), 200, 50); }).kind == 0 &&
+         call([&](DartPort p) {
+           wire_korvane_api_terminal_output_stream(p, wire_text(id), wire_text(std::to_string(stream)));
+         }).kind == 0 &&
+         call([&](DartPort p) {
+           wire_korvane_api_write_to_terminal(p, wire_text(id), wire_bytes({command.begin(), command.end()}));
+         }).kind == 0;
+}
+
 }  // namespace korvane::test
