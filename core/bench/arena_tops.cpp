@@ -37,23 +37,15 @@ struct Heap {
   HeapRecord record{};
 };
 
-// The anonymous read-write mappings that start on a heap boundary, with the
-// record each begins with; the records are checked by the caller.
+// The heaps of arenas other than the first, with the record each begins
+// with; the records are checked by the caller.
 std::vector<Heap> heaps() {
   std::vector<Heap> found;
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
-    uintptr_t start = 0, end = 0;
-    char perms[8] = {};
-    unsigned long long offset = 0, inode = 0;
-    char device[16] = {};
-    int consumed = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx %7s %llx %15s %llu%n", &start, &end, perms, &offset, device, &inode,
-                    &consumed) < 6)
-      continue;
-    const bool named = line.find_first_not_of(' ', static_cast<size_t>(consumed)) != std::string::npos;
-    if (named || inode != 0 || start % kHeapSpan != 0 || std::string(perms).rfind("rw", 0) != 0) continue;
-    Heap heap{start, end - start, *reinterpret_cast<const HeapRecord*>(start)};
+    const auto mapping = parse_mapping(line);
+    if (!mapping || !is_arena_heap(*mapping)) continue;
+    Heap heap{mapping->start, mapping->end - mapping->start, *reinterpret_cast<const HeapRecord*>(mapping->start)};
     if (heap.record.size == 0 || heap.record.size > std::min<size_t>(heap.mapped, kHeapSpan)) continue;
     found.push_back(heap);
   }
@@ -71,6 +63,22 @@ size_t resident_bytes(uintptr_t from, uintptr_t to) {
 }
 
 }  // namespace
+
+std::optional<Mapping> parse_mapping(const std::string& line) {
+  uintptr_t start = 0, end = 0;
+  char perms[8] = {};
+  unsigned long long offset = 0, inode = 0;
+  char device[16] = {};
+  int consumed = 0;
+  if (std::sscanf(line.c_str(), "%lx-%lx %7s %llx %15s %llu %n", &start, &end, perms, &offset, device, &inode,
+                  &consumed) < 6)
+    return std::nullopt;
+  return Mapping{start, end, perms, inode, line.substr(std::min<size_t>(static_cast<size_t>(consumed), line.size()))};
+}
+
+bool is_arena_heap(const Mapping& m) {
+  return m.path.empty() && m.inode == 0 && m.start % kHeapSpan == 0 && m.perms.starts_with("rw");
+}
 
 std::vector<ArenaTop> arena_tops() {
   const std::vector<Heap> all = heaps();

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace korvane::bench {
@@ -26,6 +28,22 @@ struct ArenaTop {
   size_t top_bytes = 0;
   size_t top_resident = 0;  // bytes of whole pages
 };
+
+// A mapping as /proc/self/maps (and each mapping's first line in
+// /proc/self/smaps) tells it.
+struct Mapping {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  std::string perms;
+  unsigned long long inode = 0;
+  std::string path;  // empty for an anonymous mapping
+};
+// The mapping a line begins, or nothing for any other line.
+std::optional<Mapping> parse_mapping(const std::string& line);
+// Whether `m` is a heap of an arena other than the first: an anonymous
+// read-write mapping that starts on a 64 MiB boundary (glibc aligns them to
+// their largest size).
+bool is_arena_heap(const Mapping& m);
 
 // Every arena but the first, in the order of their first heaps' addresses.
 std::vector<ArenaTop> arena_tops();

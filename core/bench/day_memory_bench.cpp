@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "arena_tops.h"
 #include "bench_support.h"
 #include "bulk_server.h"
 #include "db/db_calls.h"
@@ -99,24 +100,13 @@ struct Memory {
 };
 
 // What is resident in malloc's heaps, from /proc/self/smaps: the main
-// arena's is "[heap]"; every other arena's heap is an anonymous mapping
-// that starts on a 64 MiB boundary (glibc aligns them to their largest size).
+// arena's is "[heap]", every other arena's its own mappings.
 void heap_residents(Memory& m) {
-  constexpr uintptr_t kHeapAlign = uintptr_t{64} << 20;
   std::ifstream smaps("/proc/self/smaps");
   enum { kOther, kMain, kThread } kind = kOther;
   for (std::string line; std::getline(smaps, line);) {
-    uintptr_t start = 0, end = 0;
-    char perms[8] = {};
-    unsigned long long offset = 0, inode = 0;
-    char device[16] = {};
-    int consumed = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx %7s %llx %15s %llu %n", &start, &end, perms, &offset, device, &inode,
-                    &consumed) >= 6) {
-      const std::string path = line.substr(std::min<size_t>(consumed, line.size()));
-      kind = path == "[heap]"                                               ? kMain
-             : path.empty() && inode == 0 && start % kHeapAlign == 0 && perms[1] == 'w' ? kThread
-                                                                            : kOther;
+    if (const auto mapping = bench::parse_mapping(line)) {
+      kind = mapping->path == "[heap]" ? kMain : bench::is_arena_heap(*mapping) ? kThread : kOther;
       continue;
     }
     unsigned long long kb = 0;
