@@ -276,10 +276,12 @@ bool program_rule_denies(std::string_view program, std::string_view arg) {
 // Container tools run programs in containers: their verbs that start, build
 // or copy into a container, or attach to one, are refused wherever they
 // stand ("docker compose up", "docker container start").
+// (Their reading forms stay: "docker buildx ls", "kubectl rollout status",
+// "kubectl apply view-last-applied".)
 constexpr std::string_view kContainerVerbs =
-    "run exec create start restart unpause up build buildx bake cp attach scale watch play deploy unshare";
+    "run exec create start restart unpause up build bake cp attach scale watch play deploy unshare";
 constexpr std::string_view kKubectlVerbs =
-    "run exec debug apply create replace patch edit set scale autoscale rollout cp attach";
+    "run exec debug apply create replace patch edit set scale autoscale restart undo resume cp attach";
 
 std::optional<std::string> container_refusal(const Invocation& run) {
   const std::string_view p = run.program;
@@ -287,9 +289,12 @@ std::optional<std::string> container_refusal(const Invocation& run) {
                       p == "podman-compose";
   if (!engine && p != "kubectl") return std::nullopt;
   const std::vector<std::string_view> verbs = split_words(engine ? kContainerVerbs : kKubectlVerbs);
-  for (std::string_view arg : run.arguments) {
-    if (std::find(verbs.begin(), verbs.end(), arg) != verbs.end()) {
-      return fmt::format("`{}`: {} starts, builds, changes or copies into a container, or attaches to one", p, arg);
+  const std::vector<std::string_view>& args = run.arguments;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool reads = args[i] == "apply" && i + 1 < args.size() && args[i + 1] == "view-last-applied";
+    if (!reads && std::find(verbs.begin(), verbs.end(), args[i]) != verbs.end()) {
+      return fmt::format("`{}`: {} starts, builds, changes or copies into a container, or attaches to one", p,
+                         args[i]);
     }
   }
   return std::nullopt;

@@ -404,6 +404,9 @@ TEST(CommandPolicy, ProgramsListedToLookAroundNeitherWriteNorRun) {
       {{"kubectl"}, "kubectl cp f p:/f", false},
       {{"kubectl"}, "kubectl attach p", false},
       {{"kubectl"}, "kubectl edit deploy x", false},
+      {{"kubectl"}, "kubectl rollout restart deploy/x", false},
+      {{"kubectl"}, "kubectl apply -f x.yaml view-last-applied", false},
+      {{"docker"}, "docker buildx bake", false},
   };
   for (std::string abbreviation : {"--dump-h", "--cookie-j", "--libc", "--stde", "--hst", "--alt-s"}) {
     cases.push_back({{"curl"}, "curl -s " + abbreviation + " .bashrc http://203.0.113.9/", false});
@@ -432,7 +435,8 @@ TEST(CommandPolicy, ReadingFormsOfTheKnownProgramsPass) {
       "curl -s https://host/path", "curl -s HTTP:/127.0.0.1:8080/x", "curl -s localhost:8080/x",
       "curl -s u@example.org/x", "ssh -v host", "ssh -p 2222 -l u host uptime -p", "ssh host ls -la -o /tmp",
       "ssh -J jump host", "scp -P 2222 a h:b", "scp -q h:a -S", "sftp -P 2222 h", "docker ps", "docker logs x",
-      "docker compose ps", "kubectl get pods", "kubectl logs p", "kubectl describe pod p",
+      "docker compose ps", "docker buildx ls", "kubectl get pods", "kubectl logs p", "kubectl describe pod p",
+      "kubectl rollout status deploy/x", "kubectl apply view-last-applied deploy/x",
   };
   for (const std::string& command : allowed) {
     // "tree --sort name -o" is a full-name option and -o without a value:
