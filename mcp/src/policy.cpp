@@ -268,16 +268,36 @@ bool program_rule_denies(std::string_view program, std::string_view arg) {
   if (contains(kSystemdRemoteTools, program)) {
     return (short_option && has_any_of(arg, "HM")) || abbreviates_any(arg, kSystemdDeniedLongOptions);
   }
-  if (program == "ssh" || program == "scp" || program == "sftp") {
-    return short_option && (arg.starts_with("-o") || arg.starts_with("-F"));
-  }
   if (program == "curl") return (short_option && has_any_of(arg, "oODcK")) || starts_with_any(arg, kCurlDeniedPrefixes);
   if (program == "rsync") return (short_option && has_any_of(arg, "e")) || arg.starts_with("--rsync-path");
-  if (program == "docker" || program == "podman" || program == "nerdctl") {
-    return arg == "run" || arg == "exec" || arg == "create";
-  }
-  if (program == "kubectl") return arg == "run" || arg == "exec" || arg == "debug";
   return false;
+}
+
+// Container tools run programs in containers: their verbs that start, build
+// or copy into a container, or attach to one, are refused wherever they
+// stand ("docker compose up", "docker container start").
+// (Their reading forms stay: "docker buildx ls", "kubectl rollout status",
+// "kubectl apply view-last-applied".)
+constexpr std::string_view kContainerVerbs =
+    "run exec create start restart unpause up build bake cp attach scale watch play deploy unshare";
+constexpr std::string_view kKubectlVerbs =
+    "run exec debug apply create replace patch edit set scale autoscale restart undo resume cp attach";
+
+std::optional<std::string> container_refusal(const Invocation& run) {
+  const std::string_view p = run.program;
+  const bool engine = p == "docker" || p == "podman" || p == "nerdctl" || p == "docker-compose" ||
+                      p == "podman-compose";
+  if (!engine && p != "kubectl") return std::nullopt;
+  const std::vector<std::string_view> verbs = split_words(engine ? kContainerVerbs : kKubectlVerbs);
+  const std::vector<std::string_view>& args = run.arguments;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool reads = args[i] == "apply" && i + 1 < args.size() && args[i + 1] == "view-last-applied";
+    if (!reads && std::find(verbs.begin(), verbs.end(), args[i]) != verbs.end()) {
+      return fmt::format("`{}`: {} starts, builds, changes or copies into a container, or attaches to one", p,
+                         args[i]);
+    }
+  }
+  return std::nullopt;
 }
 
 bool is_ascii_letters(std::string_view word) {
@@ -303,6 +323,7 @@ std::optional<std::string> invocation_refusal(const Invocation& run) {
       return fmt::format("`tar`: {} runs a program", first);
     }
   }
+  if (auto why = container_refusal(run)) return why;
   for (std::string_view arg : run.arguments) {
     if (contains(kDeniedOptions, arg) || (arg.starts_with("--") && long_option_denied(arg)) ||
         program_rule_denies(run.program, arg)) {

@@ -61,19 +61,26 @@ class OptionReader {
       : rules_(rules), args_(arguments) {}
 
   std::optional<std::string> read(Given& given) {
+    // Operands after which no option is read any more.
+    size_t operands_left = rules_.parsing == Parsing::GetoptInOrder             ? 1
+                           : rules_.parsing == Parsing::GetoptAfterFirstOperand ? 2
+                                                                                : 0;
+    auto rest_are_operands = [&](size_t from) {
+      given.operands.insert(given.operands.end(), args_.begin() + static_cast<std::ptrdiff_t>(from), args_.end());
+    };
     for (size_t i = 0; i < args_.size(); ++i) {
       std::string_view w = args_[i];
       if (w == "--") {
-        given.operands.insert(given.operands.end(), args_.begin() + static_cast<std::ptrdiff_t>(i) + 1, args_.end());
+        rest_are_operands(i + 1);
         break;
       }
       if (w.size() < 2 || w[0] != '-') {
-        given.operands.push_back(w);
-        if (rules_.parsing == Parsing::GetoptInOrder) {
-          given.operands.insert(given.operands.end(), args_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                args_.end());
+        if (operands_left == 1) {
+          rest_are_operands(i);
           break;
         }
+        given.operands.push_back(w);
+        if (operands_left > 1) --operands_left;
         continue;
       }
       auto refused = w.starts_with("--") ? read_long(w.substr(2), i, given) : read_short(w.substr(1), i, given);
@@ -247,23 +254,40 @@ std::optional<std::string> tar_modes(const Given& given) {
   return std::nullopt;
 }
 
+// The scheme curl reads in `url`, lowercased: letters, digits, "+", "-" and
+// "." after a letter, then ":" and one or more slashes ("gopher:/h",
+// "FILE:////etc/x"); none when the URL has none ("host:8080/x").
+std::optional<std::string> url_scheme(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(url[0])) return std::nullopt;
+  const std::string_view scheme = url.substr(0, colon);
+  const bool scheme_bytes = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+  });
+  if (!scheme_bytes || url.substr(colon + 1, 1) != "/") return std::nullopt;
+  return ascii_lower(scheme);
+}
+
 // curl may reach web servers; other schemes reach local services that speak
-// other protocols (gopher:// and dict:// write raw bytes to any port) or
-// write files (file:// with -T). Without a scheme curl guesses one from the
-// host name's first label ("dict.x" is dict://).
+// other protocols (gopher and dict write raw bytes to any port) or write
+// files (file with -T). Without a scheme curl guesses one from the first
+// label of the host name, after any user name ("u@dict.x" is dict).
 std::optional<std::string> curl_urls(const Given& given) {
   auto refused = [](std::string_view url) -> std::optional<std::string> {
-    const std::string lower = ascii_lower(url);
-    const size_t scheme_end = lower.find("://");
-    if (scheme_end == std::string::npos) {
-      static constexpr std::array<std::string_view, 6> kGuessed = {"ftp.", "dict.", "ldap.", "imap.", "smtp.", "pop3."};
-      if (std::none_of(kGuessed.begin(), kGuessed.end(), [&](std::string_view p) { return lower.starts_with(p); })) {
-        return std::nullopt;
-      }
-    } else if (lower.starts_with("http://") || lower.starts_with("https://")) {
-      return std::nullopt;
+    if (const std::optional<std::string> scheme = url_scheme(url)) {
+      if (*scheme == "http" || *scheme == "https") return std::nullopt;
+      return fmt::format("the URL {} is not http or https", url);
     }
-    return fmt::format("the URL {} is not http or https", url);
+    const std::string authority = ascii_lower(url.substr(0, url.find_first_of("/?#")));
+    static constexpr std::array<std::string_view, 6> kGuessed = {"ftp.", "dict.", "ldap.", "imap.", "smtp.", "pop3."};
+    for (size_t host = 0; host != std::string::npos; host = authority.find('@', host)) {
+      if (authority[host] == '@') ++host;
+      const std::string_view name = std::string_view(authority).substr(host);
+      if (std::any_of(kGuessed.begin(), kGuessed.end(), [&](std::string_view p) { return name.starts_with(p); })) {
+        return fmt::format("the URL {} is not http or https", url);
+      }
+    }
+    return std::nullopt;
   };
   for (std::string_view operand : given.operands) {
     if (auto r = refused(operand)) return r;
@@ -379,42 +403,59 @@ std::optional<std::string> ps_words(const ProgramRules& rules, std::span<const s
   return std::nullopt;
 }
 
-// ip [OPTIONS] OBJECT [VERB ARGUMENTS]: options and objects by any prefix,
-// as ip matches them; only the reading verbs (or none) pass.
-std::optional<std::string> ip_words(const ProgramRules&, std::span<const std::string_view> arguments) {
-  // ip's options in the order it tries them; a word is the first it prefixes.
+// ip takes a word for a name when the word is a non-empty prefix of it.
+bool ip_matches(std::string_view word, std::string_view name) { return !word.empty() && name.starts_with(word); }
+
+// The option ip reads `word` as ("-" and "--" included), as ip 6.1 tries
+// them in order: most by any prefix ("-" is -loops), -4 -6 -0 -M -B whole,
+// and -color also with "=" and a value ("-=" is -color); none when ip
+// refuses it.
+std::optional<std::string_view> ip_option(std::string_view word) {
   static constexpr auto kOptions = std::to_array<std::string_view>({
       "-loops",   "-family", "-4",      "-6",   "-0",      "-M",      "-B",       "-human", "-human-readable", "-iec",
       "-stats",   "-statistics", "-details", "-resolve", "-oneline", "-timestamp", "-tshort", "-Version", "-force",
       "-batch",   "-brief",  "-json",   "-pretty", "-rcvbuf", "-color", "-help",   "-netns",  "-Numeric", "-all",
       "-echo"});
+  if (word.starts_with("--")) word.remove_prefix(1);
+  for (std::string_view option : kOptions) {
+    const bool whole_only = option.size() == 2;
+    if (whole_only ? word == option
+                   : ip_matches(option == "-color" ? word.substr(0, word.find('=')) : word, option)) {
+      return option;
+    }
+  }
+  return std::nullopt;
+}
+
+// ip [OPTIONS] OBJECT [VERB ARGUMENTS]: options and objects as ip reads
+// them; only the reading verbs (or none) pass.
+std::optional<std::string> ip_words(const ProgramRules&, std::span<const std::string_view> arguments) {
   size_t i = 0;
   for (; i < arguments.size(); ++i) {
-    std::string_view w = arguments[i];
+    const std::string_view w = arguments[i];
     if (w == "--") {
       ++i;
       break;
     }
-    if (w.size() < 2 || w[0] != '-') break;
-    if (w.starts_with("--")) w.remove_prefix(1);
-    const std::string_view base = w.substr(0, w.find('='));  // -color=always
-    auto it = std::find_if(kOptions.begin(), kOptions.end(), [&](std::string_view o) { return o.starts_with(base); });
-    if (it == kOptions.end()) return fmt::format("{} is not an option it knows", arguments[i]);
-    if (*it == "-force" || *it == "-batch") {
-      return fmt::format("{} ({}) runs the commands of a file", arguments[i], *it);
+    if (!w.starts_with('-')) break;
+    const std::optional<std::string_view> option = ip_option(w);
+    if (!option) return fmt::format("{} is not an option it knows", w);
+    if (*option == "-force" || *option == "-batch") {
+      return fmt::format("{} ({}) runs the commands of a file", w, *option);
     }
-    if (*it == "-loops" || *it == "-family" || *it == "-rcvbuf" || *it == "-netns") ++i;
+    if (in_list("-loops -family -rcvbuf -netns", *option)) ++i;
   }
   if (i >= arguments.size()) return std::nullopt;  // "ip -s": usage
   // The objects in ip's order of matching.
   static constexpr auto kObjects = std::to_array<std::string_view>({
       "address", "addrlabel", "maddress", "route",  "rule",   "neighbor", "neighbour", "ntable", "ntbl",
-      "link",    "l2tp",      "fou",      "ila",    "macsec", "tunnel",   "tuntap",    "tap",    "token",
-      "tcpmetrics", "tcp_metrics", "monitor", "xfrm", "mroute", "mrule", "netns",   "netconf", "vrf",
-      "sr",      "nexthop",   "mptcp",    "ioam",   "stats",  "help"});
-  std::string_view word = arguments[i];
-  auto object = std::find_if(kObjects.begin(), kObjects.end(), [&](std::string_view o) { return o.starts_with(word); });
-  if (object == kObjects.end()) return std::nullopt;  // ip rejects it
+      "link",    "l2tp",      "fou",      "ila",    "macsec", "tunnel",   "tunl",      "tuntap", "tap",
+      "token",   "tcpmetrics", "tcp_metrics", "monitor", "xfrm", "mroute", "mrule",    "netns",  "netconf",
+      "vrf",     "sr",        "nexthop",  "mptcp",  "ioam",   "stats",    "help"});
+  const std::string_view word = arguments[i];
+  auto object =
+      std::find_if(kObjects.begin(), kObjects.end(), [&](std::string_view o) { return ip_matches(word, o); });
+  if (object == kObjects.end()) return std::nullopt;  // ip refuses it
   if (in_list("xfrm sr mptcp ioam l2tp fou ila macsec", *object)) {
     return fmt::format("{} is not an object whose reading forms it knows", *object);
   }
@@ -490,6 +531,31 @@ constexpr Refusal kCurlRefused[] = {
     {"engine", "loads a crypto engine's code"},
     {"unix-socket abstract-unix-socket", "reaches a local socket"},
     {"proto-default", "makes URLs without a scheme reach other protocols than http"},
+    {"proto-redir", "lets followed redirects reach other protocols than http"},
+};
+// ssh, scp and sftp pass ssh's options on: -o sets any of them (ProxyCommand,
+// LocalCommand, KnownHostsCommand, Match exec and PKCS11Provider run or load
+// programs) and -F reads them from a file.
+constexpr Refusal kSshRefused[] = {
+    {"o", "sets ssh options, which can name programs to run"},
+    {"F", "reads ssh options from a file, which can name programs to run"},
+    {"I", "loads a PKCS#11 library, which runs its code"},
+    {"E", "appends its log to a file"},
+    {"L R D w", "opens a forward (a listening port or a tunnel device)"},
+    {"M S O", "makes or commands a shared connection's control socket"},
+};
+constexpr Refusal kScpRefused[] = {
+    {"o", "sets ssh options, which can name programs to run"},
+    {"F", "reads ssh options from a file, which can name programs to run"},
+    {"S", "runs the program it names in place of ssh"},
+    {"D", "runs the program it names as the server"},
+};
+constexpr Refusal kSftpRefused[] = {
+    {"o", "sets ssh options, which can name programs to run"},
+    {"F", "reads ssh options from a file, which can name programs to run"},
+    {"S", "runs the program it names in place of ssh"},
+    {"D", "runs the program it names as the server"},
+    {"b", "runs the commands of a file, whose ! runs programs"},
 };
 constexpr Refusal kGitRefused[] = {
     {"c config-env", "sets configuration, which can run programs"},
@@ -529,19 +595,29 @@ std::optional<std::string> git_subcommand(const Given& given) {
       }
     }
   }
-  const bool list =
-      std::any_of(args.begin(), args.end(), [](std::string_view a) { return a == "-l" || a == "--list"; });
+  // branch and tag list with -l and otherwise take a name to make. Their
+  // options that take a value take the next word when no "=" gives one
+  // ("--sort -l NAME" sorts by "-l" and makes NAME), and the ref options
+  // take it too unless they are last.
   auto only_options = [&](std::string_view allowed) -> std::optional<std::string> {
-    for (std::string_view arg : args) {
-      if (arg.starts_with('-')) {
-        const std::string_view name = arg.substr(0, arg.find('='));
-        if (!in_list(allowed, name)) {
-          return fmt::format("{} {} changes the repository or is not an option it knows", command, arg);
-        }
-      } else if (!list) {
-        return fmt::format("{} with a name changes the repository (list with -l)", command);
+    static constexpr std::string_view kTakesNext = "--sort --format --contains --no-contains --merged --no-merged "
+                                                   "--points-at";
+    bool list = false;
+    std::vector<std::string_view> names;
+    for (size_t k = 0; k < args.size(); ++k) {
+      const std::string_view arg = args[k];
+      if (!arg.starts_with('-')) {
+        names.push_back(arg);
+        continue;
       }
+      const std::string_view name = arg.substr(0, arg.find('='));
+      if (!in_list(allowed, name)) {
+        return fmt::format("{} {} changes the repository or is not an option it knows", command, arg);
+      }
+      list = list || name == "-l" || name == "--list";
+      if (in_list(kTakesNext, name) && name.size() == arg.size()) ++k;
     }
+    if (!list && !names.empty()) return fmt::format("{} with a name changes the repository (list with -l)", command);
     return std::nullopt;
   };
   if (command == "branch") {
@@ -556,9 +632,19 @@ std::optional<std::string> git_subcommand(const Given& given) {
         "--no-column -i --ignore-case");
   }
   const std::string_view first = args.empty() ? std::string_view() : args.front();
-  // "remote show" asks the remote itself.
-  if (command == "remote" && !(args.empty() || first == "-v" || first == "--verbose" || first == "get-url")) {
-    return fmt::format("remote {} changes the repository's remotes or reaches them", first);
+  // git remote takes -v, --verbose and --no-verbose (by any prefix, "-vv"
+  // too) before its subcommand; "remote show" asks the remote itself.
+  if (command == "remote") {
+    auto verbosity = [](std::string_view arg) {
+      if (arg.size() > 1 && arg[0] == '-' && arg.find_first_not_of('v', 1) == std::string_view::npos) return true;
+      const std::string_view name = arg.substr(std::min<size_t>(2, arg.size()));
+      return arg.starts_with("--") && !name.empty() &&
+             (std::string_view("verbose").starts_with(name) || std::string_view("no-verbose").starts_with(name));
+    };
+    auto subcommand = std::find_if_not(args.begin(), args.end(), verbosity);
+    if (subcommand != args.end() && *subcommand != "get-url") {
+      return fmt::format("remote {} changes the repository's remotes or reaches them", *subcommand);
+    }
   }
   if (command == "reflog" && (first == "expire" || first == "delete")) {
     return fmt::format("reflog {} removes entries", first);
@@ -759,6 +845,21 @@ constexpr ProgramRules kPrograms[] = {
      .refused = kCurlRefused,
      .check = curl_urls,
      .help = "--help all"},
+    // Their options as their usage lists them, read by BSD getopt: the
+    // first operand ends them, but ssh reads them again after the
+    // destination ("ssh h -o X"), and its command follows.
+    {.name = "ssh",
+     .short_options = "46AaCfGgKkMNnPqsTtVvXxYyB:b:c:D:E:e:F:I:i:J:L:l:m:O:o:p:Q:R:S:W:w:",
+     .refused = kSshRefused,
+     .parsing = Parsing::GetoptAfterFirstOperand},
+    {.name = "scp",
+     .short_options = "346ABCOpqRrsTvc:D:F:i:J:l:o:P:S:X:",
+     .refused = kScpRefused,
+     .parsing = Parsing::GetoptInOrder},
+    {.name = "sftp",
+     .short_options = "46AaCfhNpqrvB:b:c:D:F:i:J:l:o:P:R:S:s:X:",
+     .refused = kSftpRefused,
+     .parsing = Parsing::GetoptInOrder},
     {.name = "xxd",
      .long_options = "ps postscript plain autoskip bits capitalize cols EBCDIC groupsize help include len name "
                      "offset revert seek uppercase version decimal",

@@ -22,8 +22,12 @@ enum class Parsing {
   // ends them.
   Getopt,
   // The same, but the first operand ends the options (git's global options,
-  // xxd).
+  // scp, sftp).
   GetoptInOrder,
+  // As GetoptInOrder, but options are read once more after the first
+  // operand, unless "--" came before it (ssh: options, destination,
+  // options, then the command).
+  GetoptAfterFirstOperand,
   // As Getopt, but a short option that takes a value takes the next word
   // even inside a cluster ("-Lo 2 f": 2 for -L, f for -o), and long options
   // only by their full name.

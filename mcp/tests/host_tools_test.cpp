@@ -362,7 +362,8 @@ TEST(SshExec, ProgramsListedToLookAroundWriteRunAndReachNothing) {
   write_hosts(home, Json::array({host("box", sign_in_auth(),
                                       {{"cmd_policy", "allowlist"},
                                        {"cmd_allow", Json::array({"tree", "shuf", "uniq", "xxd", "ss", "journalctl",
-                                                                  "curl", "sort", "hostname", "date", "ip"})}})}));
+                                                                  "curl", "sort", "hostname", "date", "ip", "ssh",
+                                                                  "scp", "sftp"})}})}));
   Server server(home);
   const std::string url = "127.0.0.1:" + std::to_string(listener.port());
   const std::pair<std::string, std::string> refused[] = {
@@ -377,8 +378,14 @@ TEST(SshExec, ProgramsListedToLookAroundWriteRunAndReachNothing) {
       // Runs a program.
       {"sort -S 1 -T " + d + " --compress-p=" + d + "/run.sh /etc/services", "`sort`: --compress-program runs a program"},
       {"ip netns exec n " + d + "/run.sh", "`ip`: netns exec is not one of its reading forms (list list-id identify pids)"},
+      {"ip - 1 netns exec n " + d + "/run.sh",
+       "`ip`: netns exec is not one of its reading forms (list list-id identify pids)"},
+      {"ssh -vo ProxyCommand=" + d + "/run.sh h", "`ssh`: -o sets ssh options, which can name programs to run"},
+      {"scp -S " + d + "/run.sh /etc/hostname h:x", "`scp`: -S runs the program it names in place of ssh"},
+      {"sftp -D " + d + "/run.sh", "`sftp`: -D runs the program it names as the server"},
       // Reaches another host or service.
       {"curl -s gopher://" + url + "/_x", "`curl`: the URL gopher://" + url + "/_x is not http or https"},
+      {"curl -s Gopher:/" + url + "/_x", "`curl`: the URL Gopher:/" + url + "/_x is not http or https"},
       // Changes the system.
       {"hostname korvane-policy-test", "`hostname`: an operand sets the host name"},
       {"date -s 2001-01-01", "`date`: -s sets the clock"},

@@ -332,6 +332,81 @@ TEST(CommandPolicy, ProgramsListedToLookAroundNeitherWriteNorRun) {
       {{"timedatectl"}, "timedatectl set-time 2001-01-01", false},
       {{"hostnamectl"}, "hostnamectl set-hostname other", false},
       {{"tar"}, "tar -tf u@h:/x", false},
+      // ip takes options by any prefix: "-" is -loops (whose value is the
+      // next word), "-=" is -color, "--=" too.
+      {{"ip"}, "ip - 1 netns exec n PAYLOAD", false},
+      {{"ip"}, "ip -= netns exec n PAYLOAD", false},
+      {{"ip"}, "ip --= netns exec n PAYLOAD", false},
+      {{"ip"}, "ip -co=never netns exec n PAYLOAD", false},
+      {{"ip"}, "ip -- netns exec n PAYLOAD", false},
+      {{"ip"}, "ip - 1 addr add 192.0.2.77/32 dev lo", false},
+      {{"ip"}, "ip - 1 netns add n", false},
+      {{"ip"}, "ip -j - 1 link set lo down", false},
+      {{"sudo"}, "sudo ip - 1 netns exec n PAYLOAD", false},
+      // git remote reads -v, --verbose and --no-verbose (by any prefix)
+      // before its subcommand.
+      {{"git"}, "git remote -v set-url origin /tmp/other", false},
+      {{"git"}, "git remote --verbose add other /tmp/other", false},
+      {{"git"}, "git remote --verb remove origin", false},
+      {{"git"}, "git remote -vv rename origin other", false},
+      {{"git"}, "git remote --no-v prune origin", false},
+      {{"git"}, "git remote -v update", false},
+      {{"git"}, "git remote -v show origin", false},
+      // branch's and tag's --sort and --format take the next word, "-l"
+      // too, and the name after it is made.
+      {{"git"}, "git branch --sort -l evil", false},
+      {{"git"}, "git branch --format -l evil", false},
+      {{"git"}, "git branch --points-at -l evil", false},
+      {{"git"}, "git tag --format -l evil", false},
+      // curl reads a scheme with one to three slashes (or more for file), in
+      // any case, and guesses one from the host after a user name.
+      {{"curl"}, "curl -s gopher:/127.0.0.1:6379/_FLUSHALL", false},
+      {{"curl"}, "curl -s GoPhEr:///127.0.0.1:6379/_FLUSHALL", false},
+      {{"curl"}, "curl -s dict:/127.0.0.1:6379/info", false},
+      {{"curl"}, "curl -s file:/etc/shadow", false},
+      {{"curl"}, "curl -s FILE:////etc/shadow", false},
+      {{"curl"}, "curl -s --url=gopher:/127.0.0.1:6379/_x", false},
+      {{"curl"}, "curl -s u@dict.localhost:6379/info", false},
+      {{"curl"}, "curl -s u:p@DICT.localhost:6379/info", false},
+      {{"curl"}, "curl -sL --proto-redir =all http://203.0.113.9/", false},
+      {{"curl"}, "curl -sL --proto-r +gopher http://203.0.113.9/", false},
+      // ssh, scp and sftp read clusters as getopt does, and ssh reads its
+      // options again after the destination.
+      {{"ssh"}, "ssh -vo ProxyCommand=PAYLOAD h", false},
+      {{"ssh"}, "ssh -vF cfg h", false},
+      {{"ssh"}, "ssh h -o ProxyCommand=PAYLOAD", false},
+      {{"ssh"}, "ssh -v h -qoLocalCommand=PAYLOAD", false},
+      {{"ssh"}, "ssh -qI /tmp/lib.so h", false},
+      {{"ssh"}, "ssh -qE .bashrc h", false},
+      {{"ssh"}, "ssh -NfL 8080:127.0.0.1:80 h", false},
+      {{"ssh"}, "ssh -D 1080 h", false},
+      {{"ssh"}, "ssh -M -S /tmp/ctl h", false},
+      {{"scp"}, "scp -S PAYLOAD a b:c", false},
+      {{"scp"}, "scp -qS PAYLOAD a b:c", false},
+      {{"scp"}, "scp -D PAYLOAD a b:c", false},
+      {{"scp"}, "scp -vo ProxyCommand=PAYLOAD a b:c", false},
+      {{"sftp"}, "sftp -D PAYLOAD", false},
+      {{"sftp"}, "sftp -S PAYLOAD h", false},
+      {{"sftp"}, "sftp -qb cmds h", false},
+      {{"sftp"}, "sftp -vF cfg h", false},
+      {{"sudo"}, "sudo ssh -vo ProxyCommand=PAYLOAD h", false},
+      // Container tools' verbs that start, build or copy into a container.
+      {{"docker"}, "docker compose up -d", false},
+      {{"docker"}, "docker start x", false},
+      {{"docker"}, "docker container restart x", false},
+      {{"docker"}, "docker build -t x .", false},
+      {{"docker"}, "docker cp f x:/f", false},
+      {{"docker"}, "docker attach x", false},
+      {{"docker-compose"}, "docker-compose up", false},
+      {{"podman"}, "podman kube play x.yaml", false},
+      {{"podman"}, "podman unshare PAYLOAD", false},
+      {{"kubectl"}, "kubectl apply -f x.yaml", false},
+      {{"kubectl"}, "kubectl cp f p:/f", false},
+      {{"kubectl"}, "kubectl attach p", false},
+      {{"kubectl"}, "kubectl edit deploy x", false},
+      {{"kubectl"}, "kubectl rollout restart deploy/x", false},
+      {{"kubectl"}, "kubectl apply -f x.yaml view-last-applied", false},
+      {{"docker"}, "docker buildx bake", false},
   };
   for (std::string abbreviation : {"--dump-h", "--cookie-j", "--libc", "--stde", "--hst", "--alt-s"}) {
     cases.push_back({{"curl"}, "curl -s " + abbreviation + " .bashrc http://203.0.113.9/", false});
@@ -355,6 +430,13 @@ TEST(CommandPolicy, ReadingFormsOfTheKnownProgramsPass) {
       "xxd f", "xxd -r -p f", "xxd -c 8 -s 16 f", "shuf -n 3 f", "dmesg -T --level err", "lsblk -f", "uname -a",
       "whoami", "w -h", "last -n 5", "timedatectl", "timedatectl status", "hostnamectl", "hostnamectl hostname",
       "tar -tvf a.tar", "tar tzf a.tgz", "tar -xOf a.tar etc/hostname", "tar -tf host.tar:x --force-local",
+      "ip -4 addr show", "ip -= link", "ip -- link show", "ip -c -br a", "git remote -v", "git remote --verbose",
+      "git remote -vv", "git remote -v get-url origin", "git branch --sort refname", "git tag -l --format x v1",
+      "curl -s https://host/path", "curl -s HTTP:/127.0.0.1:8080/x", "curl -s localhost:8080/x",
+      "curl -s u@example.org/x", "ssh -v host", "ssh -p 2222 -l u host uptime -p", "ssh host ls -la -o /tmp",
+      "ssh -J jump host", "scp -P 2222 a h:b", "scp -q h:a -S", "sftp -P 2222 h", "docker ps", "docker logs x",
+      "docker compose ps", "docker buildx ls", "kubectl get pods", "kubectl logs p", "kubectl describe pod p",
+      "kubectl rollout status deploy/x", "kubectl apply view-last-applied deploy/x",
   };
   for (const std::string& command : allowed) {
     // "tree --sort name -o" is a full-name option and -o without a value:
@@ -424,6 +506,24 @@ TEST(CommandPolicy, EverySpellingOfARefusedOptionNamesItsRule) {
       {"ip a a 192.0.2.1/32 dev lo", "`ip`: address a is not one of its reading forms (show list lst ls get)"},
       {"ip -b cmds", "`ip`: -b (-batch) runs the commands of a file"},
       {"ip --force -batch x", "`ip`: --force (-force) runs the commands of a file"},
+      {"ip - 1 netns exec n id", "`ip`: netns exec is not one of its reading forms (list list-id identify pids)"},
+      {"ip -= netns exec n id", "`ip`: netns exec is not one of its reading forms (list list-id identify pids)"},
+      {"ip -l=3 link", "`ip`: -l=3 is not an option it knows"},
+      {"git remote -v set-url origin /tmp/x", "`git`: remote set-url changes the repository's remotes or reaches them"},
+      {"git branch --sort -l evil", "`git`: branch with a name changes the repository (list with -l)"},
+      {"curl -s gopher:/127.0.0.1:6379/_x", "`curl`: the URL gopher:/127.0.0.1:6379/_x is not http or https"},
+      {"curl -s u@dict.localhost:6379/info", "`curl`: the URL u@dict.localhost:6379/info is not http or https"},
+      {"curl -sL --proto-r =all http://x/", "`curl`: --proto-redir lets followed redirects reach other protocols than "
+                                             "http"},
+      {"ssh -vo ProxyCommand=id h", "`ssh`: -o sets ssh options, which can name programs to run"},
+      {"ssh h -F cfg", "`ssh`: -F reads ssh options from a file, which can name programs to run"},
+      {"ssh -E .bashrc h", "`ssh`: -E appends its log to a file"},
+      {"ssh -I /tmp/lib.so h", "`ssh`: -I loads a PKCS#11 library, which runs its code"},
+      {"scp -S id a b:c", "`scp`: -S runs the program it names in place of ssh"},
+      {"sftp -D id", "`sftp`: -D runs the program it names as the server"},
+      {"sftp -b cmds h", "`sftp`: -b runs the commands of a file, whose ! runs programs"},
+      {"docker compose up", "`docker`: up starts, builds, changes or copies into a container, or attaches to one"},
+      {"kubectl apply -f x", "`kubectl`: apply starts, builds, changes or copies into a container, or attaches to one"},
       {"find . -fprint f", "`find`: -fprint writes a file"},
       {"find . -newer x -delete", "`find`: -delete removes files"},
       {"git push", "`git`: push is not one of the subcommands that only read"},
@@ -459,27 +559,36 @@ TEST(CommandPolicy, DebiansOtherNamesAndLaunchersAreDenied) {
   expect_cases(cases);
 }
 
+// The installed program of that name, or an empty path.
+std::string installed(std::string_view name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+    const std::string path = dir + std::string(name);
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+// What `command` prints on both of its outputs.
+std::string output_of(const std::string& command) {
+  FILE* pipe = popen((command + " 2>&1 </dev/null").c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  pclose(pipe);
+  return text;
+}
+
 // A program of the table that gains an option in an update must not pass
 // it unexamined: every long option each installed program's help names is
 // one the table classifies as harmless or refused.
 TEST(CommandPolicy, TheTableClassifiesEveryOptionTheInstalledProgramsName) {
   size_t checked = 0;
   for (const rules::ProgramRules& program : rules::all_program_rules()) {
-    std::string path;
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-      if (access((dir + std::string(program.name)).c_str(), X_OK) == 0) {
-        path = dir + std::string(program.name);
-        break;
-      }
-    }
-    if (path.empty()) continue;
-    const std::string help = path + " " + std::string(program.help) + " 2>&1 </dev/null";
-    FILE* pipe = popen(help.c_str(), "r");
-    ASSERT_NE(pipe, nullptr) << help;
-    std::string text;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    pclose(pipe);
+    const std::string path = installed(program.name);
+    // ssh, scp and sftp have short options only (the next test).
+    if (path.empty() || program.long_options.empty()) continue;
+    const std::string text = output_of(path + " " + std::string(program.help));
     // "--name" (or "-name" where single dashes mark long options), not
     // inside a word; lower-case first for single dashes, as their one-letter
     // options are clustered letters.
@@ -498,6 +607,37 @@ TEST(CommandPolicy, TheTableClassifiesEveryOptionTheInstalledProgramsName) {
     ++checked;
   }
   EXPECT_GT(checked, 0u);
+}
+
+// The same for ssh, scp and sftp, whose usage lists short options only:
+// "[-46Aa]" for letters without a value, "[-c cipher]" for one with a
+// value. The table must know each, with a value where the usage gives one.
+TEST(CommandPolicy, TheTableKnowsEveryShortOptionTheSshProgramsList) {
+  for (std::string_view name : {"ssh", "scp", "sftp"}) {
+    const rules::ProgramRules* program = rules::program_rules(name);
+    ASSERT_NE(program, nullptr) << name;
+    const std::string path = installed(name);
+    if (path.empty()) continue;
+    const std::string text = output_of(path + " -\\?");  // an unknown option: the usage
+    auto takes_value = [&](char letter) -> std::optional<bool> {
+      const size_t at = program->short_options.find(letter);
+      if (at == std::string_view::npos) return std::nullopt;
+      return at + 1 < program->short_options.size() && program->short_options[at + 1] == ':';
+    };
+    size_t seen = 0;
+    const std::regex flags(R"(\[-([0-9A-Za-z]+)\])"), valued(R"(\[-([0-9A-Za-z]) )");
+    for (std::sregex_iterator it(text.begin(), text.end(), flags), end; it != end; ++it) {
+      for (char letter : (*it)[1].str()) {
+        ++seen;
+        EXPECT_EQ(takes_value(letter), std::optional<bool>(false)) << name << " -" << letter;
+      }
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), valued), end; it != end; ++it) {
+      ++seen;
+      EXPECT_EQ(takes_value((*it)[1].str()[0]), std::optional<bool>(true)) << name << " -" << (*it)[1].str();
+    }
+    EXPECT_GT(seen, 10u) << name << ": its usage named no option:\n" << text;
+  }
 }
 
 }  // namespace

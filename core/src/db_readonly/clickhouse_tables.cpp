@@ -130,7 +130,10 @@ class Scan {
 
   std::optional<OutsideFunction> word(const std::string& name, bool quoted) {
     Level& level = levels_.back();
-    bool keyword = !quoted;
+    // After AS comes a name, however it is spelled ("t as array join
+    // url(...)" joins the table function; it is no ARRAY JOIN), unless a
+    // query follows (CREATE VIEW v AS SELECT).
+    bool keyword = !quoted && !(previous_ == "as" && name != "select" && name != "with");
     if (level.fresh && keyword && (name == "select" || name == "with")) level.query = true;
     bool first_of_statement = levels_.size() == 1 && level.fresh;
     level.fresh = false;
@@ -159,7 +162,9 @@ class Scan {
         level.in_tables = true;
       } else if (name == "join" && previous_ != "array") {
         expect_table_ = true;
-      } else if (listed(kAfterTables, name)) {
+      } else if (listed(kAfterTables, name) && follows != ',') {
+        // No clause begins with a comma: a word before one is a table's
+        // alias ("from t window, url(...)").
         level.in_tables = false;
       }
     }

@@ -64,6 +64,11 @@ constexpr std::array kPostgresWords{"set_config"sv,
                                     "setseed"sv,
                                     // Advances the cluster's OID counter.
                                     "pg_nextoid"sv,
+                                    // Give the transaction an id, also a
+                                    // read-only one: the cluster's counter
+                                    // moves and the rollback logs an abort.
+                                    "txid_current"sv,
+                                    "pg_current_xact_id"sv,
                                     // Sets a flag of the session that the
                                     // rollback leaves alone: the next query
                                     // would take ISBNs with wrong check

@@ -119,11 +119,15 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::Postgres, "select pg_truncate_visibility_map('t')", denied("PG_TRUNCATE_VISIBILITY_MAP")},
       {D::Postgres, "select autoprewarm_dump_now()", denied("AUTOPREWARM_DUMP_NOW")},
       {D::Postgres, "select ts_rewrite_log from t", ""},
-      // session state a later query would see, and cluster-wide counters;
-      // a transaction id is harmless
+      // session state a later query would see, and cluster-wide counters
+      // (a transaction id is assigned even to a read-only transaction; one
+      // already assigned, or none, is only read)
       {D::Postgres, "select setseed(0.5)", denied("SETSEED")},
       {D::Postgres, "select pg_nextoid('pg_class', 'oid', 'pg_class_oid_index')", denied("PG_NEXTOID")},
-      {D::Postgres, "select txid_current(), pg_current_xact_id()", ""},
+      {D::Postgres, "select txid_current()", denied("TXID_CURRENT")},
+      {D::Postgres, "select 1, pg_catalog.pg_current_xact_id()", denied("PG_CURRENT_XACT_ID")},
+      {D::Postgres, "select txid_current_if_assigned(), pg_current_xact_id_if_assigned(), txid_current_snapshot()",
+       ""},
       // user locks outlive the transaction; a SHOW's filter is an expression
       {D::MySql, "select get_lock('x', 0)", denied("GET_LOCK")},
       {D::MySql, "select IS_USED_LOCK('x')", denied("IS_USED_LOCK")},
@@ -157,6 +161,15 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::ClickHouse, "select * from db.hdfs('x')", table_function("hdfs")},
       {D::ClickHouse, "select * from numbers(3) as n, jdbc('x', 't') as j", table_function("jdbc")},
       {D::ClickHouse, "select * from t final global any left join odbc('x', 't') using a", table_function("odbc")},
+      // A table's alias spelled like a keyword is still an alias: after AS,
+      // and before a comma, where no clause begins
+      {D::ClickHouse, "select * from system.one as array join url('http://h/x', TSV, 'dummy UInt8') using dummy",
+       table_function("url")},
+      {D::ClickHouse, "select * from system.one as Array inner join url('x') using dummy", table_function("url")},
+      {D::ClickHouse, "select * from t as where, remote('h', db.t)", table_function("remote")},
+      {D::ClickHouse, "select * from t window, s3('x')", table_function("s3")},
+      {D::ClickHouse, "select * from t as a left array join arr as array", ""},
+      {D::ClickHouse, "select cast(a as array(string)), b from t array join c", ""},
       {D::ClickHouse, "select * from (postgresql('h', 'd', 't', 'u', 'p'))", table_function("postgresql")},
       {D::ClickHouse, "select * from (t, hdfscluster('x'))", table_function("hdfscluster")},
       {D::ClickHouse, "select (select max(a) from cluster('c', db, t)) as m", table_function("cluster")},

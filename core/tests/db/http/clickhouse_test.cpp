@@ -112,6 +112,8 @@ TEST(ClickHouse, ReadOnlyBypassesLeaveTheServerAsItWas) {
   const auto databases = db_databases(c.id).items;
   const std::string url = "url('http://127.0.0.1:" + std::to_string(target.port()) +
                           "/query?q=CREATE+DATABASE+x', TSV, 'a String')";
+  const std::string aliased_join = "select * from system.one as array join url('http://127.0.0.1:" +
+                                   std::to_string(target.port()) + "/x', TSV, 'dummy UInt8') using dummy";
   auto function = [](const std::string& name) { return "table function `" + name + "` is not allowed in read-only mode"; };
   struct Row {
     std::string query;
@@ -124,6 +126,9 @@ TEST(ClickHouse, ReadOnlyBypassesLeaveTheServerAsItWas) {
       {"select * from `url`(" + url.substr(4), function("url")},
       {"select * from numbers(1) as n, " + url, function("url")},
       {"select * from system.one any left join " + url + " using a", function("url")},
+      // A table aliased with a word that is a keyword elsewhere.
+      {aliased_join, function("url")},
+      {"select * from system.one as where, " + url, function("url")},
       {"select * from (select * from " + url + ")", function("url")},
       {"select 1 where 'x' in (select a from " + url + ")", function("url")},
       {"select * from view(select * from " + url + ")", function("url")},
@@ -149,6 +154,8 @@ TEST(ClickHouse, ReadOnlyBypassesLeaveTheServerAsItWas) {
   // Outside read-only mode the same text does reach the listener.
   EXPECT_EQ(db_query(c.id, "select * from " + url).rows_json, R"([["x"]])");
   EXPECT_EQ(target.requests().size(), 1u);
+  db_query(c.id, aliased_join);
+  EXPECT_EQ(target.requests().size(), 2u);
 }
 
 // ---- the scripted server ----

@@ -293,12 +293,15 @@ TEST(Postgres, ReadOnlyBypassesLeaveTheServerAsItWas) {
       {"select heap_force_kill('bypass_t'::regclass, array['(0,1)']::tid[])",
        "`HEAP_FORCE_KILL` is not allowed in read-only mode"},
       // The seed would stay with the pooled connection (checked below); the
-      // OID counter is the cluster's. A transaction id is harmless.
+      // OID counter is the cluster's, and so is the transaction counter that
+      // assigning an id moves, also in a read-only transaction.
       {"select setseed(0.5)", "`SETSEED` is not allowed in read-only mode"},
       {"select pg_nextoid('pg_class', 'oid', 'pg_class_oid_index')", "`PG_NEXTOID` is not allowed in read-only mode"},
       // A flag of the session that outlives the rollback (checked below).
       {"select isn_weak(true)", "`ISN_WEAK` is not allowed in read-only mode"},
-      {"select txid_current() > 0, pg_current_xact_id() is not null", ""},
+      {"select txid_current() > 0", "`TXID_CURRENT` is not allowed in read-only mode"},
+      {"select pg_current_xact_id() is not null", "`PG_CURRENT_XACT_ID` is not allowed in read-only mode"},
+      {"select txid_current_if_assigned() is null", ""},
       // Past the gate, the lock a function of the database takes is
       // released before the connection is lent out again.
       {"select take_lock()", ""},
