@@ -1,8 +1,9 @@
 // The blocks of the library's large buffers: contents kept as they grow and
 // shrink across the size from which they are mappings of their own, mapped
 // blocks kept out of malloc and handed back whole, a few given back kept for
-// the next of their size, and the byte and text buffers handing over blocks
-// of exactly the size their new owner gives back.
+// the next of their size and for blocks growing into it, and the byte and
+// text buffers handing over blocks of exactly the size their new owner gives
+// back.
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "util/big_blocks.h"
@@ -129,6 +131,34 @@ TEST(BigBlocks, KeptMappingsServeTheNextOfTheirLengthWithinABound) {
   source.drop_kept();
   EXPECT_EQ(source.kept_bytes(), 0u);
   for (auto* block : blocks) EXPECT_FALSE(any_page_mapped(block, kMiB));
+}
+
+// A mapping that grows takes a kept block of its new length, with its
+// contents, and leaves its own to be kept in turn, so that a buffer refilled
+// through the same lengths (a channel's queue during an upload) faults in no
+// fresh pages; without a kept one it grows where it lies.
+TEST(BigBlocks, GrowingMappingsTakeKeptBlocksOfTheirNewLength) {
+  const Source source(true, 16 * kMiB);
+  const size_t lengths[] = {kMappedFrom, 2 * kMappedFrom, 4 * kMappedFrom, 3 * kMiB};
+  void* kept[std::size(lengths)] = {};
+  for (size_t i = 1; i < std::size(lengths); ++i) kept[i] = source.take(lengths[i]);
+  for (size_t i = 1; i < std::size(lengths); ++i) source.give_back(kept[i], lengths[i]);
+
+  void* block = source.take(lengths[0]);
+  fill(block, lengths[0], 5);
+  for (size_t i = 1; i < std::size(lengths); ++i) {
+    SCOPED_TRACE(lengths[i]);
+    block = source.resize(block, lengths[i - 1], lengths[i]);
+    EXPECT_EQ(block, kept[i]);
+    EXPECT_TRUE(holds(block, lengths[i - 1], 5));
+    fill(block, lengths[i], 5);
+  }
+  EXPECT_EQ(source.kept_bytes(), lengths[0] + lengths[1] + lengths[2]);
+
+  void* grown = source.resize(block, lengths[3], 8 * kMiB);
+  EXPECT_TRUE(holds(grown, lengths[3], 5));
+  EXPECT_EQ(source.kept_bytes(), lengths[0] + lengths[1] + lengths[2]);
+  source.give_back(grown, 8 * kMiB);
 }
 
 // What the byte and text buffers hand over is given back by its new owner

@@ -140,6 +140,19 @@ void* Source::resize(void* block, size_t capacity, size_t new_capacity) const {
   if (was_mapped && mapped) {
     const size_t length = mapping_length(capacity), new_length = mapping_length(new_capacity);
     if (length == new_length) return block;
+    // Grown into a kept block of the new length where there is one, rather
+    // than where it lies: there it would fault in a fresh page for every
+    // 4 KiB it gains, and the old block, kept in turn, serves the next one
+    // growing through the same lengths. A channel's queue refills so, many
+    // times a second during an upload, and the copy costs less than the
+    // faults.
+    if (new_length > length) {
+      if (void* kept = take_kept(new_length)) {
+        std::memcpy(kept, block, capacity);
+        give_back(block, capacity);
+        return kept;
+      }
+    }
     // The advice goes with the mapping, grown or moved; a mapping grown past
     // 2 MiB gets it now.
     void* moved = ::mremap(block, length, new_length, MREMAP_MAYMOVE);

@@ -2,10 +2,11 @@
 // and texts it builds and hands to the GUI (a file's content, a listing, a
 // picture, a command's output, a reply's strings), the bytes queued for a
 // channel, and the byte lists the GUI hands in. A block of kMappedFrom bytes
-// or more is a mapping of its own: taken from the kernel, grown where it lies
-// (mremap, so what came before is not copied again as it grows) and unmapped
-// when given back, or kept for the next block of its size while the few kept
-// stay small. Smaller blocks come from malloc.
+// or more is a mapping of its own: taken from the kernel, grown into a kept
+// block of its new size or else where it lies (mremap, so what came before
+// is not copied again as it grows) and unmapped when given back, or kept for
+// the next block of its size while the few kept stay small. Smaller blocks
+// come from malloc.
 //
 // Why not malloc for the large ones: the library lives in its host's
 // process, and leaves malloc's settings as the host has them. Under glibc's
@@ -52,7 +53,8 @@ class Source {
   // of undefined contents. Throws std::bad_alloc when there is no memory.
   void* take(size_t capacity, bool zeroed = false) const;
   // The block taken with `capacity`, made `new_capacity` (at least 1) long;
-  // the first min(capacity, new_capacity) bytes are kept. It may move.
+  // the first min(capacity, new_capacity) bytes are kept. It may move: a
+  // mapping grows into a kept block of its new length where there is one.
   // Throws std::bad_alloc, leaving `block` as it was. A null block is taken
   // afresh.
   void* resize(void* block, size_t capacity, size_t new_capacity) const;

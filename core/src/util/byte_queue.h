@@ -3,10 +3,11 @@
 // behind it, so draining a large queue a window at a time stays linear; the
 // taken part is dropped once it outweighs what is left, which keeps every
 // byte's moves bounded. A large queue's block is a mapping of its own
-// (util/big_blocks.h), grown where it lies. The bytes are copied with
-// memcpy: every byte a forward's client uploads passes through a queue, and
-// a standard vector over a block of util/big_blocks copies them one element
-// at a time, as it does for any allocator but its own.
+// (util/big_blocks.h); one refilled again and again grows through blocks
+// kept from its earlier fills rather than fresh pages. The bytes are copied
+// with memcpy: every byte a forward's client uploads passes through a queue,
+// and a standard vector over a block of util/big_blocks copies them one
+// element at a time, as it does for any allocator but its own.
 #pragma once
 
 #include <algorithm>
