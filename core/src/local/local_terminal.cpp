@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "local/command_line.h"
 #include "local/pty_process.h"
@@ -18,8 +19,6 @@
 namespace korvane::local {
 
 namespace {
-
-constexpr size_t kReadSize = 8192;
 
 uint16_t terminal_size(int32_t value) {
   const auto low = static_cast<uint16_t>(value);
@@ -57,7 +56,7 @@ class TerminalOutput {
 // by itself or was killed. After a stop it only waits for the program.
 void pump(std::shared_ptr<PtyMaster> master, std::shared_ptr<ChildProcess> child,
           std::shared_ptr<TerminalOutput> output, std::shared_ptr<StopSignal> stop) {
-  uint8_t buffer[kReadSize];
+  std::vector<uint8_t> buffer(kLargestDelivery);
   bool reading = true;
   bool running = true;
   while (running || (reading && !stop->requested())) {
@@ -83,12 +82,21 @@ void pump(std::shared_ptr<PtyMaster> master, std::shared_ptr<ChildProcess> child
       running = false;
     }
     if (master_at >= 0 && waits[master_at].revents != 0) {
-      ssize_t n = ::read(master->fd(), buffer, sizeof buffer);
-      if (n > 0) {
-        output->deliver(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        reading = false;  // end of file, or EIO once no process has the terminal open
+      // Reads on while the terminal has more, right away: nothing waits for
+      // the rest of the buffer to fill.
+      size_t filled = 0;
+      while (filled < buffer.size()) {
+        ssize_t n = ::read(master->fd(), buffer.data() + filled, buffer.size() - filled);
+        if (n > 0) {
+          filled += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // End of file, or EIO once no process has the terminal open.
+        if (n == 0 || errno != EAGAIN) reading = false;
+        break;
       }
+      if (filled > 0) output->deliver(buffer.data(), filled);
     }
   }
   if (running) child->reap();
