@@ -12,6 +12,7 @@
 
 #include "local/command_line.h"
 #include "local/pty_process.h"
+#include "util/handed_output.h"
 #include "util/heap.h"
 #include "util/session_table.h"
 #include "util/process_wide.h"
@@ -32,7 +33,7 @@ class TerminalOutput {
  public:
   void deliver(const uint8_t* data, size_t size) {
     std::lock_guard lock(mutex_);
-    if (sink_ && sink_->add(Bytes(data, size))) return;
+    if (sink_ && sink_->add_output(Bytes(data, size))) return;
     if (held_.size() + size > kHeldOutputLimit) held_.consume(held_.size() + size - kHeldOutputLimit);
     held_.append(data, size);
   }
@@ -57,6 +58,7 @@ class TerminalOutput {
 void pump(std::shared_ptr<PtyMaster> master, std::shared_ptr<ChildProcess> child,
           std::shared_ptr<TerminalOutput> output, std::shared_ptr<StopSignal> stop) {
   std::vector<uint8_t> buffer(kLargestDelivery);
+  HandedOutput& handed = HandedOutput::of_this_thread();
   bool reading = true;
   bool running = true;
   while (running || (reading && !stop->requested())) {
@@ -73,10 +75,11 @@ void pump(std::shared_ptr<PtyMaster> master, std::shared_ptr<ChildProcess> child
       child_at = static_cast<int>(count);
       waits[count++] = {child->pidfd(), POLLIN, 0};
     }
-    if (::poll(waits, count, -1) < 0) {
+    if (::poll(waits, count, handed.wait_ms(-1, HandedOutput::Clock::now())) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    handed.settle(HandedOutput::Clock::now());
     if (child_at >= 0 && waits[child_at].revents != 0) {
       child->reap();
       running = false;

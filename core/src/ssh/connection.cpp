@@ -28,6 +28,7 @@
 #include "util/byte_queue.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/handed_output.h"
 #include "util/heap.h"
 #include "util/process_wide.h"
 
@@ -494,6 +495,7 @@ void Connection::loop() {
     }
     // The batch's data goes on now, before the next turn's services.
     pass_on_gathered();
+    HandedOutput::of_this_thread().settle(Clock::now());
   }
 }
 
@@ -534,7 +536,7 @@ int Connection::wait_ms() const {
     int left = remaining_ms(*deadline) + 1;
     wait = wait < 0 ? left : std::min(wait, left);
   }
-  return wait;
+  return HandedOutput::of_this_thread().wait_ms(wait, Clock::now());
 }
 
 // Before the goodbye, what the sockets joined to channels hold goes on. A
