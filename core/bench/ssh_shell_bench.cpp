@@ -36,6 +36,7 @@
 #include "link_delay.h"
 #include "openssh_client.h"
 #include "reference_client.h"
+#include "typing_shell.h"
 
 namespace {
 
@@ -126,38 +127,13 @@ void BM_OpenSshPtyCat(benchmark::State& state) { openssh_cat(state, true); }
 // ---- keystroke echo over a link ----
 
 using Clock = std::chrono::steady_clock;
+using bench::kCatSetup;
+using bench::kReady;
+using bench::OurShell;
+using bench::print_times;
+using bench::Times;
 
-constexpr int kKeystrokes = 30;
-// The shell echoes the typed line with "$((1+1))" in it; only `echo`'s
-// output holds the mark itself.
-constexpr const char* kCatSetup = "stty -icanon -echo; echo __READ$((1+1))Y__; exec cat";
-constexpr const char* kReady = "__READ2Y__";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Echoes {
-  double p90 = 0;
-  double longest = 0;
-};
-
-// 30 keystrokes, one at a time: `type` sends one byte and returns once its
-// echo is back, false when the shell ended.
-Echoes measure_echoes(const std::function<bool()>& type) {
-  std::vector<double> ms;
-  for (int i = 0; i < kKeystrokes; ++i) {
-    const auto start = Clock::now();
-    if (!type()) {
-      std::fprintf(stderr, "the shell ended while typing\n");
-      std::exit(1);
-    }
-    ms.push_back(ms_since(start));
-    std::this_thread::sleep_for(100ms);
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[(ms.size() * 9 + 9) / 10 - 1], ms.back()};
-}
+Times measure_echoes(const std::function<bool()>& type) { return bench::time_rounds("typing in the shell", type); }
 
 // Runs `task` every `period` (or at once after one that took longer) on a
 // thread of its own until destruction.
@@ -182,70 +158,6 @@ class Every {
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-// Our session over the link, with a shell running cat.
-class OurShell {
- public:
-  explicit OurShell(uint16_t port) {
-    auto& p = peer();
-    auto& gui = FakeGui::instance();
-    id_ = test::create_session({.name = "bench", .port = port, .username = p.server.user()}).payload.s;
-    test::Reply connected = test::connect_with_key(id_, test::read_text(p.key), 120s);
-    if (connected.kind != 0) fail(connected.payload.s);
-    call([&](DartPort q) { wire_korvane_api_open_shell(q, test::wire_text(id_), 80, 24); });
-    stream_ = gui.open_port();
-    call([&](DartPort q) {
-      wire_korvane_api_terminal_output_stream(q, test::wire_text(id_), test::wire_text(std::to_string(stream_)));
-    });
-    write(std::string(kCatSetup) + "\n");
-    std::string seen;
-    while (seen.find(kReady) == std::string::npos) {
-      auto item = gui.next(stream_, 60s);
-      if (!item || (*item)[0].i != 0) fail("the shell's output ended");
-      seen.append((*item)[1].bytes.begin(), (*item)[1].bytes.end());
-    }
-    // What follows the mark (its line end) arrives with it or just after.
-    std::this_thread::sleep_for(300ms);
-    gui.drain(stream_);
-  }
-  ~OurShell() {
-    call([&](DartPort q) { wire_korvane_api_disconnect_session(q, test::wire_text(id_)); });
-    FakeGui::instance().close_port(stream_);
-  }
-
-  // One byte typed, timed to its echo on the output stream.
-  bool keystroke() {
-    auto& gui = FakeGui::instance();
-    const DartPort reply = gui.open_port();
-    wire_korvane_api_write_to_terminal(reply, test::wire_text(id_), test::wire_bytes({'k'}));
-    auto item = gui.next(stream_, 30s);
-    const bool echoed = item && (*item)[0].i == 0 && !(*item)[1].bytes.empty();
-    gui.next_reply(reply, 30s);
-    gui.close_port(reply);
-    return echoed;
-  }
-  bool exec_true() {
-    return call([&](DartPort q) { wire_korvane_api_exec_command(q, test::wire_text(id_), test::wire_text("true")); })
-               .kind == 0;
-  }
-  bool stats() {
-    return call([&](DartPort q) { wire_korvane_api_get_session_stats(q, test::wire_text(id_)); }).kind == 0;
-  }
-
- private:
-  [[noreturn]] static void fail(const std::string& why) {
-    std::fprintf(stderr, "our shell over the link: %s\n", why.c_str());
-    std::exit(1);
-  }
-  void write(const std::string& text) {
-    call([&](DartPort q) {
-      wire_korvane_api_write_to_terminal(q, test::wire_text(id_), test::wire_bytes({text.begin(), text.end()}));
-    });
-  }
-
-  std::string id_;
-  DartPort stream_ = 0;
 };
 
 // `ssh -tt` through a master, running cat, typed into through a pipe.
@@ -314,45 +226,40 @@ class TheirShell {
   int from_ = -1;
 };
 
-void print_echoes(const char* what, Echoes e) {
-  std::printf("  %-52s p90 %6.1f ms   longest %6.1f ms\n", what, e.p90, e.longest);
-  std::fflush(stdout);
-}
-
 void keystroke_figures(int rtt_ms) {
   auto& p = peer();
   bench::Link link(p.server.port(), rtt_ms);
-  std::printf("keystroke echo over a %d ms round trip, %d keystrokes one at a time:\n", rtt_ms, kKeystrokes);
+  std::printf("keystroke echo over a %d ms round trip, %d keystrokes one at a time:\n", rtt_ms, bench::kRounds);
   std::fflush(stdout);
-  Echoes ours_alone, ours_loaded, ours_stats, theirs_alone, theirs_loaded;
+  Times ours_alone, ours_loaded, ours_stats, theirs_alone, theirs_loaded;
   {
-    OurShell shell(link.port());
+    OurShell shell(link.port(), p.server.user(), p.key);
     ours_alone = measure_echoes([&] { return shell.keystroke(); });
-    print_echoes("ours, alone", ours_alone);
+    print_times("ours, alone", ours_alone);
     {
       Every commands(500ms, [&] { return shell.exec_true(); });
       ours_loaded = measure_echoes([&] { return shell.keystroke(); });
     }
-    print_echoes("ours, exec_command `true` every 0.5 s", ours_loaded);
+    print_times("ours, exec_command `true` every 0.5 s", ours_loaded);
     {
       Every stats(1000ms, [&] { return shell.stats(); });
       ours_stats = measure_echoes([&] { return shell.keystroke(); });
     }
-    print_echoes("ours, get_session_stats every 1 s", ours_stats);
+    print_times("ours, get_session_stats every 1 s", ours_stats);
   }
   {
     const bench::SshTarget target{p.server.user(), link.port(), p.key};
     bench::SshMaster master(target, p.home.path() / ("control" + std::to_string(rtt_ms)));
     TheirShell shell(target, master);
     theirs_alone = measure_echoes([&] { return shell.keystroke(); });
-    print_echoes("ssh -tt over a master, alone", theirs_alone);
+    print_times("ssh -tt over a master, alone", theirs_alone);
     {
       Every commands(500ms, [&] {
         return bench::run_quietly(bench::ssh_argv(target, master.through(), {"true"}));
       });
       theirs_loaded = measure_echoes([&] { return shell.keystroke(); });
     }
-    print_echoes("ssh -tt over a master, `ssh true` every 0.5 s", theirs_loaded);
+    print_times("ssh -tt over a master, `ssh true` every 0.5 s", theirs_loaded);
   }
   std::printf("  p90 ratio, ours / OpenSSH (above 1 is slower): alone %.2f, with commands every 0.5 s %.2f\n",
               ours_alone.p90 / theirs_alone.p90, ours_loaded.p90 / theirs_loaded.p90);

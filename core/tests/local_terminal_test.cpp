@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -403,6 +404,31 @@ TEST(LocalTerminal, LastWordsOfAProgramThatExitsAtOnceArrive) {
     EXPECT_NE(stream.until(words).find(words), std::string::npos) << "round " << round;
     close("last-words");
   }
+}
+
+// A program that prints faster than the reader wakes: what each wake-up
+// reads goes on as one message, none larger than the bound, and nothing is
+// lost or reordered.
+TEST(LocalTerminal, AFloodOfOutputArrivesWholeAndInOrder) {
+  const fs::path dir = scratch_dir("seq");
+  constexpr int kLines = 200000;
+  write_script(dir / "seq", "touch \"$HOME/seq.ready\"\nread line\necho __BEGIN__\nseq " +
+                                std::to_string(kLines) + "\necho __END__\nsleep 100\n");
+  ASSERT_EQ(open_terminal("seq", (dir / "seq").string()).kind, 0);
+  ASSERT_TRUE(test::eventually([] { return fs::exists(ScratchHome::dir() / "seq.ready"); }));
+  Stream stream("seq");
+  ASSERT_EQ(write("seq", "go\r").kind, 0);
+  const std::string output = stream.until("__END__\r\n", std::chrono::seconds(120));
+  std::string expected = "__BEGIN__\r\n";
+  for (int k = 1; k <= kLines; ++k) expected += std::to_string(k) + "\r\n";
+  expected += "__END__\r\n";
+  const size_t begin = output.find("__BEGIN__");
+  ASSERT_NE(begin, std::string::npos);
+  EXPECT_EQ(output.substr(begin), expected);
+  size_t largest = 0;
+  for (const std::string& item : stream.items()) largest = std::max(largest, item.size());
+  EXPECT_LE(largest, local::kLargestDelivery);
+  close("seq");
 }
 
 TEST(LocalTerminal, ReopeningAnIdKillsTheOldProgram) {

@@ -42,7 +42,7 @@ ssh::SshHost host_from_record(const FfiSshHost& record) {
 class StreamOutput final : public ssh::OutputSink {
  public:
   explicit StreamOutput(bridge::StreamSink<Bytes> sink) : sink_(std::move(sink)) {}
-  bool push(Bytes item) override { return sink_.add(std::move(item)); }
+  bool push(Bytes item) override { return sink_.add_output(std::move(item)); }
 
  private:
   bridge::StreamSink<Bytes> sink_;

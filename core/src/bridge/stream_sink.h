@@ -2,10 +2,12 @@
 // closer; when the last copy goes, the close message is posted once.
 #pragma once
 
+#include <concepts>
 #include <memory>
 
 #include "bridge/encode.h"
 #include "bridge/message.h"
+#include "util/handed_output.h"
 
 namespace korvane::bridge {
 
@@ -19,6 +21,18 @@ class StreamSink {
   // Posts one item; false when it could not be delivered. The sink keeps no
   // state: the holder decides what follows.
   bool add(T item) const { return post(closer_->port, encode_success(std::move(item))); }
+
+  // Posts a piece of the calling thread's output (a terminal's), counted
+  // until the GUI releases it, so that the thread can give back what the
+  // GUI freed of it (util/handed_output.h).
+  bool add_output(Bytes item) const
+    requires std::same_as<T, Bytes>
+  {
+    auto& handed = HandedOutput::of_this_thread();
+    if (!post(closer_->port, encode_success(CountedBytes{std::move(item), handed.held()}))) return false;
+    handed.handed(HandedOutput::Clock::now());
+    return true;
+  }
 
  private:
   struct Closer {

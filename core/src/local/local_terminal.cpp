@@ -8,9 +8,11 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "local/command_line.h"
 #include "local/pty_process.h"
+#include "util/handed_output.h"
 #include "util/heap.h"
 #include "util/session_table.h"
 #include "util/process_wide.h"
@@ -18,8 +20,6 @@
 namespace korvane::local {
 
 namespace {
-
-constexpr size_t kReadSize = 8192;
 
 uint16_t terminal_size(int32_t value) {
   const auto low = static_cast<uint16_t>(value);
@@ -33,7 +33,7 @@ class TerminalOutput {
  public:
   void deliver(const uint8_t* data, size_t size) {
     std::lock_guard lock(mutex_);
-    if (sink_ && sink_->add(Bytes(data, size))) return;
+    if (sink_ && sink_->add_output(Bytes(data, size))) return;
     if (held_.size() + size > kHeldOutputLimit) held_.consume(held_.size() + size - kHeldOutputLimit);
     held_.append(data, size);
   }
@@ -57,7 +57,8 @@ class TerminalOutput {
 // by itself or was killed. After a stop it only waits for the program.
 void pump(std::shared_ptr<PtyMaster> master, std::shared_ptr<ChildProcess> child,
           std::shared_ptr<TerminalOutput> output, std::shared_ptr<StopSignal> stop) {
-  uint8_t buffer[kReadSize];
+  std::vector<uint8_t> buffer(kLargestDelivery);
+  HandedOutput& handed = HandedOutput::of_this_thread();
   bool reading = true;
   bool running = true;
   while (running || (reading && !stop->requested())) {
@@ -74,21 +75,31 @@ void pump(std::shared_ptr<PtyMaster> master, std::shared_ptr<ChildProcess> child
       child_at = static_cast<int>(count);
       waits[count++] = {child->pidfd(), POLLIN, 0};
     }
-    if (::poll(waits, count, -1) < 0) {
+    if (::poll(waits, count, handed.wait_ms(-1, HandedOutput::Clock::now())) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    handed.settle(HandedOutput::Clock::now());
     if (child_at >= 0 && waits[child_at].revents != 0) {
       child->reap();
       running = false;
     }
     if (master_at >= 0 && waits[master_at].revents != 0) {
-      ssize_t n = ::read(master->fd(), buffer, sizeof buffer);
-      if (n > 0) {
-        output->deliver(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        reading = false;  // end of file, or EIO once no process has the terminal open
+      // Reads on while the terminal has more, right away: nothing waits for
+      // the rest of the buffer to fill.
+      size_t filled = 0;
+      while (filled < buffer.size()) {
+        ssize_t n = ::read(master->fd(), buffer.data() + filled, buffer.size() - filled);
+        if (n > 0) {
+          filled += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // End of file, or EIO once no process has the terminal open.
+        if (n == 0 || errno != EAGAIN) reading = false;
+        break;
       }
+      if (filled > 0) output->deliver(buffer.data(), filled);
     }
   }
   if (running) child->reap();

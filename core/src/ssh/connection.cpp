@@ -22,11 +22,13 @@
 
 #include "log.h"
 #include "net/tcp_connect.h"
+#include "ssh/gathered_data.h"
 #include "ssh/identification.h"
 #include "ssh/pump.h"
 #include "util/byte_queue.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/handed_output.h"
 #include "util/heap.h"
 #include "util/process_wide.h"
 
@@ -217,6 +219,10 @@ struct Connection::ChannelEntry {
   // is granted its window at its first service.
   size_t taken = 0;
   bool granted = false;
+  // Data read this turn for a consumer that takes it a turn at a time
+  // (ChannelEvents::gather); `listed` once in the turn's list.
+  std::optional<GatheredData> gathered;
+  bool listed = false;
 
   void move_to(Sending to) { advance(sending, to, id, "sending"); }
   void unqueued(size_t n) {
@@ -464,6 +470,9 @@ void Connection::loop() {
     uncork();
     if (!ssh_is_connected(session_) || closed_.load()) return;
 
+    // What the jobs and services read (a window grant's read among them)
+    // goes on before the wait.
+    pass_on_gathered();
     // libssh polls the wake descriptor too whenever it waits inside a call
     // above, and may have drained a wake-up meant for a job posted meanwhile.
     {
@@ -484,6 +493,9 @@ void Connection::loop() {
       if (rc == SSH_ERROR && !ssh_is_connected(session_)) return;
       if (rc != SSH_OK || global_.received() == before || grant_due_) break;
     }
+    // The batch's data goes on now, before the next turn's services.
+    pass_on_gathered();
+    HandedOutput::of_this_thread().settle(Clock::now());
   }
 }
 
@@ -524,7 +536,7 @@ int Connection::wait_ms() const {
     int left = remaining_ms(*deadline) + 1;
     wait = wait < 0 ? left : std::min(wait, left);
   }
-  return wait;
+  return HandedOutput::of_this_thread().wait_ms(wait, Clock::now());
 }
 
 // Before the goodbye, what the sockets joined to channels hold goes on. A
@@ -596,6 +608,7 @@ void Connection::finish() {
   // Before the channels are dropped, so that a request's caller still finds
   // its channel to close.
   steppers_.fail_all();
+  pass_on_gathered();
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto next = std::next(it);
     if (!it->finished() && it->events.connection_lost) it->events.connection_lost();
@@ -720,6 +733,7 @@ void Connection::watch_channel(ssh_channel channel, ChannelEvents events) {
   e.id = ++channel_count_;
   e.channel = channel;
   e.events = std::move(events);
+  if (e.events.gather > 0) e.gathered.emplace(e.events.gather);
   e.callbacks.size = sizeof(e.callbacks);
   e.callbacks.userdata = &e;
   e.callbacks.channel_data_function = &Connection::on_channel_data;
@@ -904,8 +918,8 @@ int Connection::on_channel_data(ssh_session, ssh_channel, void* data, uint32_t l
   uint32_t taken = len;
   if (e->pump) {
     taken = e->pump->take({bytes, len});
-  } else if (e->events.data && !e->finished()) {
-    e->events.data({bytes, len}, is_stderr != 0);
+  } else {
+    e->conn->take_data(*e, {bytes, len}, is_stderr != 0);
   }
   e->taken += taken;
   // The turn's reading stops once a step of the window has been taken, so
@@ -914,14 +928,38 @@ int Connection::on_channel_data(ssh_session, ssh_channel, void* data, uint32_t l
   return static_cast<int>(taken);
 }
 
+void Connection::take_data(ChannelEntry& e, std::span<const uint8_t> bytes, bool is_stderr) {
+  if (!e.events.data || e.finished()) return;
+  if (!e.gathered) return e.events.data(bytes, is_stderr);
+  e.gathered->take(bytes, is_stderr, e.events.data);
+  if (!e.gathered->empty() && !e.listed) {
+    e.listed = true;
+    gathering_.push_back(&e);
+  }
+}
+
+void Connection::pass_on_gathered(ChannelEntry& e) {
+  if (e.gathered) e.gathered->pass_on(e.events.data);
+}
+
+void Connection::pass_on_gathered() {
+  for (size_t k = 0; k < gathering_.size(); ++k) {
+    gathering_[k]->listed = false;
+    pass_on_gathered(*gathering_[k]);
+  }
+  gathering_.clear();
+}
+
 void Connection::on_channel_eof(ssh_session, ssh_channel, void* entry) {
   auto* e = static_cast<ChannelEntry*>(entry);
+  e->conn->pass_on_gathered(*e);
   e->move_to(Receiving::Eof);
   if (e->events.eof && !e->finished()) e->events.eof();
 }
 
 void Connection::on_channel_close(ssh_session, ssh_channel, void* entry) {
   auto* e = static_cast<ChannelEntry*>(entry);
+  e->conn->pass_on_gathered(*e);
   bool told = e->finished();
   e->move_to(Sending::Closed);
   e->move_to(Receiving::Closed);
@@ -932,17 +970,21 @@ void Connection::on_channel_close(ssh_session, ssh_channel, void* entry) {
 
 void Connection::on_channel_exit_status(ssh_session, ssh_channel, int status, void* entry) {
   auto* e = static_cast<ChannelEntry*>(entry);
+  e->conn->pass_on_gathered(*e);
   if (e->events.exit_status && !e->finished()) e->events.exit_status(static_cast<uint32_t>(status));
 }
 
 void Connection::on_channel_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
                                         void* entry) {
   auto* e = static_cast<ChannelEntry*>(entry);
+  e->conn->pass_on_gathered(*e);
   if (e->events.exit_signal && !e->finished() && signal) e->events.exit_signal(signal);
 }
 
 void Connection::drop_entry(std::list<ChannelEntry>::iterator it, bool tell) {
   ChannelEntry& e = *it;
+  pass_on_gathered(e);
+  if (e.listed) std::erase(gathering_, &e);
   steppers_.channel_gone(e.channel, session_);
   if (tell && e.events.close && e.receiving != Receiving::Closed) e.events.close();
   if (e.pump) {
@@ -1099,8 +1141,8 @@ void Connection::grant_window(ChannelEntry& e) {
   e.taken += bytes.size();
   if (e.pump) {
     e.pump->keep(bytes);
-  } else if (e.events.data && !e.finished()) {
-    e.events.data(bytes, false);
+  } else {
+    take_data(e, bytes, false);
   }
 }
 

@@ -101,6 +101,13 @@ struct ChannelEvents {
   // peer's window allowed, or dropped with a channel or connection that
   // ended. Lets a writer bound what waits for a peer that grants no window.
   std::function<void(size_t n)> unqueued;
+  // When not 0, `data` gets what a turn of the loop read for the channel in
+  // one call (more than one once it would pass this many bytes), for a
+  // consumer that pays for each call, such as a terminal whose every call
+  // becomes a message to the GUI. The turn's reads come one right after the
+  // other, so nothing waits longer for it; the gathered data always comes
+  // before the channel's other events.
+  size_t gather = 0;
 };
 
 // A connection the server opens for a remote forward ("forwarded-tcpip"),
@@ -309,6 +316,11 @@ class Connection {
   void cork();
   void uncork();
   void service_channels();
+  // A channel's data, from a read of the session or of a window grant.
+  void take_data(ChannelEntry& e, std::span<const uint8_t> bytes, bool is_stderr);
+  // Hands each channel what was gathered for it (ChannelEvents::gather).
+  void pass_on_gathered();
+  void pass_on_gathered(ChannelEntry& e);
   bool service_pump(ChannelEntry& e);
   // Lets the server send up to the configured window beyond what we hold.
   void grant_window(ChannelEntry& e);
@@ -347,6 +359,8 @@ class Connection {
   bool grant_due_ = false;  // a channel has taken enough for a grant this turn
   std::thread::id owner_id_;
   std::list<ChannelEntry> channels_;
+  // The channels with data gathered this turn.
+  std::vector<ChannelEntry*> gathering_;
   uint64_t channel_count_ = 0;
   GlobalRequests global_;
   Steppers steppers_;

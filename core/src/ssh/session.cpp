@@ -155,6 +155,7 @@ void start_shell(Connection& conn, const std::shared_ptr<ShellOutput>& output,
     output->begin_opening(number);
     ChannelEvents events;
     events.data = [output, number](std::span<const uint8_t> bytes, bool) { output->deliver(number, bytes); };
+    events.gather = ShellOutput::kLargestDelivery;
     events.exit_status = [output, number](uint32_t status) { output->exit_status(number, status); };
     events.close = [output, shell, number] {
       shell->channel = nullptr;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -16,6 +17,7 @@
 #include "ssh/ssh_sessions.h"
 #include "async/runtime.h"
 #include "ssh/exec.h"
+#include "ssh/shell_output.h"
 #include "support/fake_gui.h"
 #include "support/run_task.h"
 #include "support/ssh_calls.h"
@@ -82,6 +84,7 @@ struct Stream {
   DartPort port = FakeGui::instance().open_port();
   std::string text;
   size_t items = 0;
+  size_t largest = 0;
   bool closed = false;
 
   Reply attach(const std::string& id) {
@@ -97,6 +100,7 @@ struct Stream {
       closed = true;
     } else {
       ++items;
+      largest = std::max(largest, (*v)[1].bytes.size());
       text.append((*v)[1].bytes.begin(), (*v)[1].bytes.end());
     }
     return true;
@@ -178,6 +182,30 @@ TEST(SshTerminal, BurstOfOneByteWritesReachesTheShellInOrder) {
     EXPECT_TRUE(stream.wait_for(marker + "42")) << stream.text;
   }
   EXPECT_EQ(simple(wire_korvane_api_disconnect_session, id).kind, 0);
+}
+
+// A shell that prints faster than its lines are typed: the connection
+// hands the stream what each turn of its loop read, so the GUI pays a
+// message for many packets, and none of it may be lost, reordered or held
+// back behind the shell's end.
+TEST(SshTerminal, AFloodOfOutputArrivesWholeInOrderAndBeforeTheEnd) {
+  KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
+  std::string id = connected_session();
+  ASSERT_EQ(open_shell(id).kind, 0);
+  Stream stream;
+  ASSERT_EQ(stream.attach(id).kind, 0);
+  constexpr int kLines = 200000;
+  EXPECT_EQ(write(id, "echo __BEGIN$((1+1))__; seq " + std::to_string(kLines) + "; exit 7\n").kind, 0);
+  ASSERT_TRUE(stream.wait_closed()) << stream.text.size();
+  std::string expected = "__BEGIN2__\r\n";
+  for (int k = 1; k <= kLines; ++k) expected += std::to_string(k) + "\r\n";
+  const size_t begin = stream.text.find("__BEGIN2__");
+  ASSERT_NE(begin, std::string::npos);
+  // The shell may say goodbye ("logout") after the numbers.
+  EXPECT_EQ(stream.text.substr(begin, expected.size()), expected);
+  EXPECT_LE(stream.largest, ssh::ShellOutput::kLargestDelivery);
+  EXPECT_EQ(simple(wire_korvane_api_terminal_shell_exit, id).payload.i, 7);
+  simple(wire_korvane_api_disconnect_session, id);
 }
 
 TEST(SshTerminal, OutputBeforeAttachComesFirstAsOneItem) {
