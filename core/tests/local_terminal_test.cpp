@@ -11,6 +11,7 @@
 #include "local/local_terminal.h"
 #include "support/temp_dir.h"
 #include "terminal_support.h"
+#include "util/handed_output.h"
 
 namespace korvane {
 namespace {
@@ -427,7 +428,7 @@ TEST(LocalTerminal, AFloodOfOutputArrivesWholeAndInOrder) {
   EXPECT_EQ(output.substr(begin), expected);
   size_t largest = 0;
   for (const std::string& item : stream.items()) largest = std::max(largest, item.size());
-  EXPECT_LE(largest, local::kLargestDelivery);
+  EXPECT_LE(largest, HandedOutput::kLargestPiece);
   close("seq");
 }
 

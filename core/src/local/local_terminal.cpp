@@ -57,7 +57,7 @@ class TerminalOutput {
 // by itself or was killed. After a stop it only waits for the program.
 void pump(std::shared_ptr<PtyMaster> master, std::shared_ptr<ChildProcess> child,
           std::shared_ptr<TerminalOutput> output, std::shared_ptr<StopSignal> stop) {
-  std::vector<uint8_t> buffer(kLargestDelivery);
+  std::vector<uint8_t> buffer(HandedOutput::kLargestPiece);
   HandedOutput& handed = HandedOutput::of_this_thread();
   bool reading = true;
   bool running = true;

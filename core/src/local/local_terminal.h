@@ -18,15 +18,6 @@ namespace korvane::local {
 // up to this size; older ones are dropped first.
 inline constexpr size_t kHeldOutputLimit = 1 << 20;
 
-// What the terminal's reader takes in at one wake-up, reading on while the
-// terminal has more, and passes on as one message: a program that prints
-// without pause fills the terminal faster than a read takes it (a few KiB
-// each), and a message per read would cost the GUI one for every few KiB.
-// Below the size from which a buffer is a mapping of its own
-// (util/big_blocks.h), so that a GUI that falls behind and holds thousands
-// of them never runs into the system's limit on mappings.
-inline constexpr size_t kLargestDelivery = size_t{64} << 10;
-
 // Starts the command (or the user's shell) on a terminal of cols x rows (low
 // 16 bits, at least 1). A session already under the id is closed.
 Result<void> open(const std::string& session_id, const std::optional<std::string>& command,

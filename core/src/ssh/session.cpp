@@ -7,6 +7,7 @@
 #include "net/host_text.h"
 #include "ssh/auth.h"
 #include "ssh/host_keys.h"
+#include "util/handed_output.h"
 
 namespace korvane::ssh {
 
@@ -155,7 +156,7 @@ void start_shell(Connection& conn, const std::shared_ptr<ShellOutput>& output,
     output->begin_opening(number);
     ChannelEvents events;
     events.data = [output, number](std::span<const uint8_t> bytes, bool) { output->deliver(number, bytes); };
-    events.gather = ShellOutput::kLargestDelivery;
+    events.gather = HandedOutput::kLargestPiece;
     events.exit_status = [output, number](uint32_t status) { output->exit_status(number, status); };
     events.close = [output, shell, number] {
       shell->channel = nullptr;

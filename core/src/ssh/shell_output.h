@@ -36,14 +36,6 @@ class ShellOutput {
   // A shell that nobody reads must not grow memory without bound: past this
   // the oldest buffered output is dropped, as a terminal's scrollback would.
   static constexpr size_t kBufferCap = size_t{8} << 20;
-  // The shell's channel hands over a turn of the connection's reads at a
-  // time, up to this much, each piece one message to the GUI: a message per
-  // packet would cost the GUI a message for every few hundred bytes of a
-  // shell that prints without pause. Below the size from which a buffer is
-  // a mapping of its own (util/big_blocks.h), so that a GUI that falls
-  // behind and holds thousands of them never runs into the system's limit
-  // on mappings.
-  static constexpr size_t kLargestDelivery = size_t{64} << 10;
 
   // Each shell channel gets its own number; events of any other shell (a
   // replaced shell, or one of a connection that was replaced) are ignored,

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+#include "util/big_blocks.h"
 #include "util/held_bytes.h"
 
 namespace korvane {
@@ -33,6 +34,16 @@ class HandedOutput {
   // How long the output stays quiet first, and how often a GUI that still
   // holds some of it is looked at again.
   static constexpr std::chrono::milliseconds kQuiet{2000};
+
+  // The most of a terminal's output handed over as one piece: what an SSH
+  // shell's channel read in one turn of its connection's loop, what a local
+  // terminal's reader took in at one wake-up. A message per packet or read
+  // would cost the GUI one for every few hundred bytes of a program that
+  // prints without pause. Below the size from which a buffer is a mapping of
+  // its own, so that a GUI that falls behind and holds thousands of pieces
+  // never runs into the system's limit on mappings.
+  static constexpr size_t kLargestPiece = size_t{64} << 10;
+  static_assert(kLargestPiece < big_blocks::kMappedFrom);
 
   // The calling thread's own.
   static HandedOutput& of_this_thread();

@@ -22,6 +22,7 @@
 #include "support/run_task.h"
 #include "support/ssh_calls.h"
 #include "support/sshd_server.h"
+#include "util/handed_output.h"
 
 namespace korvane {
 namespace {
@@ -203,7 +204,7 @@ TEST(SshTerminal, AFloodOfOutputArrivesWholeInOrderAndBeforeTheEnd) {
   ASSERT_NE(begin, std::string::npos);
   // The shell may say goodbye ("logout") after the numbers.
   EXPECT_EQ(stream.text.substr(begin, expected.size()), expected);
-  EXPECT_LE(stream.largest, ssh::ShellOutput::kLargestDelivery);
+  EXPECT_LE(stream.largest, HandedOutput::kLargestPiece);
   EXPECT_EQ(simple(wire_korvane_api_terminal_shell_exit, id).payload.i, 7);
   simple(wire_korvane_api_disconnect_session, id);
 }
