@@ -535,26 +535,26 @@ constexpr Refusal kCurlRefused[] = {
 };
 // ssh, scp and sftp pass ssh's options on: -o sets any of them (ProxyCommand,
 // LocalCommand, KnownHostsCommand, Match exec and PKCS11Provider run or load
-// programs) and -F reads them from a file.
+// programs) and -F reads them from a file. scp and sftp run ssh, and the
+// server at the other end, as programs they can be told.
+constexpr Refusal kSetsSshOptions{"o", "sets ssh options, which can name programs to run"};
+constexpr Refusal kReadsSshOptions{"F", "reads ssh options from a file, which can name programs to run"};
+constexpr Refusal kNamesItsSsh{"S", "runs the program it names in place of ssh"};
+constexpr Refusal kNamesItsServer{"D", "runs the program it names as the server"};
 constexpr Refusal kSshRefused[] = {
-    {"o", "sets ssh options, which can name programs to run"},
-    {"F", "reads ssh options from a file, which can name programs to run"},
+    kSetsSshOptions,
+    kReadsSshOptions,
     {"I", "loads a PKCS#11 library, which runs its code"},
     {"E", "appends its log to a file"},
     {"L R D w", "opens a forward (a listening port or a tunnel device)"},
     {"M S O", "makes or commands a shared connection's control socket"},
 };
-constexpr Refusal kScpRefused[] = {
-    {"o", "sets ssh options, which can name programs to run"},
-    {"F", "reads ssh options from a file, which can name programs to run"},
-    {"S", "runs the program it names in place of ssh"},
-    {"D", "runs the program it names as the server"},
-};
+constexpr Refusal kScpRefused[] = {kSetsSshOptions, kReadsSshOptions, kNamesItsSsh, kNamesItsServer};
 constexpr Refusal kSftpRefused[] = {
-    {"o", "sets ssh options, which can name programs to run"},
-    {"F", "reads ssh options from a file, which can name programs to run"},
-    {"S", "runs the program it names in place of ssh"},
-    {"D", "runs the program it names as the server"},
+    kSetsSshOptions,
+    kReadsSshOptions,
+    kNamesItsSsh,
+    kNamesItsServer,
     {"b", "runs the commands of a file, whose ! runs programs"},
 };
 constexpr Refusal kGitRefused[] = {
