@@ -203,7 +203,9 @@ TEST_F(KeyCache, ExpiryTakesOnlyOldPassphraseKeys) {
   ASSERT_EQ(unlock("again", guarded.text, "pw").kind, 0);
   ASSERT_EQ(unlock("plain", plain.text, std::nullopt).kind, 0);
   EXPECT_EQ(no_args(wire_korvane_api_agent_expire_keys).payload.i, 0);
-  std::this_thread::sleep_for(1100ms);
+  // Ages are counted in whole seconds, so a key unlocked just now may already
+  // be a second old: a timeout of two keeps "again" below it.
+  std::this_thread::sleep_for(2100ms);
   // Unlocking again restarts a key's age.
   ASSERT_EQ(unlock("again", guarded.text, "pw").kind, 0);
   for (int64_t off : {0, -5}) {
@@ -211,7 +213,7 @@ TEST_F(KeyCache, ExpiryTakesOnlyOldPassphraseKeys) {
     EXPECT_EQ(no_args(wire_korvane_api_agent_get_cache_timeout).payload.i, off);
     EXPECT_EQ(no_args(wire_korvane_api_agent_expire_keys).payload.i, 0);
   }
-  set_timeout(1);
+  set_timeout(2);
   EXPECT_EQ(no_args(wire_korvane_api_agent_expire_keys).payload.i, 1);
   EXPECT_FALSE(is_unlocked("old"));
   EXPECT_FALSE(by_id(wire_korvane_api_agent_get_key, "old").payload[kUnlocked].b);
