@@ -60,17 +60,42 @@ Utf8Step utf8_step(const unsigned char* s, size_t n, size_t i) {
   return {.width = width};
 }
 
-void append_lossy(std::string& out, std::string_view text) {
+// Where the first byte that is not valid UTF-8 starts, or with
+// `nul_unfit` also the first NUL; the size when there is none. Eight ASCII
+// bytes are passed at once: the bulk of every result and every cell.
+size_t first_unfit(std::string_view text, bool nul_unfit) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    Utf8Step step = utf8_step(s, text.size(), i);
-    if (step.bad) {
-      out += "\xEF\xBF\xBD";
-      i += step.bad;
-    } else {
-      out.append(text.substr(i, step.width));
-      i += step.width;
+  const size_t n = text.size();
+  constexpr uint64_t kLow = 0x0101010101010101, kHigh = 0x8080808080808080;
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      const uint64_t unfit = nul_unfit ? (word | ((word - kLow) & ~word)) : word;
+      if ((unfit & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
     }
+    if (nul_unfit && s[i] == 0) return i;
+    Utf8Step step = utf8_step(s, n, i);
+    if (step.bad) return i;
+    i += step.width;
+  }
+  return n;
+}
+
+// Appends `text` with each invalid sequence replaced by U+FFFD, the valid
+// runs between them in one piece each.
+void append_lossy(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const size_t fit = first_unfit(text, false);
+    out.append(text.substr(0, fit));
+    if (fit == text.size()) return;
+    out += "\xEF\xBF\xBD";
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    text.remove_prefix(fit + utf8_step(s, text.size(), fit).bad);
   }
 }
 
@@ -114,53 +139,15 @@ std::optional<std::string> utf8_error(std::string_view text) {
 
 std::string utf8_lossy_owned(std::string&& bytes) {
   std::string given = std::move(bytes);  // freed on return, whatever comes back
-  const auto* s = reinterpret_cast<const unsigned char*>(given.data());
-  size_t size = 0;
-  bool replaced = false;
-  for (size_t i = 0; i < given.size();) {
-    Utf8Step step = utf8_step(s, given.size(), i);
-    size += step.bad ? 3 : step.width;
-    replaced = replaced || step.bad;
-    i += step.bad ? step.bad : step.width;
-  }
-  if (!replaced) return given;
+  if (first_unfit(given, false) == given.size()) return given;
   std::string out;
-  out.reserve(size);
+  out.reserve(given.size() + 8);
   append_lossy(out, given);
   return out;
 }
 
-namespace {
-
-// Where the first byte that a string for the GUI cannot carry as it is
-// starts: an invalid sequence or a NUL; the size when there is none.
-size_t first_unfit(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes without a NUL at once: the bulk of every result.
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      constexpr uint64_t kLow = 0x0101010101010101, kHigh = 0x8080808080808080;
-      if (((word | ((word - kLow) & ~word)) & kHigh) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (s[i] == 0) return i;
-    Utf8Step step = utf8_step(s, n, i);
-    if (step.bad) return i;
-    i += step.width;
-  }
-  return n;
-}
-
-}  // namespace
-
 std::optional<std::string> utf8_lossy_without_nul(std::string_view bytes) {
-  size_t fit = first_unfit(bytes);
+  size_t fit = first_unfit(bytes, true);
   if (fit == bytes.size()) return std::nullopt;
   std::string out;
   out.reserve(bytes.size() + 8);

@@ -57,6 +57,9 @@ TEST(TextHelpers, LossyUtf8ReplacesEachBadSequenceOnce) {
       {"\xE2\x82x", "\xEF\xBF\xBDx"},                    // broken inside
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: byte by byte
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
+      // Long ASCII runs, passed eight bytes at a time, around and after faults.
+      {"0123456789\xFF" "abcdefghijk\xE2\x82", "0123456789\xEF\xBF\xBD" "abcdefghijk\xEF\xBF\xBD"},
+      {"abcdefg\xC3\xA9hijklmnopq\x80rstuvwxyz", "abcdefg\xC3\xA9hijklmnopq\xEF\xBF\xBDrstuvwxyz"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(utf8_lossy(in), out);
