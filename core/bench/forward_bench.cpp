@@ -272,7 +272,6 @@ struct Options {
 // What both clients reach through sshd: an echo server and a bulk server.
 struct Peer {
   test::KeyedSshd sshd;
-  std::filesystem::path key = sshd.keys.path() / "id";
   bench::LoopbackServer echo_server{echo};
   bench::LoopbackServer bulk_server{bench::serve_bulk};
 };
@@ -307,7 +306,7 @@ bool exec_ok(const std::string& id, const std::string& command, size_t output_by
 // forward of its own to the bulk server.
 struct Clients {
   Clients(const Peer& peer, uint16_t port)
-      : id(sign_in(peer, port)), target{peer.sshd.server.user(), port, peer.key},
+      : id(sign_in(peer, port)), target{peer.sshd.server.user(), port, peer.sshd.key_path()},
         forwards(bench::ssh_argv(target, {"-N", "-L", "127.0.0.1:" + std::to_string(ssh_echo) + ":127.0.0.1:" +
                                                            std::to_string(peer.echo_server.port()),
                                           "-L", "127.0.0.1:" + std::to_string(ssh_bulk) + ":127.0.0.1:" +
