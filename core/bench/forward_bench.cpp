@@ -69,8 +69,10 @@ namespace {
 
 using namespace korvane;
 using namespace std::chrono_literals;
+using bench::port_of;
 using bench::read_exactly;
 using bench::send_all;
+using bench::wait_until_accepting;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -223,14 +225,6 @@ Pair median_ms(int count, const std::function<bool()>& ours, const std::function
   }
   for (auto& t : times) std::sort(t.begin(), t.end());
   return {times[0][times[0].size() / 2], times[1][times[1].size() / 2]};
-}
-
-void wait_until_accepting(uint16_t port) {
-  for (int i = 0; i < 1000 && !test::loopback_accepts(port); ++i) std::this_thread::sleep_for(10ms);
-}
-
-uint16_t port_of(const std::string& listen_addr) {
-  return static_cast<uint16_t>(std::stoi(listen_addr.substr(listen_addr.rfind(':') + 1)));
 }
 
 int option(int argc, char** argv, const char* name, int fallback) {

@@ -33,6 +33,7 @@
 #include "support/fake_gui.h"
 #include "support/ssh_calls.h"
 #include "support/sshd_server.h"
+#include "bench_support.h"
 #include "link_delay.h"
 #include "openssh_client.h"
 #include "reference_client.h"
@@ -47,21 +48,8 @@ using test::FakeGui;
 constexpr size_t kFileBytes = size_t{256} << 20;
 
 struct Peer {
-  test::TempDir home;
-  test::TempDir keys;
-  test::SshdServer server;
-  std::filesystem::path key;
-  std::filesystem::path file;
-  Peer() {
-    setenv("HOME", home.path().c_str(), 1);
-    key = test::make_key(keys.path(), "id_ed25519", "ed25519");
-    server.authorize(key);
-    // Printable lines, as a terminal would show them; readable by the
-    // test account.
-    file = server.dir() / "big.txt";
-    test::run_command("head -c " + std::to_string(kFileBytes / 4 * 3) + " /dev/urandom | base64 > " +
-                      test::shell_quote(file.string()) + " && chmod 644 " + test::shell_quote(file.string()));
-  }
+  test::KeyedSshd sshd;
+  std::filesystem::path file = bench::printable_log(sshd.server.dir() / "big.txt", kFileBytes);
 };
 
 Peer& peer() {
@@ -74,11 +62,10 @@ test::Reply call(auto start) { return test::call(start, 60s); }
 void BM_KorvaneShellCat(benchmark::State& state) {
   auto& p = peer();
   auto& gui = FakeGui::instance();
-  std::string key_text = test::read_text(p.key);
   test::Reply created =
-      test::create_session({.name = "bench", .port = p.server.port(), .username = p.server.user()});
+      test::create_session({.name = "bench", .port = p.sshd.server.port(), .username = p.sshd.server.user()});
   std::string id = created.payload.s;
-  test::Reply connected = test::connect_with_key(id, key_text);
+  test::Reply connected = test::connect_with_key(id, p.sshd.key);
   if (connected.kind != 0) return state.SkipWithError(connected.payload.s.c_str());
   call([&](DartPort port) { wire_korvane_api_open_shell(port, test::wire_text(id), 200, 50); });
   DartPort stream = gui.open_port();
@@ -113,8 +100,8 @@ void openssh_cat(benchmark::State& state, bool with_pty) {
   auto& p = peer();
   std::string command = "cat " + test::shell_quote(p.file.string());
   for (auto _ : state) {
-    auto argv = bench::openssh_command("/usr/bin/ssh", {with_pty ? "-tt" : "-T"}, p.server, p.home.path(), p.key,
-                                       {command});
+    auto argv = bench::openssh_command("/usr/bin/ssh", {with_pty ? "-tt" : "-T"}, p.sshd.server, p.sshd.home.path(),
+                                       p.sshd.key_path(), {command});
     if (!bench::run_quietly(std::move(argv), state)) return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(p.file)));
@@ -228,12 +215,12 @@ class TheirShell {
 
 void keystroke_figures(int rtt_ms) {
   auto& p = peer();
-  bench::Link link(p.server.port(), rtt_ms);
+  bench::Link link(p.sshd.server.port(), rtt_ms);
   std::printf("keystroke echo over a %d ms round trip, %d keystrokes one at a time:\n", rtt_ms, bench::kRounds);
   std::fflush(stdout);
   Times ours_alone, ours_loaded, ours_stats, theirs_alone, theirs_loaded;
   {
-    OurShell shell(link.port(), p.server.user(), p.key);
+    OurShell shell(link.port(), p.sshd.server.user(), p.sshd.key_path());
     ours_alone = measure_echoes([&] { return shell.keystroke(); });
     print_times("ours, alone", ours_alone);
     {
@@ -248,8 +235,8 @@ void keystroke_figures(int rtt_ms) {
     print_times("ours, get_session_stats every 1 s", ours_stats);
   }
   {
-    const bench::SshTarget target{p.server.user(), link.port(), p.key};
-    bench::SshMaster master(target, p.home.path() / ("control" + std::to_string(rtt_ms)));
+    const bench::SshTarget target{p.sshd.server.user(), link.port(), p.sshd.key_path()};
+    bench::SshMaster master(target, p.sshd.home.path() / ("control" + std::to_string(rtt_ms)));
     TheirShell shell(target, master);
     theirs_alone = measure_echoes([&] { return shell.keystroke(); });
     print_times("ssh -tt over a master, alone", theirs_alone);

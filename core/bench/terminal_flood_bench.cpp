@@ -55,20 +55,8 @@ constexpr const char* kDoneCommand = "echo __DONE$((1+1))__\n";
 constexpr const char* kDone = "__DONE2__";
 
 struct Peer {
-  test::TempDir home;
-  test::TempDir keys;
-  test::SshdServer server;
-  std::filesystem::path key;
-  std::filesystem::path log;
-  Peer() {
-    setenv("HOME", home.path().c_str(), 1);
-    key = test::make_key(keys.path(), "id_ed25519", "ed25519");
-    server.authorize(key);
-    // Printable lines, as a log is; readable by the test account.
-    log = server.dir() / "flood.log";
-    test::run_command("head -c " + std::to_string(kLogBytes / 4 * 3) + " /dev/urandom | base64 > " +
-                      test::shell_quote(log.string()) + " && chmod 644 " + test::shell_quote(log.string()));
-  }
+  test::KeyedSshd sshd;
+  std::filesystem::path log = bench::printable_log(sshd.server.dir() / "flood.log", kLogBytes);
 };
 
 std::string flood_command(const std::filesystem::path& log) {
@@ -169,8 +157,8 @@ void wait_for_end(DartPort stream) {
 
 std::string signed_in(const Peer& p) {
   std::string error;
-  std::string id = test::signed_in_session({.name = "bench", .port = p.server.port(), .username = p.server.user()},
-                                           test::read_text(p.key), error);
+  std::string id = test::signed_in_session(
+      {.name = "bench", .port = p.sshd.server.port(), .username = p.sshd.server.user()}, p.sshd.key, error);
   if (id.empty()) fail(error);
   return id;
 }
@@ -199,15 +187,14 @@ void ssh_flood(const Peer& p, int hold_seconds) {
   if (!test::type_in_new_shell(id, stream, "stty -echo\n")) fail("the flooding shell did not open");
   test::Reply forward = call([&](DartPort q) {
     wire_korvane_api_start_local_forward(q, wire_text(id), wire_text("127.0.0.1"), 0, wire_text("127.0.0.1"),
-                                         p.server.port());
+                                         p.sshd.server.port());
   });
   if (forward.kind != 0) fail("start_local_forward: " + forward.payload.s);
-  const std::string& listen = forward.payload[2].s;
-  const auto forward_port = static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
+  const uint16_t forward_port = bench::port_of(forward.payload[2].s);
 
   bench::Times echo_idle, echo_flood, forward_idle, forward_flood;
   {
-    bench::OurShell typing(p.server.port(), p.server.user(), p.key);
+    bench::OurShell typing(p.sshd.server.port(), p.sshd.server.user(), p.sshd.key_path());
     auto keystroke = [&] { return typing.keystroke(); };
     auto round_trip = [&] { return greeting_through(forward_port); };
     echo_idle = bench::time_rounds("typing in the other shell", keystroke);
