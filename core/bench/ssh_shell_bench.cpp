@@ -18,12 +18,6 @@
 // loopback only.
 #include <benchmark/benchmark.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -114,8 +108,6 @@ void BM_OpenSshPtyCat(benchmark::State& state) { openssh_cat(state, true); }
 // ---- keystroke echo over a link ----
 
 using Clock = std::chrono::steady_clock;
-using bench::kCatSetup;
-using bench::kReady;
 using bench::OurShell;
 using bench::print_times;
 using bench::Times;
@@ -147,72 +139,6 @@ class Every {
   std::thread thread_;
 };
 
-// `ssh -tt` through a master, running cat, typed into through a pipe.
-class TheirShell {
- public:
-  TheirShell(const bench::SshTarget& target, const bench::SshMaster& master) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) fail("no pipes");
-    auto args = master.through();
-    args.push_back("-tt");
-    auto argv = bench::ssh_argv(target, args, {kCatSetup});
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execvp(raw[0], raw.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    std::string seen;
-    while (seen.find(kReady) == std::string::npos) {
-      char buffer[4096];
-      const ssize_t n = read_within(buffer, sizeof buffer, 60000);
-      if (n <= 0) fail("its output ended");
-      seen.append(buffer, size_t(n));
-    }
-    std::this_thread::sleep_for(300ms);
-    char buffer[4096];
-    while (read_within(buffer, sizeof buffer, 0) > 0) {
-    }
-  }
-  ~TheirShell() {
-    close(to_);
-    close(from_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  bool keystroke() {
-    char c = 'k';
-    if (::write(to_, &c, 1) != 1) return false;
-    return read_within(&c, 1, 30000) == 1;
-  }
-
- private:
-  [[noreturn]] static void fail(const std::string& why) {
-    std::fprintf(stderr, "ssh -tt over the link: %s\n", why.c_str());
-    std::exit(1);
-  }
-  // A read of what is there within `timeout_ms`; 0 when nothing came.
-  ssize_t read_within(char* into, size_t size, int timeout_ms) {
-    pollfd p{from_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return 0;
-    return ::read(from_, into, size);
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-};
-
 void keystroke_figures(int rtt_ms) {
   auto& p = peer();
   bench::Link link(p.sshd.server.port(), rtt_ms);
@@ -237,7 +163,7 @@ void keystroke_figures(int rtt_ms) {
   {
     const bench::SshTarget target{p.sshd.server.user(), link.port(), p.sshd.key_path()};
     bench::SshMaster master(target, p.sshd.home.path() / ("control" + std::to_string(rtt_ms)));
-    TheirShell shell(target, master);
+    bench::TheirShell shell(target, master.through());
     theirs_alone = measure_echoes([&] { return shell.keystroke(); });
     print_times("ssh -tt over a master, alone", theirs_alone);
     {
