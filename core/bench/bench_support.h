@@ -1,14 +1,22 @@
 // Small helpers the benchmark programs share: the process's own memory as
-// /proc shows it, and whole sends and reads on a blocking socket.
+// /proc shows it, whole sends and reads on a blocking socket, waiting for a
+// forward's port, and a file of text for a terminal to print.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include "support/loopback.h"
+#include "support/sshd_server.h"
 
 namespace korvane::bench {
 
@@ -45,6 +53,29 @@ inline bool read_exactly(int fd, char* into, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// The port of a listen address as the library reports a forward's
+// ("127.0.0.1:40123").
+inline uint16_t port_of(const std::string& listen_address) {
+  return static_cast<uint16_t>(std::stoi(listen_address.substr(listen_address.rfind(':') + 1)));
+}
+
+// Waits up to 10 s for something to accept on the loopback `port` (a client
+// that listens once it has signed in, as ssh -L does).
+inline void wait_until_accepting(uint16_t port) {
+  for (int i = 0; i < 1000 && !test::loopback_accepts(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Writes about `bytes` of printable lines (base64 of random bytes), as a
+// log or a terminal shows them, to `path`, readable by the test account;
+// returns `path`.
+inline std::filesystem::path printable_log(const std::filesystem::path& path, size_t bytes) {
+  const std::string quoted = test::shell_quote(path.string());
+  test::run_command("head -c " + std::to_string(bytes / 4 * 3) + " /dev/urandom | base64 > " + quoted +
+                    " && chmod 644 " + quoted);
+  return path;
 }
 
 }  // namespace korvane::bench

@@ -69,8 +69,10 @@ namespace {
 
 using namespace korvane;
 using namespace std::chrono_literals;
+using bench::port_of;
 using bench::read_exactly;
 using bench::send_all;
+using bench::wait_until_accepting;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -225,14 +227,6 @@ Pair median_ms(int count, const std::function<bool()>& ours, const std::function
   return {times[0][times[0].size() / 2], times[1][times[1].size() / 2]};
 }
 
-void wait_until_accepting(uint16_t port) {
-  for (int i = 0; i < 1000 && !test::loopback_accepts(port); ++i) std::this_thread::sleep_for(10ms);
-}
-
-uint16_t port_of(const std::string& listen_addr) {
-  return static_cast<uint16_t>(std::stoi(listen_addr.substr(listen_addr.rfind(':') + 1)));
-}
-
 int option(int argc, char** argv, const char* name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
@@ -272,7 +266,6 @@ struct Options {
 // What both clients reach through sshd: an echo server and a bulk server.
 struct Peer {
   test::KeyedSshd sshd;
-  std::filesystem::path key = sshd.keys.path() / "id";
   bench::LoopbackServer echo_server{echo};
   bench::LoopbackServer bulk_server{bench::serve_bulk};
 };
@@ -307,7 +300,7 @@ bool exec_ok(const std::string& id, const std::string& command, size_t output_by
 // forward of its own to the bulk server.
 struct Clients {
   Clients(const Peer& peer, uint16_t port)
-      : id(sign_in(peer, port)), target{peer.sshd.server.user(), port, peer.key},
+      : id(sign_in(peer, port)), target{peer.sshd.server.user(), port, peer.sshd.key_path()},
         forwards(bench::ssh_argv(target, {"-N", "-L", "127.0.0.1:" + std::to_string(ssh_echo) + ":127.0.0.1:" +
                                                            std::to_string(peer.echo_server.port()),
                                           "-L", "127.0.0.1:" + std::to_string(ssh_bulk) + ":127.0.0.1:" +

@@ -15,7 +15,6 @@
 // speed / OpenSSH's, as above (OpenSSH's time / ours, above 1 is faster).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -37,21 +36,15 @@ constexpr size_t kLinkFileBytes = size_t{32} << 20;
 constexpr int kListedFiles = 3000;
 
 struct Peer {
-  test::TempDir home;
-  test::TempDir keys;
+  test::KeyedSshd sshd;
   test::TempDir files;  // the server's account reads and writes here
-  test::SshdServer server;
-  std::filesystem::path key;
   std::filesystem::path source;  // what is downloaded
   std::vector<uint8_t> content;  // what is uploaded
   Peer() {
-    setenv("HOME", home.path().c_str(), 1);
-    key = test::make_key(keys.path(), "id_ed25519", "ed25519");
-    server.authorize(key);
     source = files.path() / "source.bin";
     test::run_command("head -c " + std::to_string(kFileBytes) + " /dev/urandom > " +
                       test::shell_quote(source.string()));
-    test::run_command("chown -R " + server.user() + ": " + test::shell_quote(files.path().string()));
+    test::run_command("chown -R " + sshd.server.user() + ": " + test::shell_quote(files.path().string()));
     std::ifstream in(source, std::ios::binary);
     content.assign(std::istreambuf_iterator<char>(in), {});
   }
@@ -75,7 +68,7 @@ struct LinkFiles {
                                                    std::streamsize(content.size()));
     std::filesystem::create_directory(listed);
     for (int i = 0; i < kListedFiles; ++i) std::ofstream(listed / ("file_" + std::to_string(i) + ".txt")) << i;
-    test::run_command("chown -R " + p.server.user() + ": " + test::shell_quote(source.string()) + " " +
+    test::run_command("chown -R " + p.sshd.server.user() + ": " + test::shell_quote(source.string()) + " " +
                       test::shell_quote(listed.string()));
   }
 };
@@ -91,7 +84,8 @@ struct Route {
   int rtt_ms;
   bench::Link target;
   bench::Link jump;
-  explicit Route(int rtt) : rtt_ms(rtt), target(peer().server.port(), rtt), jump(peer().server.port(), rtt) {}
+  explicit Route(int rtt)
+      : rtt_ms(rtt), target(peer().sshd.server.port(), rtt), jump(peer().sshd.server.port(), rtt) {}
 };
 
 const Route& loopback() {
@@ -105,9 +99,9 @@ test::Reply call(auto start) { return test::call(start, 300s); }
 // jump host; its id, or error text in `error`.
 std::string open_session(const Route& route, bool through_jump, std::string& error) {
   auto& p = peer();
-  std::string key_text = test::read_text(p.key);
+  const std::string& key_text = p.sshd.key;
   test::Reply created =
-      test::create_session({.name = "bench", .port = route.target.port(), .username = p.server.user()});
+      test::create_session({.name = "bench", .port = route.target.port(), .username = p.sshd.server.user()});
   std::string id = created.payload.s;
   test::Reply connected = call([&](DartPort port) {
     wire_cst_ffi_jump_config* jump = nullptr;
@@ -115,7 +109,7 @@ std::string open_session(const Route& route, bool through_jump, std::string& err
       jump = wire_korvane_cst_new_box_autoadd_ffi_jump_config();
       jump->host = test::wire_text("127.0.0.1");
       jump->port = route.jump.port();
-      jump->username = test::wire_text(p.server.user());
+      jump->username = test::wire_text(p.sshd.server.user());
       jump->auth_method = test::wire_text("key");
       jump->password = nullptr;
       jump->private_key = test::wire_text(key_text);
@@ -186,21 +180,20 @@ void korvane_listing(benchmark::State& state, const Route& route) {
 void openssh_sftp(benchmark::State& state, const Route& route, bool through_jump, const std::string& command,
                   size_t bytes) {
   auto& p = peer();
-  std::filesystem::path batch = p.home.path() / "batch";
+  std::filesystem::path batch = p.sshd.home.path() / "batch";
   std::ofstream(batch) << command << "\n";
   std::vector<std::string> first{"-q", "-b", batch};
   if (through_jump) {
     std::string proxy;
     for (const std::string& arg :
-         bench::ssh_argv({p.server.user(), route.jump.port(), p.key}, {"-W", "%h:%p"}))
+         bench::ssh_argv({p.sshd.server.user(), route.jump.port(), p.sshd.key_path()}, {"-W", "%h:%p"}))
       proxy += (proxy.empty() ? "" : " ") + test::shell_quote(arg);
     first.insert(first.end(), {"-o", "ProxyCommand=" + proxy});
   }
+  const auto argv = bench::openssh_command("/usr/bin/sftp", first, p.sshd.server, p.sshd.home.path(),
+                                           p.sshd.key_path(), {}, route.target.port());
   for (auto _ : state) {
-    if (!bench::run_quietly(
-            bench::openssh_command("/usr/bin/sftp", first, p.server, p.home.path(), p.key, {}, route.target.port()),
-            state))
-      return;
+    if (!bench::run_quietly(argv, state)) return;
   }
   if (bytes > 0) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }

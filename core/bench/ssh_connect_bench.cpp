@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <cstdlib>
 #include <future>
 
 #include "async/runtime.h"
@@ -18,26 +17,12 @@ namespace {
 
 using namespace korvane;
 
-struct Peer {
-  test::TempDir home;
-  test::TempDir keys;
-  test::SshdServer server;
-  std::filesystem::path key;
-  std::string key_text;
-  Peer() {
-    setenv("HOME", home.path().c_str(), 1);
-    key = test::make_key(keys.path(), "id_ed25519", "ed25519");
-    key_text = test::read_text(key);
-    server.authorize(key);
-  }
-};
-
-Peer& peer() {
-  static Peer p;
+test::KeyedSshd& peer() {
+  static test::KeyedSshd p;
   return p;
 }
 
-Result<void, KorvaneError> connect_once(AsyncRuntime& runtime, const Peer& p) {
+Result<void, KorvaneError> connect_once(AsyncRuntime& runtime, const test::KeyedSshd& p) {
   ssh::SshHost host = ssh::SshHost::make("bench", "127.0.0.1", p.server.port(), p.server.user());
   host.auth_method.kind = ssh::AuthMethod::Kind::PrivateKey;
   ssh::SshSession session(std::move(host));
@@ -46,7 +31,7 @@ Result<void, KorvaneError> connect_once(AsyncRuntime& runtime, const Peer& p) {
   boost::asio::co_spawn(
       runtime.executor(),
       [&]() -> boost::asio::awaitable<void> {
-        done.set_value(co_await session.connect(std::nullopt, p.key_text, std::nullopt, std::nullopt));
+        done.set_value(co_await session.connect(std::nullopt, p.key, std::nullopt, std::nullopt));
       },
       boost::asio::detached);
   auto r = result.get();
@@ -66,8 +51,8 @@ void BM_KorvaneConnectAndSignIn(benchmark::State& state) {
 void BM_OpenSshClientTrue(benchmark::State& state) {
   auto& p = peer();
   for (auto _ : state) {
-    if (!bench::run_quietly(bench::openssh_command("/usr/bin/ssh", {}, p.server, p.home.path(), p.key, {"true"}), state))
-      return;
+    auto argv = bench::openssh_command("/usr/bin/ssh", {}, p.server, p.home.path(), p.key_path(), {"true"});
+    if (!bench::run_quietly(std::move(argv), state)) return;
   }
 }
 

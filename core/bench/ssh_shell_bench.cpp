@@ -18,12 +18,6 @@
 // loopback only.
 #include <benchmark/benchmark.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +27,7 @@
 #include "support/fake_gui.h"
 #include "support/ssh_calls.h"
 #include "support/sshd_server.h"
+#include "bench_support.h"
 #include "link_delay.h"
 #include "openssh_client.h"
 #include "reference_client.h"
@@ -47,21 +42,8 @@ using test::FakeGui;
 constexpr size_t kFileBytes = size_t{256} << 20;
 
 struct Peer {
-  test::TempDir home;
-  test::TempDir keys;
-  test::SshdServer server;
-  std::filesystem::path key;
-  std::filesystem::path file;
-  Peer() {
-    setenv("HOME", home.path().c_str(), 1);
-    key = test::make_key(keys.path(), "id_ed25519", "ed25519");
-    server.authorize(key);
-    // Printable lines, as a terminal would show them; readable by the
-    // test account.
-    file = server.dir() / "big.txt";
-    test::run_command("head -c " + std::to_string(kFileBytes / 4 * 3) + " /dev/urandom | base64 > " +
-                      test::shell_quote(file.string()) + " && chmod 644 " + test::shell_quote(file.string()));
-  }
+  test::KeyedSshd sshd;
+  std::filesystem::path file = bench::printable_log(sshd.server.dir() / "big.txt", kFileBytes);
 };
 
 Peer& peer() {
@@ -74,11 +56,10 @@ test::Reply call(auto start) { return test::call(start, 60s); }
 void BM_KorvaneShellCat(benchmark::State& state) {
   auto& p = peer();
   auto& gui = FakeGui::instance();
-  std::string key_text = test::read_text(p.key);
   test::Reply created =
-      test::create_session({.name = "bench", .port = p.server.port(), .username = p.server.user()});
+      test::create_session({.name = "bench", .port = p.sshd.server.port(), .username = p.sshd.server.user()});
   std::string id = created.payload.s;
-  test::Reply connected = test::connect_with_key(id, key_text);
+  test::Reply connected = test::connect_with_key(id, p.sshd.key);
   if (connected.kind != 0) return state.SkipWithError(connected.payload.s.c_str());
   call([&](DartPort port) { wire_korvane_api_open_shell(port, test::wire_text(id), 200, 50); });
   DartPort stream = gui.open_port();
@@ -113,8 +94,8 @@ void openssh_cat(benchmark::State& state, bool with_pty) {
   auto& p = peer();
   std::string command = "cat " + test::shell_quote(p.file.string());
   for (auto _ : state) {
-    auto argv = bench::openssh_command("/usr/bin/ssh", {with_pty ? "-tt" : "-T"}, p.server, p.home.path(), p.key,
-                                       {command});
+    auto argv = bench::openssh_command("/usr/bin/ssh", {with_pty ? "-tt" : "-T"}, p.sshd.server, p.sshd.home.path(),
+                                       p.sshd.key_path(), {command});
     if (!bench::run_quietly(std::move(argv), state)) return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(p.file)));
@@ -127,8 +108,6 @@ void BM_OpenSshPtyCat(benchmark::State& state) { openssh_cat(state, true); }
 // ---- keystroke echo over a link ----
 
 using Clock = std::chrono::steady_clock;
-using bench::kCatSetup;
-using bench::kReady;
 using bench::OurShell;
 using bench::print_times;
 using bench::Times;
@@ -160,80 +139,14 @@ class Every {
   std::thread thread_;
 };
 
-// `ssh -tt` through a master, running cat, typed into through a pipe.
-class TheirShell {
- public:
-  TheirShell(const bench::SshTarget& target, const bench::SshMaster& master) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) fail("no pipes");
-    auto args = master.through();
-    args.push_back("-tt");
-    auto argv = bench::ssh_argv(target, args, {kCatSetup});
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execvp(raw[0], raw.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    std::string seen;
-    while (seen.find(kReady) == std::string::npos) {
-      char buffer[4096];
-      const ssize_t n = read_within(buffer, sizeof buffer, 60000);
-      if (n <= 0) fail("its output ended");
-      seen.append(buffer, size_t(n));
-    }
-    std::this_thread::sleep_for(300ms);
-    char buffer[4096];
-    while (read_within(buffer, sizeof buffer, 0) > 0) {
-    }
-  }
-  ~TheirShell() {
-    close(to_);
-    close(from_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  bool keystroke() {
-    char c = 'k';
-    if (::write(to_, &c, 1) != 1) return false;
-    return read_within(&c, 1, 30000) == 1;
-  }
-
- private:
-  [[noreturn]] static void fail(const std::string& why) {
-    std::fprintf(stderr, "ssh -tt over the link: %s\n", why.c_str());
-    std::exit(1);
-  }
-  // A read of what is there within `timeout_ms`; 0 when nothing came.
-  ssize_t read_within(char* into, size_t size, int timeout_ms) {
-    pollfd p{from_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return 0;
-    return ::read(from_, into, size);
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-};
-
 void keystroke_figures(int rtt_ms) {
   auto& p = peer();
-  bench::Link link(p.server.port(), rtt_ms);
+  bench::Link link(p.sshd.server.port(), rtt_ms);
   std::printf("keystroke echo over a %d ms round trip, %d keystrokes one at a time:\n", rtt_ms, bench::kRounds);
   std::fflush(stdout);
   Times ours_alone, ours_loaded, ours_stats, theirs_alone, theirs_loaded;
   {
-    OurShell shell(link.port(), p.server.user(), p.key);
+    OurShell shell(link.port(), p.sshd.server.user(), p.sshd.key_path());
     ours_alone = measure_echoes([&] { return shell.keystroke(); });
     print_times("ours, alone", ours_alone);
     {
@@ -248,9 +161,9 @@ void keystroke_figures(int rtt_ms) {
     print_times("ours, get_session_stats every 1 s", ours_stats);
   }
   {
-    const bench::SshTarget target{p.server.user(), link.port(), p.key};
-    bench::SshMaster master(target, p.home.path() / ("control" + std::to_string(rtt_ms)));
-    TheirShell shell(target, master);
+    const bench::SshTarget target{p.sshd.server.user(), link.port(), p.sshd.key_path()};
+    bench::SshMaster master(target, p.sshd.home.path() / ("control" + std::to_string(rtt_ms)));
+    bench::TheirShell shell(target, master.through());
     theirs_alone = measure_echoes([&] { return shell.keystroke(); });
     print_times("ssh -tt over a master, alone", theirs_alone);
     {

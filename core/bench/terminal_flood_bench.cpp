@@ -13,7 +13,12 @@
 // a shell of another session (a shell running `cat`, 30 keystrokes 100 ms
 // apart) and the round trip of a local forward of the flooding session
 // (connect through it to sshd and read its greeting), before the flood and
-// while it runs. Then the same flood in a local terminal (/bin/sh).
+// while it runs. Then the same two figures for OpenSSH's client: an
+// `ssh -tt -L` whose login shell runs the same loop, its output read as
+// fast as it comes (OpenSSH has no host that holds its output as ours
+// has), and another `ssh -tt` running `cat`; and the ratio ours / OpenSSH
+// of the 90th percentiles during the flood. Then the same flood in a local
+// terminal (/bin/sh).
 //
 // Options: --hold-seconds N (20), --only ssh|local. The host lets go early,
 // and says so, once the process has grown by 4 GiB.
@@ -28,8 +33,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_support.h"
+#include "openssh_client.h"
 #include "support/fake_gui.h"
 #include "support/loopback.h"
 #include "support/ssh_calls.h"
@@ -55,20 +62,8 @@ constexpr const char* kDoneCommand = "echo __DONE$((1+1))__\n";
 constexpr const char* kDone = "__DONE2__";
 
 struct Peer {
-  test::TempDir home;
-  test::TempDir keys;
-  test::SshdServer server;
-  std::filesystem::path key;
-  std::filesystem::path log;
-  Peer() {
-    setenv("HOME", home.path().c_str(), 1);
-    key = test::make_key(keys.path(), "id_ed25519", "ed25519");
-    server.authorize(key);
-    // Printable lines, as a log is; readable by the test account.
-    log = server.dir() / "flood.log";
-    test::run_command("head -c " + std::to_string(kLogBytes / 4 * 3) + " /dev/urandom | base64 > " +
-                      test::shell_quote(log.string()) + " && chmod 644 " + test::shell_quote(log.string()));
-  }
+  test::KeyedSshd sshd;
+  std::filesystem::path log = bench::printable_log(sshd.server.dir() / "flood.log", kLogBytes);
 };
 
 std::string flood_command(const std::filesystem::path& log) {
@@ -169,10 +164,23 @@ void wait_for_end(DartPort stream) {
 
 std::string signed_in(const Peer& p) {
   std::string error;
-  std::string id = test::signed_in_session({.name = "bench", .port = p.server.port(), .username = p.server.user()},
-                                           test::read_text(p.key), error);
+  std::string id = test::signed_in_session(
+      {.name = "bench", .port = p.sshd.server.port(), .username = p.sshd.server.user()}, p.sshd.key, error);
   if (id.empty()) fail(error);
   return id;
+}
+
+// Keystroke echo of another shell and sshd's greeting through the flooding
+// session's forward, idle and during the flood.
+struct Beside {
+  bench::Times echo_idle, echo_flood, forward_idle, forward_flood;
+};
+
+void print_beside(const Beside& b) {
+  bench::print_times("keystroke echo of another session's shell, idle", b.echo_idle);
+  bench::print_times("the same during the flood", b.echo_flood);
+  bench::print_times("sshd's greeting through the flooding session's forward, idle", b.forward_idle);
+  bench::print_times("the same during the flood", b.forward_flood);
 }
 
 // Connects through the forward and reads sshd's greeting line.
@@ -190,7 +198,7 @@ bool greeting_through(uint16_t port) {
   return seen.rfind("SSH-", 0) == 0;
 }
 
-void ssh_flood(const Peer& p, int hold_seconds) {
+Beside ssh_flood(const Peer& p, int hold_seconds) {
   std::printf("SSH shell, `cat` of a 64 MiB log over and over:\n");
   std::fflush(stdout);
   auto& gui = FakeGui::instance();
@@ -199,19 +207,18 @@ void ssh_flood(const Peer& p, int hold_seconds) {
   if (!test::type_in_new_shell(id, stream, "stty -echo\n")) fail("the flooding shell did not open");
   test::Reply forward = call([&](DartPort q) {
     wire_korvane_api_start_local_forward(q, wire_text(id), wire_text("127.0.0.1"), 0, wire_text("127.0.0.1"),
-                                         p.server.port());
+                                         p.sshd.server.port());
   });
   if (forward.kind != 0) fail("start_local_forward: " + forward.payload.s);
-  const std::string& listen = forward.payload[2].s;
-  const auto forward_port = static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
+  const uint16_t forward_port = bench::port_of(forward.payload[2].s);
 
-  bench::Times echo_idle, echo_flood, forward_idle, forward_flood;
+  Beside b;
   {
-    bench::OurShell typing(p.server.port(), p.server.user(), p.key);
+    bench::OurShell typing(p.sshd.server.port(), p.sshd.server.user(), p.sshd.key_path());
     auto keystroke = [&] { return typing.keystroke(); };
     auto round_trip = [&] { return greeting_through(forward_port); };
-    echo_idle = bench::time_rounds("typing in the other shell", keystroke);
-    forward_idle = bench::time_rounds("the forward", round_trip);
+    b.echo_idle = bench::time_rounds("typing in the other shell", keystroke);
+    b.forward_idle = bench::time_rounds("the forward", round_trip);
     const Terminal t{[&](const std::string& text) {
                        call([&](DartPort q) {
                          wire_korvane_api_write_to_terminal(q, wire_text(id),
@@ -220,17 +227,88 @@ void ssh_flood(const Peer& p, int hold_seconds) {
                      },
                      stream};
     const Flood f = flood(t, p.log, hold_seconds, [&] {
-      echo_flood = bench::time_rounds("typing in the other shell", keystroke);
-      forward_flood = bench::time_rounds("the forward", round_trip);
+      b.echo_flood = bench::time_rounds("typing in the other shell", keystroke);
+      b.forward_flood = bench::time_rounds("the forward", round_trip);
     });
     print_flood(f, hold_seconds);
   }
-  bench::print_times("keystroke echo of another session's shell, idle", echo_idle);
-  bench::print_times("the same during the flood", echo_flood);
-  bench::print_times("sshd's greeting through the flooding session's forward, idle", forward_idle);
-  bench::print_times("the same during the flood", forward_flood);
+  print_beside(b);
   test::disconnect_session(id);
   wait_for_end(stream);
+  return b;
+}
+
+// OpenSSH's `ssh -tt` with a local forward to sshd at `forward_port`: a
+// login shell typed into through a pipe, its output read as fast as it
+// comes by a thread of its own and counted. Nothing holds its output as our
+// host holds our posts: a terminal showing it reads it or, falling behind,
+// slows the client down.
+class TheirFlood {
+ public:
+  TheirFlood(const bench::SshTarget& target, uint16_t forward_port)
+      : ssh_(bench::ssh_argv(target, {"-tt", "-L",
+                                      "127.0.0.1:" + std::to_string(forward_port) + ":127.0.0.1:" +
+                                          std::to_string(target.port)})),
+        reader_([this] {
+          std::vector<char> buffer(size_t{1} << 16);
+          for (;;) {
+            const ssize_t n = ::read(ssh_.from(), buffer.data(), buffer.size());
+            if (n <= 0) break;
+            read_ += static_cast<size_t>(n);
+          }
+        }) {
+    bench::wait_until_accepting(forward_port);
+  }
+  ~TheirFlood() {
+    ssh_.stop();
+    reader_.join();
+  }
+
+  void write(const std::string& text) {
+    if (::write(ssh_.to(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("ssh's input closed");
+  }
+  // Output bytes read so far.
+  size_t read() const { return read_; }
+
+ private:
+  bench::PipedSsh ssh_;
+  std::atomic<size_t> read_{0};
+  std::thread reader_;
+};
+
+void openssh_flood(const Peer& p, const Beside& ours) {
+  std::printf("OpenSSH's client, `ssh -tt -L` running the same loop, its output read as fast as it comes:\n");
+  std::fflush(stdout);
+  const bench::SshTarget target{p.sshd.server.user(), p.sshd.server.port(), p.sshd.key_path()};
+  const uint16_t forward_port = test::free_loopback_port();
+  Beside b;
+  {
+    bench::TheirShell typing(target);
+    TheirFlood flooding(target, forward_port);
+    auto keystroke = [&] { return typing.keystroke(); };
+    auto round_trip = [&] { return greeting_through(forward_port); };
+    b.echo_idle = bench::time_rounds("typing in the other ssh -tt", keystroke);
+    b.forward_idle = bench::time_rounds("the forward of ssh -tt -L", round_trip);
+    flooding.write(flood_command(p.log));
+    // Measured once the loop's output flows.
+    const auto give_up = Clock::now() + 60s;
+    while (flooding.read() < kLogBytes / 4) {
+      if (Clock::now() > give_up) fail("OpenSSH's flood did not start");
+      std::this_thread::sleep_for(10ms);
+    }
+    const size_t read_before = flooding.read();
+    const auto start = Clock::now();
+    b.echo_flood = bench::time_rounds("typing in the other ssh -tt", keystroke);
+    b.forward_flood = bench::time_rounds("the forward of ssh -tt -L", round_trip);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("  output read %.0f MiB in %.1f s while measuring (no host holds it)\n",
+                mib(flooding.read() - read_before), seconds);
+  }
+  print_beside(b);
+  std::printf("  p90 during the flood, ours / OpenSSH (above 1 is slower): keystroke echo %.2f, "
+              "sshd's greeting through the forward %.2f\n",
+              ours.echo_flood.p90 / b.echo_flood.p90, ours.forward_flood.p90 / b.forward_flood.p90);
+  std::fflush(stdout);
 }
 
 void local_flood(const Peer& p, int hold_seconds) {
@@ -276,7 +354,7 @@ int main(int argc, char** argv) {
     }
   }
   Peer p;
-  if (only.empty() || only == "ssh") ssh_flood(p, hold_seconds);
+  if (only.empty() || only == "ssh") openssh_flood(p, ssh_flood(p, hold_seconds));
   if (only.empty() || only == "local") local_flood(p, hold_seconds);
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "typing_shell.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -99,6 +102,42 @@ void OurShell::write(const std::string& text) {
   call([&](DartPort q) {
     wire_korvane_api_write_to_terminal(q, test::wire_text(id_), test::wire_bytes({text.begin(), text.end()}));
   });
+}
+
+TheirShell::TheirShell(const SshTarget& target, std::vector<std::string> args)
+    : ssh_([&] {
+        args.push_back("-tt");
+        return ssh_argv(target, std::move(args), {kCatSetup});
+      }()) {
+  std::string seen;
+  while (seen.find(kReady) == std::string::npos) {
+    char buffer[4096];
+    const ssize_t n = read_within(buffer, sizeof buffer, 60000);
+    if (n <= 0) fail("its output ended");
+    seen.append(buffer, size_t(n));
+  }
+  // What follows the mark (its line end) arrives with it or just after.
+  std::this_thread::sleep_for(300ms);
+  char buffer[4096];
+  while (read_within(buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
+bool TheirShell::keystroke() {
+  char c = 'k';
+  if (::write(ssh_.to(), &c, 1) != 1) return false;
+  return read_within(&c, 1, 30000) == 1;
+}
+
+void TheirShell::fail(const std::string& why) {
+  std::fprintf(stderr, "ssh -tt: %s\n", why.c_str());
+  std::exit(1);
+}
+
+ssize_t TheirShell::read_within(char* into, size_t size, int timeout_ms) {
+  pollfd p{ssh_.from(), POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return 0;
+  return ::read(ssh_.from(), into, size);
 }
 
 }  // namespace korvane::bench

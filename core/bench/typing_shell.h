@@ -1,14 +1,19 @@
-// Keystroke echo through the exports, as a person types: a shell of ours
-// that runs `stty -icanon -echo; cat`, so that each byte typed comes back
-// once, and the timing of a series of such rounds one at a time.
+// Keystroke echo as a person types: a shell that runs
+// `stty -icanon -echo; cat`, so that each byte typed comes back once, of
+// ours (through the exports) or of OpenSSH's `ssh -tt`, and the timing of
+// a series of such rounds one at a time.
 #pragma once
 
 #include <korvane_core.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "openssh_client.h"
 
 namespace korvane::bench {
 
@@ -53,6 +58,24 @@ class OurShell {
 
   std::string id_;
   DartPort stream_ = 0;
+};
+
+// OpenSSH's `ssh -tt` to `target` with further `args` (such as a master's,
+// SshMaster::through()) running the shell above, typed into and read
+// through pipes.
+class TheirShell {
+ public:
+  explicit TheirShell(const SshTarget& target, std::vector<std::string> args = {});
+
+  // One byte typed, timed to its echo.
+  bool keystroke();
+
+ private:
+  [[noreturn]] static void fail(const std::string& why);
+  // A read of what is there within `timeout_ms`; 0 when nothing came.
+  ssize_t read_within(char* into, size_t size, int timeout_ms);
+
+  PipedSsh ssh_;
 };
 
 }  // namespace korvane::bench

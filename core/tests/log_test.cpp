@@ -229,7 +229,7 @@ std::optional<int> run_probe_on(const std::vector<std::string>& args, const std:
 // default) or stopped reading nothing but the lines.
 TEST(Logging, StandardStreamsWithoutReadersCostOnlyTheLines) {
   // An agent that lists the key but refuses to sign with it.
-  test::SshAgentProcess refusing({sshd().keys.path() / "id"}, test::SshAgentProcess::Confirmation::Declined);
+  test::SshAgentProcess refusing({sshd().key_path()}, test::SshAgentProcess::Confirmation::Declined);
   for (Streams streams : {Streams::Files, Streams::ReadersGone, Streams::FullPipesNobodyReads}) {
     const std::string base = ::testing::TempDir() + "/streams" + std::to_string(static_cast<int>(streams));
     SCOPED_TRACE(base);
@@ -243,7 +243,7 @@ TEST(Logging, StandardStreamsWithoutReadersCostOnlyTheLines) {
     ASSERT_TRUE(given.out && given.err);
     const std::string reports = base + ".reports";
     const auto status = run_probe_on({"agent", std::to_string(sshd().server.port()), sshd().server.user(),
-                                      (sshd().keys.path() / "id").string(), reports},
+                                      sshd().key_path().string(), reports},
                                      env, given.out.get(), given.err.get(), 120s);
     ASSERT_TRUE(status) << "the probe was still running after 120 s";
     EXPECT_EQ(*status, 0) << "128 + 13 is death by SIGPIPE";

@@ -67,7 +67,7 @@ XvncServer& vnc_server() {
 std::vector<std::string> peers_for(const std::string& kind, const TempDir& scratch) {
   if (kind.starts_with("ssh") || kind == "agent") {
     return {"ssh_port=" + std::to_string(sshd().server.port()), "ssh_user=" + sshd().server.user(),
-            "ssh_key=" + (sshd().keys.path() / "id").string(),
+            "ssh_key=" + sshd().key_path().string(),
             "remote_port=" + std::to_string(free_loopback_port())};
   }
   if (kind == "telnet") return {"telnet_port=" + std::to_string(BusyboxTelnetd::port)};

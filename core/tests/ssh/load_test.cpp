@@ -48,7 +48,7 @@ TEST(SshLoad, StalledServerCostsTheOtherSessionsNothingAndIsDroppedByKeepalive) 
   // The stalled session has a server of its own, so stopping it stops
   // nothing else.
   test::SshdServer quiet;
-  quiet.authorize(busy.keys.path() / "id");
+  quiet.authorize(busy.key_path());
 
   // All sign-ins come before any stream starts, so that none of them
   // competes with two hundred ticking shells.

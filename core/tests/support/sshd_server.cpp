@@ -207,9 +207,9 @@ void SshdServer::rotate_host_key() {
 KeyedSshd::KeyedSshd(std::vector<std::string> extra_config, std::string address)
     : server(std::move(extra_config), std::move(address)) {
   setenv("HOME", home.path().c_str(), 1);
-  auto path = make_key(keys.path(), "id", "ed25519");
-  server.authorize(path);
-  key = read_text(path);
+  make_key(keys.path(), kKeyFile, "ed25519");
+  server.authorize(key_path());
+  key = read_text(key_path());
 }
 
 }  // namespace korvane::test

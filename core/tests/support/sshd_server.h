@@ -95,10 +95,15 @@ std::optional<std::string> why_sshd_gives_no_terminal();
 // a temporary directory for the library's own files.
 struct KeyedSshd {
   explicit KeyedSshd(std::vector<std::string> extra_config = {}, std::string address = kLoopback);
+  // The private key's file (OpenSSH's clients take the key so).
+  std::filesystem::path key_path() const { return keys.path() / kKeyFile; }
   TempDir home;
   TempDir keys;
   SshdServer server;
   std::string key;  // the private key's text
+
+ private:
+  static constexpr const char* kKeyFile = "id";
 };
 
 }  // namespace korvane::test
