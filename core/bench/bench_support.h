@@ -55,12 +55,6 @@ inline bool read_exactly(int fd, char* into, size_t size) {
   return true;
 }
 
-// The port of a listen address as the library reports a forward's
-// ("127.0.0.1:40123").
-inline uint16_t port_of(const std::string& listen_address) {
-  return static_cast<uint16_t>(std::stoi(listen_address.substr(listen_address.rfind(':') + 1)));
-}
-
 // Waits up to 10 s for something to accept on the loopback `port` (a client
 // that listens once it has signed in, as ssh -L does).
 inline void wait_until_accepting(uint16_t port) {

@@ -393,7 +393,7 @@ Outcome forward(Peers& p, const Sizes& s) {
                                          p.bulk->port());
   });
   if (tunnel.kind == 0) {
-    const uint16_t listen_port = bench::port_of(tunnel.payload[2].s);
+    const uint16_t listen_port = test::port_of(tunnel.payload[2].s);
     const int64_t half = int64_t(s.forward_bytes / 2);
     if (!bench::carry_bulk(listen_port, half, true) || !bench::carry_bulk(listen_port, half, false))
       error = "the forward broke off";

@@ -69,7 +69,7 @@ namespace {
 
 using namespace korvane;
 using namespace std::chrono_literals;
-using bench::port_of;
+using test::port_of;
 using bench::read_exactly;
 using bench::send_all;
 using bench::wait_until_accepting;

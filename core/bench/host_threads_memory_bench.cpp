@@ -230,7 +230,7 @@ Check forward(const Peers& p, size_t bytes, uint64_t) {
                                            p.bulk->port());
     });
     if (tunnel.kind != 0) return "start_local_forward: " + tunnel.payload.s;
-    const uint16_t port = bench::port_of(tunnel.payload[2].s);
+    const uint16_t port = test::port_of(tunnel.payload[2].s);
     const bool carried = bench::carry_bulk(port, int64_t(bytes), true) && bench::carry_bulk(port, int64_t(bytes), false);
     call([&](DartPort reply) { wire_korvane_api_stop_forward(reply, wire_text(tunnel.payload[0].s)); });
     return carried ? "" : "the forward broke off";

@@ -210,7 +210,7 @@ Beside ssh_flood(const Peer& p, int hold_seconds) {
                                          p.sshd.server.port());
   });
   if (forward.kind != 0) fail("start_local_forward: " + forward.payload.s);
-  const uint16_t forward_port = bench::port_of(forward.payload[2].s);
+  const uint16_t forward_port = test::port_of(forward.payload[2].s);
 
   Beside b;
   {

@@ -166,7 +166,7 @@ TEST(SshHost, ReachesTheTargetThroughAJumpHostInEitherForm) {
 struct Tunnel {
   std::string id, listen;
   uint16_t port() const {
-    return listen.empty() ? 0 : static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
+    return listen.empty() ? 0 : test::port_of(listen);
   }
 };
 

@@ -25,6 +25,7 @@
 #include "ssh/agent_client.h"
 #include "support/descriptor_limit.h"
 #include "support/fake_gui.h"
+#include "support/loopback.h"
 #include "support/socket_reads.h"
 #include "support/ssh_calls.h"
 #include "support/sshd_server.h"
@@ -259,10 +260,9 @@ TEST(OpenFilesLimit, LocalForwardServesAgainOnceDescriptorsAreFree) {
   });
   ASSERT_EQ(forward.kind, 0) << forward.payload.s;
   // The tunnel record: id, kind, "host:port" it listens on, target.
-  const std::string& listen = forward.payload[2].s;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1))));
+  address.sin_port = htons(test::port_of(forward.payload[2].s));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto reach = [&address](const UniqueFd& client) {
     return ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;

@@ -123,8 +123,7 @@ void expect_greeting(int fd, const std::string& through) {
 }
 
 uint16_t listen_port_of(const Reply& tunnel) {
-  const std::string& listen = tunnel.payload[2].s;
-  return static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
+  return test::port_of(tunnel.payload[2].s);
 }
 
 // A SOCKS5 request for 127.0.0.1:port without sign-in; the socket once the

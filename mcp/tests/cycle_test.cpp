@@ -101,7 +101,7 @@ void kept_session_with_tunnel(Server& server) {
                             nullptr, false);
   ASSERT_TRUE(tunnel.contains("listenAddr"));
   const std::string listen = tunnel["listenAddr"];
-  int fd = korvane::test::connect_loopback(static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1))));
+  int fd = korvane::test::connect_loopback(korvane::test::port_of(listen));
   ASSERT_GE(fd, 0);
   char greeting[7] = {};
   EXPECT_EQ(::recv(fd, greeting, sizeof greeting, MSG_WAITALL), 7);

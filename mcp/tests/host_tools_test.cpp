@@ -704,7 +704,7 @@ std::string read_exactly(int fd, size_t n) { return korvane::test::read_within(f
 
 uint16_t port_of(const std::string& listen_addr) {
   EXPECT_TRUE(listen_addr.starts_with("127.0.0.1:")) << listen_addr;
-  return static_cast<uint16_t>(std::stoi(listen_addr.substr(listen_addr.rfind(':') + 1)));
+  return korvane::test::port_of(listen_addr);
 }
 
 // What a connection through a local forward to the sshd hears first.

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/shipped_core.h"
 
 namespace {
@@ -101,8 +102,7 @@ int connect_tcp(uint16_t port) {
 }
 
 uint16_t listen_port(const Reply& tunnel) {
-  const std::string& listen = tunnel.payload[2].s;  // "127.0.0.1:port"
-  return static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
+  return korvane::test::port_of(tunnel.payload[2].s);
 }
 
 // A signed-in SSH session of its own.

@@ -212,7 +212,7 @@ std::string connected_session() {
 
 struct Tunnel {
   std::string id, kind, listen, target;
-  uint16_t port() const { return static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1))); }
+  uint16_t port() const { return test::port_of(listen); }
 };
 
 Tunnel tunnel_of(const test::Value& v) { return {v[0].s, v[1].s, v[2].s, v[3].s}; }
@@ -846,9 +846,7 @@ TEST(Forwards, ServeTheirClientsOnceTheConnectionHasEnded) {
   ASSERT_TRUE(dynamic.ok());
   auto local = test::run(ssh::spawn_local_forward(handle, "127.0.0.1", 0, "127.0.0.1", fixture().echo.port()));
   ASSERT_TRUE(local.ok());
-  auto port_of = [](const ssh::SpawnedForward& f) {
-    return static_cast<uint16_t>(std::stoi(f.listen_addr.substr(f.listen_addr.rfind(':') + 1)));
-  };
+  auto port_of = [](const ssh::SpawnedForward& f) { return test::port_of(f.listen_addr); };
   uint16_t socks = port_of(*dynamic);
   uint16_t echo = fixture().echo.port();
   expect_echo("127.0.0.1", port_of(*local), "while the connection lives");

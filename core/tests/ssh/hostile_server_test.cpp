@@ -227,8 +227,7 @@ ScriptSshd sending_sshd(size_t limit, size_t target) {
 // The local forward's port, from the tunnel record (id, kind, "host:port"
 // it listens on, target).
 uint16_t forward_port(const Reply& forward) {
-  const std::string& listen = forward.payload[2].s;
-  return static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
+  return test::port_of(forward.payload[2].s);
 }
 
 Reply start_forward(const std::string& id) {

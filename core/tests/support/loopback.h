@@ -20,4 +20,10 @@ int connect_loopback(uint16_t port, const std::string& address = kLoopback);
 // Whether something accepts connections on address:port.
 bool loopback_accepts(uint16_t port, const std::string& address = kLoopback);
 
+// The port of a listen address as the library reports a forward's
+// ("127.0.0.1:40123").
+inline uint16_t port_of(const std::string& listen_address) {
+  return static_cast<uint16_t>(std::stoi(listen_address.substr(listen_address.rfind(':') + 1)));
+}
+
 }  // namespace korvane::test
