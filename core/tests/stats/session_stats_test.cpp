@@ -46,17 +46,10 @@ if [ "$SSH_ORIGINAL_COMMAND" = 'echo os=%OS%; uname -s; echo ps=$PSVersionTable'
 if [ -f "$state/delay" ]; then sleep "$(cat "$state/delay")"; fi
 )SH";
 
-struct Fixture {
-  test::TempDir home;
-  test::TempDir keys;
-  // Keys may give their session a language (environment="LANG=...").
-  test::SshdServer server{{"PermitUserEnvironment LANG"}};
-  std::string key;  // signs in without a forced command
-  Fixture() {
-    setenv("HOME", home.path().c_str(), 1);
-    auto path = test::make_key(keys.path(), "id", "ed25519");
-    server.authorize(path);
-    key = test::read_text(path);
+// Keys may give their session a language (environment="LANG=..."); `key`
+// signs in without a forced command.
+struct Fixture : test::KeyedSshd {
+  Fixture() : KeyedSshd({"PermitUserEnvironment LANG"}) {
     std::ofstream(server.dir() / "fake_host.sh") << kFakeHost;
   }
 };
@@ -382,7 +375,7 @@ TEST_F(SessionStats, SessionDisconnectedWhileSamplingStillGetsItsSample) {
 
 TEST_F(SessionStats, RefusedChannelIsAConnectionError) {
   test::SshdServer refusing({"MaxSessions 0"});
-  refusing.authorize(fixture().keys.path() / "id");
+  refusing.authorize(fixture().key_path());
   std::string id = connected_session(fixture().key, refusing.port());
   Reply r = get_stats(id);
   EXPECT_EQ(r.kind, 1);
