@@ -123,26 +123,22 @@ std::string normalize_key_type(std::string_view text) {
   return "unknown";
 }
 
-
 std::optional<std::string> utf8_error(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    Utf8Step step = utf8_step(s, text.size(), i);
-    if (step.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    if (step.bad) {
-      return "invalid utf-8 sequence of " + std::to_string(step.bad) + " bytes from index " + std::to_string(i);
-    }
-    i += step.width;
-  }
-  return std::nullopt;
+  const size_t at = first_unfit(text, false);
+  if (at == text.size()) return std::nullopt;
+  const Utf8Step step = utf8_step(reinterpret_cast<const unsigned char*>(text.data()), text.size(), at);
+  if (step.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+  return "invalid utf-8 sequence of " + std::to_string(step.bad) + " bytes from index " + std::to_string(at);
 }
 
 std::string utf8_lossy_owned(std::string&& bytes) {
   std::string given = std::move(bytes);  // freed on return, whatever comes back
-  if (first_unfit(given, false) == given.size()) return given;
+  const size_t fit = first_unfit(given, false);
+  if (fit == given.size()) return given;
   std::string out;
   out.reserve(given.size() + 8);
-  append_lossy(out, given);
+  out.append(given, 0, fit);
+  append_lossy(out, std::string_view(given).substr(fit));
   return out;
 }
 

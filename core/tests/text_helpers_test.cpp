@@ -66,7 +66,9 @@ TEST(TextHelpers, LossyUtf8ReplacesEachBadSequenceOnce) {
     EXPECT_EQ(utf8_lossy_owned(std::string(in)), out);  // the form that takes the bytes over
     EXPECT_FALSE(utf8_error(utf8_lossy(in)));
   }
-  EXPECT_TRUE(utf8_error("a\xFF" "b"));
+  EXPECT_EQ(utf8_error("a\xFF" "b"), "invalid utf-8 sequence of 1 bytes from index 1");
+  EXPECT_EQ(utf8_error("0123456789\xE2\x82x"), "invalid utf-8 sequence of 2 bytes from index 10");
+  EXPECT_EQ(utf8_error("0123456789\xE2\x82"), "incomplete utf-8 byte sequence from index 10");
 }
 
 // Trimming and the first word of a console line, on valid text and on bytes
