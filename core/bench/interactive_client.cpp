@@ -1,5 +1,6 @@
 #include "interactive_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,8 +22,9 @@ constexpr std::chrono::seconds kAnswerLimit{60};
 InteractiveClient::InteractiveClient(std::string name, std::vector<std::string> argv,
                                      std::vector<std::string> environment)
     : name_(std::move(name)) {
+  // Close-on-exec, so that other programs started meanwhile hold no end.
   int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) fail("no pipes");
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("no pipes");
   // Built before the fork: the child only execs.
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -38,7 +40,6 @@ InteractiveClient::InteractiveClient(std::string name, std::vector<std::string> 
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(out[1], STDERR_FILENO);
-    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
     execvpe(args[0], args.data(), env.data());
     _exit(127);
   }
@@ -49,19 +50,29 @@ InteractiveClient::InteractiveClient(std::string name, std::vector<std::string> 
 }
 
 InteractiveClient::~InteractiveClient() {
-  close(to_);
+  stop();
   close(from_);
+}
+
+void InteractiveClient::stop() {
+  if (pid_ < 0) return;
+  close(to_);
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 std::string InteractiveClient::ask(const std::string& input, const std::function<bool(const std::string&)>& whole) {
+  send(input);
+  return read_until(whole);
+}
+
+void InteractiveClient::send(const std::string& input) {
   for (size_t sent = 0; sent < input.size();) {
     const ssize_t n = ::write(to_, input.data() + sent, input.size() - sent);
     if (n <= 0) fail("it stopped reading");
     sent += size_t(n);
   }
-  return read_until(whole);
 }
 
 std::string InteractiveClient::read_until(const std::function<bool(const std::string&)>& whole) {

@@ -26,9 +26,16 @@ class InteractiveClient {
   // Writes `input` and returns what the client printed from then until
   // `whole` says the output so far is a whole answer, within 60 seconds.
   std::string ask(const std::string& input, const std::function<bool(const std::string&)>& whole);
+  // Writes `input` whole.
+  void send(const std::string& input);
   // Reads what the client prints until `whole` says it is whole: its
   // greeting, for instance.
   std::string read_until(const std::function<bool(const std::string&)>& whole);
+  // The read end of its output, for a reader that takes all of it, which
+  // sees the end once stop() ended the client.
+  int output() const { return from_; }
+  // Ends the client (the destructor does, if not yet).
+  void stop();
 
   [[noreturn]] void fail(const std::string& why) const;
 

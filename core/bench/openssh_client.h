@@ -1,8 +1,8 @@
 // OpenSSH's `ssh` as the benchmarks race it: signing in with one key and no
 // configuration of the user's, trusting any host key (a delaying proxy puts
 // the same server behind a new port each run), run to its end or kept in
-// the background (forwards, a master connection, a shell on pipes) for as
-// long as a bench needs it.
+// the background (forwards, a master connection) for as long as a bench
+// needs it.
 #pragma once
 
 #include <fcntl.h>
@@ -10,12 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,27 +38,23 @@ inline std::vector<std::string> ssh_argv(const SshTarget& target, std::vector<st
   return argv;
 }
 
-// Starts `argv` (found on PATH) with its standard input from `in` and its
-// standard output to `out`, each /dev/null where -1 (dup2, not freopen,
-// which would write out this process's buffered output a second time).
-// The caller opens its ends of pipes close-on-exec, so that they stay out
-// of the child. The argv is made before the fork: in a process with
-// threads, the child must not allocate before exec.
-inline pid_t spawn(std::vector<std::string> argv, int in = -1, int out = -1) {
+// Starts `argv` (found on PATH) with its standard input and output on
+// /dev/null (dup2, not freopen, which would write out this process's
+// buffered output a second time). The argv is made before the fork: in a
+// process with threads, the child must not allocate before exec.
+inline pid_t spawn_quietly(std::vector<std::string> argv) {
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(in < 0 ? null : in, STDIN_FILENO) < 0 || dup2(out < 0 ? null : out, STDOUT_FILENO) < 0)
-      _exit(126);
+    if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(126);
     execvp(raw[0], raw.data());
     _exit(127);
   }
   return pid;
 }
-inline pid_t spawn_quietly(std::vector<std::string> argv) { return spawn(std::move(argv)); }
 
 // Whether the child `pid` exited 0.
 inline bool succeeded(pid_t pid) {
@@ -84,44 +78,6 @@ class BackgroundSsh {
 
  private:
   pid_t pid_;
-};
-
-// A client typed into through a pipe (to()) and read through another
-// (from()), kept running until stop() or destruction.
-class PipedSsh {
- public:
-  explicit PipedSsh(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-      throw std::system_error(errno, std::generic_category(), "pipe2");
-    pid_ = spawn(std::move(argv), in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~PipedSsh() {
-    stop();
-    close(from_);
-  }
-  PipedSsh(const PipedSsh&) = delete;
-  PipedSsh& operator=(const PipedSsh&) = delete;
-
-  int to() const { return to_; }
-  int from() const { return from_; }
-  // Ends the client; what it wrote stays readable, then from() reads its end.
-  void stop() {
-    if (pid_ < 0) return;
-    close(to_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
 };
 
 // A master connection (ControlMaster) at `control`, with further `args`

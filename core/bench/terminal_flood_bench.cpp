@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "interactive_client.h"
 #include "openssh_client.h"
 #include "support/fake_gui.h"
 #include "support/loopback.h"
@@ -246,13 +247,13 @@ Beside ssh_flood(const Peer& p, int hold_seconds) {
 class TheirFlood {
  public:
   TheirFlood(const bench::SshTarget& target, uint16_t forward_port)
-      : ssh_(bench::ssh_argv(target, {"-tt", "-L",
-                                      "127.0.0.1:" + std::to_string(forward_port) + ":127.0.0.1:" +
-                                          std::to_string(target.port)})),
+      : ssh_("ssh -tt -L", bench::ssh_argv(target, {"-tt", "-L",
+                                                   "127.0.0.1:" + std::to_string(forward_port) + ":127.0.0.1:" +
+                                                       std::to_string(target.port)})),
         reader_([this] {
           std::vector<char> buffer(size_t{1} << 16);
           for (;;) {
-            const ssize_t n = ::read(ssh_.from(), buffer.data(), buffer.size());
+            const ssize_t n = ::read(ssh_.output(), buffer.data(), buffer.size());
             if (n <= 0) break;
             read_ += static_cast<size_t>(n);
           }
@@ -264,14 +265,12 @@ class TheirFlood {
     reader_.join();
   }
 
-  void write(const std::string& text) {
-    if (::write(ssh_.to(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("ssh's input closed");
-  }
+  void write(const std::string& text) { ssh_.send(text); }
   // Output bytes read so far.
   size_t read() const { return read_; }
 
  private:
-  bench::PipedSsh ssh_;
+  bench::InteractiveClient ssh_;
   std::atomic<size_t> read_{0};
   std::thread reader_;
 };

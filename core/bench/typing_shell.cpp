@@ -1,8 +1,5 @@
 #include "typing_shell.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -105,39 +102,18 @@ void OurShell::write(const std::string& text) {
 }
 
 TheirShell::TheirShell(const SshTarget& target, std::vector<std::string> args)
-    : ssh_([&] {
+    : ssh_("ssh -tt", [&] {
         args.push_back("-tt");
         return ssh_argv(target, std::move(args), {kCatSetup});
       }()) {
-  std::string seen;
-  while (seen.find(kReady) == std::string::npos) {
-    char buffer[4096];
-    const ssize_t n = read_within(buffer, sizeof buffer, 60000);
-    if (n <= 0) fail("its output ended");
-    seen.append(buffer, size_t(n));
-  }
-  // What follows the mark (its line end) arrives with it or just after.
-  std::this_thread::sleep_for(300ms);
-  char buffer[4096];
-  while (read_within(buffer, sizeof buffer, 0) > 0) {
-  }
+  ssh_.read_until(printed(kReady));
 }
 
+// The echo is the one 'k' cat sends back; the ready mark's line end may come
+// before it. A client that ends or stays silent ends the benchmark.
 bool TheirShell::keystroke() {
-  char c = 'k';
-  if (::write(ssh_.to(), &c, 1) != 1) return false;
-  return read_within(&c, 1, 30000) == 1;
-}
-
-void TheirShell::fail(const std::string& why) {
-  std::fprintf(stderr, "ssh -tt: %s\n", why.c_str());
-  std::exit(1);
-}
-
-ssize_t TheirShell::read_within(char* into, size_t size, int timeout_ms) {
-  pollfd p{ssh_.from(), POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return 0;
-  return ::read(ssh_.from(), into, size);
+  ssh_.ask("k", printed("k"));
+  return true;
 }
 
 }  // namespace korvane::bench

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <korvane_core.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "interactive_client.h"
 #include "openssh_client.h"
 
 namespace korvane::bench {
@@ -71,11 +71,7 @@ class TheirShell {
   bool keystroke();
 
  private:
-  [[noreturn]] static void fail(const std::string& why);
-  // A read of what is there within `timeout_ms`; 0 when nothing came.
-  ssize_t read_within(char* into, size_t size, int timeout_ms);
-
-  PipedSsh ssh_;
+  InteractiveClient ssh_;
 };
 
 }  // namespace korvane::bench
