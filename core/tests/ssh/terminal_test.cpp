@@ -17,7 +17,6 @@
 #include "ssh/ssh_sessions.h"
 #include "async/runtime.h"
 #include "ssh/exec.h"
-#include "ssh/shell_output.h"
 #include "support/fake_gui.h"
 #include "support/run_task.h"
 #include "support/ssh_calls.h"
