@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
+#include "hosts/config.h"
 
 namespace korvane::mcp {
 namespace {

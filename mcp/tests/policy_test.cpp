@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "policy.h"
-#include "program_rules.h"
+#include "hosts/config.h"
+#include "policy/command_policy.h"
+#include "policy/program_rules.h"
 
 namespace korvane::mcp {
 namespace {

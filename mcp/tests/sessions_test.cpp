@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include "hosts/sessions.h"
 #include "process.h"
-#include "sessions.h"
 #include "support/pausable_relay.h"
 #include "support/run_task.h"
 #include "support/sshd_server.h"

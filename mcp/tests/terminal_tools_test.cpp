@@ -24,11 +24,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "gui_control.h"
-#include "terminal_tools.h"
 #include "support/fake_gui_link.h"
 #include "support/loopback.h"
 #include "support/mcp_process.h"
+#include "tools/gui_control.h"
+#include "tools/terminal_tools.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "tools.h"
+#include "tools/tools.h"
 
 namespace korvane::mcp {
 namespace {
