@@ -182,6 +182,48 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::ClickHouse, "select * from numbers(3), system.one, generateRandom('a UInt8') limit 1", ""},
       {D::ClickHouse, "select * from values('a UInt8', 1), zeros(1), null('a UInt8'), dictionary('d')", ""},
       {D::ClickHouse, "select url, file, extract(day from todate(now())), trim(both 'x' from s) from t", ""},
+      // An ARRAY JOIN of a column named array: the JOIN after the column
+      // joins a table
+      {D::ClickHouse,
+       "select * from (select 0 as dummy, [1] as array) array join array join url('http://h/x', TSV, 'dummy "
+       "UInt8') using dummy",
+       table_function("url")},
+      {D::ClickHouse, "select * from (select [1] as array) as s array join s.array join url('x') using dummy",
+       table_function("url")},
+      {D::ClickHouse, "select * from (select [1] as array) left array join array join url('x') using dummy",
+       table_function("url")},
+      // the same places read as tables for a function of no known name
+      {D::ClickHouse, "select * from (select [1] as array) array join array join newer('x') using dummy",
+       table_function("newer")},
+      {D::ClickHouse, "select * from (select [1] as array) as s array join s.array join newer('x') using a",
+       table_function("newer")},
+      {D::ClickHouse, "select * from t left array join a, array join newer('x') using a", table_function("newer")},
+      {D::ClickHouse, "select * from t array join arr as x inner join newer('x') using a", table_function("newer")},
+      {D::ClickHouse, "select * from array join newer('x') using a", table_function("newer")},
+      {D::ClickHouse, "select * from t join array join newer('x') using c", table_function("newer")},
+      // a subquery that begins with FROM
+      {D::ClickHouse, "select (from url('http://h/x', TSV, 'a UInt8') select 1)", table_function("url")},
+      {D::ClickHouse, "select (from newer('x') select 1)", table_function("newer")},
+      {D::ClickHouse, "select * from (from system.one select dummy)", ""},
+      // a table function that reaches past the server, wherever it is called
+      {D::ClickHouse, "select length(url('x'))", table_function("url")},
+      {D::ClickHouse, "select 1 from t order by HdfsCluster ('x')", table_function("hdfscluster")},
+      {D::ClickHouse, "select [`Remote`('h', db.t)]", table_function("remote")},
+      {D::ClickHouse, "select 1 where 1 = \"clusterAllReplicas\"('c', db.t)", table_function("clusterallreplicas")},
+      {D::ClickHouse, "select x.s3('b')", table_function("s3")},
+      {D::ClickHouse, "select 1 settings a = mongodb('h', 'd', 'c', 'u', 'p', 'x String')", table_function("mongodb")},
+      {D::ClickHouse, "select 1 + icebergS3Cluster('c', 'x') + deltaLake('x') + hudi('x')",
+       table_function("icebergs3cluster")},
+      {D::ClickHouse, "select * from numbers(2) where number = urlCluster('c', 'x')", table_function("urlcluster")},
+      {D::ClickHouse, "select * from numbers(1) where sqlite('f', 't') or redis('h', 'k', 'k String')",
+       table_function("sqlite")},
+      // names of those functions used as names pass
+      {D::ClickHouse, "select url, s3, remote, mysql, t.cluster from t where url like 'http%' order by url", ""},
+      {D::ClickHouse, "select arraymap(url -> lower(url), urls) from t as remote array join urls as url", ""},
+      {D::ClickHouse, "with s3 as (select 1 as hdfs) select hdfs from s3", ""},
+      {D::ClickHouse, "select * from t left array join [1, 2] as x inner join u using a", ""},
+      {D::ClickHouse, "select * from t array join a, b", ""},
+      {D::ClickHouse, "select * from (select 1 as a) as array", ""},
       // the function that reads a file, wherever it is called
       {D::ClickHouse, "select file('secret.txt')", kReadsFile},
       {D::ClickHouse, "select length(`file` ('a', 'b')) from t", kReadsFile},
