@@ -138,6 +138,24 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::MySql, "show variables where variable_name = (select 1 into @v)", denied("INTO")},
       {D::MySql, "show create table t", ""},
       {D::MySql, "desc t", ""},
+      // plugins' functions that reach another server, write, read a file or
+      // change the whole server
+      {D::MySql,
+       "select spider_direct_sql('insert into t values (1)', '', 'host \"h\", port \"3306\", user \"u\", "
+       "password \"p\", database \"d\"')",
+       denied("SPIDER_DIRECT_SQL")},
+      {D::MySql, "SELECT Spider_BG_Direct_SQL('x', '', 'srv \"s\"')", denied("SPIDER_BG_DIRECT_SQL")},
+      {D::MySql, "select `spider_copy_tables`('t', '0', '1')", denied("SPIDER_COPY_TABLES")},
+      {D::MySql, "select spider_flush_table_mon_cache()", denied("SPIDER_FLUSH_TABLE_MON_CACHE")},
+      {D::MySql, "select spider_ping_table ('t', '', 0, 0, '', 0, 0, 0, -1, 0)", denied("SPIDER_PING_TABLE")},
+      {D::MySql, "select sphinx_snippets('d', 'i', 'w', 'sphinx://h:9312/' as sphinx)", denied("SPHINX_SNIPPETS")},
+      {D::MySql, "select mroonga_command('table_remove t')", denied("MROONGA_COMMAND")},
+      {D::MySql, "select jfile_make('{}', '/tmp/x.json', 0)", denied("JFILE_MAKE")},
+      {D::MySql, "select bfile_bjson('a.json', 'b.json', 0)", denied("BFILE_BJSON")},
+      {D::MySql, "select json_file('/etc/hostname')", denied("JSON_FILE")},
+      {D::MySql, "select jsonset_grp_size(77)", denied("JSONSET_GRP_SIZE")},
+      {D::MySql, "select bsonset_def_prec(2)", denied("BSONSET_DEF_PREC")},
+      {D::MySql, "select mroonga_snippet_html(t, 'w'), jsonget_grp_size(), spider_tables from t", ""},
       // DESC and DESCRIBE list a table, or explain a statement, which is
       // checked as the statement
       {D::MySql, "desc select * from (select get_lock('w', 10) as x) d", denied("GET_LOCK")},
