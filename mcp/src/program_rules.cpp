@@ -268,17 +268,39 @@ std::optional<std::string> url_scheme(std::string_view url) {
   return ascii_lower(scheme);
 }
 
+// `text` with each %XX escape decoded, as curl decodes a host name; a "%"
+// that no two hex digits follow stays as it is.
+std::string percent_decoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (is_ascii_digit(c)) return c - '0';
+    const char lower = ascii_lower(c);
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 // curl may reach web servers; other schemes reach local services that speak
 // other protocols (gopher and dict write raw bytes to any port) or write
 // files (file with -T). Without a scheme curl guesses one from the first
-// label of the host name, after any user name ("u@dict.x" is dict).
+// label of the host name, after any user name ("u@dict.x" is dict), once it
+// has decoded the name's %-escapes ("dict%2ex" is dict too).
 std::optional<std::string> curl_urls(const Given& given) {
   auto refused = [](std::string_view url) -> std::optional<std::string> {
     if (const std::optional<std::string> scheme = url_scheme(url)) {
       if (*scheme == "http" || *scheme == "https") return std::nullopt;
       return fmt::format("the URL {} is not http or https", url);
     }
-    const std::string authority = ascii_lower(url.substr(0, url.find_first_of("/?#")));
+    const std::string authority = ascii_lower(percent_decoded(url.substr(0, url.find_first_of("/?#"))));
     static constexpr std::array<std::string_view, 6> kGuessed = {"ftp.", "dict.", "ldap.", "imap.", "smtp.", "pop3."};
     for (size_t host = 0; host != std::string::npos; host = authority.find('@', host)) {
       if (authority[host] == '@') ++host;
@@ -541,20 +563,25 @@ constexpr Refusal kSetsSshOptions{"o", "sets ssh options, which can name program
 constexpr Refusal kReadsSshOptions{"F", "reads ssh options from a file, which can name programs to run"};
 constexpr Refusal kNamesItsSsh{"S", "runs the program it names in place of ssh"};
 constexpr Refusal kNamesItsServer{"D", "runs the program it names as the server"};
+constexpr Refusal kForwardsTheAgent{"A", "forwards the agent, whose keys then sign for the other host"};
 constexpr Refusal kSshRefused[] = {
     kSetsSshOptions,
     kReadsSshOptions,
     {"I", "loads a PKCS#11 library, which runs its code"},
     {"E", "appends its log to a file"},
-    {"L R D w", "opens a forward (a listening port or a tunnel device)"},
+    {"L R D w W", "opens a forward (a listening port, a tunnel device or a connection from the host)"},
+    kForwardsTheAgent,
+    {"X Y", "forwards the X display"},
     {"M S O", "makes or commands a shared connection's control socket"},
 };
-constexpr Refusal kScpRefused[] = {kSetsSshOptions, kReadsSshOptions, kNamesItsSsh, kNamesItsServer};
+constexpr Refusal kScpRefused[] = {kSetsSshOptions, kReadsSshOptions, kNamesItsSsh, kNamesItsServer,
+                                   kForwardsTheAgent};
 constexpr Refusal kSftpRefused[] = {
     kSetsSshOptions,
     kReadsSshOptions,
     kNamesItsSsh,
     kNamesItsServer,
+    kForwardsTheAgent,
     {"b", "runs the commands of a file, whose ! runs programs"},
 };
 constexpr Refusal kGitRefused[] = {
@@ -578,6 +605,9 @@ std::optional<std::string> git_subcommand(const Given& given) {
       "whatchanged count-objects for-each-ref show-ref show-branch name-rev merge-base cherry version var "
       "check-ignore check-attr diff-tree diff-files diff-index branch tag remote reflog stash";
   if (!in_list(kReading, command)) return fmt::format("{} is not one of the subcommands that only read", command);
+  // git turns "SUBCOMMAND --help" into "help SUBCOMMAND", which runs a manual
+  // viewer (or the browser help.format names).
+  if (!args.empty() && args.front() == "--help") return fmt::format("{} --help opens the manual in a viewer", command);
   // Long options of these subcommands that write a file or run a program,
   // in every abbreviation and extension git takes.
   static constexpr std::array<Refusal, 4> kRefusedLong = {{
