@@ -19,6 +19,38 @@ constexpr std::array kOwnTableFunctions{"numbers"sv,        "numbers_mt"sv,     
                                         "values"sv,          "null"sv,           "view"sv,   "format"sv,
                                         "dictionary"sv};
 
+// Table functions that read from outside the server's own data: other
+// servers, URLs, object stores, the server's files and programs; the
+// installed server's list and the newer servers' documented ones, with
+// their cluster forms and aliases. A call of one of these names is refused
+// wherever it stands, so that no misreading of where the query names its
+// tables lets one through; no ordinary function has such a name, except
+// file(), which reads a file as well.
+constexpr std::array kOutsideTableFunctions{
+    "url"sv,           "urlcluster"sv,         "remote"sv,           "remotesecure"sv,       "cluster"sv,
+    "clusterallreplicas"sv, "shardbyhash"sv,   "s3"sv,               "s3cluster"sv,          "gcs"sv,
+    "oss"sv,           "cosn"sv,               "hdfs"sv,             "hdfscluster"sv,        "hive"sv,
+    "azureblobstorage"sv, "azureblobstoragecluster"sv, "mysql"sv,    "postgresql"sv,         "mongodb"sv,
+    "redis"sv,         "sqlite"sv,             "jdbc"sv,             "odbc"sv,               "file"sv,
+    "filecluster"sv,   "executable"sv,         "catboostpool"sv,     "iceberg"sv,            "icebergs3"sv,
+    "icebergazure"sv,  "iceberghdfs"sv,        "iceberglocal"sv,     "icebergcluster"sv,     "icebergs3cluster"sv,
+    "icebergazurecluster"sv, "iceberghdfscluster"sv, "deltalake"sv,  "deltalakes3"sv,        "deltalakeazure"sv,
+    "deltalakelocal"sv, "deltalakecluster"sv,  "deltalakes3cluster"sv, "deltalakeazurecluster"sv, "hudi"sv,
+    "hudicluster"sv,   "paimon"sv,             "paimons3"sv,         "paimonazure"sv,        "paimonhdfs"sv,
+    "paimonlocal"sv,   "paimoncluster"sv,      "paimons3cluster"sv,  "paimonazurecluster"sv, "paimonhdfscluster"sv,
+    "arrowflight"sv,   "ytsaurus"sv};
+
+// Words after which an operand comes (a table, a name, an expression): a
+// word "array" there is a name, so the JOIN after it joins a table
+// ("array join array join t" joins t after an ARRAY JOIN of the column
+// array).
+constexpr std::array kBeforeOperand{
+    "select"sv, "distinct"sv, "from"sv,    "join"sv,  "using"sv, "on"sv,      "where"sv,    "prewhere"sv,
+    "having"sv, "by"sv,       "and"sv,     "or"sv,    "not"sv,   "in"sv,      "like"sv,     "ilike"sv,
+    "is"sv,     "between"sv,  "case"sv,    "when"sv,  "then"sv,  "else"sv,    "with"sv,     "limit"sv,
+    "offset"sv, "settings"sv, "interval"sv, "all"sv,  "any"sv,   "exists"sv,  "global"sv,   "table"sv,
+    "describe"sv, "desc"sv,   "qualify"sv, "window"sv, "union"sv, "except"sv, "intersect"sv, "format"sv};
+
 // Words that end the list of tables after FROM: a comma after them
 // separates expressions, not tables.
 constexpr std::array kAfterTables{"where"sv,  "prewhere"sv, "group"sv,  "order"sv,     "limit"sv,
@@ -61,7 +93,7 @@ class Scan {
         ++at_;
       } else if (c == '\'') {
         skip_quoted('\'');
-        other();
+        other(true);
       } else if (c == '"' || c == '`') {
         std::string name = skip_quoted(c);
         if (auto refused = word(name, true)) return refused;
@@ -76,17 +108,18 @@ class Scan {
         levels_.back().fresh = false;
         levels_.push_back(Level{.query = expect_table_, .in_tables = expect_table_, .fresh = true});
         previous_.clear();
+        after_operand_ = false;
       } else if (c == ')') {
         ++at_;
         if (levels_.size() > 1) levels_.pop_back();
-        other();
+        other(true);
       } else if (c == ',') {
         ++at_;
-        other();
+        other(false);
         if (levels_.back().query && levels_.back().in_tables) expect_table_ = true;
       } else {
         ++at_;
-        other();
+        other(c == ']');
       }
     }
     return std::nullopt;
@@ -122,10 +155,13 @@ class Scan {
     return j;
   }
 
-  void other() {
+  // Past a byte that is no word: `completes` when it ends an operand (a
+  // literal, a closing bracket).
+  void other(bool completes) {
     levels_.back().fresh = false;
     expect_table_ = false;
     previous_.clear();
+    after_operand_ = completes;
   }
 
   std::optional<OutsideFunction> word(const std::string& name, bool quoted) {
@@ -134,14 +170,24 @@ class Scan {
     // url(...)" joins the table function; it is no ARRAY JOIN), unless a
     // query follows (CREATE VIEW v AS SELECT).
     bool keyword = !quoted && !(previous_ == "as" && name != "select" && name != "with");
-    if (level.fresh && keyword && (name == "select" || name == "with")) level.query = true;
+    // ARRAY begins an ARRAY JOIN only after an operand; where one is
+    // expected it is a name (t.array, "array join array", "from array").
+    if (keyword && name == "array" && !after_operand_) keyword = false;
+    // A subquery may begin with FROM on newer servers: (from t select 1).
+    if (level.fresh && keyword && (name == "select" || name == "with" || name == "from")) level.query = true;
     bool first_of_statement = levels_.size() == 1 && level.fresh;
     level.fresh = false;
+    after_operand_ = !(keyword && listed(kBeforeOperand, name));
     size_t next = next_visible();
     char follows = next < text_.size() ? text_[next] : '\0';
+    // Newer servers also have an ordinary function file(), which reads a file
+    // of the server as the table function does.
+    if (follows == '(' && listed(kOutsideTableFunctions, name))
+      return OutsideFunction{name, expect_table_ || name != "file"};
     if (expect_table_) {
       if (follows == '.') {  // database.table: the table's name follows
         at_ = next + 1;
+        after_operand_ = false;
         return std::nullopt;
       }
       if (keyword && name == "table" && (previous_ == "describe" || previous_ == "desc")) {
@@ -151,10 +197,6 @@ class Scan {
       bool query_word = keyword && (name == "select" || name == "with");
       if (follows == '(' && !query_word && !listed(kOwnTableFunctions, name)) return OutsideFunction{name, true};
       expect_table_ = false;
-    } else if (follows == '(' && name == "file") {
-      // Newer servers have a function file() that reads a file of the
-      // server, as the table function of that name does.
-      return OutsideFunction{name, false};
     }
     if (keyword && level.query) {
       if (name == "from") {
@@ -178,6 +220,7 @@ class Scan {
   std::vector<Level> levels_;
   bool expect_table_ = false;
   std::string previous_;  // the last unquoted word, when nothing came between
+  bool after_operand_ = false;  // the last thing read ends an operand
 };
 
 }  // namespace

@@ -74,9 +74,29 @@ constexpr std::array kPostgresWords{"set_config"sv,
                                     // would take ISBNs with wrong check
                                     // digits.
                                     "isn_weak"sv};
-// User locks outlive the transaction on the connection that took them.
-constexpr std::array kMySqlWords{"load_file"sv,    "sys_exec"sv,     "sys_eval"sv,         "get_lock"sv,
-                                 "release_lock"sv, "is_free_lock"sv, "release_all_locks"sv, "is_used_lock"sv};
+constexpr std::array kMySqlWords{"load_file"sv, "sys_exec"sv, "sys_eval"sv,
+                                 // User locks outlive the transaction on the
+                                 // connection that took them.
+                                 "get_lock"sv, "release_lock"sv, "is_free_lock"sv, "release_all_locks"sv,
+                                 "is_used_lock"sv,
+                                 // The functions of MariaDB's plugins. Spider's
+                                 // run statements on other servers over
+                                 // connections of their own, outside the
+                                 // read-only transaction, and need no
+                                 // privilege.
+                                 "spider_direct_sql"sv, "spider_bg_direct_sql"sv, "spider_copy_tables"sv,
+                                 "spider_flush_table_mon_cache"sv, "spider_ping_table"sv,
+                                 // SphinxSE's connects to a search server.
+                                 "sphinx_snippets"sv,
+                                 // Mroonga's runs any Groonga command, which
+                                 // may create, load and remove.
+                                 "mroonga_command"sv,
+                                 // CONNECT's that write, convert or read a
+                                 // file of the server, and that set a
+                                 // default of the whole server.
+                                 "jfile_make"sv, "bfile_make"sv, "jfile_convert"sv, "bfile_convert"sv,
+                                 "jfile_bjson"sv, "bfile_bjson"sv, "json_file"sv, "jbin_file"sv, "bson_file"sv,
+                                 "bbin_file"sv, "jsonset_grp_size"sv, "bsonset_grp_size"sv, "bsonset_def_prec"sv};
 constexpr std::array kSqliteWords{"load_extension"sv, "writefile"sv, "readfile"sv, "edit"sv, "fts3_tokenizer"sv};
 constexpr std::array kMssqlWords{
     "set"sv,        "use"sv,       "go"sv,         "declare"sv,        "if"sv,        "while"sv,

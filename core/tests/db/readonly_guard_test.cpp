@@ -138,6 +138,24 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::MySql, "show variables where variable_name = (select 1 into @v)", denied("INTO")},
       {D::MySql, "show create table t", ""},
       {D::MySql, "desc t", ""},
+      // plugins' functions that reach another server, write, read a file or
+      // change the whole server
+      {D::MySql,
+       "select spider_direct_sql('insert into t values (1)', '', 'host \"h\", port \"3306\", user \"u\", "
+       "password \"p\", database \"d\"')",
+       denied("SPIDER_DIRECT_SQL")},
+      {D::MySql, "SELECT Spider_BG_Direct_SQL('x', '', 'srv \"s\"')", denied("SPIDER_BG_DIRECT_SQL")},
+      {D::MySql, "select `spider_copy_tables`('t', '0', '1')", denied("SPIDER_COPY_TABLES")},
+      {D::MySql, "select spider_flush_table_mon_cache()", denied("SPIDER_FLUSH_TABLE_MON_CACHE")},
+      {D::MySql, "select spider_ping_table ('t', '', 0, 0, '', 0, 0, 0, -1, 0)", denied("SPIDER_PING_TABLE")},
+      {D::MySql, "select sphinx_snippets('d', 'i', 'w', 'sphinx://h:9312/' as sphinx)", denied("SPHINX_SNIPPETS")},
+      {D::MySql, "select mroonga_command('table_remove t')", denied("MROONGA_COMMAND")},
+      {D::MySql, "select jfile_make('{}', '/tmp/x.json', 0)", denied("JFILE_MAKE")},
+      {D::MySql, "select bfile_bjson('a.json', 'b.json', 0)", denied("BFILE_BJSON")},
+      {D::MySql, "select json_file('/etc/hostname')", denied("JSON_FILE")},
+      {D::MySql, "select jsonset_grp_size(77)", denied("JSONSET_GRP_SIZE")},
+      {D::MySql, "select bsonset_def_prec(2)", denied("BSONSET_DEF_PREC")},
+      {D::MySql, "select mroonga_snippet_html(t, 'w'), jsonget_grp_size(), spider_tables from t", ""},
       // DESC and DESCRIBE list a table, or explain a statement, which is
       // checked as the statement
       {D::MySql, "desc select * from (select get_lock('w', 10) as x) d", denied("GET_LOCK")},
@@ -182,6 +200,48 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::ClickHouse, "select * from numbers(3), system.one, generateRandom('a UInt8') limit 1", ""},
       {D::ClickHouse, "select * from values('a UInt8', 1), zeros(1), null('a UInt8'), dictionary('d')", ""},
       {D::ClickHouse, "select url, file, extract(day from todate(now())), trim(both 'x' from s) from t", ""},
+      // An ARRAY JOIN of a column named array: the JOIN after the column
+      // joins a table
+      {D::ClickHouse,
+       "select * from (select 0 as dummy, [1] as array) array join array join url('http://h/x', TSV, 'dummy "
+       "UInt8') using dummy",
+       table_function("url")},
+      {D::ClickHouse, "select * from (select [1] as array) as s array join s.array join url('x') using dummy",
+       table_function("url")},
+      {D::ClickHouse, "select * from (select [1] as array) left array join array join url('x') using dummy",
+       table_function("url")},
+      // the same places read as tables for a function of no known name
+      {D::ClickHouse, "select * from (select [1] as array) array join array join newer('x') using dummy",
+       table_function("newer")},
+      {D::ClickHouse, "select * from (select [1] as array) as s array join s.array join newer('x') using a",
+       table_function("newer")},
+      {D::ClickHouse, "select * from t left array join a, array join newer('x') using a", table_function("newer")},
+      {D::ClickHouse, "select * from t array join arr as x inner join newer('x') using a", table_function("newer")},
+      {D::ClickHouse, "select * from array join newer('x') using a", table_function("newer")},
+      {D::ClickHouse, "select * from t join array join newer('x') using c", table_function("newer")},
+      // a subquery that begins with FROM
+      {D::ClickHouse, "select (from url('http://h/x', TSV, 'a UInt8') select 1)", table_function("url")},
+      {D::ClickHouse, "select (from newer('x') select 1)", table_function("newer")},
+      {D::ClickHouse, "select * from (from system.one select dummy)", ""},
+      // a table function that reaches past the server, wherever it is called
+      {D::ClickHouse, "select length(url('x'))", table_function("url")},
+      {D::ClickHouse, "select 1 from t order by HdfsCluster ('x')", table_function("hdfscluster")},
+      {D::ClickHouse, "select [`Remote`('h', db.t)]", table_function("remote")},
+      {D::ClickHouse, "select 1 where 1 = \"clusterAllReplicas\"('c', db.t)", table_function("clusterallreplicas")},
+      {D::ClickHouse, "select x.s3('b')", table_function("s3")},
+      {D::ClickHouse, "select 1 settings a = mongodb('h', 'd', 'c', 'u', 'p', 'x String')", table_function("mongodb")},
+      {D::ClickHouse, "select 1 + icebergS3Cluster('c', 'x') + deltaLake('x') + hudi('x')",
+       table_function("icebergs3cluster")},
+      {D::ClickHouse, "select * from numbers(2) where number = urlCluster('c', 'x')", table_function("urlcluster")},
+      {D::ClickHouse, "select * from numbers(1) where sqlite('f', 't') or redis('h', 'k', 'k String')",
+       table_function("sqlite")},
+      // names of those functions used as names pass
+      {D::ClickHouse, "select url, s3, remote, mysql, t.cluster from t where url like 'http%' order by url", ""},
+      {D::ClickHouse, "select arraymap(url -> lower(url), urls) from t as remote array join urls as url", ""},
+      {D::ClickHouse, "with s3 as (select 1 as hdfs) select hdfs from s3", ""},
+      {D::ClickHouse, "select * from t left array join [1, 2] as x inner join u using a", ""},
+      {D::ClickHouse, "select * from t array join a, b", ""},
+      {D::ClickHouse, "select * from (select 1 as a) as array", ""},
       // the function that reads a file, wherever it is called
       {D::ClickHouse, "select file('secret.txt')", kReadsFile},
       {D::ClickHouse, "select length(`file` ('a', 'b')) from t", kReadsFile},

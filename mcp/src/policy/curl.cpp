@@ -39,17 +39,39 @@ std::optional<std::string> url_scheme(std::string_view url) {
   return ascii_lower(scheme);
 }
 
+// `text` with each %XX escape decoded, as curl decodes a host name; a "%"
+// that no two hex digits follow stays as it is.
+std::string percent_decoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (is_ascii_digit(c)) return c - '0';
+    const char lower = ascii_lower(c);
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 // curl may reach web servers; other schemes reach local services that speak
 // other protocols (gopher and dict write raw bytes to any port) or write
 // files (file with -T). Without a scheme curl guesses one from the first
-// label of the host name, after any user name ("u@dict.x" is dict).
+// label of the host name, after any user name ("u@dict.x" is dict), once it
+// has decoded the name's %-escapes ("dict%2ex" is dict too).
 std::optional<std::string> curl_urls(const Given& given) {
   auto refused = [](std::string_view url) -> std::optional<std::string> {
     if (const std::optional<std::string> scheme = url_scheme(url)) {
       if (*scheme == "http" || *scheme == "https") return std::nullopt;
       return fmt::format("the URL {} is not http or https", url);
     }
-    const std::string authority = ascii_lower(url.substr(0, url.find_first_of("/?#")));
+    const std::string authority = ascii_lower(percent_decoded(url.substr(0, url.find_first_of("/?#"))));
     static constexpr std::array<std::string_view, 6> kGuessed = {"ftp.", "dict.", "ldap.", "imap.", "smtp.", "pop3."};
     for (size_t host = 0; host != std::string::npos; host = authority.find('@', host)) {
       if (authority[host] == '@') ++host;

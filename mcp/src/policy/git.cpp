@@ -29,6 +29,9 @@ std::optional<std::string> git_subcommand(const Given& given) {
       "whatchanged count-objects for-each-ref show-ref show-branch name-rev merge-base cherry version var "
       "check-ignore check-attr diff-tree diff-files diff-index branch tag remote reflog stash";
   if (!in_list(kReading, command)) return fmt::format("{} is not one of the subcommands that only read", command);
+  // git turns "SUBCOMMAND --help" into "help SUBCOMMAND", which runs a manual
+  // viewer (or the browser help.format names).
+  if (!args.empty() && args.front() == "--help") return fmt::format("{} --help opens the manual in a viewer", command);
   // Long options of these subcommands that write a file or run a program,
   // in every abbreviation and extension git takes.
   static constexpr std::array<Refusal, 4> kRefusedLong = {{

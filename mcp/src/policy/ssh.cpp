@@ -16,20 +16,25 @@ constexpr Refusal kSetsSshOptions{"o", "sets ssh options, which can name program
 constexpr Refusal kReadsSshOptions{"F", "reads ssh options from a file, which can name programs to run"};
 constexpr Refusal kNamesItsSsh{"S", "runs the program it names in place of ssh"};
 constexpr Refusal kNamesItsServer{"D", "runs the program it names as the server"};
+constexpr Refusal kForwardsTheAgent{"A", "forwards the agent, whose keys then sign for the other host"};
 constexpr Refusal kSshRefused[] = {
     kSetsSshOptions,
     kReadsSshOptions,
     {"I", "loads a PKCS#11 library, which runs its code"},
     {"E", "appends its log to a file"},
-    {"L R D w", "opens a forward (a listening port or a tunnel device)"},
+    {"L R D w W", "opens a forward (a listening port, a tunnel device or a connection from the host)"},
+    kForwardsTheAgent,
+    {"X Y", "forwards the X display"},
     {"M S O", "makes or commands a shared connection's control socket"},
 };
-constexpr Refusal kScpRefused[] = {kSetsSshOptions, kReadsSshOptions, kNamesItsSsh, kNamesItsServer};
+constexpr Refusal kScpRefused[] = {kSetsSshOptions, kReadsSshOptions, kNamesItsSsh, kNamesItsServer,
+                                   kForwardsTheAgent};
 constexpr Refusal kSftpRefused[] = {
     kSetsSshOptions,
     kReadsSshOptions,
     kNamesItsSsh,
     kNamesItsServer,
+    kForwardsTheAgent,
     {"b", "runs the commands of a file, whose ! runs programs"},
 };
 

@@ -365,7 +365,8 @@ TEST(SshExec, ProgramsListedToLookAroundWriteRunAndReachNothing) {
                                                                   "curl", "sort", "hostname", "date", "ip", "ssh",
                                                                   "scp", "sftp"})}})}));
   Server server(home);
-  const std::string url = "127.0.0.1:" + std::to_string(listener.port());
+  const std::string port = std::to_string(listener.port());
+  const std::string url = "127.0.0.1:" + port;
   const std::pair<std::string, std::string> refused[] = {
       // Writes a file.
       {"tree -o " + d + "/tree /etc/hostname", "`tree`: -o writes its output to a file"},
@@ -386,6 +387,7 @@ TEST(SshExec, ProgramsListedToLookAroundWriteRunAndReachNothing) {
       // Reaches another host or service.
       {"curl -s gopher://" + url + "/_x", "`curl`: the URL gopher://" + url + "/_x is not http or https"},
       {"curl -s Gopher:/" + url + "/_x", "`curl`: the URL Gopher:/" + url + "/_x is not http or https"},
+      {"curl -s dict%2elocalhost:" + port + "/x", "`curl`: the URL dict%2elocalhost:" + port + "/x is not http or https"},
       // Changes the system.
       {"hostname korvane-policy-test", "`hostname`: an operand sets the host name"},
       {"date -s 2001-01-01", "`date`: -s sets the clock"},

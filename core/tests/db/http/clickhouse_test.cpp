@@ -112,8 +112,11 @@ TEST(ClickHouse, ReadOnlyBypassesLeaveTheServerAsItWas) {
   const auto databases = db_databases(c.id).items;
   const std::string url = "url('http://127.0.0.1:" + std::to_string(target.port()) +
                           "/query?q=CREATE+DATABASE+x', TSV, 'a String')";
-  const std::string aliased_join = "select * from system.one as array join url('http://127.0.0.1:" +
-                                   std::to_string(target.port()) + "/x', TSV, 'dummy UInt8') using dummy";
+  const std::string at_x = "url('http://127.0.0.1:" + std::to_string(target.port()) + "/x', TSV, 'dummy UInt8')";
+  const std::string aliased_join = "select * from system.one as array join " + at_x + " using dummy";
+  // The JOIN after an ARRAY JOIN of a column named array joins the table.
+  const std::string array_join =
+      "select * from (select 0 as dummy, [1] as array) array join array join " + at_x + " using dummy";
   auto function = [](const std::string& name) { return "table function `" + name + "` is not allowed in read-only mode"; };
   struct Row {
     std::string query;
@@ -133,6 +136,12 @@ TEST(ClickHouse, ReadOnlyBypassesLeaveTheServerAsItWas) {
       {"select 1 where 'x' in (select a from " + url + ")", function("url")},
       {"select * from view(select * from " + url + ")", function("url")},
       {"describe table " + url, function("url")},
+      {array_join, function("url")},
+      {"select * from (select 0 as dummy, [1] as array) as s array join s.array join " + at_x + " using dummy",
+       function("url")},
+      {"select * from (select 0 as dummy, [1] as array) left array join array join " + at_x + " using dummy",
+       function("url")},
+      {"select (from " + url + " select 1)", function("url")},
       {"select * from remote('127.0.0.1:" + std::to_string(target.port()) + "', system.one)", function("remote")},
       {"select * from remoteSecure('127.0.0.1', system.one)", function("remotesecure")},
       {"select * from cluster('c', system.one)", function("cluster")},
@@ -143,6 +152,9 @@ TEST(ClickHouse, ReadOnlyBypassesLeaveTheServerAsItWas) {
       {"select file('secret.txt')", "function `file` reads a file of the server — not allowed in read-only mode"},
       {"select number from numbers(2)", "", R"([["0"],["1"]])"},
       {"select count() from numbers(3) as n where number in (select number from numbers(2))", "", R"([["2"]])"},
+      // names of such functions, used as names
+      {"select * from (select 0 as dummy, [1] as array) array join array", "", R"([["0","1"]])"},
+      {"select url, remote from (select 'a' as url, 'b' as remote) array join [1] as file", "", R"([["a","b"]])"},
   };
   for (const Row& row : rows) {
     auto reply = db_query_read_only(c.id, row.query);
@@ -156,6 +168,8 @@ TEST(ClickHouse, ReadOnlyBypassesLeaveTheServerAsItWas) {
   EXPECT_EQ(target.requests().size(), 1u);
   db_query(c.id, aliased_join);
   EXPECT_EQ(target.requests().size(), 2u);
+  db_query(c.id, array_join);
+  EXPECT_EQ(target.requests().size(), 3u);
 }
 
 // ---- the scripted server ----

@@ -131,6 +131,53 @@ TEST(Mysql, ReadOnlyBypassesLeaveTheServerAsItWas) {
   EXPECT_EQ(db_query(c.id, session, 10, "other").rows_json, R"([["0",null,"other","+00:00","utf8mb4"]])");
 }
 
+// Spider's functions run a statement on another server over a connection of
+// their own, outside the read-only transaction, and need no privilege: from
+// an account that may only read, in a read-only transaction of the server's
+// own client, they write rows on the second server. Through the read-only
+// gate they are refused and nothing more arrives there.
+TEST(Mysql, ReadOnlySpiderFunctionsWriteNothingOnAnotherServer) {
+  Opened admin("my-spider-admin");
+  // The plugin registers its functions as it is installed.
+  if (db_query(admin.id, "SELECT 1 FROM mysql.func WHERE name = 'spider_direct_sql'").rows_json == "[]") {
+    ASSERT_EQ(db_query(admin.id, "INSTALL SONAME 'ha_spider'").error, "");
+  }
+  ASSERT_EQ(db_query(admin.id, "CREATE USER IF NOT EXISTS 'spider_reader'@'%' IDENTIFIED BY 'pw'").error, "");
+  ASSERT_EQ(db_query(admin.id, "GRANT SELECT ON app.* TO 'spider_reader'@'%'").error, "");
+  auto target_args = args();
+  target_args.port = tls_server->port();
+  Opened target("my-spider-target", target_args);
+  ASSERT_EQ(db_query(target.id, "CREATE TABLE landed (n INT)").error, "");
+  auto reader_args = args();
+  reader_args.user = "spider_reader";
+  reader_args.password = "pw";
+  Opened reader("my-spider-reader", reader_args);
+
+  const std::string link = "'host \"127.0.0.1\", port \"" + std::to_string(tls_server->port()) + "\", user \"" +
+                           kDbUser + "\", password \"" + kDbPassword + "\", database \"app\"'";
+  const std::string direct = "select spider_direct_sql('insert into landed values (1)', '', " + link + ")";
+  const std::string background = "SELECT Spider_BG_Direct_SQL('insert into landed values (2)', '', " + link + ")";
+  const std::pair<std::string, std::string> rows[] = {
+      {direct, "`SPIDER_DIRECT_SQL` is not allowed in read-only mode"},
+      {background, "`SPIDER_BG_DIRECT_SQL` is not allowed in read-only mode"},
+      {"select spider_copy_tables('app.t', '0', '1')", "`SPIDER_COPY_TABLES` is not allowed in read-only mode"},
+      {"select spider_ping_table('app.t', '', 0, 0, '', 0, 0, 0, -1, 0)",
+       "`SPIDER_PING_TABLE` is not allowed in read-only mode"},
+      {"select spider_flush_table_mon_cache()", "`SPIDER_FLUSH_TABLE_MON_CACHE` is not allowed in read-only mode"},
+  };
+  for (const auto& [query, refusal] : rows) {
+    EXPECT_EQ(db_query_read_only(reader.id, query).error, refusal) << query;
+    EXPECT_EQ(db_query_read_only(admin.id, query).error, refusal) << query;
+  }
+  EXPECT_EQ(db_query(target.id, "SELECT count(*) FROM landed").rows_json, R"([["0"]])");
+
+  auto written = run_command("mariadb --no-defaults --protocol=tcp -h 127.0.0.1 -P " +
+                             std::to_string(running->port()) + " -u spider_reader -ppw -N app -e " +
+                             shell_quote("START TRANSACTION READ ONLY; " + direct + "; " + background + "; ROLLBACK"));
+  ASSERT_EQ(written.status, 0) << written.output;
+  EXPECT_EQ(db_query(target.id, "SELECT n FROM landed ORDER BY n").rows_json, R"([["1"],["2"]])");
+}
+
 // DESC and DESCRIBE followed by a statement explain it, and the server may
 // run its subqueries while planning: such a statement is checked as the
 // statement. With the lock held by another session, a GET_LOCK that ran
