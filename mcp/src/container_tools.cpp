@@ -469,6 +469,12 @@ constexpr Verb kKubectlVerbs[] = {
     {.names = "config", .verbs = kKubectlConfig},
     {.names = "apply", .verbs = kKubectlApply},
     {.names = "plugin", .verbs = kKubectlPlugin},
+    {.names = "wait",
+     .options = "all A all-namespaces allow-missing-template-keys field-selector= f= filename= for= local o= output= "
+                "R recursive l= selector= show-managed-fields template= timeout=",
+     .check = local_manifests},
+    {.names = "completion"},
+    {.names = "options"},
 };
 // Its global options hold after the verb too.
 constexpr Verb kKubectl = {.names = "kubectl",

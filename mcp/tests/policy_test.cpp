@@ -625,6 +625,8 @@ TEST(CommandPolicy, ContainerToolsRunOnlyTheirReadingForms) {
       {"kubectl get pods --as=system:admin", "`kubectl`: --as chooses other credentials"},
       {"kubectl get -f https://203.0.113.9/m.yaml", "`kubectl`: -f https://203.0.113.9/m.yaml is fetched from "
                                                     "another host"},
+      {"kubectl wait -f http://203.0.113.9/m.yaml --for=delete", "`kubectl`: -f http://203.0.113.9/m.yaml is "
+                                                                "fetched from another host"},
       {"kubectl describe --filename=m.yaml,http://203.0.113.9/m.yaml",
        "`kubectl`: --filename m.yaml,http://203.0.113.9/m.yaml is fetched from another host"},
       {"kubectl logs --insecure-skip-tls-verify-backend P", "`kubectl`: --insecure-skip-tls-verify-backend turns "
@@ -701,7 +703,7 @@ TEST(CommandPolicy, ContainerToolsReadingFormsPass) {
       "kubectl rollout history deploy/D", "kubectl auth can-i list pods", "kubectl auth whoami", "kubectl config view",
       "kubectl config get-contexts", "kubectl config current-context", "kubectl -v=6 get pods",
       "kubectl get pods --request-timeout 5s", "kubectl apply view-last-applied deploy/D", "kubectl plugin list",
-      "kubectl get pods --help", "podman ps -a", "podman images", "podman logs --tail 50 C", "podman inspect C",
+      "kubectl get pods --help", "kubectl wait --for=delete pod/P --timeout=30s", "kubectl completion bash", "podman ps -a", "podman images", "podman logs --tail 50 C", "podman inspect C",
       "podman top C", "podman top C pid args %C", "podman stats --no-stream", "podman port C", "podman diff C",
       "podman history IMAGE", "podman version", "podman info", "podman system df", "podman volume ls",
       "podman network ls", "podman pod ps", "podman container list", "podman image ls", "podman --log-level=debug ps",
