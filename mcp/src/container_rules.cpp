@@ -192,7 +192,13 @@ class Reader {
 }  // namespace
 
 std::optional<std::string> refusal(const Tool& tool, std::span<const std::string_view> arguments) {
-  return Reader(tool, arguments).read();
+  if (auto refused = Reader(tool, arguments).read()) return refused;
+  for (std::string_view word : arguments) {
+    if (rules::in_list(tool.never, word)) {
+      return fmt::format("{} is refused wherever it stands: the verb runs programs in containers", word);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvane::mcp::containers

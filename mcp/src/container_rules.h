@@ -66,6 +66,9 @@ struct Tool {
   // Options every verb takes (its help).
   std::string_view everywhere;
   const Verb& root;
+  // Words refused wherever they stand, also as an operand or a value: the
+  // verbs that run a program in a container or a pod.
+  std::string_view never = {};
 };
 
 // The record of a container or cluster tool, by exact program name; none

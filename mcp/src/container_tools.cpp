@@ -484,10 +484,10 @@ constexpr Verb kKubectl = {.names = "kubectl",
                            .verbs = kKubectlVerbs};
 
 constexpr Tool kTools[] = {
-    {"docker", Grammar::Cobra, false, "h help", kDocker},
-    {"podman", Grammar::Cobra, false, "help", kPodman},
-    {"nerdctl", Grammar::Cobra, false, "h help", kNerdctl},
-    {"kubectl", Grammar::Cobra, true, "h help", kKubectl},
+    {"docker", Grammar::Cobra, false, "h help", kDocker, "run exec create"},
+    {"podman", Grammar::Cobra, false, "help", kPodman, "run exec create"},
+    {"nerdctl", Grammar::Cobra, false, "h help", kNerdctl, "run exec create"},
+    {"kubectl", Grammar::Cobra, true, "h help", kKubectl, "run exec debug"},
     {"docker-compose", Grammar::Python, false, "h help", kComposeV1},
     {"podman-compose", Grammar::Python, false, "h help", kPodmanCompose},
 };

@@ -678,6 +678,9 @@ TEST(CommandPolicy, ContainerToolsRunOnlyTheirReadingForms) {
       {"podman-compose up", "`podman-compose`: up is not one of its reading verbs"},
       {"nerdctl run IMAGE", "`nerdctl`: run is not one of its reading verbs"},
       {"sudo -u root docker rm -f C", "`docker`: rm is not one of its reading verbs"},
+      // The words that run programs in containers, wherever they stand.
+      {"docker logs run", "`docker`: run is refused wherever it stands: the verb runs programs in containers"},
+      {"kubectl get pod debug", "`kubectl`: debug is refused wherever it stands: the verb runs programs in containers"},
   };
   for (const auto& [command, why] : cases) {
     std::string program = command.substr(0, command.find(' '));
