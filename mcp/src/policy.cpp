@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "container_rules.h"
 #include "program_rules.h"
 #include "text_helpers.h"
 #include "unicode_text.h"
@@ -273,33 +274,6 @@ bool program_rule_denies(std::string_view program, std::string_view arg) {
   return false;
 }
 
-// Container tools run programs in containers: their verbs that start, build
-// or copy into a container, or attach to one, are refused wherever they
-// stand ("docker compose up", "docker container start").
-// (Their reading forms stay: "docker buildx ls", "kubectl rollout status",
-// "kubectl apply view-last-applied".)
-constexpr std::string_view kContainerVerbs =
-    "run exec create start restart unpause up build bake cp attach scale watch play deploy unshare";
-constexpr std::string_view kKubectlVerbs =
-    "run exec debug apply create replace patch edit set scale autoscale restart undo resume cp attach";
-
-std::optional<std::string> container_refusal(const Invocation& run) {
-  const std::string_view p = run.program;
-  const bool engine = p == "docker" || p == "podman" || p == "nerdctl" || p == "docker-compose" ||
-                      p == "podman-compose";
-  if (!engine && p != "kubectl") return std::nullopt;
-  const std::vector<std::string_view> verbs = split_words(engine ? kContainerVerbs : kKubectlVerbs);
-  const std::vector<std::string_view>& args = run.arguments;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool reads = args[i] == "apply" && i + 1 < args.size() && args[i + 1] == "view-last-applied";
-    if (!reads && std::find(verbs.begin(), verbs.end(), args[i]) != verbs.end()) {
-      return fmt::format("`{}`: {} starts, builds, changes or copies into a container, or attaches to one", p,
-                         args[i]);
-    }
-  }
-  return std::nullopt;
-}
-
 bool is_ascii_letters(std::string_view word) {
   return std::all_of(word.begin(), word.end(), [](char c) { return is_ascii_alpha(c); });
 }
@@ -323,7 +297,9 @@ std::optional<std::string> invocation_refusal(const Invocation& run) {
       return fmt::format("`tar`: {} runs a program", first);
     }
   }
-  if (auto why = container_refusal(run)) return why;
+  if (const containers::Tool* tool = containers::container_tool(run.program)) {
+    if (auto why = containers::refusal(*tool, run.arguments)) return fmt::format("`{}`: {}", run.program, *why);
+  }
   for (std::string_view arg : run.arguments) {
     if (contains(kDeniedOptions, arg) || (arg.starts_with("--") && long_option_denied(arg)) ||
         program_rule_denies(run.program, arg)) {

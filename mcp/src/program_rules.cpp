@@ -9,6 +9,14 @@
 
 namespace korvane::mcp::rules {
 
+bool in_list(std::string_view list, std::string_view word) {
+  bool found = false;
+  for_each_word(list, [&](std::string_view w) { found = found || w == word; });
+  return found;
+}
+
+std::string spelled(std::string_view name) { return (name.size() == 1 ? "-" : "--") + std::string(name); }
+
 namespace {
 
 enum class Value { None, Required, Optional };
@@ -18,31 +26,11 @@ struct LongOption {
   Value value;
 };
 
-// Calls `each(word)` for every space-separated word of `list`.
-template <class Each>
-void for_each_word(std::string_view list, Each&& each) {
-  size_t at = 0;
-  while (at < list.size()) {
-    size_t end = list.find(' ', at);
-    if (end == std::string_view::npos) end = list.size();
-    if (end > at) each(list.substr(at, end - at));
-    at = end + 1;
-  }
-}
-
-bool in_list(std::string_view list, std::string_view word) {
-  bool found = false;
-  for_each_word(list, [&](std::string_view w) { found = found || w == word; });
-  return found;
-}
-
 LongOption long_option(std::string_view spec) {
   if (spec.ends_with("[=]")) return {spec.substr(0, spec.size() - 3), Value::Optional};
   if (spec.ends_with('=')) return {spec.substr(0, spec.size() - 1), Value::Required};
   return {spec, Value::None};
 }
-
-std::string spelled(std::string_view name) { return (name.size() == 1 ? "-" : "--") + std::string(name); }
 
 const Refusal* refusal_for(const ProgramRules& rules, std::string_view name) {
   for (const Refusal& r : rules.refused) {

@@ -89,6 +89,25 @@ struct ProgramRules {
   std::string_view long_mark = "--";
 };
 
+// Calls `each(word)` for every space-separated word of `list`, the form in
+// which the records list options and names.
+template <class Each>
+void for_each_word(std::string_view list, Each&& each) {
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(' ', at);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > at) each(list.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+// Whether `word` is one of the space-separated words of `list`.
+bool in_list(std::string_view list, std::string_view word);
+
+// An option's name as written: "-o" for a letter, "--output" for a word.
+std::string spelled(std::string_view name);
+
 // The record of a program the policy knows, by exact name; none for others.
 const ProgramRules* program_rules(std::string_view program);
 
