@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "hosts/config.h"
+#include "policy/container_rules.h"
 #include "policy/program_rules.h"
 #include "policy/programs.h"
 #include "policy/words.h"
@@ -233,7 +234,10 @@ std::optional<std::string> invocation_refusal(const Invocation& run) {
   }
   const rules::DeniedWords* denied = rules::denied_words(run.program);
   if (denied && denied->arguments) {
-    if (auto why = denied->arguments(run.program, run.arguments)) return why;
+    if (auto why = denied->arguments(run.arguments)) return why;
+  }
+  if (const containers::Tool* tool = containers::container_tool(run.program)) {
+    if (auto why = containers::refusal(*tool, run.arguments)) return fmt::format("`{}`: {}", run.program, *why);
   }
   for (std::string_view arg : run.arguments) {
     if (contains(kDeniedOptions, arg) || (arg.starts_with("--") && long_option_denied(arg)) ||

@@ -24,8 +24,6 @@ LongOption long_option(std::string_view spec) {
   return {spec, Value::None};
 }
 
-std::string spelled(std::string_view name) { return (name.size() == 1 ? "-" : "--") + std::string(name); }
-
 const Refusal* refusal_for(const ProgramRules& rules, std::string_view name) {
   for (const Refusal& r : rules.refused) {
     if (in_list(r.options, name)) return &r;

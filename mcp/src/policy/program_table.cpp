@@ -215,7 +215,7 @@ const ProgramRules* program_rules(std::string_view program) {
 
 const DeniedWords* denied_words(std::string_view program) {
   static constexpr const DeniedWords* kDenials[] = {
-      &kTarDenials, &kGitDenials, &kCurlDenials, &kRsyncDenials, &kSystemdRemoteDenials, &kContainerDenials,
+      &kTarDenials, &kGitDenials, &kCurlDenials, &kRsyncDenials, &kSystemdRemoteDenials,
   };
   for (const DeniedWords* denied : kDenials) {
     if (in_list(denied->programs, program)) return denied;

@@ -15,14 +15,13 @@ namespace korvane::mcp::rules {
 
 // What the policy refuses of a program apart from what its record reads:
 // words refused wherever they stand, also for programs it has no record of
-// (rsync, the container tools).
+// (rsync, loginctl and its kin).
 struct DeniedWords {
   // The programs it covers, by exact name, space separated.
   std::string_view programs;
   // Why the arguments as a whole are refused ("`tar`: xIf runs a program"),
   // once the record has passed them; none when they pass.
-  std::optional<std::string> (*arguments)(std::string_view program,
-                                           std::span<const std::string_view> arguments) = nullptr;
+  std::optional<std::string> (*arguments)(std::span<const std::string_view> arguments) = nullptr;
   // Whether one argument, wherever it stands, runs a program, writes a file
   // or reaches another host.
   bool (*argument)(std::string_view argument) = nullptr;
@@ -59,7 +58,5 @@ extern const ProgramRules kSystemctlRules;
 extern const ProgramRules kTimedatectlRules;
 extern const ProgramRules kHostnamectlRules;
 extern const DeniedWords kSystemdRemoteDenials;
-// containers.cpp
-extern const DeniedWords kContainerDenials;
 
 }  // namespace korvane::mcp::rules

@@ -70,7 +70,7 @@ bool is_ascii_letters(std::string_view word) {
 }
 
 // tar's old-style first argument is a cluster of options without "-".
-std::optional<std::string> old_style_runs_a_program(std::string_view, std::span<const std::string_view> arguments) {
+std::optional<std::string> old_style_runs_a_program(std::span<const std::string_view> arguments) {
   if (arguments.empty()) return std::nullopt;
   std::string_view first = arguments.front();
   if (!first.starts_with('-') && is_ascii_letters(first) && has_any_of(first, "IF")) {

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace korvane::mcp::rules {
 
-// Calls `each(word)` for every space-separated word of `list`.
+// Calls `each(word)` for every space-separated word of `list`, the form in
+// which the records list options and names.
 template <class Each>
 void for_each_word(std::string_view list, Each&& each) {
   size_t at = 0;
@@ -21,11 +23,15 @@ void for_each_word(std::string_view list, Each&& each) {
   }
 }
 
+// Whether `word` is one of the space-separated words of `list`.
 inline bool in_list(std::string_view list, std::string_view word) {
   bool found = false;
   for_each_word(list, [&](std::string_view w) { found = found || w == word; });
   return found;
 }
+
+// An option's name as written: "-o" for a letter, "--output" for a word.
+inline std::string spelled(std::string_view name) { return (name.size() == 1 ? "-" : "--") + std::string(name); }
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {

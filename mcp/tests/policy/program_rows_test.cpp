@@ -360,8 +360,8 @@ TEST(CommandPolicy, EverySpellingOfARefusedOptionNamesItsRule) {
       {"ssh -X h", "`ssh`: -X forwards the X display"},
       {"curl -s u@dict%2elocalhost:6379/x", "`curl`: the URL u@dict%2elocalhost:6379/x is not http or https"},
       {"git log --help", "`git`: log --help opens the manual in a viewer"},
-      {"docker compose up", "`docker`: up starts, builds, changes or copies into a container, or attaches to one"},
-      {"kubectl apply -f x", "`kubectl`: apply starts, builds, changes or copies into a container, or attaches to one"},
+      {"docker compose up", "`docker`: compose up is not one of its reading verbs"},
+      {"kubectl apply -f x", "`kubectl`: apply -f is not an option the policy knows"},
       {"find . -fprint f", "`find`: -fprint writes a file"},
       {"find . -newer x -delete", "`find`: -delete removes files"},
       {"git push", "`git`: push is not one of the subcommands that only read"},
@@ -382,6 +382,179 @@ TEST(CommandPolicy, EverySpellingOfARefusedOptionNamesItsRule) {
     HostConfig h = host("allowlist", {program});
     EXPECT_EQ(h.policy_denial(command), "command not allowed on this host \u2014 " + why) << command;
     EXPECT_FALSE(h.may_run(command)) << command;
+  }
+}
+
+// Container engines and cluster tools pass only their reading verbs, read
+// as each program reads its words: every other verb (their plugins among
+// them), and the global options that choose another daemon, cluster,
+// configuration, runtime or credentials, wherever the program takes them.
+// Each effect named here happened on the real programs.
+TEST(CommandPolicy, ContainerToolsRunOnlyTheirReadingForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      // The image's label names a program that ran as root on the host.
+      {"podman container runlabel RUN IMAGE", "`podman`: container runlabel is not one of its reading verbs"},
+      // An API without authentication listened: root for anyone reaching it.
+      {"podman system service --time 0 tcp:0.0.0.0:8080", "`podman`: system service is not one of its reading verbs"},
+      // P ran as root, named before the verb or after it.
+      {"podman --runtime P info", "`podman`: --runtime chooses a program podman runs"},
+      {"podman --conmon P info", "`podman`: --conmon chooses a program podman runs"},
+      {"podman info --runtime=P", "`podman`: --runtime chooses a program podman runs"},
+      {"podman ps --network-cmd-path P", "`podman`: --network-cmd-path chooses a program podman runs"},
+      {"podman --root /tmp/r images", "`podman`: --root chooses where podman keeps its state or how it runs containers"},
+      {"podman --cpu-profile=.bashrc ps", "`podman`: --cpu-profile writes a file"},
+      // .bashrc became a tar archive.
+      {"podman save -o .bashrc IMAGE", "`podman`: save is not one of its reading verbs"},
+      {"docker save -o .bashrc IMAGE", "`docker`: save is not one of its reading verbs"},
+      {"docker image save IMAGE", "`docker`: image save is not one of its reading verbs"},
+      // A container started, made ready, removed, pruned or stopped.
+      {"podman container clone --run C", "`podman`: container clone is not one of its reading verbs"},
+      {"podman init C", "`podman`: init is not one of its reading verbs"},
+      {"docker rm -f C", "`docker`: rm is not one of its reading verbs"},
+      {"docker system prune -af", "`docker`: system prune is not one of its reading verbs"},
+      {"podman stop C", "`podman`: stop is not one of its reading verbs"},
+      {"podman pod rm -f P", "`podman`: pod rm is not one of its reading verbs"},
+      // Another daemon, and the account's current context.
+      {"docker -H tcp://203.0.113.9:2375 ps", "`docker`: -H reaches another daemon"},
+      {"docker --host=tcp://203.0.113.9:2375 ps", "`docker`: --host reaches another daemon"},
+      {"docker -DH tcp://203.0.113.9:2375 ps", "`docker`: -H reaches another daemon"},
+      {"docker --context prod ps", "`docker`: --context reaches another daemon"},
+      {"docker -c prod ps", "`docker`: -c reaches another daemon"},
+      {"docker context use prod", "`docker`: context use is not one of its reading verbs"},
+      {"docker --config /tmp/d ps", "`docker`: --config chooses another configuration folder, whose plugins and "
+                                    "credential helpers run"},
+      {"docker --tlscacert x ps", "`docker`: --tlscacert chooses how and with which credentials a daemon is reached"},
+      {"podman --url tcp://203.0.113.9:8080 ps", "`podman`: --url reaches another podman service"},
+      {"podman -c prod ps", "`podman`: -c reaches another podman service"},
+      {"podman ps --remote", "`podman`: --remote reaches another podman service"},
+      {"nerdctl -H unix:///tmp/c.sock ps", "`nerdctl`: -H reaches another containerd"},
+      {"nerdctl ps --address=/tmp/c.sock", "`nerdctl`: --address reaches another containerd"},
+      // Docker's global options come before its verb only: after it, -H is
+      // history's --human and -c unknown.
+      {"docker ps -c prod", "`docker`: ps -c is not an option the policy knows"},
+      // A plugin's program ran: any word a tool does not know is a plugin.
+      {"docker debug C", "`docker`: debug is not one of its reading verbs"},
+      {"kubectl node-shell N", "`kubectl`: node-shell is not one of its reading verbs"},
+      {"kubectl config foo", "`kubectl`: config foo is not one of its reading verbs"},
+      {"docker compose exec web id", "`docker`: compose exec is not one of its reading verbs"},
+      {"docker buildx build .", "`docker`: buildx build is not one of its reading verbs"},
+      // The cluster's API received DELETE, PATCH and POST.
+      {"kubectl delete pod P", "`kubectl`: delete is not one of its reading verbs"},
+      {"kubectl drain N", "`kubectl`: drain is not one of its reading verbs"},
+      {"kubectl cordon N", "`kubectl`: cordon is not one of its reading verbs"},
+      {"kubectl taint nodes N k=v:NoSchedule", "`kubectl`: taint is not one of its reading verbs"},
+      {"kubectl label pod P k=v", "`kubectl`: label is not one of its reading verbs"},
+      {"kubectl expose deploy D --port 80", "`kubectl`: expose is not one of its reading verbs"},
+      {"kubectl rollout restart deploy/D", "`kubectl`: rollout restart is not one of its reading verbs"},
+      {"kubectl config use-context prod", "`kubectl`: config use-context is not one of its reading verbs"},
+      {"kubectl -n default -- delete pod P", "`kubectl`: delete is not one of its reading verbs"},
+      // The bearer token went to another host.
+      {"kubectl get pods --server=https://203.0.113.9:6443 --insecure-skip-tls-verify",
+       "`kubectl`: --server chooses another cluster"},
+      {"kubectl get pods -s https://203.0.113.9:6443", "`kubectl`: -s chooses another cluster"},
+      {"kubectl get pods --insecure_skip_tls_verify", "`kubectl`: --insecure-skip-tls-verify stops checking the "
+                                                      "cluster's certificate, so another host can receive the "
+                                                      "credentials"},
+      {"kubectl --token=T get pods", "`kubectl`: --token chooses other credentials"},
+      {"kubectl get pods --as=system:admin", "`kubectl`: --as chooses other credentials"},
+      {"kubectl get -f https://203.0.113.9/m.yaml", "`kubectl`: -f https://203.0.113.9/m.yaml is fetched from "
+                                                    "another host"},
+      {"kubectl wait -f http://203.0.113.9/m.yaml --for=delete", "`kubectl`: -f http://203.0.113.9/m.yaml is "
+                                                                "fetched from another host"},
+      {"kubectl describe --filename=m.yaml,http://203.0.113.9/m.yaml",
+       "`kubectl`: --filename m.yaml,http://203.0.113.9/m.yaml is fetched from another host"},
+      {"kubectl logs --insecure-skip-tls-verify-backend P", "`kubectl`: --insecure-skip-tls-verify-backend turns "
+                                                            "off checking the kubelet's certificate"},
+      // The credential program of another configuration ran.
+      {"kubectl --kubeconfig=FILE get pods", "`kubectl`: --kubeconfig chooses another configuration, whose "
+                                            "credential programs run"},
+      {"kubectl config view --kubeconfig FILE", "`kubectl`: --kubeconfig chooses another configuration, whose "
+                                                "credential programs run"},
+      // P ran; .bashrc was replaced.
+      {"kubectl kustomize --enable-helm --helm-command=P DIR", "`kubectl`: kustomize is not one of its reading verbs"},
+      {"kubectl kustomize DIR -o .bashrc", "`kubectl`: kustomize is not one of its reading verbs"},
+      {"kubectl get -k DIR", "`kubectl`: -k builds a kustomization, which runs git for remote bases and can run "
+                             "plugins"},
+      {"kubectl cluster-info dump --output-directory=d", "`kubectl`: --output-directory writes files"},
+      {"kubectl --cache-dir=/tmp/c get pods", "`kubectl`: --cache-dir writes files"},
+      // A proxy carrying the user's credentials listened.
+      {"kubectl proxy --port=8001", "`kubectl`: proxy is not one of its reading verbs"},
+      {"kubectl port-forward pod/P 8080:80", "`kubectl`: port-forward is not one of its reading verbs"},
+      // Before the verb, cobra looks for the verb past a value only after a
+      // lone option: in "-hn delete" it takes delete as the verb.
+      {"kubectl -hn delete get pods", "`kubectl`: -n at the end of a cluster before the verb takes the next word, "
+                                      "which the tool reads as its verb"},
+      // podman top hands words that are not its descriptors to the
+      // container's own ps, which it runs in the container.
+      {"podman top C -ef", "`podman`: top -ef is not a format descriptor: podman would run the container's own ps "
+                           "with it"},
+      {"podman container top C aux", "`podman`: top aux is not a format descriptor: podman would run the "
+                                     "container's own ps with it"},
+      {"podman pod top -l pid x", "`podman`: top x is not a format descriptor: podman would run the container's "
+                                  "own ps with it"},
+      // Compose: other verbs, files from other hosts, output files, registries.
+      {"docker compose -f oci://203.0.113.9/app ps", "`docker`: -f oci://203.0.113.9/app is fetched from another "
+                                                      "host"},
+      {"docker compose config -o .bashrc", "`docker`: -o writes the configuration to a file"},
+      {"docker compose config --resolve-image-digests", "`docker`: --resolve-image-digests asks the image's "
+                                                        "registry, another host"},
+      {"docker-compose up -d", "`docker-compose`: up is not one of its reading verbs"},
+      {"docker-compose -H tcp://203.0.113.9:2375 ps", "`docker-compose`: -H reaches another daemon"},
+      // docopt and argparse take a long option by any unique prefix.
+      {"docker-compose --ho tcp://203.0.113.9:2375 ps", "`docker-compose`: --host reaches another daemon"},
+      {"docker-compose config --resolve", "`docker-compose`: --resolve-image-digests asks the image's registry, "
+                                          "another host"},
+      {"podman-compose --podman-path P ps", "`podman-compose`: --podman-path chooses the program it runs as podman"},
+      {"podman-compose --podman-pa=P ps", "`podman-compose`: --podman-path chooses the program it runs as podman"},
+      {"podman-compose --podman-args=--runtime=P ps", "`podman-compose`: --podman-args passes options to podman"},
+      {"podman-compose ps --podman-path P", "`podman-compose`: ps --podman-path is not an option the policy knows"},
+      {"podman-compose up", "`podman-compose`: up is not one of its reading verbs"},
+      {"nerdctl run IMAGE", "`nerdctl`: run is not one of its reading verbs"},
+      {"sudo -u root docker rm -f C", "`docker`: rm is not one of its reading verbs"},
+      // The words that run programs in containers, wherever they stand.
+      {"docker logs run", "`docker`: run is refused wherever it stands: the verb runs programs in containers"},
+      {"kubectl get pod debug", "`kubectl`: debug is refused wherever it stands: the verb runs programs in containers"},
+  };
+  for (const auto& [command, why] : cases) {
+    std::string program = command.substr(0, command.find(' '));
+    EXPECT_EQ(command_refusal(command, {program}), why) << command;
+  }
+}
+
+// The reading forms people use every day pass, with the aliases, global
+// options and option spellings the programs take.
+TEST(CommandPolicy, ContainerToolsReadingFormsPass) {
+  const std::string allowed[] = {
+      "docker ps -a", "docker images", "docker logs --tail 50 C", "docker logs -n50 -ft C", "docker inspect C",
+      "docker top C", "docker top C aux", "docker stats --no-stream", "docker port C", "docker diff C",
+      "docker history IMAGE", "docker history -H IMAGE", "docker version", "docker info", "docker system df",
+      "docker volume ls", "docker network ls", "docker compose ps", "docker compose logs", "docker compose config",
+      "docker compose -f app.yml -p app logs -f --tail=20 web", "docker container list", "docker container ls -aq",
+      "docker image ls", "docker -D --log-level debug ps", "docker ps --no-trunc=true", "docker ps --help",
+      "docker context ls", "docker context show", "docker buildx ls", "docker events --since 1h --until 0s",
+      "docker container", "kubectl get pods", "kubectl get pods -n kube-system -o wide", "kubectl -n kube-system get pods",
+      "kubectl get pods -A --no_headers", "kubectl get -f m.yaml", "kubectl get deploy -l app=web -w",
+      "kubectl describe pod P", "kubectl logs P -c app --tail 50 -f", "kubectl top pod", "kubectl top nodes",
+      "kubectl explain pods --recursive", "kubectl api-resources", "kubectl api-versions", "kubectl cluster-info",
+      "kubectl cluster-info dump", "kubectl version --client", "kubectl events --for pod/P", "kubectl rollout status deploy/D",
+      "kubectl rollout history deploy/D", "kubectl auth can-i list pods", "kubectl auth whoami", "kubectl config view",
+      "kubectl config get-contexts", "kubectl config current-context", "kubectl -v=6 get pods",
+      "kubectl get pods --request-timeout 5s", "kubectl apply view-last-applied deploy/D", "kubectl plugin list",
+      "kubectl get pods --help", "kubectl wait --for=delete pod/P --timeout=30s", "kubectl completion bash", "podman ps -a", "podman images", "podman logs --tail 50 C", "podman inspect C",
+      "podman top C", "podman top C pid args %C", "podman stats --no-stream", "podman port C", "podman diff C",
+      "podman history IMAGE", "podman version", "podman info", "podman system df", "podman volume ls",
+      "podman network ls", "podman pod ps", "podman container list", "podman image ls", "podman --log-level=debug ps",
+      "podman ps --log-level debug", "podman pod logs -c app P", "podman image exists IMAGE", "nerdctl ps -a",
+      "nerdctl images", "nerdctl logs --tail 50 C", "nerdctl inspect C", "nerdctl top C -ef",
+      "nerdctl stats --no-stream", "nerdctl version", "nerdctl info", "nerdctl -n k8s.io ps", "nerdctl namespace ls",
+      "docker-compose ps", "docker-compose logs --tail=50", "docker-compose config --services",
+      "docker-compose -f app.yml ps", "docker-compose --project-dir d images", "docker-compose top",
+      "podman-compose ps", "podman-compose logs --tail 50 web", "podman-compose version", "podman-compose -f app.yml ps",
+      "podman-compose --dry ps", "sudo docker ps",
+  };
+  for (const std::string& command : allowed) {
+    std::string program = command.substr(0, command.find(' '));
+    EXPECT_EQ(command_refusal(command, {program}), std::nullopt) << command;
   }
 }
 

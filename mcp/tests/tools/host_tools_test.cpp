@@ -363,7 +363,7 @@ TEST(SshExec, ProgramsListedToLookAroundWriteRunAndReachNothing) {
                                       {{"cmd_policy", "allowlist"},
                                        {"cmd_allow", Json::array({"tree", "shuf", "uniq", "xxd", "ss", "journalctl",
                                                                   "curl", "sort", "hostname", "date", "ip", "ssh",
-                                                                  "scp", "sftp"})}})}));
+                                                                  "scp", "sftp", "docker", "podman", "kubectl"})}})}));
   Server server(home);
   const std::string port = std::to_string(listener.port());
   const std::string url = "127.0.0.1:" + port;
@@ -384,6 +384,10 @@ TEST(SshExec, ProgramsListedToLookAroundWriteRunAndReachNothing) {
       {"ssh -vo ProxyCommand=" + d + "/run.sh h", "`ssh`: -o sets ssh options, which can name programs to run"},
       {"scp -S " + d + "/run.sh /etc/hostname h:x", "`scp`: -S runs the program it names in place of ssh"},
       {"sftp -D " + d + "/run.sh", "`sftp`: -D runs the program it names as the server"},
+      {"podman --runtime " + d + "/run.sh info", "`podman`: --runtime chooses a program podman runs"},
+      {"kubectl --kubeconfig=" + d + "/run.sh get pods",
+       "`kubectl`: --kubeconfig chooses another configuration, whose credential programs run"},
+      {"docker save -o " + d + "/image.tar busybox", "`docker`: save is not one of its reading verbs"},
       // Reaches another host or service.
       {"curl -s gopher://" + url + "/_x", "`curl`: the URL gopher://" + url + "/_x is not http or https"},
       {"curl -s Gopher:/" + url + "/_x", "`curl`: the URL Gopher:/" + url + "/_x is not http or https"},
