@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
-#include <gtest/gtest.h>
+#include "run_dir.h"
 
 namespace korvane::test_support {
 
@@ -25,21 +24,6 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
-}
-
-// Every directory made for this test program; the list is made before the
-// first long-lived helper that uses it, so it is destroyed after them.
-struct TempDirs {
-  std::vector<std::string> paths;
-  ~TempDirs() {
-    std::error_code ignored;
-    for (const auto& path : paths) std::filesystem::remove_all(path, ignored);
-  }
-};
-
-TempDirs& temp_dirs() {
-  static TempDirs dirs;
-  return dirs;
 }
 
 }  // namespace
@@ -121,9 +105,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 std::string make_temp_dir(const std::string& tag) {
-  std::string pattern = ::testing::TempDir() + "korvane-runner-test-" + tag + "-XXXXXX";
+  std::string pattern = (run_dir() / (tag + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-  temp_dirs().paths.push_back(pattern);
   return pattern;
 }
 

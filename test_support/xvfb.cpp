@@ -39,7 +39,11 @@ Xvfb::Xvfb(const XServerOptions& options) : dir_(make_temp_dir("xvfb")) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // -displayfd lets the server pick a free display number and tell it.
-  std::vector<std::string> argv{options.program, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp"};
+  // Clients reach it through Linux's abstract socket alone: a socket in
+  // /tmp/.X11-unix, the folder X servers share, would leave that folder
+  // behind where the server made it.
+  std::vector<std::string> argv{options.program, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                                "-nolisten", "unix"};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   server_.emplace(options.program, argv, Env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_}}, dir_ + "/xvfb", fds[1]);
   ::close(fds[1]);

@@ -2,12 +2,11 @@
 // and the reader's peak memory, which must not grow with the archive.
 //
 // The input is 512 MiB (KORVANE_BENCH_BACKUP_MIB overrides it); files go to
-// $TMPDIR or /tmp. Every backup figure is reported with its ratio to raw
+// the program's run folder under $TMPDIR or /tmp (run_dir.h). Every backup figure is reported with its ratio to raw
 // AES-256-GCM measured through EVP in the same run (same 1 MiB chunks).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "backup/archive.h"
 #include "backup/archive_file.h"
 #include "backup/keys.h"
+#include "run_dir.h"
 
 namespace {
 
@@ -32,11 +32,6 @@ constexpr size_t kChunk = 0x100000;
 size_t input_mib() {
   const char* v = std::getenv("KORVANE_BENCH_BACKUP_MIB");
   return v ? std::strtoul(v, nullptr, 10) : 512;
-}
-
-std::string bench_dir() {
-  const char* v = std::getenv("TMPDIR");
-  return v && *v ? v : "/tmp";
 }
 
 Bytes make_input(size_t bytes) {
@@ -87,7 +82,7 @@ Fixture& fixture() {
     Fixture f;
     f.pair = *backup::generate_keypair();
     f.input = make_input(input_mib() * kChunk);
-    f.archive_path = bench_dir() + "/korvane-bench-" + std::to_string(::getpid()) + ".kbk";
+    f.archive_path = (korvane::test_support::run_dir() / "archive.kbk").string();
     return f;
   }();
   return f;

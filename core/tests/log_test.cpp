@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <span>
 #include <sstream>
@@ -39,19 +38,15 @@ struct ProbeRun {
 
 // Runs the probe with KORVANE_LOG set to `filter` (or unset when absent).
 ProbeRun run_probe(const char* scenario, std::optional<std::string> filter) {
-  std::string dir = ::testing::TempDir();
-  std::string base = dir + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  std::string out = base + ".out", err = base + ".err";
+  const test::TempDir dir;
+  const std::string out = dir.file("out"), err = dir.file("err");
   std::string cmd = filter ? "env KORVANE_LOG='" + *filter + "' " : "env -u KORVANE_LOG ";
-  cmd += std::string(KORVANE_LOG_PROBE) + " " + scenario + " >" + out + " 2>" + err;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  auto slurp = [](const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  return {slurp(out), slurp(err)};
+  cmd += std::string(KORVANE_LOG_PROBE) + " " + scenario + " >" + test::shell_quote(out) + " 2>" +
+         test::shell_quote(err);
+  const int status = std::system(cmd.c_str());
+  ProbeRun run{test::read_text(out), test::read_text(err)};
+  EXPECT_EQ(status, 0) << cmd << "\n" << run.err;
+  return run;
 }
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
@@ -102,10 +97,8 @@ TEST(Logging, LostReplyIsWarnedOnStandardOutput) {
 // every thread that speaks SSH, and nothing it refuses at a disconnect is
 // reported.
 TEST(Logging, SshLibraryMessagesGoThroughTheLog) {
-  const std::string key_file = ::testing::TempDir() + "/probe_key";
-  std::ofstream(key_file) << sshd().key;
-  const std::string scenario =
-      "ssh " + std::to_string(sshd().server.port()) + " " + sshd().server.user() + " " + key_file;
+  const std::string scenario = "ssh " + std::to_string(sshd().server.port()) + " " + sshd().server.user() + " " +
+                               test::shell_quote(sshd().key_path().string());
   auto only_probe_lines = [](const std::string& err) {
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);) {
@@ -231,10 +224,11 @@ TEST(Logging, StandardStreamsWithoutReadersCostOnlyTheLines) {
   // An agent that lists the key but refuses to sign with it.
   test::SshAgentProcess refusing({sshd().key_path()}, test::SshAgentProcess::Confirmation::Declined);
   for (Streams streams : {Streams::Files, Streams::ReadersGone, Streams::FullPipesNobodyReads}) {
-    const std::string base = ::testing::TempDir() + "/streams" + std::to_string(static_cast<int>(streams));
+    // Where the probe's output and reports go; where the library keeps its
+    // files and the built-in agent listens.
+    const test::TempDir files, home, runtime;
+    const std::string base = files.file("streams" + std::to_string(static_cast<int>(streams)));
     SCOPED_TRACE(base);
-    // Where the library keeps its files and the built-in agent listens.
-    const test::TempDir home, runtime;
     const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
                                                     {"XDG_RUNTIME_DIR", runtime.path().string()},
                                                     {"SSH_AUTH_SOCK", refusing.path()},

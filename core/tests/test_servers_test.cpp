@@ -1,7 +1,9 @@
-// The servers the tests start end with the test program however it ends,
-// and the test account has a usable password only while a program uses it.
+// The servers the tests start and the program's run folder end with the test
+// program however it ends, and the test account has a usable password only
+// while a program uses it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "run_dir.h"
 #include "support/loopback.h"
 #include "support/server_process.h"
 #include "support/sshd_server.h"
@@ -59,11 +64,8 @@ std::vector<pid_t> read_pids(const fs::path& file) {
 
 // Starts the kinds of server a test program leaves behind when they do not
 // end with it (sshd, an agent, a server that runs as another account),
-// writes the processes it started to `record`, and ends as `end` does. Its
-// temporary directories go beside `record`, since an end that runs no
-// destructor leaves them.
+// writes the processes it started to `record`, and ends as `end` does.
 void start_servers_then(const fs::path& record, const std::function<void()>& end) {
-  setenv("TMPDIR", record.parent_path().c_str(), 1);
   TempDir dir;
   SshdServer sshd;
   SshAgentProcess agent({});
@@ -76,20 +78,22 @@ void start_servers_then(const fs::path& record, const std::function<void()>& end
   end();
 }
 
+// The ways a test program ends.
+struct Ending {
+  const char* ending;
+  std::function<void()> end;
+  std::function<bool(int)> ended_so;
+};
+const Ending kEndings[] = {
+    {"exit() from a helper, the servers on its stack", [] { std::exit(0); }, ::testing::ExitedWithCode(0)},
+    {"_exit(), as a program whose servers are never destroyed", [] { _exit(0); }, ::testing::ExitedWithCode(0)},
+    {"a crash", [] { std::abort(); }, ::testing::KilledBySignal(SIGABRT)},
+    {"killed, as by ctest's time limit", [] { raise(SIGKILL); }, ::testing::KilledBySignal(SIGKILL)},
+};
+
 TEST(ServersEndWithTheProgram, HoweverItEnds) {
   test_account();  // this program's lease, which the children below share
-  struct Case {
-    const char* ending;
-    std::function<void()> end;
-    std::function<bool(int)> ended_so;
-  };
-  const Case cases[] = {
-      {"exit() from a helper, the servers on its stack", [] { std::exit(0); }, ::testing::ExitedWithCode(0)},
-      {"_exit(), as a program whose servers are never destroyed", [] { _exit(0); }, ::testing::ExitedWithCode(0)},
-      {"a crash", [] { std::abort(); }, ::testing::KilledBySignal(SIGABRT)},
-      {"killed, as by ctest's time limit", [] { raise(SIGKILL); }, ::testing::KilledBySignal(SIGKILL)},
-  };
-  for (const Case& c : cases) {
+  for (const Ending& c : kEndings) {
     TempDir dir;
     const fs::path record = dir.path() / "pids";
     EXPECT_EXIT(start_servers_then(record, c.end), c.ended_so, "") << c.ending;
@@ -98,6 +102,48 @@ TEST(ServersEndWithTheProgram, HoweverItEnds) {
     EXPECT_EQ(still_running(started), std::vector<pid_t>{}) << c.ending;
   }
 }
+
+// A program's run folder is its own (mode 0700) and goes with everything
+// in it, the files of its static fixtures among them, however the program
+// ends. The program ending here is this one started afresh (the threadsafe
+// death test), which makes a run folder of its own; it writes where that is
+// to the file the environment names, which it inherits from this one.
+class RunFolder : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RunFolder, GoesWithTheProgramHoweverItEnds) {
+  const Ending& c = kEndings[GetParam()];
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kRecord = "KORVANE_TEST_RUN_FOLDER_RECORD";
+  if (!std::getenv(kRecord)) setenv(kRecord, (test_support::run_dir() / "child-run-folder").c_str(), 1);
+  const fs::path record = std::getenv(kRecord);
+  fs::remove(record);
+  EXPECT_EXIT(
+      {
+        struct stat made {};
+        ::stat(test_support::run_dir().c_str(), &made);
+        static TempDir fixture;  // as a program's shared sshd keeps its files
+        std::ofstream(fixture.file("key")) << "secret";
+        std::ofstream(record) << (made.st_mode & 07777) << " " << test_support::run_dir().string();
+        c.end();
+      },
+      c.ended_so, "")
+      << c.ending;
+  unsetenv(kRecord);
+  std::istringstream recorded(read_text(record));
+  unsigned mode = 0;
+  std::string folder;
+  recorded >> mode >> std::ws;
+  std::getline(recorded, folder);
+  EXPECT_EQ(mode, 0700u) << c.ending;
+  ASSERT_FALSE(folder.empty()) << c.ending;
+  EXPECT_NE(folder, test_support::run_dir().string()) << c.ending;
+  for (auto give_up = std::chrono::steady_clock::now() + 30s;
+       fs::exists(folder) && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(folder)) << c.ending << ": " << folder << " is still there";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, RunFolder, ::testing::Range<size_t>(0, std::size(kEndings)));
 
 TEST(ServersEndWithTheProgram, AServerEndsWhatItStartedInItsGroup) {
   TempDir dir;

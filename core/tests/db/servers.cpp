@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_dir.h"
 #include "support/loopback.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +20,12 @@ namespace korvane::test {
 namespace {
 
 bool running_as_root() { return geteuid() == 0; }
+
+// Gives a server's folder to nobody, which runs the server under root.
+void hand_to_nobody(const fs::path& dir) {
+  test_support::let_other_accounts_pass();
+  run_command("chown -R nobody:nogroup " + shell_quote(dir.string()));
+}
 
 // PostgreSQL's programs, wherever the installed major version keeps them.
 std::string postgres_bindir() {
@@ -89,7 +96,7 @@ PostgresServer::PostgresServer(bool tls, std::string address) : address_(std::mo
     tls_options = {"-c", "ssl=on", "-c", "ssl_cert_file=" + (dir_.path() / "server.pem").string(),
                    "-c", "ssl_key_file=" + (dir_.path() / "server.key").string()};
   }
-  if (as_nobody) run_command("chown -R nobody:nogroup " + shell_quote(dir_.path().string()));
+  if (as_nobody) hand_to_nobody(dir_.path());
   std::string prefix = as_nobody ? "/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups -- " : "";
   auto init = run_command(prefix + bin + "/initdb --no-sync -E UTF8 --locale=C -A scram-sha-256 -U " + kDbUser +
                           " --pwfile=" + shell_quote(pwfile.string()) + " -D " + shell_quote(data.string()));
@@ -227,7 +234,7 @@ ClickHouseServer::ClickHouseServer() {
         << account(kDbUser, "default") << account(kClickHouseReader, "readonly")
         << "  </users>\n  <quotas><default></default></quotas>\n</yandex>\n";
   users.close();
-  if (as_nobody) run_command("chown -R nobody:nogroup " + shell_quote(d.string()));
+  if (as_nobody) hand_to_nobody(d);
   fs::path log = d / "clickhouse.log";
   wait_for_port(server_.emplace(std::vector<std::string>{"/usr/sbin/clickhouse-server",
                                                          "--config-file=" + (d / "config.xml").string()},

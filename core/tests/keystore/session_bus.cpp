@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "run_dir.h"
+
 extern char** environ;
 
 namespace korvane::test {
@@ -133,8 +135,8 @@ Finished run_program(const std::vector<std::string>& argv, const std::string& in
 }
 
 void PrivateSessionBus::SetUp() {
-  char pattern[] = "/tmp/korvane-keystore-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  std::string pattern = (test_support::run_dir() / "keystore-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   temp_root = pattern;
   namespace fs = std::filesystem;
   fs::create_directories(temp_root + "/home/.local/share");

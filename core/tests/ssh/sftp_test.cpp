@@ -33,22 +33,11 @@ test::KeyedSshd& fixture() {
   return f;
 }
 
-// A directory the server's user may read and write (the tests may run as
-// root while sshd signs in another account).
-fs::path shared_dir() {
-  static test::TempDir dir;
-  static bool prepared = [] {
-    test::run_command("chown -R " + fixture().server.user() + ": " + test::shell_quote(dir.path().string()));
-    return true;
-  }();
-  (void)prepared;
-  return dir.path();
-}
+// A directory the server's user may read and write.
+fs::path shared_dir() { return fixture().server.user_dir(); }
 
 // Hands what the test made to the server's user.
-void give_to_user(const fs::path& path) {
-  test::run_command("chown -hR " + fixture().server.user() + ": " + test::shell_quote(path.string()));
-}
+void give_to_user(const fs::path& path) { fixture().server.give_to_user(path); }
 
 void write_file(const fs::path& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << content;

@@ -212,7 +212,7 @@ TEST(SshTerminal, OutputBeforeAttachComesFirstAsOneItem) {
   KORVANE_SKIP_UNLESS_SSHD_GIVES_TERMINALS();
   std::string id = connected_session();
   ASSERT_EQ(open_shell(id).kind, 0);
-  std::string flag = "/tmp/korvane-flag-" + id;
+  const std::string flag = test::shell_quote((fixture().server.user_dir() / "flag").string());
   EXPECT_EQ(write(id, "echo \"EARLY:$((6*7)):END\"; touch " + flag + "\n").kind, 0);
   // The shell marks the file after the echo; by then its output is buffered.
   for (int i = 0; i < 200 && exec(id, "test -e " + flag + " && echo yes").payload.s != "yes\n"; ++i) {
@@ -355,13 +355,14 @@ TEST(SshTerminal, ExecOutputLimitAndTimeout) {
   EXPECT_EQ(binary.kind, 0);
   EXPECT_EQ(binary.payload.s, "abc\xEF\xBF\xBD" "def\xEF\xBF\xBD");
   // A command holding NUL would run cut short at it: refused, nothing runs.
-  const std::string marker = "/tmp/korvane-nul-command-" + std::to_string(::getpid());  // the server's user may write there
-  Reply cut = exec(id, "touch " + marker + std::string("\0; echo two", 11));
+  const std::string marker = (fixture().server.user_dir() / "nul-command").string();
+  const std::string touch = "touch " + test::shell_quote(marker);
+  Reply cut = exec(id, touch + std::string("\0; echo two", 11));
   EXPECT_EQ(cut.kind, 1);
   EXPECT_EQ(cut.payload.s, "SSH connection error: the command holds a NUL byte at byte " +
-                               std::to_string(6 + marker.size()) + ", which a command cannot carry; nothing was run");
+                               std::to_string(touch.size()) + ", which a command cannot carry; nothing was run");
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_EQ(exec(id, "touch " + marker + "; echo made").payload.s, "made\n");  // the same without it runs
+  EXPECT_EQ(exec(id, touch + "; echo made").payload.s, "made\n");  // the same without it runs
   EXPECT_EQ(::unlink(marker.c_str()), 0);
   Reply exact = exec(id, "head -c 33554432 /dev/zero | tr '\\0' a");
   EXPECT_EQ(exact.kind, 0) << exact.payload.s.substr(0, 100);

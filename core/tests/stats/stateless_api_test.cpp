@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
+#include "run_dir.h"
 #include "support/fake_gui.h"
 #include "system_stats/generic.h"
 
@@ -19,18 +21,18 @@ using test::Reply;
 using test::wire_text;
 
 std::string run_script(const std::string& script) {
-  char path[] = "/tmp/korvane-stats-XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = (test_support::run_dir() / "script-XXXXXX").string();
+  int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
   close(fd);
   std::string output;
-  FILE* run = popen(("/bin/sh " + std::string(path)).c_str(), "r");
+  FILE* run = popen(("/bin/sh '" + path + "'").c_str(), "r");
   char buf[4096];
   size_t n;
   while (run && (n = fread(buf, 1, sizeof buf, run)) > 0) output.append(buf, n);
   if (run) pclose(run);
-  unlink(path);
+  unlink(path.c_str());
   return output;
 }
 

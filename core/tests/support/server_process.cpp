@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "run_dir.h"
+
 namespace korvane::test {
 
 namespace {
@@ -54,6 +56,7 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, const std::filesyste
                            "it with that thread: start it from the test itself");
   }
   if (as_nobody) {
+    test_support::let_other_accounts_pass();  // to its files, handed to nobody
     argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                "--pdeathsig", "TERM", "--"});
   }

@@ -172,6 +172,16 @@ void SshdServer::authorize(const fs::path& private_key) {
   std::ofstream(dir() / "authorized_keys", std::ios::app) << read_text(private_key.string() + ".pub");
 }
 
+void SshdServer::give_to_user(const fs::path& path) const {
+  auto r = run_command("chown -hR " + shell_quote(user_) + ": " + shell_quote(path.string()));
+  if (r.status != 0) throw std::runtime_error("chown failed: " + r.output);
+}
+
+const fs::path& SshdServer::user_dir() {
+  if (!user_dir_) give_to_user(user_dir_.emplace().path());
+  return user_dir_->path();
+}
+
 void SshdServer::signal_sessions(int signal) {
   // A connection's process may be starting the next one (sshd forks the
   // signed-in session's process after the sign-in) while the tree is read;

@@ -58,6 +58,13 @@ class SshdServer {
   std::string log() const;
   // Lets the public key beside `private_key` (".pub") sign in.
   void authorize(const std::filesystem::path& private_key);
+  // Gives `path` and everything below it to the signed-in account, for
+  // files its commands write or change (the tests may run as root while
+  // sshd signs in another account).
+  void give_to_user(const std::filesystem::path& path) const;
+  // A folder the signed-in account owns, made at the first call, for files
+  // that both the tests and that account's commands write.
+  const std::filesystem::path& user_dir();
   // Restarts on the same port with a freshly made host key.
   void rotate_host_key();
   // Sends `signal` to the processes serving the open connections (not to the
@@ -70,6 +77,7 @@ class SshdServer {
   void stop();
 
   TempDir dir_;
+  std::optional<TempDir> user_dir_;
   std::vector<std::string> extra_config_;
   std::string address_;
   std::string user_;

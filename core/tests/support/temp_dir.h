@@ -1,6 +1,7 @@
-// A directory of its own under $TMPDIR (or /tmp), removed with its contents.
-// Other accounts may read it (mode 755): the test account that sshd signs in
-// reads authorized keys and test files from these directories.
+// A directory of its own in the test program's run folder (run_dir.h),
+// removed with its contents. Other accounts may read it (mode 755) where the
+// run folder lets them pass: the test account that sshd signs in reads
+// authorized keys and test files from these directories.
 #pragma once
 
 #include <stdlib.h>
@@ -13,13 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "run_dir.h"
+
 namespace korvane::test {
 
 class TempDir {
  public:
   TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/korvane-test-XXXXXX";
+    std::string pattern = (test_support::run_dir() / "dir-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "run_dir.h"
 #include "support/sshd_server.h"
 
 namespace korvane::test {
@@ -162,6 +163,8 @@ const TestAccount& test_account() {
       return TestAccount{pw ? pw->pw_name : "", ""};
     }
     static const AccountLease lease(kTestUser, kStateDir);
+    // It reads the folders the tests make for it (authorized keys, files).
+    test_support::let_other_accounts_pass();
     return TestAccount{kTestUser, lease.password()};
   }();
   return account;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "run_dir.h"
 #include "support/loopback.h"
 
 namespace korvane::test {
@@ -13,7 +14,7 @@ namespace korvane::test {
 uint16_t BusyboxTelnetd::port = 0;
 
 void BusyboxTelnetd::SetUp() {
-  std::string home = ::testing::TempDir() + "telnetd-home";
+  const std::filesystem::path home = test_support::run_dir() / "telnetd-home";
   std::filesystem::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   port = free_loopback_port(address_);

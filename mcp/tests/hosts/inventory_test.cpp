@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hosts/config.h"
+#include "run_dir.h"
 
 namespace korvane::mcp {
 namespace {
@@ -197,7 +198,7 @@ class HomeEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* home = std::getenv("HOME")) saved_ = home;
-    std::string pattern = (fs::temp_directory_path() / "korvane-inventory-XXXXXX").string();
+    std::string pattern = (test_support::run_dir() / "home-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     setenv("HOME", dir_.c_str(), 1);
   }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "run_dir.h"
+
 namespace korvane::mcp::test {
 
 namespace fs = std::filesystem;
@@ -57,7 +59,7 @@ const char* step_text(StartStep step) {
 }  // namespace
 
 TempHome::TempHome() {
-  std::string pattern = (fs::temp_directory_path() / "korvane-mcp-test-XXXXXX").string();
+  std::string pattern = (korvane::test_support::run_dir() / "home-XXXXXX").string();
   dir_ = mkdtemp(pattern.data());
 }
 

@@ -271,9 +271,7 @@ TEST(SshExec, RefusalsAndConnectFailures) {
 // while sshd signs in another account).
 struct SharedDir {
   korvane::test::TempDir dir;
-  SharedDir() {
-    korvane::test::run_command("chown " + peer().sshd.user() + ": " + korvane::test::shell_quote(dir.path().string()));
-  }
+  SharedDir() { peer().sshd.give_to_user(dir.path()); }
   std::string path(const std::string& name = "") const { return (dir.path() / name).string(); }
 };
 
@@ -983,9 +981,7 @@ struct SftpTree {
     fs::permissions(path() / name, mode);
   }
   // Hands everything to the server's account.
-  void give() const {
-    korvane::test::run_command("chown -hR " + peer().sshd.user() + ": " + korvane::test::shell_quote(path().string()));
-  }
+  void give() const { peer().sshd.give_to_user(path()); }
 };
 
 TEST(SftpTools, ListGetAndPutThroughTheServer) {

@@ -11,7 +11,10 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 const server = process.argv[2];
+// A folder of this run's own (mode 0700), removed as the script exits,
+// after a failed assertion too.
 const home = mkdtempSync(join(tmpdir(), "korvane-mcp-sdk-"));
+process.on("exit", () => rmSync(home, { recursive: true, force: true }));
 mkdirSync(join(home, ".korvane"));
 writeFileSync(
   join(home, ".korvane", "mcp_hosts.json"),
@@ -121,5 +124,4 @@ try {
 } finally {
   await client.close();
   link.close();
-  rmSync(home, { recursive: true, force: true });
 }
