@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "policy.h"
+#include "policy/command_policy.h"
 #include "text_helpers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

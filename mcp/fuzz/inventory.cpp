@@ -2,7 +2,7 @@
 // command policy asked about a command.
 #include <string_view>
 
-#include "config.h"
+#include "hosts/config.h"
 
 using namespace korvane::mcp;
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "request_line.h"
+#include "server/request_line.h"
 #include "text_helpers.h"
 #include "unicode_text.h"
 
