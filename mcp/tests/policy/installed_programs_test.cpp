@@ -19,6 +19,7 @@
 #include "policy/container_rules.h"
 #include "policy/program_rules.h"
 #include "policy/words.h"
+#include "run_dir.h"
 
 namespace korvane::mcp {
 namespace {
@@ -193,7 +194,7 @@ void expect_verbs_match(const HelpReader& tool, const containers::Verb& verb, co
 // takes none or the reverse, fails. A value-taking option read as a flag
 // would hand the word after it to the tool as an option, a refused one too.
 TEST(CommandPolicy, TheContainerRecordsMatchTheInstalledTools) {
-  const std::filesystem::path home = std::filesystem::temp_directory_path() / ("korvane-policy-" + std::to_string(getpid()));
+  const std::filesystem::path home = test_support::run_dir() / "tools-home";
   std::filesystem::create_directories(home);
   // One tool a thread: each runs its help some hundred times.
   std::vector<std::future<bool>> tools;
