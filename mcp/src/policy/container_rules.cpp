@@ -15,7 +15,7 @@ namespace {
 struct Known {
   std::string_view name;
   bool takes_value = false;
-  const Refused* refused = nullptr;
+  const rules::Refusal* refused = nullptr;
   size_t level = 0;  // the verb of the path whose record holds it
 };
 
@@ -50,7 +50,7 @@ class Path {
       const Verb& verb = *verbs_[level];
       const bool last = level + 1 == verbs_.size();
       if (!last && verb.inherited.empty()) continue;
-      auto consider = [&](std::string_view spec, const Refused* refused) {
+      auto consider = [&](std::string_view spec, const rules::Refusal* refused) {
         const bool valued = spec.ends_with('=');
         const std::string_view option = valued ? spec.substr(0, spec.size() - 1) : spec;
         const bool abbreviated = tool_.grammar == Grammar::Python && name.size() > 1 && option.size() > 1 &&
@@ -58,7 +58,7 @@ class Path {
         if (option != name && !abbreviated) return;
         found.push_back({option, valued, refused, level});
       };
-      for (const Refused& r : verb.refused) {
+      for (const rules::Refusal& r : verb.refused) {
         rules::for_each_word(r.options, [&](std::string_view o) { consider(o, &r); });
       }
       if (last) {

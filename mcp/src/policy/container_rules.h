@@ -30,14 +30,6 @@ enum class Grammar {
   Python,
 };
 
-// Options refused where they are known, and why.
-struct Refused {
-  std::string_view options;  // letters and long names, space separated
-  std::string_view why;
-};
-
-// Why the operands and option values read at a verb are refused, or none.
-using Check = std::optional<std::string> (*)(const rules::Given& given);
 
 // A verb and what it takes. A tool's record is its root verb.
 struct Verb {
@@ -50,10 +42,11 @@ struct Verb {
   std::string_view inherited = {};
   // Options refused here; refusals of a verb with `inherited` options hold
   // below it too.
-  std::span<const Refused> refused = {};
+  std::span<const rules::Refusal> refused = {};
   // The verbs below it. A word where one is expected must name one of them.
   std::span<const Verb> verbs = {};
-  Check check = nullptr;
+  // Why the operands and option values read at this verb are refused.
+  rules::Check check = nullptr;
   // Its first operand ends its options: the rest belong to another program
   // (docker top's ps options).
   bool operands_end_options = false;

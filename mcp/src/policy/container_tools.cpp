@@ -118,7 +118,7 @@ constexpr Verb kDockerPlugin[] = {{.names = "ls list", .options = "f= filter= fo
 constexpr Verb kDockerListOnly[] = {{.names = "ls list", .options = kListed}};
 
 // The compose plugin (Compose v2); its project options hold for its verbs.
-constexpr Refused kDockerComposeRefused[] = {
+constexpr rules::Refusal kDockerComposeRefused[] = {
     {"o output", "writes the configuration to a file"},
     {"resolve-image-digests lock-image-digests", "asks the image's registry, another host"},
 };
@@ -138,7 +138,7 @@ constexpr Verb kDockerComposeVerbs[] = {
 };
 constexpr Verb kDockerBuildx[] = {{.names = "ls", .options = "format= no-trunc"}, {.names = "version"}};
 
-constexpr Refused kDockerRefused[] = {
+constexpr rules::Refusal kDockerRefused[] = {
     {"H host c context", "reaches another daemon"},
     {"config", "chooses another configuration folder, whose plugins and credential helpers run"},
     {"tls tlsverify tlscacert tlscert tlskey", "chooses how and with which credentials a daemon is reached"},
@@ -234,7 +234,7 @@ constexpr Verb kPodmanPod[] = {
 constexpr Verb kPodmanSecret[] = {{.names = "ls list", .options = kPodmanList},
                                   {.names = "inspect", .options = "f= format= pretty"}};
 
-constexpr Refused kPodmanRefused[] = {
+constexpr rules::Refusal kPodmanRefused[] = {
     {"c connection url r remote identity ssh", "reaches another podman service"},
     {"runtime runtime-flag conmon network-cmd-path hooks-dir", "chooses a program podman runs"},
     {"root runroot storage-driver storage-opt tmpdir volumepath namespace network-config-dir cgroup-manager "
@@ -298,7 +298,7 @@ constexpr Verb kNerdctlNetwork[] = {{.names = "ls list", .options = kListed},
                                     {.names = "inspect", .options = "f= format= mode="}};
 constexpr Verb kNerdctlNamespace[] = {{.names = "ls list", .options = "format= q quiet"}};
 
-constexpr Refused kNerdctlRefused[] = {
+constexpr rules::Refusal kNerdctlRefused[] = {
     {"H host a address", "reaches another containerd"},
     {"cni-path cni-netconfpath", "chooses programs nerdctl runs"},
     {"data-root snapshotter storage-driver cgroup-manager hosts-dir insecure-registry",
@@ -331,7 +331,7 @@ constexpr Verb kNerdctl = {.names = "nerdctl",
 
 // ---- docker-compose (Compose v1, docopt) and podman-compose (argparse) ----
 
-constexpr Refused kComposeV1ConfigRefused[] = {
+constexpr rules::Refusal kComposeV1ConfigRefused[] = {
     {"resolve-image-digests", "asks the image's registry, another host"},
 };
 constexpr Verb kComposeV1Verbs[] = {
@@ -347,7 +347,7 @@ constexpr Verb kComposeV1Verbs[] = {
     {.names = "top"},
     {.names = "events", .options = "json"},
 };
-constexpr Refused kComposeV1Refused[] = {
+constexpr rules::Refusal kComposeV1Refused[] = {
     {"H host c context", "reaches another daemon"},
     {"tls tlsverify tlscacert tlscert tlskey skip-hostname-check",
      "chooses how and with which credentials a daemon is reached"},
@@ -364,7 +364,7 @@ constexpr Verb kPodmanComposeVerbs[] = {
     {.names = "ps", .options = "q quiet"},
     {.names = "logs", .options = "f follow l latest n names since= t timestamps tail= until="},
 };
-constexpr Refused kPodmanComposeRefused[] = {
+constexpr rules::Refusal kPodmanComposeRefused[] = {
     {"podman-path", "chooses the program it runs as podman"},
     {"podman-args podman-pull-args podman-push-args podman-build-args podman-inspect-args podman-run-args "
      "podman-start-args podman-stop-args podman-rm-args podman-volume-args",
@@ -377,7 +377,7 @@ constexpr Verb kPodmanCompose = {.names = "podman-compose",
 
 // ---- kubectl ----
 
-constexpr Refused kKustomize[] = {
+constexpr rules::Refusal kKustomize[] = {
     {"k kustomize", "builds a kustomization, which runs git for remote bases and can run plugins"},
 };
 constexpr std::string_view kPrinted = "allow-missing-template-keys o= output= show-managed-fields template=";
@@ -388,7 +388,7 @@ constexpr Verb kKubectlTop[] = {
      .options = "A all-namespaces containers field-selector= no-headers l= selector= sort-by= sum "
                 "use-protocol-buffers"},
 };
-constexpr Refused kClusterDumpRefused[] = {{"output-directory", "writes files"}};
+constexpr rules::Refusal kClusterDumpRefused[] = {{"output-directory", "writes files"}};
 constexpr Verb kKubectlClusterInfo[] = {
     {.names = "dump",
      .options = "A all-namespaces allow-missing-template-keys namespaces= o= output= pod-running-timeout= "
@@ -425,11 +425,11 @@ constexpr Verb kKubectlApply[] = {
      .check = local_manifests},
 };
 constexpr Verb kKubectlPlugin[] = {{.names = "list", .options = "name-only"}};
-constexpr Refused kKubectlLogsRefused[] = {
+constexpr rules::Refusal kKubectlLogsRefused[] = {
     {"insecure-skip-tls-verify-backend", "turns off checking the kubelet's certificate"},
 };
 
-constexpr Refused kKubectlRefused[] = {
+constexpr rules::Refusal kKubectlRefused[] = {
     {"s server cluster context", "chooses another cluster"},
     {"kubeconfig", "chooses another configuration, whose credential programs run"},
     {"token user username password as as-group as-uid client-certificate client-key certificate-authority",
