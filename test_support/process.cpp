@@ -13,8 +13,6 @@
 #include <thread>
 #include <utility>
 
-#include "run_dir.h"
-
 namespace korvane::test_support {
 
 namespace {
@@ -102,12 +100,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-std::string make_temp_dir(const std::string& tag) {
-  std::string pattern = (run_dir() / (tag + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-  return pattern;
 }
 
 std::string read_file(const std::string& path) {

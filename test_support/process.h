@@ -47,10 +47,6 @@ class Process {
 // Polls `done` until it holds or `timeout` passes; returns its last answer.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-// A new private directory (mode 0700) in the test program's run folder
-// (run_dir.h), removed with it when the program ends.
-std::string make_temp_dir(const std::string& tag);
-
 std::string read_file(const std::string& path);
 
 }  // namespace korvane::test_support

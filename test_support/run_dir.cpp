@@ -78,6 +78,12 @@ const std::filesystem::path& run_dir() {
   return dir;
 }
 
+std::string make_temp_dir(const std::string& tag) {
+  std::string pattern = (run_dir() / (tag + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  return pattern;
+}
+
 void let_other_accounts_pass() {
   if (::geteuid() != 0) return;
   if (::chmod(run_dir().c_str(), 0711) != 0)

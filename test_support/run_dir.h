@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace korvane::test_support {
 
@@ -21,5 +22,9 @@ const std::filesystem::path& run_dir();
 // while none may list or add to it. Nothing changes for a run by another
 // user, whose servers run as that user.
 void let_other_accounts_pass();
+
+// A new private directory (mode 0700) in the run folder, named after `tag`,
+// removed with it when the program ends.
+std::string make_temp_dir(const std::string& tag);
 
 }  // namespace korvane::test_support

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "run_dir.h"
+
 namespace korvane::test_support {
 
 namespace {

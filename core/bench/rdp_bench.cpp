@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "process.h"
+#include "run_dir.h"
 #include "remote_desktop/desktop_client.h"
 #include "remote_desktop/rdp_servers.h"
 #include "screen_drawer.h"

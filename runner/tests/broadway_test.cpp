@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "runner_instance.h"
+#include "run_dir.h"
 
 namespace runner_test {
 namespace {

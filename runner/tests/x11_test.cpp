@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "runner_instance.h"
+#include "run_dir.h"
 #include "session_bus.h"
 #include "xvfb.h"
 

@@ -135,9 +135,7 @@ Finished run_program(const std::vector<std::string>& argv, const std::string& in
 }
 
 void PrivateSessionBus::SetUp() {
-  std::string pattern = (test_support::run_dir() / "keystore-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  temp_root = pattern;
+  temp_root = test_support::make_temp_dir("keystore");
   namespace fs = std::filesystem;
   fs::create_directories(temp_root + "/home/.local/share");
   fs::create_directories(temp_root + "/home/.config");

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "process.h"
+#include "run_dir.h"
 #include "remote_desktop/rdp/connection_rules.h"
 #include "remote_desktop/rdp/input.h"
 

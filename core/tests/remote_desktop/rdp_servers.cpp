@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "run_dir.h"
 #include "support/loopback.h"
 
 namespace korvane::test {

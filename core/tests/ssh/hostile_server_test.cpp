@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "process.h"
+#include "run_dir.h"
 #include "ssh/identification.h"
 #include "ssh/peer.h"
 #include "support/fake_gui.h"

@@ -198,8 +198,7 @@ class HomeEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* home = std::getenv("HOME")) saved_ = home;
-    std::string pattern = (test_support::run_dir() / "home-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
+    dir_ = test_support::make_temp_dir("home");
     setenv("HOME", dir_.c_str(), 1);
   }
   void TearDown() override {

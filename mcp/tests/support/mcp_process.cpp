@@ -59,8 +59,7 @@ const char* step_text(StartStep step) {
 }  // namespace
 
 TempHome::TempHome() {
-  std::string pattern = (korvane::test_support::run_dir() / "home-XXXXXX").string();
-  dir_ = mkdtemp(pattern.data());
+  dir_ = korvane::test_support::make_temp_dir("home");
 }
 
 TempHome::~TempHome() {

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "run_dir.h"
+
 namespace runner_test {
 
 namespace {

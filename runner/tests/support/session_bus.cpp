@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "run_dir.h"
+
 namespace runner_test {
 
 namespace {
