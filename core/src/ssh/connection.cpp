@@ -983,6 +983,11 @@ void Connection::on_channel_exit_signal(ssh_session, ssh_channel, const char* si
 
 void Connection::drop_entry(std::list<ChannelEntry>::iterator it, bool tell) {
   ChannelEntry& e = *it;
+  // Detached first: closing the channel flushes the session, and the packets
+  // that flush handles would otherwise reach this entry after it left the
+  // turn's list of gathered data (and be listed again for a freed entry), or
+  // tell its owner of a close the owner asked for.
+  ssh_remove_channel_callbacks(e.channel, &e.callbacks);
   pass_on_gathered(e);
   if (e.listed) std::erase(gathering_, &e);
   steppers_.channel_gone(e.channel, session_);
@@ -992,7 +997,6 @@ void Connection::drop_entry(std::list<ChannelEntry>::iterator it, bool tell) {
     e.pump.reset();
   }
   if (e.receiving != Receiving::Closed && session_ && ssh_is_connected(session_)) ssh_channel_close(e.channel);
-  ssh_remove_channel_callbacks(e.channel, &e.callbacks);
   ssh_channel_free(e.channel);
   e.unqueued(e.out.size());
   if (e.carried) --carried_;
