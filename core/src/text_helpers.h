@@ -2,6 +2,7 @@
 // character classes and case.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,13 @@ constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= '
 constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// The value of a hexadecimal digit of either case; none for another byte.
+constexpr std::optional<uint8_t> ascii_hex_digit(char c) {
+  if (is_ascii_digit(c)) return static_cast<uint8_t>(c - '0');
+  const char lower = ascii_lower(c);
+  if (lower >= 'a' && lower <= 'f') return static_cast<uint8_t>(lower - 'a' + 10);
+  return std::nullopt;
+}
 // `text` with A-Z lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 // Whether `a` and `b` are equal once A-Z are lowered in both.

@@ -4,23 +4,13 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "text_helpers.h"
 
 namespace korvane::ssh {
 
 Uuid random_uuid() { return boost::uuids::random_generator()(); }
 
 std::string uuid_text(const Uuid& id) { return boost::uuids::to_string(id); }
-
-namespace {
-
-std::optional<uint8_t> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<Uuid> parse_uuid(std::string_view text) {
   std::string_view body = text;
@@ -38,7 +28,7 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
       if (body[i] != '-') return std::nullopt;
       continue;
     }
-    auto digit = hex_digit(body[i]);
+    auto digit = ascii_hex_digit(body[i]);
     if (!digit) return std::nullopt;
     id.data[nibble / 2] = static_cast<uint8_t>(id.data[nibble / 2] << 4 | *digit);
     ++nibble;

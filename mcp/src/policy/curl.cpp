@@ -42,16 +42,13 @@ std::optional<std::string> url_scheme(std::string_view url) {
 // `text` with each %XX escape decoded, as curl decodes a host name; a "%"
 // that no two hex digits follow stays as it is.
 std::string percent_decoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (is_ascii_digit(c)) return c - '0';
-    const char lower = ascii_lower(c);
-    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
-  };
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+    const auto high = text[i] == '%' && i + 2 < text.size() ? ascii_hex_digit(text[i + 1]) : std::nullopt;
+    const auto low = high ? ascii_hex_digit(text[i + 2]) : std::nullopt;
+    if (low) {
+      out.push_back(static_cast<char>(*high * 16 + *low));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -76,7 +73,7 @@ std::optional<std::string> curl_urls(const Given& given) {
     for (size_t host = 0; host != std::string::npos; host = authority.find('@', host)) {
       if (authority[host] == '@') ++host;
       const std::string_view name = std::string_view(authority).substr(host);
-      if (std::any_of(kGuessed.begin(), kGuessed.end(), [&](std::string_view p) { return name.starts_with(p); })) {
+      if (starts_with_any(name, kGuessed)) {
         return fmt::format("the URL {} is not http or https", url);
       }
     }
