@@ -109,13 +109,7 @@ constexpr std::string_view kGlobCharacters = "*?[";
 
 std::vector<std::string_view> split_words(std::string_view command) {
   std::vector<std::string_view> words;
-  size_t at = 0;
-  while (at <= command.size()) {
-    size_t space = command.find(' ', at);
-    if (space == std::string_view::npos) space = command.size();
-    if (space > at) words.push_back(command.substr(at, space - at));
-    at = space + 1;
-  }
+  rules::for_each_word(command, [&](std::string_view word) { words.push_back(word); });
   return words;
 }
 
@@ -175,7 +169,7 @@ Result<Invocation> find_program(const std::vector<std::string_view>& words) {
         becomes_program(j + 1);
         unwrapped = true;
       } else if (w.starts_with("--")) {
-        std::string_view name = w.substr(2, w.find('=') == std::string_view::npos ? w.npos : w.find('=') - 2);
+        std::string_view name = rules::long_option_name(w);
         if (contains(kSudoLongWithValue, name)) {
           j += assigns ? 1 : 2;
         } else if (contains(kSudoLongFlags, name)) {

@@ -51,12 +51,11 @@ class Path {
       const bool last = level + 1 == verbs_.size();
       if (!last && verb.inherited.empty()) continue;
       auto consider = [&](std::string_view spec, const rules::Refusal* refused) {
-        const bool valued = spec.ends_with('=');
-        const std::string_view option = valued ? spec.substr(0, spec.size() - 1) : spec;
-        const bool abbreviated = tool_.grammar == Grammar::Python && name.size() > 1 && option.size() > 1 &&
-                                 option.starts_with(name);
-        if (option != name && !abbreviated) return;
-        found.push_back({option, valued, refused, level});
+        const rules::ListedOption option = rules::listed_option(spec);
+        const bool abbreviated = tool_.grammar == Grammar::Python && name.size() > 1 && option.name.size() > 1 &&
+                                 option.name.starts_with(name);
+        if (option.name != name && !abbreviated) return;
+        found.push_back({option.name, option.takes_value, refused, level});
       };
       for (const rules::Refusal& r : verb.refused) {
         rules::for_each_word(r.options, [&](std::string_view o) { consider(o, &r); });
@@ -141,10 +140,8 @@ class Reader {
     }
     const Known& k = found[0];
     std::optional<std::string_view> value;
-    if (!k.takes_value && !short_form && rest) {
-      value = rest;  // "--all=false": pflag reads it, argparse and docopt fail
-      took_rest = true;
-    } else if (k.takes_value && rest) {
+    if (rest && (k.takes_value || !short_form)) {
+      // A flag's too ("--all=false"): pflag reads it, argparse and docopt fail.
       value = rest;
       took_rest = true;
     } else if (k.takes_value) {

@@ -30,7 +30,6 @@ enum class Grammar {
   Python,
 };
 
-
 // A verb and what it takes. A tool's record is its root verb.
 struct Verb {
   // Its name and aliases, space separated ("ls list ps").

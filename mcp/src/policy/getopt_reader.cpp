@@ -161,7 +161,6 @@ const GivenOption* Given::option(std::string_view names) const {
   return nullptr;
 }
 
-
 std::optional<std::string> options_then_check(const ProgramRules& rules, std::span<const std::string_view> arguments) {
   Given given;
   if (auto refused = OptionReader(rules, arguments).read(given)) return refused;

@@ -42,7 +42,7 @@ std::optional<std::string> git_subcommand(const Given& given) {
   }};
   for (std::string_view arg : args) {
     if (!arg.starts_with("--") || arg == "--") continue;
-    const std::string_view name = arg.substr(2, arg.find('=') == std::string_view::npos ? arg.npos : arg.find('=') - 2);
+    const std::string_view name = long_option_name(arg);
     for (const Refusal& refused : kRefusedLong) {
       if (!name.empty() && (refused.options.starts_with(name) || name.starts_with(refused.options))) {
         return fmt::format("{} --{} {}", command, refused.options, refused.why);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "policy/programs.h"
+#include "policy/words.h"
 
 namespace korvane::mcp::rules {
 
@@ -12,7 +13,7 @@ namespace {
 std::optional<std::string> ps_words(const ProgramRules& rules, std::span<const std::string_view> arguments) {
   for (std::string_view w : arguments) {
     if (!w.starts_with("--") || w == "--") continue;
-    std::string_view name = w.substr(2, w.find('=') == std::string_view::npos ? w.npos : w.find('=') - 2);
+    std::string_view name = long_option_name(w);
     if (!classifies(rules, name)) return fmt::format("--{} is not an option it knows", name);
   }
   return std::nullopt;

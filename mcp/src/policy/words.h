@@ -30,6 +30,17 @@ inline bool in_list(std::string_view list, std::string_view word) {
   return found;
 }
 
+// An option as a record lists it: "=" after its name marks one that takes a
+// value ("f=", "format=", "all").
+struct ListedOption {
+  std::string_view name;
+  bool takes_value = false;
+};
+inline ListedOption listed_option(std::string_view spec) {
+  const bool valued = spec.ends_with('=');
+  return {valued ? spec.substr(0, spec.size() - 1) : spec, valued};
+}
+
 // An option's name as written: "-o" for a letter, "--output" for a word.
 inline std::string spelled(std::string_view name) { return (name.size() == 1 ? "-" : "--") + std::string(name); }
 
@@ -48,5 +59,11 @@ inline bool has_any_of(std::string_view word, std::string_view characters) {
 }
 
 inline bool is_short_option(std::string_view arg) { return arg.starts_with('-') && !arg.starts_with("--"); }
+
+// The name of a long option as written ("--name" or "--name=value"): name.
+inline std::string_view long_option_name(std::string_view arg) {
+  arg.remove_prefix(2);
+  return arg.substr(0, arg.find('='));
+}
 
 }  // namespace korvane::mcp::rules
