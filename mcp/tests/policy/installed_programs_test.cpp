@@ -26,7 +26,7 @@ namespace {
 
 // The installed program of that name, or an empty path.
 std::string installed(std::string_view name) {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/"}) {
     const std::string path = dir + std::string(name);
     if (access(path.c_str(), X_OK) == 0) return path;
   }
@@ -148,6 +148,16 @@ std::optional<bool> listed_with_value(const std::string& help, std::string_view 
   return std::nullopt;
 }
 
+// Each option of a record's `list`, with a value or as a flag as `help` gives
+// it.
+void expect_options_listed(const std::string& help, std::string_view list, const std::string& where) {
+  rules::for_each_word(list, [&](std::string_view spec) {
+    const rules::ListedOption option = rules::listed_option(spec);
+    EXPECT_EQ(listed_with_value(help, option.name), std::optional<bool>(option.takes_value))
+        << where << " " << rules::spelled(option.name) << (option.takes_value ? " with a value" : " as a flag");
+  });
+}
+
 // Runs the installed tool with an empty environment and a home of its own,
 // so that nothing of the account's configuration is read or written.
 struct HelpReader {
@@ -180,12 +190,7 @@ void expect_verbs_match(const HelpReader& tool, const containers::Verb& verb, co
     }
   });
   if (help_of_verb == parent_help || primary.empty()) return;
-  rules::for_each_word(verb.options, [&](std::string_view spec) {
-    const bool valued = spec.ends_with('=');
-    const std::string_view name = valued ? spec.substr(0, spec.size() - 1) : spec;
-    EXPECT_EQ(listed_with_value(help_of_verb, name), std::optional<bool>(valued))
-        << tool.program << " " << primary << " " << rules::spelled(name) << (valued ? " with a value" : " as a flag");
-  });
+  expect_options_listed(help_of_verb, verb.options, tool.program + " " + primary);
   for (const containers::Verb& below : verb.verbs) expect_verbs_match(tool, below, primary, help_of_verb, plugins);
 }
 
@@ -202,10 +207,7 @@ TEST(CommandPolicy, TheContainerRecordsMatchTheInstalledTools) {
     tools.push_back(std::async(std::launch::async, [program, &home] {
       const containers::Tool* tool = containers::container_tool(program);
       EXPECT_NE(tool, nullptr) << program;
-      std::string path = installed(program);
-      if (path.empty() && access(("/usr/local/bin/" + std::string(program)).c_str(), X_OK) == 0) {
-        path = "/usr/local/bin/" + std::string(program);
-      }
+      const std::string path = installed(program);
       if (tool == nullptr || path.empty()) return false;
       const HelpReader reader{path, home.string()};
       const auto [status, root_help] = reader.help("--help");
@@ -213,11 +215,7 @@ TEST(CommandPolicy, TheContainerRecordsMatchTheInstalledTools) {
       // kubectl lists its global options apart.
       const std::string globals = program == "kubectl" ? reader.help("options").second : root_help;
       for (std::string_view list : {tool->root.options, tool->root.inherited}) {
-        rules::for_each_word(list, [&](std::string_view spec) {
-          const bool valued = spec.ends_with('=');
-          const std::string_view name = valued ? spec.substr(0, spec.size() - 1) : spec;
-          EXPECT_EQ(listed_with_value(globals, name), std::optional<bool>(valued)) << program << " " << spec;
-        });
+        expect_options_listed(globals, list, std::string(program));
       }
       for (const containers::Verb& verb : tool->root.verbs) {
         expect_verbs_match(reader, verb, "", root_help, program == "docker" ? "compose buildx" : "");
