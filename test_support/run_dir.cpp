@@ -80,7 +80,8 @@ const std::filesystem::path& run_dir() {
 
 std::string make_temp_dir(const std::string& tag) {
   std::string pattern = (run_dir() / (tag + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot make the folder " + pattern + ": " + std::strerror(errno));
   return pattern;
 }
 
