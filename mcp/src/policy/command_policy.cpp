@@ -10,12 +10,19 @@
 #include "policy/container_rules.h"
 #include "policy/program_rules.h"
 #include "policy/programs.h"
+#include "policy/shell_reading.h"
 #include "policy/words.h"
 #include "text_helpers.h"
 #include "unicode_text.h"
 #include "util/result.h"
 
 namespace korvane::mcp {
+
+std::vector<std::string_view> command_words(std::string_view command) {
+  std::vector<std::string_view> words;
+  rules::for_each_word(command, [&](std::string_view word) { words.push_back(word); });
+  return words;
+}
 
 namespace {
 
@@ -65,6 +72,17 @@ constexpr auto kDeniedLaunchers = std::to_array<std::string_view>({
     "cgexec",      "xdg-open",    "sensible-browser", "x-terminal-emulator", "xterm", "toybox",
     "nc.openbsd",  "nc.traditional", "byobu",      "original-awk", "pdksh",
 });
+// The shells' own commands that run the command or file they are given, or
+// load code: the login shell runs them in place of any program of that name
+// ("noglob id" in zsh, "not id" in fish, "repeat 1 id" in zsh and tcsh,
+// "trap id EXIT", "enable -f x.so", fish's "help" and "open", which start a
+// browser).
+constexpr auto kShellCommands = std::to_array<std::string_view>({
+    "builtin", "source", ".",     "trap",  "fc",   "enable", "emulate",  "noglob",  "nocorrect", "zpty", "coproc",
+    "repeat",  "!",      "not",   "and",   "or",   "hup",    "help",     "open",    "funced",    "funcsave", "vared",
+    "psub",
+});
+
 // The dynamic loader runs any program it is given: ld-linux.so.2,
 // ld-linux-x86-64.so.2, ld-linux-aarch64.so.1 and so on.
 constexpr std::string_view kLoaderPrefix = "ld-linux";
@@ -106,12 +124,6 @@ bool is_refused_character(char32_t c) {
 // the check: "c?f" can become the file "cIf" and "-fprin?" the option
 // "-fprint", so no word may hold these.
 constexpr std::string_view kGlobCharacters = "*?[";
-
-std::vector<std::string_view> split_words(std::string_view command) {
-  std::vector<std::string_view> words;
-  rules::for_each_word(command, [&](std::string_view word) { words.push_back(word); });
-  return words;
-}
 
 std::string_view after_last_slash(std::string_view word) {
   size_t slash = word.rfind('/');
@@ -215,7 +227,8 @@ bool long_option_denied(std::string_view arg) {
 }
 
 bool program_denied(std::string_view name) {
-  return contains(kDeniedPrograms, name) || contains(kDeniedLaunchers, name) || name.starts_with(kLoaderPrefix);
+  return contains(kDeniedPrograms, name) || contains(kDeniedLaunchers, name) || contains(kShellCommands, name) ||
+         name.starts_with(kLoaderPrefix);
 }
 
 // Why the program and its arguments are refused, or none.
@@ -267,7 +280,12 @@ std::optional<std::string> command_refusal(std::string_view command, const std::
   if (has_any_of(command, kGlobCharacters)) {
     return std::string("*, ? and [ are refused: the remote shell would turn them into other words");
   }
-  auto run = find_program(split_words(command));
+  const std::vector<std::string_view> words = command_words(command);
+  for (size_t i = 0; i < words.size(); ++i) {
+    auto why = i == 0 ? rules::shell_reading_of_first(words[i]) : rules::shell_reading(words[i]);
+    if (why) return why;
+  }
+  auto run = find_program(words);
   if (!run) return std::move(run).error();
   if (auto why = invocation_refusal(*run)) return why;
   std::string_view line = trim_spaces(command);

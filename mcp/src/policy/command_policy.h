@@ -22,4 +22,9 @@ bool command_allowed(std::string_view command, const std::vector<std::string>& c
 // when it is allowed.
 std::optional<std::string> command_refusal(std::string_view command, const std::vector<std::string>& cmd_allow);
 
+// The words the policy reads in `command`: split at spaces, the program
+// first. The remote shell hands the program the same words when the line
+// passes (policy/shell_reading.h).
+std::vector<std::string_view> command_words(std::string_view command);
+
 }  // namespace korvane::mcp
