@@ -72,15 +72,17 @@ constexpr auto kDeniedLaunchers = std::to_array<std::string_view>({
     "cgexec",      "xdg-open",    "sensible-browser", "x-terminal-emulator", "xterm", "toybox",
     "nc.openbsd",  "nc.traditional", "byobu",      "original-awk", "pdksh",
 });
-// The shells' own commands that run the command or file they are given, or
-// load code: the login shell runs them in place of any program of that name
-// ("noglob id" in zsh, "not id" in fish, "repeat 1 id" in zsh and tcsh,
-// "trap id EXIT", "enable -f x.so", fish's "help" and "open", which start a
-// browser).
+// The shells' own commands that run the command or file they are given,
+// load code or write a file: the login shell runs them in place of any
+// program of that name ("noglob id" in zsh, "not id" in fish, "repeat 1 id"
+// in zsh and tcsh, "trap id EXIT", "compgen -C id x", "enable -f x.so",
+// "history -w .bashrc" and tcsh's "history -S", which empty the file,
+// "zcompile f", and fish's "help" and "open", which start a browser).
 constexpr auto kShellCommands = std::to_array<std::string_view>({
-    "builtin", "source", ".",     "trap",  "fc",   "enable", "emulate",  "noglob",  "nocorrect", "zpty", "coproc",
-    "repeat",  "!",      "not",   "and",   "or",   "hup",    "help",     "open",    "funced",    "funcsave", "vared",
-    "psub",
+    "builtin",  "source",   ".",        "trap",      "fc",      "hist",     "enable", "emulate", "noglob",
+    "nocorrect", "zpty",    "coproc",   "repeat",    "!",       "not",      "and",    "or",      "hup",
+    "compgen",  "complete", "mapfile",  "readarray", "history", "zcompile", "help",   "open",    "funced",
+    "funcsave", "vared",    "psub",
 });
 
 // The dynamic loader runs any program it is given: ld-linux.so.2,
@@ -136,28 +138,21 @@ struct Invocation {
   std::vector<std::string_view> arguments;
 };
 
-// The remote shell expands a program word before it runs it: "~user/..."
-// becomes a home directory, and zsh reads "=name" as the path of name. What
-// runs would no longer be the word that was examined.
-bool expands(std::string_view program_word) { return program_word.starts_with('=') || program_word.starts_with('~'); }
-
 constexpr std::string_view kNotListed = "only its listed commands may run";
 constexpr std::string_view kAssignment = "an environment assignment before the command is refused";
-constexpr std::string_view kExpanded = "a program word the remote shell would expand (~ or = first) is refused";
 
 // The program a command runs, also behind sudo and doas, or why the command
-// line is refused on the way there.
+// line is refused on the way there. The words a shell would expand into
+// another program ("~user/x", zsh's "=name") were refused before it
+// (shell_reading.h).
 Result<Invocation> find_program(const std::vector<std::string_view>& words) {
   if (words.empty()) return Err{std::string(kNotListed)};
   if (words[0].find('=') != std::string_view::npos) return Err{std::string(kAssignment)};
-  if (expands(words[0])) return Err{std::string(kExpanded)};
   size_t program_word = 0;
   std::string_view program = after_last_slash(words[0]);
-  bool refused = false;
   auto becomes_program = [&](size_t j) {
     program_word = j;
     program = after_last_slash(words[j]);
-    refused = refused || expands(words[j]);
   };
   while (program == "sudo" || program == "doas") {
     const std::string_view wrapper = program;
@@ -201,7 +196,6 @@ Result<Invocation> find_program(const std::vector<std::string_view>& words) {
         j += step;
       }
     }
-    if (refused) return Err{std::string(kExpanded)};
   }
   return Invocation{program, {words.begin() + static_cast<std::ptrdiff_t>(program_word) + 1, words.end()}};
 }

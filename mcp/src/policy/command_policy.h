@@ -1,8 +1,9 @@
 // The allowlist test behind a host's command policy. Commands reach a remote
 // shell, so it refuses anything a shell would read as more than one plain
-// command, finds the program actually run (also behind sudo or doas), and
-// refuses programs and arguments that run other commands, write files or
-// open shells, before it compares the whole line with the host's list.
+// command, or in any of the login shells as other words than it read; it
+// finds the program actually run (also behind sudo or doas), and refuses
+// programs and arguments that run other commands, write files or open
+// shells, before it compares the whole line with the host's list.
 #pragma once
 
 #include <optional>

@@ -119,7 +119,7 @@ struct Protocols {
 std::optional<Protocols> protocols(std::string_view value, Protocols preset) {
   Protocols result = std::move(preset);
   bool valid = true;
-  for_each_word(value, [&](std::string_view token) {
+  auto read = [&](std::string_view token) {
     char action = '+';
     while (!token.empty() && !is_ascii_alnum(token.front())) {
       if (token.front() != '+' && token.front() != '-' && token.front() != '=') valid = false;
@@ -135,7 +135,8 @@ std::optional<Protocols> protocols(std::string_view value, Protocols preset) {
       if (action == '=') result = Protocols{};
       result.set(name, action != '-');
     }
-  }, ',');
+  };
+  for_each_word(value, read, ',');
   if (!valid) return std::nullopt;
   return result;
 }

@@ -32,43 +32,44 @@ bool tcsh_history(std::string_view word) {
   return false;
 }
 
+// What becomes of a word a shell reads otherwise, by the rule that reads it.
+constexpr std::string_view kAnotherWord = "so the program would receive another word";
+
+std::string refused(std::string_view word, std::string_view rule) {
+  return fmt::format("the word {}: {}", word, rule);
+}
+
 }  // namespace
 
 std::optional<std::string> shell_reading(std::string_view word) {
   if (word.find('#') != std::string_view::npos) {
-    return fmt::format("the word {}: tcsh starts a comment at # even inside a word (bash, dash, zsh, ksh and fish at a "
-                       "word's start), so the program would not receive it or the words after it",
-                       word);
+    return refused(word, "tcsh starts a comment at # even inside a word (bash, dash, zsh, ksh and fish at a word's "
+                         "start), so the program would not receive it or the words after it");
   }
   if (word.starts_with('~')) {
-    return fmt::format("the word {}: the shells expand ~ at a word's start (to a home folder; ~+ and ~- to working "
-                       "folders), so the program would receive another word",
-                       word);
+    return refused(word, fmt::format("the shells expand ~ at a word's start (to a home folder; ~+ and ~- to working "
+                                     "folders), {}",
+                                     kAnotherWord));
   }
   if (bash_assignment_tilde(word)) {
-    return fmt::format("the word {}: bash expands ~ after = and : in a word shaped like an assignment, so the program "
-                       "would receive another word",
-                       word);
+    return refused(word, fmt::format("bash expands ~ after = and : in a word shaped like an assignment, {}",
+                                     kAnotherWord));
   }
   if (word.starts_with('=')) {
-    return fmt::format("the word {}: zsh reads a word that begins with = as the path of the command it names (tcsh =N as "
-                       "a folder of its stack), so the program would receive another word",
-                       word);
+    return refused(word, fmt::format("zsh reads a word that begins with = as the path of the command it names (tcsh "
+                                     "=N as a folder of its stack), {}",
+                                     kAnotherWord));
   }
   if (tcsh_history(word)) {
-    return fmt::format("the word {}: tcsh reads ! followed by a character other than = as a history reference", word);
+    return refused(word, "tcsh reads ! followed by a character other than = as a history reference");
   }
-  if (word == "%self") return fmt::format("the word {}: fish reads %self as its own process number", word);
+  if (word == "%self") return refused(word, "fish reads %self as its own process number");
   return std::nullopt;
 }
 
 std::optional<std::string> shell_reading_of_first(std::string_view word) {
-  if (word.starts_with('-')) {
-    return fmt::format("the word {}: a line that begins with - is read by the shell as its own options", word);
-  }
-  if (word.starts_with('^')) {
-    return fmt::format("the word {}: tcsh reads a line that begins with ^ as a history substitution", word);
-  }
+  if (word.starts_with('-')) return refused(word, "a line that begins with - is read by the shell as its own options");
+  if (word.starts_with('^')) return refused(word, "tcsh reads a line that begins with ^ as a history substitution");
   return shell_reading(word);
 }
 

@@ -266,7 +266,8 @@ TEST(CommandPolicy, DebiansOtherNamesAndLaunchersAreDenied) {
                               "cmake -P x", "ninja -C x", "java -jar x", "emacs-nox f", "nc.openbsd -l 1",
                               "nc.traditional -e x", "lftp h", "original-awk x", "noglob id", "not id",
                               "repeat 1 id", "builtin eval id", "source f", ". f", "trap id EXIT", "emulate sh -c id",
-                              "coproc id", "! id", "hup id", "help ls", "open id", "enable -f x.so y"}) {
+                              "coproc id", "! id", "hup id", "help ls", "open id", "enable -f x.so y",
+                              "compgen -C id x", "history -w .bashrc", "zcompile f"}) {
     std::string program = command.substr(0, command.find(' '));
     cases.push_back({{program}, command, false});
   }

@@ -2,7 +2,8 @@
 // policy read. sshd runs a command as `SHELL -c LINE` with the account's
 // login shell; each of the login shells Debian ships that is installed here
 // (bash, dash, zsh, ksh, fish, tcsh) runs every passing line of the policy's
-// tables, with each program replaced by one that prints its arguments.
+// tables and of a sweep of the characters a word may hold, with each
+// program replaced by one that prints its arguments.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -41,6 +42,35 @@ std::vector<std::string> passing_lines() {
       const std::string program = line.substr(0, line.find(' '));
       if (command_allowed(line, {program})) lines.push_back(line);
     }
+  }
+  return lines;
+}
+
+// A sweep of the characters a word may hold (those the policy does not
+// refuse outright): each alone, before, inside and after a letter, after a
+// name and "=", after "=" and ":", and every pair; the words the policy
+// passes, forty to a line of a program it has no record of.
+std::vector<std::string> swept_lines() {
+  const std::vector<std::string> characters = {"!", "#", "%", "+", ",", "-", ".", "/", ":", "=", "@", "]", "^",
+                                               "_", "~", "\xC2\xA0", "\xE2\x80\x94", "\xEF\x98\x80"};
+  std::vector<std::string> words;
+  for (const std::string& c : characters) {
+    for (const std::string& word : {c, "a" + c, c + "a", "a" + c + "b", "x=" + c, "x=a:" + c, "--o=" + c, "-" + c,
+                                    "%self" + c, "HEAD" + c + "1"}) {
+      words.push_back(word);
+    }
+    for (const std::string& d : characters) {
+      words.push_back(c + d);
+      words.push_back("a" + c + d);
+    }
+  }
+  std::vector<std::string> lines;
+  size_t in_line = 0;
+  for (const std::string& word : words) {
+    if (!command_allowed("swept " + word, {"swept"})) continue;
+    if (in_line % 40 == 0) lines.push_back("swept");
+    lines.back() += " " + word;
+    ++in_line;
   }
   return lines;
 }
@@ -138,6 +168,9 @@ TEST(CommandPolicy, EachLoginShellHandsTheProgramThePolicysWords) {
   Place place;
   std::vector<std::string> lines;
   for (const std::string& line : passing_lines()) lines.push_back(with_stand_in_name(line));
+  const std::vector<std::string> swept = swept_lines();
+  ASSERT_GT(swept.size(), 5u);
+  lines.insert(lines.end(), swept.begin(), swept.end());
   ASSERT_GT(lines.size(), 200u);
   for (const std::string& line : lines) {
     const std::vector<std::string_view> words = command_words(line);
