@@ -111,11 +111,15 @@ constexpr std::string_view kRsyncValued =
     "outbuf remote-option out-format log-file log-file-format password-file early-input bwlimit stop-after "
     "stop-at write-batch only-write-batch read-batch protocol iconv checksum-seed";
 constexpr std::string_view kRsyncValuedLetters = "Be@TfM";
-// Its options that write a file on this host whatever the destination.
-constexpr std::string_view kRsyncWritesHere = "log-file write-batch only-write-batch read-batch";
+// Its options that change files on this host whatever the destination.
+constexpr Refusal kRsyncRefused[] = {
+    {"log-file write-batch only-write-batch", "writes a file on this host"},
+    {"remove-source-files remove-sent-files", "removes the files it sent from this host"},
+    {"read-batch", "applies the changes of a batch file, also to this host"},
+};
 
 // rsync writes no file here: its last operand, the destination, names
-// another host, and none of its options writes a local file.
+// another host, and none of its options changes a local file.
 std::optional<std::string> rsync_destination(std::span<const std::string_view> arguments) {
   std::vector<std::string_view> operands;
   for (size_t i = 0; i < arguments.size(); ++i) {
@@ -128,7 +132,9 @@ std::optional<std::string> rsync_destination(std::span<const std::string_view> a
       operands.push_back(w);
     } else if (w.starts_with("--")) {
       const std::string_view name = long_option_name(w);
-      if (in_list(kRsyncWritesHere, name)) return fmt::format("`rsync`: --{} writes a file on this host", name);
+      for (const Refusal& r : kRsyncRefused) {
+        if (in_list(r.options, name)) return fmt::format("`rsync`: --{} {}", name, r.why);
+      }
       if (in_list(kRsyncValued, name) && w.find('=') == std::string_view::npos) ++i;
     } else {
       const size_t valued = w.find_first_of(kRsyncValuedLetters, 1);

@@ -439,6 +439,9 @@ TEST(CommandPolicy, CopiesHereJumpsRedirectsAndNamedRepositoriesAreRefused) {
                                   "another host pass)"},
       {"rsync -a d h:d --log-file=.bashrc", "`rsync`: --log-file writes a file on this host"},
       {"rsync -a --only-write-batch=b d h:d", "`rsync`: --only-write-batch writes a file on this host"},
+      {"rsync -a --remove-source-files d h:d", "`rsync`: --remove-source-files removes the files it sent from this "
+                                               "host"},
+      {"rsync --read-batch=b h:d", "`rsync`: --read-batch applies the changes of a batch file, also to this host"},
       {"rsync --daemon --port=8873", "`rsync`: --daemon runs a program, writes a file or reaches another host"},
       {"ssh -J u@h:2222 -p 22 127.0.0.1",
        "`ssh`: -J connects through a jump host, which opens the connection as -W does: a forward"},
