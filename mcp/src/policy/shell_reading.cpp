@@ -55,7 +55,7 @@ std::optional<std::string> shell_reading(std::string_view word) {
     return refused(word, fmt::format("bash expands ~ after = and : in a word shaped like an assignment, {}",
                                      kAnotherWord));
   }
-  if (word.starts_with('=')) {
+  if (word.starts_with('=') && word.size() > 1) {
     return refused(word, fmt::format("zsh reads a word that begins with = as the path of the command it names (tcsh "
                                      "=N as a folder of its stack), {}",
                                      kAnotherWord));

@@ -195,7 +195,7 @@ std::vector<AllowCase> shell_word_rows() {
       {{"ls"}, "ls --a=~/x", true},  // not shaped like one: no shell expands it
       {{"ls"}, "ls x:~/y", true},
       {{"ls"}, "ls =ls", false},  // zsh: the path of the command ls
-      {{"ls"}, "ls =", false},
+      {{"cut"}, "cut -d = -f1 f", true},  // a lone = stays itself
       {{"ls"}, "ls =1", false},  // tcsh: the directory stack
       {{"ls"}, "ls a!b", false},  // tcsh: history
       {{"ls"}, "ls !!", false},

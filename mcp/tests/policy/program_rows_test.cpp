@@ -272,7 +272,8 @@ std::vector<std::string> reading_forms() {
       "curl -sL --proto-redir -all,http,https https://example.org/", "curl -L --proto -all,https https://example.org/",
       "curl -L --proto-redir -ftp,-ftps http://x/", "curl -L --proto-redir -all,HTTP,,+https http://x/",
       "curl -sL --proto-redir -all,https http://x/ --next -s http://y/", "curl --proto-redir +all http://x/",
-      "git tag -n5", "git tag -n -l v1", "git log --format=%h%x09%s -n 3",
+      "git tag -n5", "git tag -n -l v1", "git log --format=%h%x09%s -n 3", "find /etc ! -name hosts -print",
+      "cut -d = -f1 /etc/os-release", "git log HEAD~3 -n 1",
       // Copies to another host, in every form scp and rsync read as one.
       "scp /etc/hostname h:", "scp -r d u@h:/tmp/d", "scp a b 192.0.2.1:x", "scp a scp://h/x",
       "scp h:a h2:b", "rsync -a d h:/tmp/d", "rsync -av --exclude x d u@h:d", "rsync -a d h::module",
