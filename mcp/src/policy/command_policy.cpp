@@ -10,12 +10,19 @@
 #include "policy/container_rules.h"
 #include "policy/program_rules.h"
 #include "policy/programs.h"
+#include "policy/shell_reading.h"
 #include "policy/words.h"
 #include "text_helpers.h"
 #include "unicode_text.h"
 #include "util/result.h"
 
 namespace korvane::mcp {
+
+std::vector<std::string_view> command_words(std::string_view command) {
+  std::vector<std::string_view> words;
+  rules::for_each_word(command, [&](std::string_view word) { words.push_back(word); });
+  return words;
+}
 
 namespace {
 
@@ -65,6 +72,19 @@ constexpr auto kDeniedLaunchers = std::to_array<std::string_view>({
     "cgexec",      "xdg-open",    "sensible-browser", "x-terminal-emulator", "xterm", "toybox",
     "nc.openbsd",  "nc.traditional", "byobu",      "original-awk", "pdksh",
 });
+// The shells' own commands that run the command or file they are given,
+// load code or write a file: the login shell runs them in place of any
+// program of that name ("noglob id" in zsh, "not id" in fish, "repeat 1 id"
+// in zsh and tcsh, "trap id EXIT", "compgen -C id x", "enable -f x.so",
+// "history -w .bashrc" and tcsh's "history -S", which empty the file,
+// "zcompile f", and fish's "help" and "open", which start a browser).
+constexpr auto kShellCommands = std::to_array<std::string_view>({
+    "builtin",  "source",   ".",        "trap",      "fc",      "hist",     "enable", "emulate", "noglob",
+    "nocorrect", "zpty",    "coproc",   "repeat",    "!",       "not",      "and",    "or",      "hup",
+    "compgen",  "complete", "mapfile",  "readarray", "history", "zcompile", "help",   "open",    "funced",
+    "funcsave", "vared",    "psub",
+});
+
 // The dynamic loader runs any program it is given: ld-linux.so.2,
 // ld-linux-x86-64.so.2, ld-linux-aarch64.so.1 and so on.
 constexpr std::string_view kLoaderPrefix = "ld-linux";
@@ -107,12 +127,6 @@ bool is_refused_character(char32_t c) {
 // "-fprint", so no word may hold these.
 constexpr std::string_view kGlobCharacters = "*?[";
 
-std::vector<std::string_view> split_words(std::string_view command) {
-  std::vector<std::string_view> words;
-  rules::for_each_word(command, [&](std::string_view word) { words.push_back(word); });
-  return words;
-}
-
 std::string_view after_last_slash(std::string_view word) {
   size_t slash = word.rfind('/');
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
@@ -124,28 +138,21 @@ struct Invocation {
   std::vector<std::string_view> arguments;
 };
 
-// The remote shell expands a program word before it runs it: "~user/..."
-// becomes a home directory, and zsh reads "=name" as the path of name. What
-// runs would no longer be the word that was examined.
-bool expands(std::string_view program_word) { return program_word.starts_with('=') || program_word.starts_with('~'); }
-
 constexpr std::string_view kNotListed = "only its listed commands may run";
 constexpr std::string_view kAssignment = "an environment assignment before the command is refused";
-constexpr std::string_view kExpanded = "a program word the remote shell would expand (~ or = first) is refused";
 
 // The program a command runs, also behind sudo and doas, or why the command
-// line is refused on the way there.
+// line is refused on the way there. The words a shell would expand into
+// another program ("~user/x", zsh's "=name") were refused before it
+// (shell_reading.h).
 Result<Invocation> find_program(const std::vector<std::string_view>& words) {
   if (words.empty()) return Err{std::string(kNotListed)};
   if (words[0].find('=') != std::string_view::npos) return Err{std::string(kAssignment)};
-  if (expands(words[0])) return Err{std::string(kExpanded)};
   size_t program_word = 0;
   std::string_view program = after_last_slash(words[0]);
-  bool refused = false;
   auto becomes_program = [&](size_t j) {
     program_word = j;
     program = after_last_slash(words[j]);
-    refused = refused || expands(words[j]);
   };
   while (program == "sudo" || program == "doas") {
     const std::string_view wrapper = program;
@@ -189,7 +196,6 @@ Result<Invocation> find_program(const std::vector<std::string_view>& words) {
         j += step;
       }
     }
-    if (refused) return Err{std::string(kExpanded)};
   }
   return Invocation{program, {words.begin() + static_cast<std::ptrdiff_t>(program_word) + 1, words.end()}};
 }
@@ -215,7 +221,8 @@ bool long_option_denied(std::string_view arg) {
 }
 
 bool program_denied(std::string_view name) {
-  return contains(kDeniedPrograms, name) || contains(kDeniedLaunchers, name) || name.starts_with(kLoaderPrefix);
+  return contains(kDeniedPrograms, name) || contains(kDeniedLaunchers, name) || contains(kShellCommands, name) ||
+         name.starts_with(kLoaderPrefix);
 }
 
 // Why the program and its arguments are refused, or none.
@@ -267,7 +274,12 @@ std::optional<std::string> command_refusal(std::string_view command, const std::
   if (has_any_of(command, kGlobCharacters)) {
     return std::string("*, ? and [ are refused: the remote shell would turn them into other words");
   }
-  auto run = find_program(split_words(command));
+  const std::vector<std::string_view> words = command_words(command);
+  for (size_t i = 0; i < words.size(); ++i) {
+    auto why = i == 0 ? rules::shell_reading_of_first(words[i]) : rules::shell_reading(words[i]);
+    if (why) return why;
+  }
+  auto run = find_program(words);
   if (!run) return std::move(run).error();
   if (auto why = invocation_refusal(*run)) return why;
   std::string_view line = trim_spaces(command);

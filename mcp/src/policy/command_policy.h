@@ -1,8 +1,9 @@
 // The allowlist test behind a host's command policy. Commands reach a remote
 // shell, so it refuses anything a shell would read as more than one plain
-// command, finds the program actually run (also behind sudo or doas), and
-// refuses programs and arguments that run other commands, write files or
-// open shells, before it compares the whole line with the host's list.
+// command, or in any of the login shells as other words than it read; it
+// finds the program actually run (also behind sudo or doas), and refuses
+// programs and arguments that run other commands, write files or open
+// shells, before it compares the whole line with the host's list.
 #pragma once
 
 #include <optional>
@@ -21,5 +22,10 @@ bool command_allowed(std::string_view command, const std::vector<std::string>& c
 // its second operand is an output file"), or that no entry lists it; none
 // when it is allowed.
 std::optional<std::string> command_refusal(std::string_view command, const std::vector<std::string>& cmd_allow);
+
+// The words the policy reads in `command`: split at spaces, the program
+// first. The remote shell hands the program the same words when the line
+// passes (policy/shell_reading.h).
+std::vector<std::string_view> command_words(std::string_view command);
 
 }  // namespace korvane::mcp

@@ -135,7 +135,8 @@ class Reader {
     for (const Known& k : found) {
       if (k.refused) return fmt::format("{} {}", rules::spelled(k.name), k.refused->why);
     }
-    if (found.size() != 1 || short_form != (found[0].name.size() == 1)) {
+    const bool long_letter = !short_form && found.size() == 1 && rules::in_list(tool_.one_letter_long, found[0].name);
+    if (found.size() != 1 || (short_form != (found[0].name.size() == 1) && !long_letter)) {
       return fmt::format("{} is not an option the policy knows", path_.named(as_given));
     }
     const Known& k = found[0];

@@ -62,6 +62,9 @@ struct Tool {
   // Words refused wherever they stand, also as an operand or a value: the
   // verbs that run a program in a container or a pod.
   std::string_view never = {};
+  // Options of one letter that are also long names ("--v=6" as "-v=6":
+  // kubectl's klog flags, which pflag takes either way).
+  std::string_view one_letter_long = {};
 };
 
 // The record of a container or cluster tool, by exact program name; none

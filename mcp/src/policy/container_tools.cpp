@@ -475,6 +475,7 @@ constexpr Verb kKubectlVerbs[] = {
      .check = local_manifests},
     {.names = "completion"},
     {.names = "options"},
+    {.names = "help"},
 };
 // Its global options hold after the verb too.
 constexpr Verb kKubectl = {.names = "kubectl",
@@ -487,7 +488,7 @@ constexpr Tool kTools[] = {
     {"docker", Grammar::Cobra, false, "h help", kDocker, "run exec create"},
     {"podman", Grammar::Cobra, false, "help", kPodman, "run exec create"},
     {"nerdctl", Grammar::Cobra, false, "h help", kNerdctl, "run exec create"},
-    {"kubectl", Grammar::Cobra, true, "h help", kKubectl, "run exec debug"},
+    {"kubectl", Grammar::Cobra, true, "h help", kKubectl, "run exec debug", "v"},
     {"docker-compose", Grammar::Python, false, "h help", kComposeV1},
     {"podman-compose", Grammar::Python, false, "h help", kPodmanCompose},
 };

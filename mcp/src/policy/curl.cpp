@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "policy/programs.h"
 #include "policy/words.h"
@@ -22,7 +24,7 @@ constexpr Refusal kCurlRefused[] = {
     {"engine", "loads a crypto engine's code"},
     {"unix-socket abstract-unix-socket", "reaches a local socket"},
     {"proto-default", "makes URLs without a scheme reach other protocols than http"},
-    {"proto-redir", "lets followed redirects reach other protocols than http"},
+    {"location-trusted", "sends the credentials to whatever host a redirect names"},
 };
 
 // The scheme curl reads in `url`, lowercased: letters, digits, "+", "-" and
@@ -89,6 +91,97 @@ std::optional<std::string> curl_urls(const Given& given) {
   return std::nullopt;
 }
 
+// A set of protocols as curl's --proto and --proto-redir make it: the ones
+// named, each in or out, and whether all the others are in.
+struct Protocols {
+  std::vector<std::pair<std::string, bool>> named;
+  bool others = false;
+
+  void set(const std::string& name, bool in) {
+    auto at = std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.first == name; });
+    if (at == named.end()) {
+      named.emplace_back(name, in);
+    } else {
+      at->second = in;
+    }
+  }
+  bool has(const std::string& name) const {
+    auto at = std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.first == name; });
+    return at == named.end() ? others : at->second;
+  }
+};
+
+// The set curl 7.88 makes of a --proto or --proto-redir value: it starts
+// from `preset` and reads comma-separated names, each after modifiers ("+"
+// adds, the default; "-" removes; "=" keeps only it), "all" for every
+// protocol. None when curl fails on the value (a name of modifiers only, or
+// another character before a name).
+std::optional<Protocols> protocols(std::string_view value, Protocols preset) {
+  Protocols result = std::move(preset);
+  bool valid = true;
+  auto read = [&](std::string_view token) {
+    char action = '+';
+    while (!token.empty() && !is_ascii_alnum(token.front())) {
+      if (token.front() != '+' && token.front() != '-' && token.front() != '=') valid = false;
+      action = token.front();
+      token.remove_prefix(1);
+    }
+    valid = valid && !token.empty();
+    const std::string name = ascii_lower(token);
+    if (name == "all") {
+      result.named.clear();
+      result.others = action != '-';
+    } else {
+      if (action == '=') result = Protocols{};
+      result.set(name, action != '-');
+    }
+  };
+  for_each_word(value, read, ',');
+  if (!valid) return std::nullopt;
+  return result;
+}
+
+// -L follows redirects to ftp and ftps too (curl 7.88's default redirect
+// protocols), unless --proto-redir or --proto keeps them to http and https:
+// in each group of options --next starts, the last of each counts, from
+// their presets, and a redirect needs both.
+std::optional<std::string> curl_redirects(const Given& given) {
+  static constexpr std::string_view kSpelling = "add --proto-redir -all,http,https";
+  const Protocols redirect_preset{{{"http", true}, {"https", true}, {"ftp", true}, {"ftps", true}}, false};
+  const Protocols all{{}, true};
+  auto group_end = given.options.begin();
+  while (group_end != given.options.end()) {
+    const auto group_begin = group_end == given.options.begin() ? group_end : group_end + 1;
+    group_end = std::find_if(group_begin, given.options.end(), [](const GivenOption& o) { return o.name == "next"; });
+    std::optional<Protocols> redirect = redirect_preset;
+    std::optional<Protocols> any = all;
+    bool follows = false;
+    for (auto o = group_begin; o != group_end; ++o) {
+      follows = follows || in_list("L location", o->name);
+      if (o->name == "proto-redir") redirect = protocols(o->value.value_or(""), redirect_preset);
+      if (o->name == "proto") any = protocols(o->value.value_or(""), all);
+    }
+    if (!follows) continue;
+    if (!redirect || !any) return fmt::format("-L with a protocol list curl does not read: {}", kSpelling);
+    bool only_web = !(redirect->others && any->others);
+    for (const Protocols* set : {&*redirect, &*any}) {
+      for (const auto& [name, in] : set->named) {
+        only_web = only_web && (name == "http" || name == "https" || !redirect->has(name) || !any->has(name));
+      }
+    }
+    if (!only_web) {
+      return fmt::format("-L follows redirects to other protocols than http and https (ftp by default): {}",
+                         kSpelling);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> curl_check(const Given& given) {
+  if (auto why = curl_urls(given)) return why;
+  return curl_redirects(given);
+}
+
 constexpr std::array<std::string_view, 11> kCurlDeniedPrefixes = {
     "--dump-header", "--cookie-jar", "--trace",      "--stderr",      "--libcurl",    "--etag-save",
     "--hsts",        "--alt-svc",    "--config",     "--output-dir",  "--create-dirs",
@@ -137,7 +230,7 @@ constexpr ProgramRules kCurlRules{
         "trace-ascii= trace-time unix-socket= upload-file= url= url-query= use-ascii user= user-agent= verbose "
         "version write-out= xattr",
     .refused = kCurlRefused,
-    .check = curl_urls,
+    .check = curl_check,
     .help = "--help all",
 };
 

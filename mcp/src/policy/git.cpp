@@ -8,6 +8,7 @@
 
 #include "policy/programs.h"
 #include "policy/words.h"
+#include "text_helpers.h"
 
 namespace korvane::mcp::rules {
 
@@ -17,6 +18,10 @@ constexpr Refusal kGitRefused[] = {
     {"c config-env", "sets configuration, which can run programs"},
     {"exec-path", "chooses the programs git runs"},
     {"help", "opens the manual in a viewer"},
+    // With safe.bareRepository set to explicit, git uses a bare repository
+    // (and runs the programs its configuration names) only when one of
+    // these names it.
+    {"git-dir bare", "uses the repository it names even when bare, whose configuration can run programs"},
 };
 
 // git: the subcommands that only read, and what refuses their arguments.
@@ -64,7 +69,11 @@ std::optional<std::string> git_subcommand(const Given& given) {
         names.push_back(arg);
         continue;
       }
-      const std::string_view name = arg.substr(0, arg.find('='));
+      std::string_view name = arg.substr(0, arg.find('='));
+      // tag's -n takes its line count attached ("-n5").
+      if (name.size() > 2 && name.starts_with("-n") && std::all_of(name.begin() + 2, name.end(), is_ascii_digit)) {
+        name = "-n";
+      }
       if (!in_list(allowed, name)) {
         return fmt::format("{} {} changes the repository or is not an option it knows", command, arg);
       }

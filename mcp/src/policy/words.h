@@ -11,12 +11,13 @@
 namespace korvane::mcp::rules {
 
 // Calls `each(word)` for every space-separated word of `list`, the form in
-// which the records list options and names.
+// which the records list options and names (or for every non-empty item
+// between `separator`s).
 template <class Each>
-void for_each_word(std::string_view list, Each&& each) {
+void for_each_word(std::string_view list, Each&& each, char separator = ' ') {
   size_t at = 0;
   while (at < list.size()) {
-    size_t end = list.find(' ', at);
+    size_t end = list.find(separator, at);
     if (end == std::string_view::npos) end = list.size();
     if (end > at) each(list.substr(at, end - at));
     at = end + 1;

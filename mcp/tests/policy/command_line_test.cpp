@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hosts/config.h"
@@ -52,8 +53,12 @@ TEST(CommandPolicy, ModesComeFromTheExactPolicyText) {
             "to specific commands");
 }
 
-TEST(CommandPolicy, AllowlistEntriesMatchWholeWordsOrExactLines) {
-  expect_cases({
+}  // namespace
+
+namespace tables {
+
+std::vector<AllowCase> allowlist_rows() {
+  return {
       {{"ls"}, "ls", true},
       {{"ls"}, "ls -la /tmp", true},
       {{"ls"}, "  ls  ", true},
@@ -76,10 +81,10 @@ TEST(CommandPolicy, AllowlistEntriesMatchWholeWordsOrExactLines) {
       {{"ls"}, "    ", false},
       {{"FOO=1 ls", "FOO=1"}, "FOO=1 ls", false},
       {{"Ls"}, "ls", false},
-  });
+  };
 }
 
-TEST(CommandPolicy, ShellSyntaxAndControlCharactersAreRefused) {
+std::vector<AllowCase> character_rows() {
   std::vector<AllowCase> cases = {
       {{"echo"}, "echo $HOME", false},
       {{"cat"}, "cat a | grep b", false},
@@ -91,14 +96,14 @@ TEST(CommandPolicy, ShellSyntaxAndControlCharactersAreRefused) {
       {{"echo"}, "echo \x7f", false},
       {{"echo"}, "echo \xC2\x85", false},   // U+0085, a C1 control
       {{"echo"}, "echo \xC2\xA0x", true},   // U+00A0 is a word character
-      {{"echo"}, "echo ! # % = ] ^ ~ \xE2\x80\x94", true},
+      {{"echo"}, "echo ! % ] ^ a~b a! a!=b x:~ \xE2\x80\x94", true},
   };
   for (char c : std::string("\"$&'()<>\\`{|};")) cases.push_back({{"echo"}, std::string("echo a") + c, false});
-  expect_cases(cases);
+  return cases;
 }
 
-TEST(CommandPolicy, DeniedProgramsAreFoundBehindPathsVersionsAndSudo) {
-  expect_cases({
+std::vector<AllowCase> denied_program_rows() {
+  return {
       {{"python3.11"}, "python3.11 x.py", false},
       {{"/usr/bin/bash"}, "/usr/bin/bash", false},
       {{"bash5"}, "bash5", false},
@@ -127,12 +132,10 @@ TEST(CommandPolicy, DeniedProgramsAreFoundBehindPathsVersionsAndSudo) {
       {{"sudo"}, "sudo -- LD_PRELOAD=/tmp/x.so ls", false},
       {{"doas"}, "doas -u root ed", false},
       {{"12"}, "12 x", true},  // an all-digit name has an empty base name
-  });
+  };
 }
 
-// Ways around the program test that ran a forbidden program as root when
-// "sudo" was allowed: shell expansion of a program word, and launchers.
-TEST(CommandPolicy, ProgramWordsTheShellExpandsAndLaunchersAreRefused) {
+std::vector<AllowCase> program_word_rows() {
   std::vector<AllowCase> cases = {
       {{"sudo"}, "sudo /bin/ba?h P", false},
       {{"sudo"}, "sudo /bin/b[a]sh P", false},
@@ -144,9 +147,10 @@ TEST(CommandPolicy, ProgramWordsTheShellExpandsAndLaunchersAreRefused) {
       {{"sudo"}, "sudo =bash P", false},
       {{"~/bin/tool"}, "~/bin/tool", false},
       {{"sudo"}, "sudo ~root/x P", false},
-      // Tildes stay allowed in arguments: they become a path, never an option.
-      {{"ls"}, "ls ~/x ~root", true},
-      {{"sudo"}, "sudo -u root -- ls ~/x", true},
+      // A tilde in an argument becomes a path the policy never read.
+      {{"ls"}, "ls ~/x ~root", false},
+      {{"sudo"}, "sudo -u root -- ls ~/x", false},
+      {{"git"}, "git log HEAD~3", true},
   };
   for (std::string launcher :
        {"rbash", "ssh-agent", "setpriv", "runuser", "run-parts", "sg", "pkexec", "sudoedit", "capsh", "prlimit",
@@ -156,13 +160,11 @@ TEST(CommandPolicy, ProgramWordsTheShellExpandsAndLaunchersAreRefused) {
     cases.push_back({{"sudo"}, "sudo " + launcher + " P", false});
     cases.push_back({{launcher}, launcher + " P", false});
   }
-  expect_cases(cases);
+  return cases;
 }
 
-// The shell expands glob words after the check: a file made by one allowed
-// command turns a harmless word of the next into a refused option.
-TEST(CommandPolicy, WordsTheShellWouldExpandAreRefused) {
-  expect_cases({
+std::vector<AllowCase> glob_rows() {
+  return {
       {{"tar"}, "tar -tf cIf /etc/hostname", true},  // reads the file cIf ...
       {{"tar"}, "tar c?f id - /etc/hostname", false},  // ... that c?f would become
       {{"tar"}, "tar -tf ./-I /etc/hostname", true},
@@ -173,7 +175,57 @@ TEST(CommandPolicy, WordsTheShellWouldExpandAreRefused) {
       {{"ls"}, "ls [ab]", false},
       {{"sudo"}, "sudo ls /root/*", false},
       {{"ls"}, "ls a]b", true},
-  });
+  };
+}
+
+// Words that one of the login shells reads otherwise than as themselves
+// (sshd runs the line with the account's shell, which the policy does not
+// know): each is refused with the word and the shell's rule.
+std::vector<AllowCase> shell_word_rows() {
+  return {
+      {{"git"}, "git branch kvnew #x -l", false},
+      {{"git"}, "git tag kvtag #x --list", false},
+      {{"tar"}, "tar -xf kv.tar #x -O", false},
+      {{"curl"}, "curl -s http://example.org/#top", false},  // tcsh: a comment inside a word
+      {{"ls"}, "ls ~", false},
+      {{"ls"}, "ls ~+/x", false},
+      {{"ls"}, "ls ~-", false},
+      {{"ls"}, "ls a=~/x", false},  // bash: a word shaped like an assignment
+      {{"ls"}, "ls PATH+=x:~/y", false},
+      {{"ls"}, "ls --a=~/x", true},  // not shaped like one: no shell expands it
+      {{"ls"}, "ls x:~/y", true},
+      {{"ls"}, "ls =ls", false},  // zsh: the path of the command ls
+      {{"cut"}, "cut -d = -f1 f", true},  // a lone = stays itself
+      {{"ls"}, "ls =1", false},  // tcsh: the directory stack
+      {{"ls"}, "ls a!b", false},  // tcsh: history
+      {{"ls"}, "ls !!", false},
+      {{"ls"}, "ls ! a! a!=b", true},
+      {{"ls"}, "ls %self", false},  // fish: its process id
+      {{"ls"}, "ls %selfx a%self", true},
+      {{"-c"}, "-c ls", false},  // the shell's own options
+      {{"^ls^id"}, "^ls^id", false},  // tcsh: history substitution
+      {{"ls"}, "ls a,b a^b HEAD^ a:b @x +x - -- . ..", true},
+  };
+}
+
+}  // namespace tables
+
+namespace {
+
+TEST(CommandPolicy, AllowlistEntriesMatchWholeWordsOrExactLines) { expect_cases(tables::allowlist_rows()); }
+
+TEST(CommandPolicy, ShellSyntaxAndControlCharactersAreRefused) { expect_cases(tables::character_rows()); }
+
+TEST(CommandPolicy, DeniedProgramsAreFoundBehindPathsVersionsAndSudo) { expect_cases(tables::denied_program_rows()); }
+
+// Ways around the program test that ran a forbidden program as root when
+// "sudo" was allowed: shell expansion of a program word, and launchers.
+TEST(CommandPolicy, ProgramWordsTheShellExpandsAndLaunchersAreRefused) { expect_cases(tables::program_word_rows()); }
+
+// The shell expands glob words after the check: a file made by one allowed
+// command turns a harmless word of the next into a refused option.
+TEST(CommandPolicy, WordsTheShellWouldExpandAreRefused) {
+  expect_cases(tables::glob_rows());
   HostConfig listed = host("allowlist", {"ls"});
   EXPECT_EQ(listed.policy_denial("ls *.log"),
             "command not allowed on this host \u2014 *, ? and [ are refused: the remote shell would turn them into "
@@ -184,12 +236,38 @@ TEST(CommandPolicy, WordsTheShellWouldExpandAreRefused) {
   EXPECT_EQ(host("none").policy_denial("ls *"), blocked("none"));
 }
 
+// Words the login shells read otherwise: the rule that refuses each names
+// the word and the shell.
+TEST(CommandPolicy, WordsAShellReadsOtherwiseAreRefused) {
+  expect_cases(tables::shell_word_rows());
+  const std::pair<std::string, std::string> cases[] = {
+      {"git branch kvnew #x -l", "the word #x: tcsh starts a comment at # even inside a word (bash, dash, zsh, ksh "
+                                 "and fish at a word's start), so the program would not receive it or the words "
+                                 "after it"},
+      {"ls ~root", "the word ~root: the shells expand ~ at a word's start (to a home folder; ~+ and ~- to working "
+                   "folders), so the program would receive another word"},
+      {"ls a=~/x", "the word a=~/x: bash expands ~ after = and : in a word shaped like an assignment, so the "
+                   "program would receive another word"},
+      {"ls =ls", "the word =ls: zsh reads a word that begins with = as the path of the command it names (tcsh =N "
+                 "as a folder of its stack), so the program would receive another word"},
+      {"ls a!b", "the word a!b: tcsh reads ! followed by a character other than = as a history reference"},
+      {"ls %self", "the word %self: fish reads %self as its own process number"},
+      {"-c ls", "the word -c: a line that begins with - is read by the shell as its own options"},
+  };
+  for (const auto& [command, why] : cases) {
+    EXPECT_EQ(command_refusal(command, {"ls", "-c"}), why) << command;
+  }
+}
+
 TEST(CommandPolicy, DebiansOtherNamesAndLaunchersAreDenied) {
   std::vector<AllowCase> cases;
   for (std::string command : {"vim.tiny f", "vim.basic f", "nodejs -e x", "tclsh", "tclsh8.6", "wish8.6",
                               "perf record id", "perf stat id", "make -f x", "numactl -- id", "parallel id ::: x",
                               "cmake -P x", "ninja -C x", "java -jar x", "emacs-nox f", "nc.openbsd -l 1",
-                              "nc.traditional -e x", "lftp h", "original-awk x"}) {
+                              "nc.traditional -e x", "lftp h", "original-awk x", "noglob id", "not id",
+                              "repeat 1 id", "builtin eval id", "source f", ". f", "trap id EXIT", "emulate sh -c id",
+                              "coproc id", "! id", "hup id", "help ls", "open id", "enable -f x.so y",
+                              "compgen -C id x", "history -w .bashrc", "zcompile f"}) {
     std::string program = command.substr(0, command.find(' '));
     cases.push_back({{program}, command, false});
   }

@@ -34,4 +34,20 @@ inline void expect_cases(const std::vector<AllowCase>& cases) {
   }
 }
 
+// The tables of the policy's tests, for the test that runs their passing
+// lines in each login shell (shells_test.cpp).
+namespace tables {
+// command_line_test.cpp
+std::vector<AllowCase> allowlist_rows();
+std::vector<AllowCase> character_rows();
+std::vector<AllowCase> denied_program_rows();
+std::vector<AllowCase> program_word_rows();
+std::vector<AllowCase> glob_rows();
+std::vector<AllowCase> shell_word_rows();
+// program_rows_test.cpp
+std::vector<AllowCase> argument_rows();
+std::vector<std::string> reading_forms();
+std::vector<std::string> container_reading_forms();
+}  // namespace tables
+
 }  // namespace korvane::mcp

@@ -13,10 +13,10 @@
 #include "policy/policy_cases.h"
 
 namespace korvane::mcp {
-namespace {
+namespace tables {
 
-TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) {
-  expect_cases({
+std::vector<AllowCase> argument_rows() {
+  return {
       {{"tar"}, "tar xIf a.tar", false},
       {{"tar"}, "tar -xIf a.tar", false},
       {{"tar"}, "tar -F x", false},
@@ -50,7 +50,7 @@ TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) {
       {{"curl"}, "curl -sS u", true},
       {{"rsync"}, "rsync -avze x a b", false},
       {{"rsync"}, "rsync --rsync-path=x a b", false},
-      {{"rsync"}, "rsync -avz a b", true},
+      {{"rsync"}, "rsync -avz a h:b", true},
       {{"docker"}, "docker run x", false},
       {{"podman"}, "podman exec x", false},
       {{"kubectl"}, "kubectl debug x", false},
@@ -102,7 +102,7 @@ TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) {
       {{"journalctl"}, "journalctl -u nginx -n 50 --merge", true},
       {{"sudo"}, "sudo -u root git config x", false},  // rules follow the unwrapped program
       {{"echo"}, "echo run", true},                     // rules belong to their program only
-  });
+  };
 }
 
 // What an assistant got through with programs an admin lists to look
@@ -244,9 +244,9 @@ TEST(CommandPolicy, ProgramsListedToLookAroundNeitherWriteNorRun) {
   expect_cases(cases);
 }
 
-// The same programs' reading forms still pass.
-TEST(CommandPolicy, ReadingFormsOfTheKnownProgramsPass) {
-  const std::vector<std::string> allowed = {
+// The same programs' reading forms.
+std::vector<std::string> reading_forms() {
+  return {
       "ls -la --color=never /etc", "cat -n /etc/hostname", "head -5 f", "tail -n 20 -F f", "grep -rn --include x y .",
       "find /etc -name hosts -type f -maxdepth 2 -print", "find . -newermt yesterday -ls", "wc -l f", "df -h",
       "du -sh --max-depth 1 /var", "ps aux", "ps -eo pid,comm --sort=-rss", "uptime -p", "free -m",
@@ -265,11 +265,32 @@ TEST(CommandPolicy, ReadingFormsOfTheKnownProgramsPass) {
       "curl -s https://host/path", "curl -s HTTP:/127.0.0.1:8080/x", "curl -s localhost:8080/x",
       "curl -s u@example.org/x", "curl -s dict%2Dlocalhost:8080/x", "curl -s example.org/a%2e%2e/dict.x",
       "git log -n 1 --grep=--help", "git log -- --help", "ssh -v host", "ssh -p 2222 -l u host uptime -p", "ssh host ls -la -o /tmp",
-      "ssh -J jump host", "scp -P 2222 a h:b", "scp -q h:a -S", "sftp -P 2222 h", "docker ps", "docker logs x",
+      "scp -P 2222 a h:b", "sftp -P 2222 h", "docker ps", "docker logs x",
       "docker compose ps", "docker buildx ls", "kubectl get pods", "kubectl logs p", "kubectl describe pod p",
       "kubectl rollout status deploy/x", "kubectl apply view-last-applied deploy/x",
+      // Redirects kept to the web, every spelling curl 7.88 reads.
+      "curl -sL --proto-redir -all,http,https https://example.org/", "curl -L --proto -all,https https://example.org/",
+      "curl -L --proto-redir -ftp,-ftps http://x/", "curl -L --proto-redir -all,HTTP,,+https http://x/",
+      "curl -sL --proto-redir -all,https http://x/ --next -s http://y/", "curl --proto-redir +all http://x/",
+      "git tag -n5", "git tag -n -l v1", "git log --format=%h%x09%s -n 3", "find /etc ! -name hosts -print",
+      "cut -d = -f1 /etc/os-release", "git log HEAD~3 -n 1",
+      // Copies to another host, in every form scp and rsync read as one.
+      "scp /etc/hostname h:", "scp -r d u@h:/tmp/d", "scp a b 192.0.2.1:x", "scp a scp://h/x",
+      "scp h:a h2:b", "rsync -a d h:/tmp/d", "rsync -av --exclude x d u@h:d", "rsync -a d h::module",
+      "rsync -a d rsync://h/m", "rsync -a -T /tmp d h:d", "rsync -aT/tmp d h:d", "rsync -a d h:d --delete",
+      "rsync h:d", "sftp h", "sftp u@h", "sftp sftp://u@h:2222", "sftp -P 2222 u@h.example.org",
   };
-  for (const std::string& command : allowed) {
+}
+
+}  // namespace tables
+
+namespace {
+
+TEST(CommandPolicy, ArgumentsThatRunOrWriteAreRefused) { expect_cases(tables::argument_rows()); }
+
+// The same programs' reading forms still pass.
+TEST(CommandPolicy, ReadingFormsOfTheKnownProgramsPass) {
+  for (const std::string& command : tables::reading_forms()) {
     // "tree --sort name -o" is a full-name option and -o without a value:
     // tree takes "-o" as its output only with a file, which is refused.
     if (command.starts_with("tree --sort")) continue;
@@ -344,8 +365,8 @@ TEST(CommandPolicy, EverySpellingOfARefusedOptionNamesItsRule) {
       {"git branch --sort -l evil", "`git`: branch with a name changes the repository (list with -l)"},
       {"curl -s gopher:/127.0.0.1:6379/_x", "`curl`: the URL gopher:/127.0.0.1:6379/_x is not http or https"},
       {"curl -s u@dict.localhost:6379/info", "`curl`: the URL u@dict.localhost:6379/info is not http or https"},
-      {"curl -sL --proto-r =all http://x/", "`curl`: --proto-redir lets followed redirects reach other protocols than "
-                                             "http"},
+      {"curl -sL --proto-r +gopher http://x/", "`curl`: -L follows redirects to other protocols than http and https "
+                                                "(ftp by default): add --proto-redir -all,http,https"},
       {"ssh -vo ProxyCommand=id h", "`ssh`: -o sets ssh options, which can name programs to run"},
       {"ssh h -F cfg", "`ssh`: -F reads ssh options from a file, which can name programs to run"},
       {"ssh -E .bashrc h", "`ssh`: -E appends its log to a file"},
@@ -382,6 +403,91 @@ TEST(CommandPolicy, EverySpellingOfARefusedOptionNamesItsRule) {
     HostConfig h = host("allowlist", {program});
     EXPECT_EQ(h.policy_denial(command), "command not allowed on this host \u2014 " + why) << command;
     EXPECT_FALSE(h.may_run(command)) << command;
+  }
+}
+
+// What an assistant got through against a real sshd with one program
+// listed, and the families of each: scp, sftp and rsync wrote the account's
+// files here, -J opened a connection from the jump host, -K delegated
+// credentials, curl followed a redirect to FTP, git used a bare repository
+// whose configuration ran a program. Each is refused with its rule.
+TEST(CommandPolicy, CopiesHereJumpsRedirectsAndNamedRepositoriesAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"scp /etc/hostname .bashrc",
+       "`scp`: its destination .bashrc is on this host, where scp would write it (copies to another host pass)"},
+      {"scp h:/etc/hostname .bashrc",
+       "`scp`: its destination .bashrc is on this host, where scp would write it (copies to another host pass)"},
+      {"scp -q h:a -S", "`scp`: its destination -S is on this host, where scp would write it (copies to another host "
+                        "pass)"},
+      {"scp h:a ./h:b", "`scp`: its destination ./h:b is on this host, where scp would write it (copies to another "
+                        "host pass)"},
+      {"scp h:a :b", "`scp`: its destination :b is on this host, where scp would write it (copies to another host "
+                     "pass)"},
+      {"scp h:a h%x:b", "`scp`: its destination h%x:b is on this host, where scp would write it (copies to another "
+                        "host pass)"},
+      {"scp -r h:a -- .", "`scp`: its destination . is on this host, where scp would write it (copies to another host "
+                          "pass)"},
+      {"sftp h:/etc/hostname .bashrc", "`sftp`: .bashrc names a file on this host, which sftp would write"},
+      {"sftp h:/etc/hostname", "`sftp`: h:/etc/hostname names a remote path, which sftp downloads to this host"},
+      {"sftp u@h:", "`sftp`: u@h: names a remote path, which sftp downloads to this host"},
+      {"sftp sftp://h/etc/hostname", "`sftp`: sftp://h/etc/hostname names a remote path, which sftp downloads to "
+                                     "this host"},
+      {"rsync -a h:/etc/hostname .bashrc",
+       "`rsync`: its destination .bashrc is on this host, where rsync would write it (copies to another host pass)"},
+      {"rsync -a h:d d --exclude h:x", "`rsync`: its destination d is on this host, where rsync would write it "
+                                       "(copies to another host pass)"},
+      {"rsync -aB 1024 h::m/f f", "`rsync`: its destination f is on this host, where rsync would write it (copies to "
+                                  "another host pass)"},
+      {"rsync -a d h:d --log-file=.bashrc", "`rsync`: --log-file writes a file on this host"},
+      {"rsync -a --only-write-batch=b d h:d", "`rsync`: --only-write-batch writes a file on this host"},
+      {"rsync -a --remove-source-files d h:d", "`rsync`: --remove-source-files removes the files it sent from this "
+                                               "host"},
+      {"rsync --read-batch=b h:d", "`rsync`: --read-batch applies the changes of a batch file, also to this host"},
+      {"rsync --daemon --port=8873", "`rsync`: --daemon runs a program, writes a file or reaches another host"},
+      {"ssh -J u@h:2222 -p 22 127.0.0.1",
+       "`ssh`: -J connects through a jump host, which opens the connection as -W does: a forward"},
+      {"ssh h -qJ j", "`ssh`: -J connects through a jump host, which opens the connection as -W does: a forward"},
+      {"scp -J j a h:b", "`scp`: -J connects through a jump host, which opens the connection as -W does: a forward"},
+      {"sftp -J j h", "`sftp`: -J connects through a jump host, which opens the connection as -W does: a forward"},
+      {"ssh -K h", "`ssh`: -K delegates the account's GSSAPI credentials to the server, as -A forwards the agent"},
+      {"ssh -vK h", "`ssh`: -K delegates the account's GSSAPI credentials to the server, as -A forwards the agent"},
+      {"curl -sL http://203.0.113.9/", "`curl`: -L follows redirects to other protocols than http and https (ftp "
+                                       "by default): add --proto-redir -all,http,https"},
+      {"curl --location http://x/", "`curl`: -L follows redirects to other protocols than http and https (ftp by "
+                                    "default): add --proto-redir -all,http,https"},
+      {"curl -L --proto-redir http,https http://x/", "`curl`: -L follows redirects to other protocols than http and "
+                                                     "https (ftp by default): add --proto-redir -all,http,https"},
+      {"curl -L --proto-redir -all,http,https --proto-redir +ftp http://x/",
+       "`curl`: -L follows redirects to other protocols than http and https (ftp by default): add --proto-redir "
+       "-all,http,https"},
+      {"curl -L --proto-redir -all,https http://x/ --next -L http://y/",
+       "`curl`: -L follows redirects to other protocols than http and https (ftp by default): add --proto-redir "
+       "-all,http,https"},
+      {"curl -L --proto-redir -ftp http://x/", "`curl`: -L follows redirects to other protocols than http and https "
+                                               "(ftp by default): add --proto-redir -all,http,https"},
+      {"curl -L --proto-redir -all,+all http://x/", "`curl`: -L follows redirects to other protocols than http and "
+                                                    "https (ftp by default): add --proto-redir -all,http,https"},
+      {"curl -L --proto-redir -all,gopher http://x/", "`curl`: -L follows redirects to other protocols than http "
+                                                      "and https (ftp by default): add --proto-redir -all,http,https"},
+      {"curl -L --proto-redir -all,_http http://x/", "`curl`: -L with a protocol list curl does not read: add "
+                                                     "--proto-redir -all,http,https"},
+      {"curl -sL --proto-redir =http,https http://x/",
+       "the word =http,https: zsh reads a word that begins with = as the path of the command it names (tcsh =N as "
+       "a folder of its stack), so the program would receive another word"},
+      {"curl --location-trusted -u a:b http://x/", "`curl`: --location-trusted sends the credentials to whatever "
+                                                   "host a redirect names"},
+      {"git --git-dir=d/inner.git log", "`git`: --git-dir uses the repository it names even when bare, whose "
+                                        "configuration can run programs"},
+      {"git --git-dir d/inner.git log", "`git`: --git-dir uses the repository it names even when bare, whose "
+                                        "configuration can run programs"},
+      {"git --git-d=d/inner.git log", "`git`: --git-dir uses the repository it names even when bare, whose "
+                                      "configuration can run programs"},
+      {"git -C d/inner.git --bare status", "`git`: --bare uses the repository it names even when bare, whose "
+                                           "configuration can run programs"},
+  };
+  for (const auto& [command, why] : cases) {
+    std::string program = command.substr(0, command.find(' '));
+    EXPECT_EQ(command_refusal(command, {program}), why) << command;
   }
 }
 
@@ -521,10 +627,12 @@ TEST(CommandPolicy, ContainerToolsRunOnlyTheirReadingForms) {
   }
 }
 
-// The reading forms people use every day pass, with the aliases, global
-// options and option spellings the programs take.
-TEST(CommandPolicy, ContainerToolsReadingFormsPass) {
-  const std::string allowed[] = {
+}  // namespace
+
+namespace tables {
+
+std::vector<std::string> container_reading_forms() {
+  return {
       "docker ps -a", "docker images", "docker logs --tail 50 C", "docker logs -n50 -ft C", "docker inspect C",
       "docker top C", "docker top C aux", "docker stats --no-stream", "docker port C", "docker diff C",
       "docker history IMAGE", "docker history -H IMAGE", "docker version", "docker info", "docker system df",
@@ -550,9 +658,19 @@ TEST(CommandPolicy, ContainerToolsReadingFormsPass) {
       "docker-compose ps", "docker-compose logs --tail=50", "docker-compose config --services",
       "docker-compose -f app.yml ps", "docker-compose --project-dir d images", "docker-compose top",
       "podman-compose ps", "podman-compose logs --tail 50 web", "podman-compose version", "podman-compose -f app.yml ps",
-      "podman-compose --dry ps", "sudo docker ps",
+      "podman-compose --dry ps", "sudo docker ps", "kubectl get pods --v=6", "kubectl --v 6 get pods",
+      "kubectl help get", "kubectl help",
   };
-  for (const std::string& command : allowed) {
+}
+
+}  // namespace tables
+
+namespace {
+
+// The reading forms people use every day pass, with the aliases, global
+// options and option spellings the programs take.
+TEST(CommandPolicy, ContainerToolsReadingFormsPass) {
+  for (const std::string& command : tables::container_reading_forms()) {
     std::string program = command.substr(0, command.find(' '));
     EXPECT_EQ(command_refusal(command, {program}), std::nullopt) << command;
   }

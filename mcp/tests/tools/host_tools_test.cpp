@@ -409,6 +409,63 @@ TEST(SshExec, ProgramsListedToLookAroundWriteRunAndReachNothing) {
   EXPECT_STREQ(name_after, name_before);
 }
 
+// What the shell never passes on, copies onto this host, jump hosts,
+// redirects and bare repositories: each is refused before anything reaches
+// the host, so no file appears and no port is reached.
+TEST(SshExec, DroppedWordsCopiesHereJumpsAndRedirectsAreRefused) {
+  SharedDir dir;
+  const std::string d = dir.path();
+  Listener listener;
+  TempHome home;
+  write_hosts(home, Json::array({host("box", sign_in_auth(),
+                                      {{"cmd_policy", "allowlist"},
+                                       {"cmd_allow", Json::array({"ls", "git", "tar", "scp", "sftp", "ssh", "curl",
+                                                                  "rsync"})}})}));
+  Server server(home);
+  const std::string port = std::to_string(listener.port());
+  const std::string sshd = peer().sshd.user() + "@127.0.0.1";
+  const std::string sshd_port = std::to_string(peer().sshd.port());
+  const std::string here = "is on this host, where scp would write it (copies to another host pass)";
+  const std::string jump = "-J connects through a jump host, which opens the connection as -W does: a forward";
+  const std::pair<std::string, std::string> refused[] = {
+      {"git -C " + d + " branch kvnew #x -l",
+       "the word #x: tcsh starts a comment at # even inside a word (bash, dash, zsh, ksh and fish at a word's "
+       "start), so the program would not receive it or the words after it"},
+      {"tar -xf " + d + "/kv.tar #x -O",
+       "the word #x: tcsh starts a comment at # even inside a word (bash, dash, zsh, ksh and fish at a word's "
+       "start), so the program would not receive it or the words after it"},
+      {"ls ~", "the word ~: the shells expand ~ at a word's start (to a home folder; ~+ and ~- to working folders), "
+               "so the program would receive another word"},
+      {"scp /etc/hostname " + d + "/.bashrc", "`scp`: its destination " + d + "/.bashrc " + here},
+      {"scp -P " + sshd_port + " " + sshd + ":/etc/hostname " + d + "/copied",
+       "`scp`: its destination " + d + "/copied " + here},
+      {"sftp -P " + sshd_port + " " + sshd + ":/etc/hostname",
+       "`sftp`: " + sshd + ":/etc/hostname names a remote path, which sftp downloads to this host"},
+      {"rsync -a /etc/hostname " + d + "/synced",
+       "`rsync`: its destination " + d + "/synced is on this host, where rsync would write it (copies to another "
+       "host pass)"},
+      {"ssh -J " + sshd + ":" + sshd_port + " -p " + port + " 127.0.0.1", "`ssh`: " + jump},
+      {"scp -J " + sshd + ":" + sshd_port + " /etc/hostname 127.0.0.1:x", "`scp`: " + jump},
+      {"ssh -K 127.0.0.1", "`ssh`: -K delegates the account's GSSAPI credentials to the server, as -A forwards the "
+                           "agent"},
+      {"curl -sL http://127.0.0.1:" + port + "/", "`curl`: -L follows redirects to other protocols than http and "
+                                                  "https (ftp by default): add --proto-redir -all,http,https"},
+      {"curl -s --location-trusted -u a:b http://127.0.0.1:" + port + "/",
+       "`curl`: --location-trusted sends the credentials to whatever host a redirect names"},
+      {"git --git-dir=" + d + "/inner.git log", "`git`: --git-dir uses the repository it names even when bare, whose "
+                                                "configuration can run programs"},
+      {"git -C " + d + " --bare status", "`git`: --bare uses the repository it names even when bare, whose "
+                                         "configuration can run programs"},
+  };
+  for (const auto& [command, why] : refused) {
+    EXPECT_EQ(error_text(call(server, "ssh_exec", {{"host", "box"}, {"command", command}})), kRefused + why) << command;
+  }
+  // The host runs what passes, and nothing was written or reached.
+  EXPECT_EQ(ok_text(call(server, "ssh_exec", {{"host", "box"}, {"command", "ls -A " + d}})), "");
+  EXPECT_TRUE(std::filesystem::is_empty(d));
+  EXPECT_FALSE(listener.accepted_any());
+}
+
 // The process id a remote command wrote to `file`, once it is there.
 pid_t written_pid(const std::string& file) {
   for (int i = 0; i < 600; ++i) {
