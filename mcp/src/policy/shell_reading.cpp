@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "text_helpers.h"
+#include "unicode_text.h"
 
 namespace korvane::mcp::rules {
 
@@ -32,6 +35,20 @@ bool tcsh_history(std::string_view word) {
   return false;
 }
 
+// fish skips what its locale calls white space before each word, and
+// glibc's locales call every Unicode white space so but the no-break ones
+// (U+00A0, U+2007, U+202F); a word that begins with one (U+3000, U+2003)
+// reaches the program without it, or not at all. None for other words.
+std::optional<char32_t> space_fish_skips(std::string_view word) {
+  char32_t first = 0;
+  each_code_point(word, [&](char32_t c) {
+    first = c;
+    return false;
+  });
+  if (!is_unicode_space(first) || first == 0xA0 || first == 0x2007 || first == 0x202F) return std::nullopt;
+  return first;
+}
+
 // What becomes of a word a shell reads otherwise, by the rule that reads it.
 constexpr std::string_view kAnotherWord = "so the program would receive another word";
 
@@ -45,6 +62,11 @@ std::optional<std::string> shell_reading(std::string_view word) {
   if (word.find('#') != std::string_view::npos) {
     return refused(word, "tcsh starts a comment at # even inside a word (bash, dash, zsh, ksh and fish at a word's "
                          "start), so the program would not receive it or the words after it");
+  }
+  if (const auto space = space_fish_skips(word)) {
+    return refused(word, fmt::format("fish drops the white space U+{:04X} that begins it, so the program would "
+                                     "receive another word or none",
+                                     static_cast<uint32_t>(*space)));
   }
   if (word.starts_with('~')) {
     return refused(word, fmt::format("the shells expand ~ at a word's start (to a home folder; ~+ and ~- to working "

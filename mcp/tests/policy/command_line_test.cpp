@@ -205,6 +205,14 @@ std::vector<AllowCase> shell_word_rows() {
       {{"-c"}, "-c ls", false},  // the shell's own options
       {{"^ls^id"}, "^ls^id", false},  // tcsh: history substitution
       {{"ls"}, "ls a,b a^b HEAD^ a:b @x +x - -- . ..", true},
+      // fish drops white space at a word's start: git would get --sort -l
+      // and make the branch; sudo would run bash; ~ would become the home.
+      {{"git"}, "git branch --sort \xE3\x80\x80 -l kvnew", false},  // U+3000
+      {{"sudo"}, "sudo \xE2\x80\x83" "bash", false},                 // U+2003
+      {{"ls"}, "ls \xE1\x9A\x80~", false},                           // U+1680
+      {{"ls"}, "ls x \xE2\x80\xA8", false},                          // U+2028
+      // No-break spaces and white space inside a word stay as they are.
+      {{"ls"}, "ls \xC2\xA0x \xE2\x80\x87x \xE2\x80\xAFx a\xE3\x80\x80" "b", true},
   };
 }
 
@@ -252,6 +260,8 @@ TEST(CommandPolicy, WordsAShellReadsOtherwiseAreRefused) {
                  "as a folder of its stack), so the program would receive another word"},
       {"ls a!b", "the word a!b: tcsh reads ! followed by a character other than = as a history reference"},
       {"ls %self", "the word %self: fish reads %self as its own process number"},
+      {"ls \xE3\x80\x80~", "the word \xE3\x80\x80~: fish drops the white space U+3000 that begins it, so the "
+                          "program would receive another word or none"},
       {"-c ls", "the word -c: a line that begins with - is read by the shell as its own options"},
   };
   for (const auto& [command, why] : cases) {

@@ -52,7 +52,8 @@ std::vector<std::string> passing_lines() {
 // passes, forty to a line of a program it has no record of.
 std::vector<std::string> swept_lines() {
   const std::vector<std::string> characters = {"!", "#", "%", "+", ",", "-", ".", "/", ":", "=", "@", "]", "^",
-                                               "_", "~", "\xC2\xA0", "\xE2\x80\x94", "\xEF\x98\x80"};
+                                               "_", "~", "\xC2\xA0", "\xE2\x80\x94", "\xEF\x98\x80",
+                                               "\xE3\x80\x80", "\xE2\x80\xAF"};
   std::vector<std::string> words;
   for (const std::string& c : characters) {
     for (const std::string& word : {c, "a" + c, c + "a", "a" + c + "b", "x=" + c, "x=a:" + c, "--o=" + c, "-" + c,

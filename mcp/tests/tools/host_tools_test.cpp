@@ -436,6 +436,9 @@ TEST(SshExec, DroppedWordsCopiesHereJumpsAndRedirectsAreRefused) {
        "start), so the program would not receive it or the words after it"},
       {"ls ~", "the word ~: the shells expand ~ at a word's start (to a home folder; ~+ and ~- to working folders), "
                "so the program would receive another word"},
+      {"git -C " + d + " branch --sort \xE3\x80\x80 -l kvnew",
+       "the word \xE3\x80\x80: fish drops the white space U+3000 that begins it, so the program would receive "
+       "another word or none"},
       {"scp /etc/hostname " + d + "/.bashrc", "`scp`: its destination " + d + "/.bashrc " + here},
       {"scp -P " + sshd_port + " " + sshd + ":/etc/hostname " + d + "/copied",
        "`scp`: its destination " + d + "/copied " + here},
