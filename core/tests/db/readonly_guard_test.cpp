@@ -73,7 +73,12 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::Postgres, "select x.update from t", denied("UPDATE")},
       {D::Postgres, "select 1delete", denied("DELETE")},
       {D::Postgres, "select delete1", ""},
-      {D::Postgres, "select @delete, #drop, $x", ""},
+      // PostgreSQL's '@' and '#' are operators: the name after them is a
+      // word; MySQL's @ starts a variable and SQL Server's # a temporary
+      // table's name
+      {D::Postgres, "select @delete, #drop, $x", denied("DELETE")},
+      {D::MySql, "select @delete, @@drop, @'update' from t", ""},
+      {D::Mssql, "select @delete from #drop", ""},
       {D::Postgres, "WITH x AS (DELETE FROM t RETURNING *) SELECT * FROM x", denied("DELETE")},
       {D::Postgres, "select * into t2 from t", denied("INTO")},
       {D::Postgres, "select nextval('s')", denied("NEXTVAL")},
