@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "db_readonly/clickhouse_settings.h"
 #include "db_readonly/mysql_functions.h"
 
 namespace korvane::db_readonly {
@@ -88,6 +89,70 @@ TEST(ReadOnlyLists, MysqlResettingTables) {
               "`" + upper + "` resets the server's statistics when it is read — not allowed in read-only mode");
   for (std::string name : {"innodb_cmp", "innodb_cmpmem", "innodb_cmp_per_index", "tables", "reset"})
     EXPECT_EQ(mysql_name_refusal(name), std::nullopt) << name;
+}
+
+TEST(ReadOnlyLists, ClickHouseSettings) {
+  auto refused = [](const std::string& name) {
+    return "setting `" + name + "` does more than limit or format a read — not allowed in read-only mode";
+  };
+  const std::pair<std::string, std::string> settings[] = {
+      {"max_threads", ""},
+      {"max_block_size", ""},
+      {"max_execution_time", ""},
+      {"timeout_overflow_mode", ""},
+      {"result_overflow_mode", ""},
+      {"read_overflow_mode", ""},
+      {"max_result_rows", ""},
+      {"max_memory_usage", ""},
+      {"receive_timeout", ""},
+      {"output_format_json_quote_64bit_integers", ""},
+      {"format_csv_delimiter", ""},
+      {"join_use_nulls", ""},
+      {"use_uncompressed_cache", ""},
+      {"extremes", ""},
+      // Newer servers'.
+      {"output_format_pretty_row_numbers", ""},
+      {"max_rows_to_read_leaf", ""},
+      {"limit", ""},
+      // Writes code into the data folder and runs the compiler.
+      {"compile", refused("compile")},
+      {"min_count_to_compile", refused("min_count_to_compile")},
+      {"compile_expressions", refused("compile_expressions")},
+      // Rows in the query log; trackers shared with other queries; another
+      // query cancelled; a file of the server read.
+      {"log_queries", refused("log_queries")},
+      {"max_memory_usage_for_all_queries", refused("max_memory_usage_for_all_queries")},
+      {"max_network_bandwidth_for_user", refused("max_network_bandwidth_for_user")},
+      {"replace_running_query", refused("replace_running_query")},
+      {"format_schema", refused("format_schema")},
+      {"readonly", refused("readonly")},
+      {"priority", refused("priority")},
+      {"insert_quorum", refused("insert_quorum")},
+      {"max_threads_", refused("max_threads_")},
+      {"x", refused("x")},
+  };
+  for (const auto& [name, refusal] : settings)
+    EXPECT_EQ(clickhouse_setting_refusal(name).value_or(""), refusal) << name;
+}
+
+TEST(ReadOnlyLists, ClickHouseCallsThatReachOut) {
+  const std::string host = "`hasColumnInTable` with a host connects to that host — not allowed in read-only mode";
+  const std::string model = "`catboostEvaluate` reads a file of the server — not allowed in read-only mode";
+  struct Row {
+    std::string name;
+    size_t arguments;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"hascolumnintable", 3, ""},           {"hascolumnintable", 4, host},
+      {"hascolumnintable", 5, host},         {"hascolumnintable", 6, host},
+      {"hascolumnintable", 7, host},         {"catboostevaluate", 0, model},
+      {"catboostevaluate", 3, model},        {"hascolumnintable_", 4, ""},
+      {"hostname", 0, ""},                   {"dictget", 3, ""},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(clickhouse_call_refusal(row.name, row.arguments).value_or(""), row.refusal)
+        << row.name << " " << row.arguments;
 }
 
 }  // namespace
