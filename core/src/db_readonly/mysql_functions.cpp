@@ -6,6 +6,7 @@
 #include <array>
 
 #include "db_readonly/mysql_builtin_names.h"
+#include "db_readonly/word_refusal.h"
 
 namespace korvane::db_readonly {
 
@@ -35,13 +36,6 @@ static_assert(std::is_sorted(kRefused.begin(), kRefused.end()));
 constexpr std::array kResettingTables{"innodb_cmp_per_index_reset"sv, "innodb_cmp_reset"sv,
                                       "innodb_cmpmem_reset"sv};
 
-std::string upper(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> mysql_call_refusal(std::string_view name, bool qualified) {
@@ -50,7 +44,7 @@ std::optional<std::string> mysql_call_refusal(std::string_view name, bool qualif
   // the read-only transaction.
   if (qualified) return std::nullopt;
   if (std::binary_search(kRefused.begin(), kRefused.end(), name))
-    return fmt::format("`{}` is not allowed in read-only mode", upper(name));
+    return word_not_allowed(name);
   // Its counter belongs to the whole server and moves also in a read-only
   // transaction that is rolled back.
   if (name == "uuid_short") return "`UUID_SHORT` moves a counter of the whole server — not allowed in read-only mode";
@@ -64,7 +58,7 @@ std::optional<std::string> mysql_call_refusal(std::string_view name, bool qualif
 std::optional<std::string> mysql_name_refusal(std::string_view name) {
   if (std::find(kResettingTables.begin(), kResettingTables.end(), name) == kResettingTables.end()) return std::nullopt;
   return fmt::format("`{}` resets the server's statistics when it is read — not allowed in read-only mode",
-                     upper(name));
+                     upper_word(name));
 }
 
 }  // namespace korvane::db_readonly

@@ -7,6 +7,7 @@
 
 #include "db_readonly/clickhouse_settings.h"
 #include "db_readonly/mysql_functions.h"
+#include "db_readonly/postgres_functions.h"
 
 namespace korvane::db_readonly {
 namespace {
@@ -153,6 +154,30 @@ TEST(ReadOnlyLists, ClickHouseCallsThatReachOut) {
   for (const Row& row : rows)
     EXPECT_EQ(clickhouse_call_refusal(row.name, row.arguments).value_or(""), row.refusal)
         << row.name << " " << row.arguments;
+}
+
+TEST(ReadOnlyLists, PostgresContribFunctions) {
+  const std::pair<std::string, std::string> names[] = {
+      {"pg_prewarm", denied("PG_PREWARM")},
+      {"postgres_fdw_disconnect", denied("POSTGRES_FDW_DISCONNECT")},
+      {"postgres_fdw_disconnect_all", denied("POSTGRES_FDW_DISCONNECT_ALL")},
+      {"pg_stat_statements_reset", denied("PG_STAT_STATEMENTS_RESET")},
+      {"heap_force_kill", denied("HEAP_FORCE_KILL")},
+      {"xpath_table", denied("XPATH_TABLE")},
+      {"pg_buffercache_evict", denied("PG_BUFFERCACHE_EVICT")},
+      // What reads.
+      {"pg_prewarm_", ""},
+      {"postgres_fdw_get_connections", ""},
+      {"pg_stat_statements", ""},
+      {"pg_buffercache_pages", ""},
+      {"pgstattuple", ""},
+      {"bt_index_check", ""},
+      {"get_raw_page", ""},
+      {"xslt_process", ""},
+      {"set_limit", ""},
+      {"", ""},
+  };
+  for (const auto& [name, refusal] : names) EXPECT_EQ(postgres_name_refusal(name).value_or(""), refusal) << name;
 }
 
 }  // namespace
