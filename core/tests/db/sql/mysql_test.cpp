@@ -89,7 +89,7 @@ TEST(Mysql, ReadOnlyGateAndServerGuard) {
   EXPECT_EQ(db_query_read_only(c.id, "select count(*) from guarded").rows_json, R"([["0"]])");
   EXPECT_EQ(db_query_read_only(c.id, "show create table guarded").kind, 0);
   EXPECT_EQ(db_query_read_only(c.id, "select 1 # note").error, "comments are not allowed in read-only queries");
-  EXPECT_EQ(db_query_read_only(c.id, "select sneaky()").error, "Cannot execute statement in a READ ONLY transaction");
+  EXPECT_EQ(db_query_read_only(c.id, "select app.sneaky()").error, "Cannot execute statement in a READ ONLY transaction");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(db_query(c.id, "SELECT count(*) FROM guarded").rows_json, R"([["0"]])");
 }
 
@@ -119,7 +119,7 @@ TEST(Mysql, ReadOnlyBypassesLeaveTheServerAsItWas) {
       // reset before the connection is lent out again.
       {"select last_insert_id(4242)", ""},
       {"select @leak := 7", ""},
-      {"select take_lock()", ""},
+      {"select app.take_lock()", ""},
   };
   for (const Row& row : rows) EXPECT_EQ(db_query_read_only(c.id, row.query).error, row.error) << row.query;
   EXPECT_EQ(db_query(watcher.id, "SELECT is_used_lock('x'), is_used_lock('y'), is_used_lock('z')").rows_json,
