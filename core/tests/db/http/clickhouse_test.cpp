@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "db/db_calls.h"
+#include "db/program_server.h"
 #include "db/servers.h"
 #include "db/http/http_fake.h"
 
@@ -379,4 +380,7 @@ TEST(ClickHouseScripted, TlsModes) {
 }
 
 }  // namespace
+
+uint16_t program_server_port() { return running->port(); }
+
 }  // namespace korvane::test
