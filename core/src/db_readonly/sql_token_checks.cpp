@@ -22,9 +22,9 @@ TokenChecks::TokenChecks(DbDialect dialect, std::string_view text, bool literal_
   if (checked_) checked_->reserve(text.size());
 }
 
-void TokenChecks::refuse(std::optional<std::string> refusal, bool also_in_filter) {
+void TokenChecks::refuse(std::optional<std::string> refusal, bool in_listing) {
   if (!refusal) return;
-  if (also_in_filter && in_filter_ && !filter_list_refusal_) filter_list_refusal_ = *refusal;
+  if (in_listing && !filter_list_refusal_) filter_list_refusal_ = *refusal;
   if (!list_refusal_) list_refusal_ = std::move(refusal);
 }
 
@@ -84,14 +84,14 @@ void TokenChecks::token(const Token& token) {
 
 void TokenChecks::call(std::string_view name, bool qualified) {
   if (calls_) calls_->emplace_back(name);
-  if (dialect_ == DbDialect::MySql) refuse(mysql_call_refusal(name, qualified), true);
+  if (dialect_ == DbDialect::MySql) refuse(mysql_call_refusal(name, qualified), in_filter_);
 }
 
 // ClickHouse's calls are held to their lists with their top-level argument
 // count, known when the call closes.
 void TokenChecks::close(const Open& open) {
   if (!open.call || dialect_ != DbDialect::ClickHouse) return;
-  refuse(clickhouse_call_refusal(open.name, open.empty ? 0 : open.commas + 1), true);
+  refuse(clickhouse_call_refusal(open.name, open.empty ? 0 : open.commas + 1), in_filter_);
 }
 
 void TokenChecks::finish() {

@@ -38,7 +38,7 @@ class TokenChecks final : public TokenSink {
   const DeniedRanks& ranks() const { return ranks_; }
   const DeniedRanks& filter_ranks() const { return filter_ranks_; }
   // The first refusal of a name, a call or a setting by the dialect's
-  // function lists; for a listing only calls in its filter count.
+  // lists; for a listing, calls count only in its filter.
   const std::optional<std::string>& list_refusal(bool listing) const {
     return listing ? filter_list_refusal_ : list_refusal_;
   }
@@ -52,7 +52,7 @@ class TokenChecks final : public TokenSink {
   };
   enum class Setting { None, Name, Equals, Value, Nested, After };
 
-  void refuse(std::optional<std::string> refusal, bool also_in_filter);
+  void refuse(std::optional<std::string> refusal, bool in_listing);
   void call(std::string_view name, bool qualified);
   void close(const Open& open);
   void settings(const Token& token);
