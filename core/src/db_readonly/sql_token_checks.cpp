@@ -62,9 +62,13 @@ void TokenChecks::token(const Token& token) {
   }
   if (dialect_ == DbDialect::ClickHouse) settings(token);
 
+  // ClickHouse's WITH also names expressions (WITH f(x) AS y), which call.
+  if (token.kind == TokenKind::Name && token.value == "with" && dialect_ != DbDialect::ClickHouse)
+    with_depth_ = open_.size();
+  bool call_here = after_name_ && !name_declared_;
   if (is_symbol(token, '(')) {
-    open_.push_back(Open{.call = after_name_, .name = after_name_ ? name_ : std::string(), .commas = 0, .empty = true});
-    if (after_name_) call(name_, name_qualified_);
+    open_.push_back(Open{.call = call_here, .name = call_here ? name_ : std::string(), .commas = 0, .empty = true});
+    if (call_here) call(name_, name_qualified_);
   } else if (is_symbol(token, '[')) {
     open_.push_back(Open{});
   } else if (is_symbol(token, ',') && !open_.empty()) {
@@ -76,10 +80,21 @@ void TokenChecks::token(const Token& token) {
   bool name = is_name(token.kind);
   if (name) {
     name_qualified_ = after_dot_;
+    // A name that an alias or a common table expression declares takes
+    // its column list in parentheses: AS d (a, b), (…) d (a, b),
+    // WITH [RECURSIVE] c (n) AS …, c (n) AS ….
+    bool in_with_list = with_depth_ && *with_depth_ == open_.size();
+    name_declared_ = after_as_or_close_ || (in_with_list && (after_with_word_ || is_symbol(previous_, ',')));
     name_.assign(token.value);
   }
+  if (with_depth_ && *with_depth_ == open_.size() && token.kind == TokenKind::Name &&
+      (token.value == "select" || token.value == "table" || token.value == "values"))
+    with_depth_.reset();
   after_name_ = name;
   after_dot_ = is_symbol(token, '.');
+  after_as_or_close_ = (token.kind == TokenKind::Name && token.value == "as") || is_symbol(token, ')');
+  after_with_word_ = token.kind == TokenKind::Name && (token.value == "with" || token.value == "recursive");
+  previous_ = Token{token.kind, token.begin, token.end, token.kind == TokenKind::Symbol ? token.value : ""};
 }
 
 void TokenChecks::call(std::string_view name, bool qualified) {

@@ -77,7 +77,12 @@ class TokenChecks final : public TokenSink {
   // before that name.
   bool after_name_ = false;
   bool after_dot_ = false;
+  bool after_as_or_close_ = false;
+  bool after_with_word_ = false;
+  Token previous_{TokenKind::Symbol, 0, 0, {}};  // a symbol's value only
   bool name_qualified_ = false;
+  bool name_declared_ = false;  // the name is declared, not called
+  std::optional<size_t> with_depth_;  // inside a WITH list at this depth
   std::string name_;
   std::vector<Open> open_;  // parentheses and brackets not yet closed
 

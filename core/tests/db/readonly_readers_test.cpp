@@ -108,6 +108,12 @@ TEST(ReadOnlySqlReaders, Calls) {
       // a backslash: read with and without standard_conforming_strings
       {D::Postgres, "select 'a\\', f(1), '\\'", {"f"}},
       {D::MySql, "select f(1), db.g(2), `h`(3), @v, 1e1i(4)", {"f", "g", "h", "i"}},
+      // names declared with their columns are no calls (a keyword before
+      // "(" is, for the list of callable names to tell)
+      {D::MySql,
+       "with recursive c (n) as (select 1), d(m) as (select f(1)) select g(2) from c join (select 1) as e (a)",
+       {"f", "g", "join"}},
+      {D::ClickHouse, "with f(1) as x, g(2) as y select x", {"f", "g"}},
       // "…" under ANSI_QUOTES names a function
       {D::MySql, "select \"f\"(1)", {"f"}},
       {D::Sqlite, "select [f](1), `g`(2), \"h\"(3), $v(x)", {"f", "g", "h"}},
