@@ -14,7 +14,6 @@ namespace korvane::db_readonly {
 namespace {
 
 bool word_byte(uint8_t c) { return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '$'; }
-bool space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c >= 0x80; }
 
 // Where each $tag$ of a text closes: the spans between neighbouring '$'
 // grouped by their text, so that each lookup walks forward through the
@@ -64,7 +63,7 @@ class Reader {
       uint8_t c = byte_at(text_, at_);
       uint8_t next = byte_at(text_, at_ + 1);
       size_t begin = at_;
-      if (space(c)) {
+      if (space_or_past_ascii(c)) {
         ++at_;
       } else if ((c == '-' && next == '-') || (c == '/' && next == '*') || c == '#') {
         return comment_stop();

@@ -10,9 +10,6 @@ namespace korvane::db_readonly {
 namespace {
 
 bool name_byte(uint8_t c) { return ascii_letter(c) || ascii_digit(c) || c == '_'; }
-// Bytes past ASCII separate names here: a split name is read as more names,
-// never fewer.
-bool space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c >= 0x80; }
 
 }  // namespace
 
@@ -24,7 +21,7 @@ std::optional<ReadStop> read_influxql(std::string_view text, TokenSink& sink) {
     uint8_t c = byte_at(text, at);
     uint8_t next = byte_at(text, at + 1);
     size_t begin = at;
-    if (space(c)) {
+    if (space_or_past_ascii(c)) {
       ++at;
       continue;
     }

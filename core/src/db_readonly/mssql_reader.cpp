@@ -12,9 +12,6 @@ namespace {
 
 bool name_start(uint8_t c) { return ascii_letter(c) || c == '_' || c == '#' || c == '@'; }
 bool name_byte(uint8_t c) { return name_start(c) || ascii_digit(c) || c == '$'; }
-// Bytes past ASCII separate names here: a split name is read as more names,
-// never fewer.
-bool space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c >= 0x80; }
 
 }  // namespace
 
@@ -25,7 +22,7 @@ std::optional<ReadStop> read_mssql(std::string_view text, TokenSink& sink) {
     uint8_t c = byte_at(text, at);
     uint8_t next = byte_at(text, at + 1);
     size_t begin = at;
-    if (space(c)) {
+    if (space_or_past_ascii(c)) {
       ++at;
       continue;
     }
@@ -40,14 +37,7 @@ std::optional<ReadStop> read_mssql(std::string_view text, TokenSink& sink) {
         while (hex_digit(byte_at(text, at))) ++at;
       } else {
         while (ascii_digit(byte_at(text, at)) || byte_at(text, at) == '.') ++at;
-        if (byte_at(text, at) == 'e') {
-          size_t i = at + 1;
-          if (byte_at(text, i) == '+' || byte_at(text, i) == '-') ++i;
-          if (ascii_digit(byte_at(text, i))) {
-            at = i;
-            while (ascii_digit(byte_at(text, at))) ++at;
-          }
-        }
+        at = exponent_end(text, at);
       }
       sink.token(Token{TokenKind::Number, begin, at, text.substr(begin, at - begin)});
     } else if (c == '\'' || c == '"' || c == '[') {

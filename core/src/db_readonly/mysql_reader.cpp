@@ -13,7 +13,6 @@ namespace korvane::db_readonly {
 namespace {
 
 bool name_byte(uint8_t c) { return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '$' || c >= 0x80; }
-bool space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 class Reader {
  public:
@@ -23,7 +22,7 @@ class Reader {
     while (at_ < text_.size()) {
       uint8_t c = byte_at(text_, at_);
       uint8_t next = byte_at(text_, at_ + 1);
-      if (space(c)) {
+      if (ascii_space(c)) {
         ++at_;
       } else if (c == '#' || (c == '/' && next == '*') ||
                  (c == '-' && next == '-' && (at_ + 2 == text_.size() || byte_at(text_, at_ + 2) <= ' ' ||
@@ -118,18 +117,13 @@ class Reader {
       }
       return name(begin);
     }
-    while (ascii_digit(byte_at(text_, at_))) ++at_;
-    uint8_t c = byte_at(text_, at_);
-    if (c == 'e') {
-      size_t i = at_ + 1;
-      if (byte_at(text_, i) == '+' || byte_at(text_, i) == '-') ++i;
-      if (ascii_digit(byte_at(text_, i))) {
-        at_ = i;
-        while (ascii_digit(byte_at(text_, at_))) ++at_;
-        emit(TokenKind::Number, begin, text_.substr(begin, at_ - begin));
-        return std::nullopt;
-      }
+    at_ = digits_end(text_, at_);
+    if (size_t exponent = exponent_end(text_, at_); exponent > at_) {
+      at_ = exponent;
+      emit(TokenKind::Number, begin, text_.substr(begin, at_ - begin));
+      return std::nullopt;
     }
+    uint8_t c = byte_at(text_, at_);
     if (name_byte(c)) return name(begin);
     if (c == '.') {
       real(begin, at_);
@@ -141,16 +135,7 @@ class Reader {
 
   // A number with a fraction from the '.' at `dot`, and its exponent.
   void real(size_t begin, size_t dot) {
-    at_ = dot + 1;
-    while (ascii_digit(byte_at(text_, at_))) ++at_;
-    if (byte_at(text_, at_) == 'e') {
-      size_t i = at_ + 1;
-      if (byte_at(text_, i) == '+' || byte_at(text_, i) == '-') ++i;
-      if (ascii_digit(byte_at(text_, i))) {
-        at_ = i;
-        while (ascii_digit(byte_at(text_, at_))) ++at_;
-      }
-    }
+    at_ = exponent_end(text_, digits_end(text_, dot + 1));
     emit(TokenKind::Number, begin, text_.substr(begin, at_ - begin));
   }
 

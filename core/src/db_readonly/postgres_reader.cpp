@@ -16,7 +16,6 @@ constexpr const char* kUnicodeEscapes =
 // Bytes past ASCII are letters to the server, whatever the encoding.
 bool name_start(uint8_t c) { return ascii_letter(c) || c == '_' || c >= 0x80; }
 bool name_byte(uint8_t c) { return name_start(c) || ascii_digit(c) || c == '$'; }
-bool space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 enum class Quoting { Plain, Escaped, Bits };
 
@@ -28,7 +27,7 @@ class Reader {
   std::optional<ReadStop> run() {
     while (at_ < text_.size()) {
       uint8_t c = byte_at(text_, at_);
-      if (space(c)) {
+      if (ascii_space(c)) {
         ++at_;
       } else if ((c == '-' && byte_at(text_, at_ + 1) == '-') || (c == '/' && byte_at(text_, at_ + 1) == '*')) {
         return comment_stop();
@@ -68,7 +67,7 @@ class Reader {
     // A prefix glued to a quote changes what the quote opens.
     if (word == "u" && next == '&') {
       size_t after = at_ + 1;
-      while (space(byte_at(text_, after))) ++after;
+      while (ascii_space(byte_at(text_, after))) ++after;
       if (byte_at(text_, after) == '\'' || byte_at(text_, after) == '"')
         return ReadStop{ReadStop::Kind::Refused, kUnicodeEscapes};
     }
@@ -85,20 +84,9 @@ class Reader {
   // as the next token (the server refuses it as trailing junk).
   void number() {
     size_t begin = at_;
-    while (ascii_digit(byte_at(text_, at_))) ++at_;
-    if (byte_at(text_, at_) == '.' && byte_at(text_, at_ + 1) != '.') {
-      ++at_;
-      while (ascii_digit(byte_at(text_, at_))) ++at_;
-    }
-    uint8_t e = byte_at(text_, at_);
-    if (e == 'e' || e == 'E') {
-      size_t digits = at_ + 1;
-      if (byte_at(text_, digits) == '+' || byte_at(text_, digits) == '-') ++digits;
-      if (ascii_digit(byte_at(text_, digits))) {
-        at_ = digits;
-        while (ascii_digit(byte_at(text_, at_))) ++at_;
-      }
-    }
+    at_ = digits_end(text_, at_);
+    if (byte_at(text_, at_) == '.' && byte_at(text_, at_ + 1) != '.') at_ = digits_end(text_, at_ + 1);
+    at_ = exponent_end(text_, at_);
     emit(TokenKind::Number, begin, text_.substr(begin, at_ - begin));
   }
 
@@ -121,7 +109,7 @@ class Reader {
       at_ = *end;
       size_t next = at_;
       bool line_break = false;
-      while (space(byte_at(text_, next))) line_break |= text_[next++] == '\n';
+      while (ascii_space(byte_at(text_, next))) line_break |= text_[next++] == '\n';
       if (!line_break || byte_at(text_, next) != '\'') break;
       quote = next;
     }
@@ -134,8 +122,7 @@ class Reader {
   std::optional<ReadStop> dollar() {
     size_t begin = at_;
     if (ascii_digit(byte_at(text_, at_ + 1))) {
-      ++at_;
-      while (ascii_digit(byte_at(text_, at_))) ++at_;
+      at_ = digits_end(text_, at_ + 1);
       emit(TokenKind::Variable, begin, text_.substr(begin, at_ - begin));
       return std::nullopt;
     }

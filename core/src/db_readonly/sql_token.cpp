@@ -14,6 +14,19 @@ ReadStop unreadable(std::string_view why) {
                               why)};
 }
 
+size_t digits_end(std::string_view text, size_t at) {
+  while (ascii_digit(byte_at(text, at))) ++at;
+  return at;
+}
+
+size_t exponent_end(std::string_view text, size_t at) {
+  if (byte_at(text, at) != 'e') return at;
+  size_t digits = at + 1;
+  if (byte_at(text, digits) == '+' || byte_at(text, digits) == '-') ++digits;
+  if (!ascii_digit(byte_at(text, digits))) return at;
+  return digits_end(text, digits);
+}
+
 std::optional<size_t> quoted_span_end(std::string_view text, size_t begin, char close, bool doubling, bool backslash,
                                       std::string& content) {
   content.clear();

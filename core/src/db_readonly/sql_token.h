@@ -58,6 +58,16 @@ inline bool hex_digit(uint8_t c) { return ascii_digit(c) || (c >= 'a' && c <= 'f
 inline uint8_t byte_at(std::string_view text, size_t i) {
   return i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
 }
+inline bool ascii_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Where a server may read characters past ASCII as white space, or refuses
+// them, reading them as separators splits a name into more names, never
+// fewer.
+inline bool space_or_past_ascii(uint8_t c) { return ascii_space(c) || c >= 0x80; }
+// Where the run of ASCII digits from `at` ends.
+size_t digits_end(std::string_view text, size_t at);
+// Where an exponent (e, an optional sign, digits) that starts at `at` ends;
+// `at` when none starts there.
+size_t exponent_end(std::string_view text, size_t at);
 
 // The end of a span that the quote at `begin` opens and `close` ends, where,
 // with `doubling`, `close` twice stands for itself and, with `backslash`, a

@@ -12,7 +12,6 @@ namespace {
 
 bool name_start(uint8_t c) { return ascii_letter(c) || c == '_' || c >= 0x80; }
 bool name_byte(uint8_t c) { return name_start(c) || ascii_digit(c) || c == '$'; }
-bool space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 class Reader {
  public:
@@ -23,7 +22,7 @@ class Reader {
       uint8_t c = byte_at(text_, at_);
       uint8_t next = byte_at(text_, at_ + 1);
       size_t begin = at_;
-      if (space(c)) {
+      if (ascii_space(c)) {
         ++at_;
       } else if ((c == '-' && next == '-') || (c == '/' && next == '*')) {
         return comment_stop();
@@ -46,8 +45,7 @@ class Reader {
         at_ = *end;
         emit(c == '\'' ? TokenKind::String : TokenKind::QuotedName, begin, buffer_);
       } else if (c == '?') {
-        ++at_;
-        while (ascii_digit(byte_at(text_, at_))) ++at_;
+        at_ = digits_end(text_, at_ + 1);
         emit(TokenKind::Variable, begin, text_.substr(begin, at_ - begin));
       } else if (c == '$' || c == '@' || c == ':' || c == '#') {
         if (auto stop = parameter()) return stop;
@@ -70,19 +68,9 @@ class Reader {
       at_ += 2;
       while (hex_digit(byte_at(text_, at_))) ++at_;
     } else {
-      while (ascii_digit(byte_at(text_, at_))) ++at_;
-      if (byte_at(text_, at_) == '.') {
-        ++at_;
-        while (ascii_digit(byte_at(text_, at_))) ++at_;
-      }
-      if (byte_at(text_, at_) == 'e') {
-        size_t i = at_ + 1;
-        if (byte_at(text_, i) == '+' || byte_at(text_, i) == '-') ++i;
-        if (ascii_digit(byte_at(text_, i))) {
-          at_ = i;
-          while (ascii_digit(byte_at(text_, at_))) ++at_;
-        }
-      }
+      at_ = digits_end(text_, at_);
+      if (byte_at(text_, at_) == '.') at_ = digits_end(text_, at_ + 1);
+      at_ = exponent_end(text_, at_);
     }
     emit(TokenKind::Number, begin, text_.substr(begin, at_ - begin));
   }
@@ -98,7 +86,7 @@ class Reader {
         ++letters;
         ++at_;
       } else if (c == '(' && letters > 0) {
-        while (at_ < text_.size() && !space(byte_at(text_, at_)) && text_[at_] != ')') ++at_;
+        while (at_ < text_.size() && !ascii_space(byte_at(text_, at_)) && text_[at_] != ')') ++at_;
         if (byte_at(text_, at_) != ')') return unreadable("a parameter's name is not closed");
         ++at_;
         break;
