@@ -8,14 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <future>
 #include <string>
 
 #include "db/db_calls.h"
 #include "db/program_server.h"
+#include "db/reader_calls.h"
 #include "db/servers.h"
-#include "db_readonly/sql_gate.h"
 #include "support/loopback.h"
 
 namespace korvane::test {
@@ -29,13 +28,6 @@ OpenArgs args() {
   a.user = kDbUser;
   a.password = kDbPassword;
   return a;
-}
-
-bool reader_sees(const std::string& text, const std::string& function) {
-  auto calls = db_readonly::sql_calls(db_readonly::DbDialect::ClickHouse, text);
-  return std::find(calls.begin(), calls.end(), function) != calls.end() ||
-         db_readonly::check_sql(db_readonly::DbDialect::ClickHouse, text) ==
-             "comments are not allowed in read-only queries";
 }
 
 TEST(ClickHouseReading, TheReaderSeesEveryCallTheServerNames) {
@@ -65,7 +57,8 @@ TEST(ClickHouseReading, TheReaderSeesEveryCallTheServerNames) {
     auto error = db_query(c.id, text).error;
     if (error.find("nknown function kvprobe") == std::string::npos) continue;
     ++named;
-    EXPECT_TRUE(reader_sees(text, "kvprobe")) << text << "\n" << error;
+    EXPECT_TRUE(reader_sees_call(db_readonly::DbDialect::ClickHouse, text, "kvprobe")) << text << "\n"
+                                                                                       << error;
   }
   // The installed server reads all but the row of Unicode white space and
   // the one without a call: the rows are its reading.

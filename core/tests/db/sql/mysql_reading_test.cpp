@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "db/db_calls.h"
 #include "db/program_server.h"
+#include "db/reader_calls.h"
 #include "db/servers.h"
-#include "db_readonly/sql_gate.h"
 
 namespace korvane::test {
 namespace {
@@ -46,13 +45,6 @@ class Session {
  private:
   std::unique_ptr<MYSQL, decltype(&mysql_close)> conn_{mysql_init(nullptr), mysql_close};
 };
-
-bool reader_sees(const std::string& text, const std::string& function) {
-  auto calls = db_readonly::sql_calls(db_readonly::DbDialect::MySql, text);
-  return std::find(calls.begin(), calls.end(), function) != calls.end() ||
-         db_readonly::check_sql(db_readonly::DbDialect::MySql, text) ==
-             "comments are not allowed in read-only queries";
-}
 
 TEST(MysqlReading, TheReaderSeesEveryCallTheServerMakes) {
   Session session;
@@ -94,7 +86,8 @@ TEST(MysqlReading, TheReaderSeesEveryCallTheServerMakes) {
       bool called = session.value("SELECT count(*) FROM kv_calls") != "0";
       called_once |= called;
       if (called) {
-        EXPECT_TRUE(reader_sees(text, "kvprobe")) << text << "\nsql_mode " << mode;
+        EXPECT_TRUE(reader_sees_call(db_readonly::DbDialect::MySql, text, "kvprobe"))
+            << text << "\nsql_mode " << mode;
       }
     }
     EXPECT_TRUE(called_once) << "the server called nothing in: " << text;

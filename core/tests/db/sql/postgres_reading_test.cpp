@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,8 +12,8 @@
 
 #include "db/db_calls.h"
 #include "db/program_server.h"
+#include "db/reader_calls.h"
 #include "db/servers.h"
-#include "db_readonly/sql_gate.h"
 #include "support/temp_dir.h"
 
 namespace korvane::test {
@@ -56,15 +55,6 @@ class Session {
  private:
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn_{nullptr, PQfinish};
 };
-
-// Whether the reader sees the call, or stops at a comment, which the gate
-// refuses whatever follows.
-bool reader_sees(const std::string& text, const std::string& function) {
-  auto calls = db_readonly::sql_calls(db_readonly::DbDialect::Postgres, text);
-  return std::find(calls.begin(), calls.end(), function) != calls.end() ||
-         db_readonly::check_sql(db_readonly::DbDialect::Postgres, text) ==
-             "comments are not allowed in read-only queries";
-}
 
 TEST(PostgresReading, TheReaderSeesEveryCallThePlanNames) {
   Session session;
@@ -115,8 +105,9 @@ TEST(PostgresReading, TheReaderSeesEveryCallThePlanNames) {
       if (!plan) continue;
       read = true;
       if (plan->find("kvprobe(") != std::string::npos) {
-        EXPECT_TRUE(reader_sees(text, "kvprobe")) << text << "\nstandard_conforming_strings " << strings << ":\n"
-                                                   << *plan;
+        EXPECT_TRUE(reader_sees_call(db_readonly::DbDialect::Postgres, text, "kvprobe"))
+            << text << "\nstandard_conforming_strings " << strings << ":\n"
+            << *plan;
       }
     }
     EXPECT_TRUE(read) << "the server read no plan of: " << text;

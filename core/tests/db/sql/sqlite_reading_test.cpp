@@ -3,25 +3,15 @@
 // counts its calls; wherever SQLite called it, the reader must see the call.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 
 #include <sqlite3.h>
 
-#include "db_readonly/sql_gate.h"
+#include "db/reader_calls.h"
 
 namespace korvane::test {
 namespace {
-
-bool reader_sees(const std::string& text, const std::string& function) {
-  for (auto dialect : {db_readonly::DbDialect::Sqlite, db_readonly::DbDialect::D1}) {
-    auto calls = db_readonly::sql_calls(dialect, text);
-    bool stopped = db_readonly::check_sql(dialect, text) == "comments are not allowed in read-only queries";
-    if (std::find(calls.begin(), calls.end(), function) == calls.end() && !stopped) return false;
-  }
-  return true;
-}
 
 TEST(SqliteReading, TheReaderSeesEveryCallSqliteMakes) {
   sqlite3* raw = nullptr;
@@ -59,7 +49,8 @@ TEST(SqliteReading, TheReaderSeesEveryCallSqliteMakes) {
     }
     sqlite3_finalize(statement);
     EXPECT_GT(calls, 0) << "SQLite called nothing in: " << text;
-    EXPECT_TRUE(reader_sees(text, "kvprobe")) << text;
+    for (auto dialect : {db_readonly::DbDialect::Sqlite, db_readonly::DbDialect::D1})
+      EXPECT_TRUE(reader_sees_call(dialect, text, "kvprobe")) << text;
   }
 }
 
