@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "db/db_calls.h"
+#include "db/program_server.h"
 #include "db/servers.h"
 #include "db/http/clickhouse_program.h"
 #include "db/http/http_fake.h"
@@ -377,4 +378,7 @@ TEST(ClickHouseScripted, TlsModes) {
 }
 
 }  // namespace
+
+uint16_t program_server_port() { return running->port(); }
+
 }  // namespace korvane::test

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db/db_calls.h"
+#include "db/program_server.h"
 #include "db/servers.h"
 #include "db/sql/mariadb_program.h"
 #include "support/own_process.h"
@@ -408,4 +409,7 @@ TEST(Mysql, ListingsTakeNamesAsTheyAre) {
 }
 
 }  // namespace
+
+uint16_t program_server_port() { return running->port(); }
+
 }  // namespace korvane::test

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db/db_calls.h"
+#include "db/program_server.h"
 #include "db/servers.h"
 #include "db/sql/postgres_program.h"
 
@@ -537,4 +538,7 @@ TEST(Postgres, EngineNamesAreExact) {
 }
 
 }  // namespace
+
+uint16_t program_server_port() { return running->port(); }
+
 }  // namespace korvane::test
