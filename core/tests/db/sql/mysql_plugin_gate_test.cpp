@@ -106,6 +106,8 @@ TEST(MysqlGate, ServerCounterAndResettingTablesAreRefused) {
   EXPECT_EQ(moved, before + 2);
   const std::pair<std::string, std::string> rows[] = {
       {"select uuid_short()", "`UUID_SHORT` moves a counter of the whole server — not allowed in read-only mode"},
+      {"select mariadb_schema.uuid_short()",
+       "`UUID_SHORT` moves a counter of the whole server — not allowed in read-only mode"},
       {"select page_size, compress_ops from information_schema.innodb_cmp_reset",
        "`INNODB_CMP_RESET` resets the server's statistics when it is read — not allowed in read-only mode"},
       {"SELECT * FROM INFORMATION_SCHEMA.INNODB_CMPMEM_RESET",

@@ -29,6 +29,7 @@ TEST(PostgresGate, ContribFunctionsThatLeaveStateAreRefused) {
       {"select pg_prewarm('warmed')", "`PG_PREWARM` is not allowed in read-only mode"},
       {"SELECT n FROM warmed WHERE n = 1 AND pg_prewarm('warmed', 'buffer') > 0",
        "`PG_PREWARM` is not allowed in read-only mode"},
+      {"select public.\"pg_prewarm\"('warmed')", "`PG_PREWARM` is not allowed in read-only mode"},
       {"select postgres_fdw_disconnect_all()", "`POSTGRES_FDW_DISCONNECT_ALL` is not allowed in read-only mode"},
       {"select postgres_fdw_disconnect('x')", "`POSTGRES_FDW_DISCONNECT` is not allowed in read-only mode"},
       {"select * from postgres_fdw_get_connections()", ""},
