@@ -4,8 +4,6 @@
 // host is the server's.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -16,12 +14,8 @@ namespace korvane::test {
 namespace {
 
 std::set<std::string> names_of(const std::string& id, const std::string& table) {
-  auto reply = db_query(id, "SELECT name FROM " + table, 100000);
-  EXPECT_EQ(reply.error, "") << table;
-  std::set<std::string> out;
-  if (!reply.error.empty()) return out;
-  for (const auto& row : nlohmann::json::parse(reply.rows_json)) out.insert(row.at(0).get<std::string>());
-  return out;
+  auto names = first_cells(id, "SELECT name FROM " + table);
+  return {names.begin(), names.end()};
 }
 
 TEST(ClickHouseNames, ReadSettingsAreTheServersOrNewer) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -17,16 +16,6 @@ namespace korvane::test {
 namespace {
 
 namespace names = db_readonly::mysql_names;
-
-// The first column of every row of `query`.
-std::vector<std::string> column(const std::string& id, const std::string& query) {
-  auto reply = db_query(id, query, 100000);
-  EXPECT_EQ(reply.error, "") << query;
-  std::vector<std::string> out;
-  if (!reply.error.empty()) return out;
-  for (const auto& row : nlohmann::json::parse(reply.rows_json)) out.push_back(row.at(0).get<std::string>());
-  return out;
-}
 
 bool listed(std::span<const std::string_view> list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -45,7 +34,7 @@ bool server_resolves(const std::string& id, const std::string& name) {
 
 TEST(MysqlNames, ServerFunctionsAndKeywordsAreListedOrRefused) {
   OpenedConnection c("my-names", mariadb_args());
-  auto functions = column(c.id, "SELECT lower(function) FROM information_schema.sql_functions");
+  auto functions = first_cells(c.id, "SELECT lower(function) FROM information_schema.sql_functions");
   ASSERT_GT(functions.size(), 200u);
   for (const std::string& name : functions) {
     auto refusal = db_readonly::mysql_call_refusal(name, false);
@@ -54,7 +43,7 @@ TEST(MysqlNames, ServerFunctionsAndKeywordsAreListedOrRefused) {
       EXPECT_FALSE(refusal->starts_with("function `")) << name << ": " << *refusal;
     }
   }
-  auto keywords = column(c.id, "SELECT lower(word) FROM information_schema.keywords");
+  auto keywords = first_cells(c.id, "SELECT lower(word) FROM information_schema.keywords");
   ASSERT_GT(keywords.size(), 500u);
   for (const std::string& word : keywords) EXPECT_TRUE(listed(names::grammar_words(), word)) << word;
 }
@@ -69,7 +58,7 @@ TEST(MysqlNames, ListedFunctionsAreTheServersOwn) {
 
 TEST(MysqlNames, TablesThatResetWhenReadAreRefused) {
   OpenedConnection c("my-names-reset", mariadb_args());
-  auto tables = column(c.id,
+  auto tables = first_cells(c.id,
                        "SELECT lower(table_name) FROM information_schema.tables "
                        "WHERE table_schema = 'information_schema' AND table_name LIKE '%reset%'");
   EXPECT_EQ(tables.size(), 3u);

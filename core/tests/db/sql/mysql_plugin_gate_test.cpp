@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "db/sql/mariadb_program.h"
@@ -86,20 +85,15 @@ TEST(MysqlGate, ConnectFunctionsReachServerFilesForAReaderAndAreRefused) {
   EXPECT_EQ(read_text(kept), kept_text);
 
   // Every loadable function the server has now is refused by its bare name.
-  auto loaded = db_query(admin.id, "SELECT name FROM mysql.func");
-  ASSERT_EQ(loaded.error, "");
-  for (const auto& row : nlohmann::json::parse(loaded.rows_json)) {
-    std::string name = row.at(0).get<std::string>();
+  for (const std::string& name : first_cells(admin.id, "SELECT name FROM mysql.func"))
     EXPECT_TRUE(db_readonly::mysql_call_refusal(name, false)) << name;
-  }
 }
 
 // UUID_SHORT's counter belongs to the server and moves also in a read-only
 // transaction that is rolled back; refused, it stays where it was.
 TEST(MysqlGate, ServerCounterAndResettingTablesAreRefused) {
   OpenedConnection c("my-counter", mariadb_args());
-  auto next = [&] { return std::stoull(nlohmann::json::parse(db_query(c.id, "SELECT uuid_short()").rows_json)[0][0]
-                                           .get<std::string>()); };
+  auto next = [&] { return std::stoull(first_cells(c.id, "SELECT uuid_short()").at(0)); };
   uint64_t before = next();
   in_read_only_transaction(kDbUser, kDbPassword, "select uuid_short()");
   uint64_t moved = next();

@@ -4,7 +4,6 @@
 // and the families the gate's prefixes refuse are refused whole.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -14,15 +13,6 @@
 
 namespace korvane::test {
 namespace {
-
-std::vector<std::string> column(const std::string& id, const std::string& query) {
-  auto reply = db_query(id, query, 100000);
-  EXPECT_EQ(reply.error, "") << query;
-  std::vector<std::string> out;
-  if (!reply.error.empty()) return out;
-  for (const auto& row : nlohmann::json::parse(reply.rows_json)) out.push_back(row.at(0).get<std::string>());
-  return out;
-}
 
 // The extensions whose functions were read for what they do; a server that
 // offers another one needs that done for it too.
@@ -39,14 +29,14 @@ const std::set<std::string> kSwept{
 TEST(PostgresNames, ContribFunctionsAreSweptAndTheListHoldsTheirNames) {
   ensure_database("contrib_sweep");
   OpenedConnection c("pg-contrib", postgres_args("contrib_sweep"));
-  for (const std::string& extension : column(c.id, "SELECT name FROM pg_available_extensions ORDER BY name")) {
+  for (const std::string& extension : first_cells(c.id, "SELECT name FROM pg_available_extensions ORDER BY name")) {
     EXPECT_TRUE(kSwept.contains(extension)) << extension << " was not swept";
     EXPECT_EQ(db_query(c.id, "CREATE EXTENSION IF NOT EXISTS \"" + extension + "\" CASCADE").error, "") << extension;
   }
   const std::string functions_of =
       "SELECT DISTINCT p.proname FROM pg_proc p JOIN pg_depend d ON d.classid = 'pg_proc'::regclass "
       "AND d.objid = p.oid AND d.deptype = 'e' JOIN pg_extension e ON e.oid = d.refobjid";
-  auto contrib = column(c.id, functions_of);
+  auto contrib = first_cells(c.id, functions_of);
   std::set<std::string> names(contrib.begin(), contrib.end());
   ASSERT_GT(names.size(), 500u);
   for (std::string_view name : db_readonly::postgres_refused_names())
@@ -56,7 +46,7 @@ TEST(PostgresNames, ContribFunctionsAreSweptAndTheListHoldsTheirNames) {
   // Writing server files, reaching other servers, large objects, and the
   // crosstab functions that run SQL text: the gate's prefixes.
   for (const std::string& name :
-       column(c.id, functions_of + " WHERE e.extname IN ('adminpack', 'dblink', 'lo') OR p.proname LIKE 'crosstab%'"))
+       first_cells(c.id, functions_of + " WHERE e.extname IN ('adminpack', 'dblink', 'lo') OR p.proname LIKE 'crosstab%'"))
     EXPECT_TRUE(db_readonly::check_sql(db_readonly::DbDialect::Postgres, "select " + name + "()")) << name;
 }
 
