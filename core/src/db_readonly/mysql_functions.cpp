@@ -39,16 +39,18 @@ constexpr std::array kResettingTables{"innodb_cmp_per_index_reset"sv, "innodb_cm
 }  // namespace
 
 std::optional<std::string> mysql_call_refusal(std::string_view name, bool qualified) {
-  // A name after its database's is a stored function: the server resolves
-  // no built-in or loadable function so, and a stored function runs inside
-  // the read-only transaction.
-  if (qualified) return std::nullopt;
-  if (std::binary_search(kRefused.begin(), kRefused.end(), name))
-    return word_not_allowed(name);
+  // Checked before the database's name is looked at: MariaDB also calls its
+  // built-in functions after the names of its modes' schemas
+  // (mariadb_schema.uuid_short(), oracle_schema.load_file(…)), and a stored
+  // function of such a name is refused with them.
+  if (std::binary_search(kRefused.begin(), kRefused.end(), name)) return word_not_allowed(name);
   // Its counter belongs to the whole server and moves also in a read-only
   // transaction that is rolled back.
   if (name == "uuid_short") return "`UUID_SHORT` moves a counter of the whole server — not allowed in read-only mode";
-  if (mysql_names::is_server_name(name)) return std::nullopt;
+  // Otherwise a name after a database's is a stored function, which runs
+  // inside the read-only transaction, or one of those built-in functions:
+  // the server resolves no loadable function so.
+  if (qualified || mysql_names::is_server_name(name)) return std::nullopt;
   return fmt::format(
       "function `{0}` is not one of the server's built-in functions, so it may be a plugin's, which can reach files "
       "or other servers — read-only mode calls a stored function only by its database's name (`db.{0}(…)`)",

@@ -14,7 +14,10 @@ namespace korvane::db_readonly {
 // Refusal for a call of `name` (lowercased, unquoted) followed by "(";
 // `qualified` when a database name and "." stand before it. Nothing when the
 // call may run, or when `name` is a word of the grammar that takes "(" (IN,
-// VALUES, OVER, …) rather than a function.
+// VALUES, OVER, …) rather than a function. The built-in functions that reach
+// a file or leave state behind are refused also after a name and ".", as
+// MariaDB calls its built-in functions after its modes' schemas
+// (mariadb_schema.uuid_short()).
 std::optional<std::string> mysql_call_refusal(std::string_view name, bool qualified);
 
 // Refusal for a name (lowercased, unquoted) that changes the server when it

@@ -70,8 +70,10 @@ TEST(ReadOnlyLists, MysqlCalls) {
       {"get_lock", false, denied("GET_LOCK")},
       {"release_all_locks", false, denied("RELEASE_ALL_LOCKS")},
       {"uuid_short", false, "`UUID_SHORT` moves a counter of the whole server — not allowed in read-only mode"},
-      // A stored function of that name runs inside the read-only transaction.
-      {"get_lock", true, ""},
+      // MariaDB calls its built-in functions after its modes' schemas too
+      // (mariadb_schema.uuid_short()).
+      {"get_lock", true, denied("GET_LOCK")},
+      {"uuid_short", true, "`UUID_SHORT` moves a counter of the whole server — not allowed in read-only mode"},
       // Near misses of listed names.
       {"concat_", false, not_built_in("concat_")},
       {"", false, not_built_in("")},

@@ -61,6 +61,9 @@ TEST(ReadOnlySqlReaders, WhatEachDialectReads) {
       {D::MySql, "select _utf8mb4'a' as a, n'b', x'1f', b'01' from t", ""},
       {D::MySql, "select x'zz'", unreadable("a hexadecimal or bit string holds other characters")},
       {D::MySql, "select `load_file`('/etc/passwd')", denied("LOAD_FILE")},
+      // a table that resets statistics when read, also where a listing names it
+      {D::MySql, "show columns from information_schema.`innodb_cmp_reset`",
+       "`INNODB_CMP_RESET` resets the server's statistics when it is read — not allowed in read-only mode"},
       // under ANSI_QUOTES "…" names a function; without backslash escapes a
       // backslash ends nothing
       {D::MySql, "select \"load_file\"('/etc/passwd')", denied("LOAD_FILE")},

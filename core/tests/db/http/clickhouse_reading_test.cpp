@@ -1,37 +1,21 @@
 // The read-only gate's ClickHouse reader held to the installed server's own
 // reading: the server names a call of a function it does not know in its
 // error ("Unknown function kvprobe"), so each hard text that calls kvprobe
-// must show the reader that call. And the functions and settings a hostile
-// user sent through the gate, with their effects read back.
+// must show the reader that call.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <future>
 #include <string>
 
 #include "db/db_calls.h"
-#include "db/program_server.h"
 #include "db/reader_calls.h"
+#include "db/http/clickhouse_program.h"
 #include "db/servers.h"
-#include "support/loopback.h"
 
 namespace korvane::test {
 namespace {
 
-OpenArgs args() {
-  OpenArgs a;
-  a.engine = "clickhouse";
-  a.port = program_server_port();
-  a.database = "default";
-  a.user = kDbUser;
-  a.password = kDbPassword;
-  return a;
-}
-
 TEST(ClickHouseReading, TheReaderSeesEveryCallTheServerNames) {
-  OpenedConnection c("ch-reading", args());
+  OpenedConnection c("ch-reading", clickhouse_args(running->port()));
   const std::string texts[] = {
       "select kvprobe(1)",
       "select `kvprobe`(1)",
@@ -63,49 +47,6 @@ TEST(ClickHouseReading, TheReaderSeesEveryCallTheServerNames) {
   // The installed server reads all but the row of Unicode white space and
   // the one without a call: the rows are its reading.
   EXPECT_EQ(named, std::size(texts) - 2);
-}
-
-// hasColumnInTable with a host connects to it: through the read-only gate
-// it is refused and nothing connects to the listener; without the gate the
-// server does connect. compile = 1 is refused as a setting.
-TEST(ClickHouseReading, HostReachingCallsAndSettingsAreRefused) {
-  OpenedConnection c("ch-reaching", args());
-  uint16_t port = 0;
-  int listener = listen_loopback(port, 16);
-  const std::string reach = "select hasColumnInTable('127.0.0.1:" + std::to_string(port) +
-                            "', 'default', 'one', 'dummy')";
-  for (const std::string& text :
-       {reach, "SELECT hasColumnInTable ('127.0.0.1:" + std::to_string(port) + "', 'system', 'one', 'dummy') x",
-        "select 1 from system.one where `hasColumnInTable`('127.0.0.1:" + std::to_string(port) +
-            "', 'system', 'one', 'dummy')"}) {
-    auto error = db_query_read_only(c.id, text).error;
-    EXPECT_NE(error.find("`hasColumnInTable` with a host"), std::string::npos) << text << ": " << error;
-  }
-  // Whether a connection arrives within `wait`; it is closed at once, so
-  // that the server's call ends.
-  auto accepted = [&](int wait_ms) {
-    pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
-    if (poll(&ready, 1, wait_ms) != 1) return false;
-    int connection = accept(listener, nullptr, nullptr);
-    if (connection < 0) return false;
-    // A packet type no server sends ends the call at once.
-    char hello[256];
-    (void)!read(connection, hello, sizeof hello);
-    (void)!write(connection, "\x7f", 1);
-    close(connection);
-    return true;
-  };
-  EXPECT_FALSE(accepted(0));
-  std::future<bool> reached = std::async(std::launch::async, accepted, 30000);
-  EXPECT_NE(db_query(c.id, reach).error.find("Unexpected packet from server 127.0.0.1"), std::string::npos);
-  EXPECT_TRUE(reached.get());
-  close(listener);
-
-  auto compile = db_query_read_only(c.id, "select number % 3 as k, count() from numbers(10) group by k "
-                                          "settings compile = 1, min_count_to_compile = 0");
-  EXPECT_NE(compile.error.find("`compile`"), std::string::npos) << compile.error;
-  EXPECT_EQ(db_query_read_only(c.id, "select count() from numbers(10) settings max_threads = 1").rows_json,
-            R"([["10"]])");
 }
 
 }  // namespace

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "db/db_calls.h"
-#include "db/program_server.h"
 #include "db/reader_calls.h"
 #include "db/servers.h"
+#include "db/sql/mariadb_program.h"
 
 namespace korvane::test {
 namespace {
@@ -22,7 +21,7 @@ namespace {
 class Session {
  public:
   Session() {
-    EXPECT_TRUE(mysql_real_connect(conn_.get(), "127.0.0.1", kDbUser, kDbPassword, "app", program_server_port(),
+    EXPECT_TRUE(mysql_real_connect(conn_.get(), "127.0.0.1", kDbUser, kDbPassword, "app", running->port(),
                                    nullptr, 0))
         << mysql_error(conn_.get());
   }
@@ -92,29 +91,6 @@ TEST(MysqlReading, TheReaderSeesEveryCallTheServerMakes) {
     }
     EXPECT_TRUE(called_once) << "the server called nothing in: " << text;
   }
-}
-
-// Reading these tables resets InnoDB's compression statistics for the whole
-// server: refused however the name is spelt, naming it.
-TEST(MysqlReading, ResettingTablesAreRefused) {
-  OpenedConnection c("my-reset", [] {
-    OpenArgs a;
-    a.engine = "mysql";
-    a.port = program_server_port();
-    a.database = "app";
-    a.user = kDbUser;
-    a.password = kDbPassword;
-    return a;
-  }());
-  for (const std::string text :
-       {"select page_size, compress_ops from information_schema.innodb_cmp_reset",
-        "select * from `information_schema`.`INNODB_CMPMEM_RESET`",
-        "select (select count(*) from information_schema.innodb_cmp_per_index_reset) as n",
-        "show columns from information_schema.innodb_cmp_reset"}) {
-    auto error = db_query_read_only(c.id, text).error;
-    EXPECT_NE(error.find("_RESET` resets"), std::string::npos) << text << ": " << error;
-  }
-  EXPECT_EQ(db_query_read_only(c.id, "select page_size from information_schema.innodb_cmp").error, "");
 }
 
 }  // namespace

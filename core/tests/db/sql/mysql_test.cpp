@@ -7,30 +7,24 @@
 #include <thread>
 
 #include "db/db_calls.h"
-#include "db/program_server.h"
 #include "db/servers.h"
+#include "db/sql/mariadb_program.h"
 #include "support/own_process.h"
 
 namespace korvane::test {
-namespace {
 
-// One server for the whole program, started before the first test.
+// One server for the whole program, started before the first test; the
+// program's other sources use it too.
 std::unique_ptr<MariadbServer> running;
+
+namespace {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramServer<MariadbServer>(running));
 std::unique_ptr<TlsMariadbServer> tls_server;
 const auto* const kTlsEnvironment =
     ::testing::AddGlobalTestEnvironment(new ProgramServer<TlsMariadbServer>(tls_server));
 
-OpenArgs args(const std::string& database = "app") {
-  OpenArgs a;
-  a.engine = "mysql";
-  a.port = running->port();
-  a.database = database;
-  a.user = kDbUser;
-  a.password = kDbPassword;
-  return a;
-}
+OpenArgs args(const std::string& database = "app") { return mariadb_args(database); }
 
 struct Opened : OpenedConnection {
   explicit Opened(const std::string& name, const OpenArgs& a = args()) : OpenedConnection(name, a) {}
@@ -414,7 +408,5 @@ TEST(Mysql, ListingsTakeNamesAsTheyAre) {
 }
 
 }  // namespace
-
-uint16_t program_server_port() { return running->port(); }
 
 }  // namespace korvane::test

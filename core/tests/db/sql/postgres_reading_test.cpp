@@ -11,30 +11,20 @@
 #include <vector>
 
 #include "db/db_calls.h"
-#include "db/program_server.h"
 #include "db/reader_calls.h"
 #include "db/servers.h"
+#include "db/sql/postgres_program.h"
 #include "support/temp_dir.h"
 
 namespace korvane::test {
 namespace {
-
-OpenArgs args() {
-  OpenArgs a;
-  a.engine = "postgres";
-  a.port = program_server_port();
-  a.database = "app";
-  a.user = kDbUser;
-  a.password = kDbPassword;
-  return a;
-}
 
 // A session of the server's own client library, for what the exports do
 // not offer (a session setting before the statement).
 class Session {
  public:
   Session() {
-    std::string info = "host=127.0.0.1 port=" + std::to_string(program_server_port()) +
+    std::string info = "host=127.0.0.1 port=" + std::to_string(running->port()) +
                        " dbname=app user=" + kDbUser + " password='" + kDbPassword + "'";
     conn_.reset(PQconnectdb(info.c_str()));
     EXPECT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
@@ -118,7 +108,7 @@ TEST(PostgresReading, TheReaderSeesEveryCallThePlanNames) {
 // each is refused naming the function, and nothing happened on the server.
 // Without the gate the same texts do what they say.
 TEST(PostgresReading, FunctionsAfterOperatorsAreRefused) {
-  OpenedConnection c("pg-operators", args()), victim("pg-operators-victim", args());
+  OpenedConnection c("pg-operators", postgres_args()), victim("pg-operators-victim", postgres_args());
   TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   auto object = db_query(c.id, "SELECT lo_from_bytea(0, 'secret')::int8");
