@@ -1,7 +1,9 @@
-// The read-only SQL gate on a 10 MiB reading statement in each dialect: one
-// long select of many names, strings, numbers, operators and calls that the
-// gate passes, so that it reads the whole text. The time must grow with the
-// text alone (bytes per second stays flat as the text grows).
+// The read-only SQL gate on a 10 MiB reading statement in each dialect, and
+// on 40 MiB: one long select of many names, strings, numbers, operators and
+// calls that the gate passes, so that it reads the whole text. The time must
+// grow with the text alone: four times the text, about four times the time
+// (past the processor's caches, which the 10 MiB text and its copies nearly
+// fit).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,8 +13,6 @@
 namespace {
 
 using korvane::db_readonly::DbDialect;
-
-constexpr size_t kTenMiB = 10u << 20;
 
 // A select list of `bytes` or a little more: columns, qualified names, calls,
 // strings, numbers and operators, in the words every dialect reads.
@@ -29,7 +29,7 @@ std::string reading_text(DbDialect dialect, size_t bytes) {
 }
 
 void BM_CheckSql(benchmark::State& state, DbDialect dialect) {
-  const std::string text = reading_text(dialect, kTenMiB);
+  const std::string text = reading_text(dialect, static_cast<size_t>(state.range(0)) << 20);
   if (auto refused = korvane::db_readonly::check_sql(dialect, text)) {
     state.SkipWithError(refused->c_str());
     return;
@@ -38,14 +38,14 @@ void BM_CheckSql(benchmark::State& state, DbDialect dialect) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK_CAPTURE(BM_CheckSql, postgres, DbDialect::Postgres)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CheckSql, mysql, DbDialect::MySql)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CheckSql, sqlite, DbDialect::Sqlite)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CheckSql, d1, DbDialect::D1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CheckSql, mssql, DbDialect::Mssql)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CheckSql, clickhouse, DbDialect::ClickHouse)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CheckSql, cassandra, DbDialect::Cassandra)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CheckSql, influx, DbDialect::Influx)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckSql, postgres, DbDialect::Postgres)->Arg(10)->Arg(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckSql, mysql, DbDialect::MySql)->Arg(10)->Arg(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckSql, sqlite, DbDialect::Sqlite)->Arg(10)->Arg(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckSql, d1, DbDialect::D1)->Arg(10)->Arg(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckSql, mssql, DbDialect::Mssql)->Arg(10)->Arg(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckSql, clickhouse, DbDialect::ClickHouse)->Arg(10)->Arg(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckSql, cassandra, DbDialect::Cassandra)->Arg(10)->Arg(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckSql, influx, DbDialect::Influx)->Arg(10)->Arg(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,15 +30,10 @@ void TokenChecks::refuse(std::optional<std::string> refusal, bool in_listing) {
 
 void TokenChecks::token(const Token& token) {
   std::string_view raw = text_.substr(token.begin, token.end - token.begin);
-  if (checked_) {
-    checked_->append(text_, copied_, token.begin - copied_);
+  if (checked_ && token.kind == TokenKind::String && raw.back() == '\'') {
     size_t quote = raw.find('\'');
-    if (token.kind == TokenKind::String && quote != std::string_view::npos && raw.back() == '\'') {
-      checked_->append(raw.substr(0, quote));
-      checked_->append("''");
-    } else {
-      checked_->append(raw);
-    }
+    checked_->append(text_, copied_, token.begin + quote - copied_);
+    checked_->append("''");
     copied_ = token.end;
   }
   if (first_) {
@@ -67,7 +62,8 @@ void TokenChecks::token(const Token& token) {
     with_depth_ = open_.size();
   bool call_here = after_name_ && !name_declared_;
   if (is_symbol(token, '(')) {
-    open_.push_back(Open{.call = call_here, .name = call_here ? name_ : std::string(), .commas = 0, .empty = true});
+    open_.push_back(
+        Open{.call = call_here, .name = call_here ? std::string(name_) : std::string(), .commas = 0, .empty = true});
     if (call_here) call(name_, name_qualified_);
   } else if (is_symbol(token, '[')) {
     open_.push_back(Open{});
@@ -85,7 +81,14 @@ void TokenChecks::token(const Token& token) {
     // WITH [RECURSIVE] c (n) AS …, c (n) AS ….
     bool in_with_list = with_depth_ && *with_depth_ == open_.size();
     name_declared_ = after_as_or_close_ || (in_with_list && (after_with_word_ || is_symbol(previous_, ',')));
-    name_.assign(token.value);
+    // An unquoted name's value lies in the text; a quoted one's in the
+    // reader's storage, which the next token reuses.
+    if (token.kind == TokenKind::Name) {
+      name_ = token.value;
+    } else {
+      quoted_name_.assign(token.value);
+      name_ = quoted_name_;
+    }
   }
   if (with_depth_ && *with_depth_ == open_.size() && token.kind == TokenKind::Name &&
       (token.value == "select" || token.value == "table" || token.value == "values"))

@@ -61,7 +61,7 @@ class TokenChecks final : public TokenSink {
   std::string_view text_;
   bool literal_words_;
   std::string* checked_;
-  size_t copied_ = 0;  // of the text into checked_
+  size_t copied_ = 0;  // of the text into checked_, up to the last '…' literal
 
   bool first_ = true;
   std::string first_word_;
@@ -83,7 +83,8 @@ class TokenChecks final : public TokenSink {
   bool name_qualified_ = false;
   bool name_declared_ = false;  // the name is declared, not called
   std::optional<size_t> with_depth_;  // inside a WITH list at this depth
-  std::string name_;
+  std::string_view name_;
+  std::string quoted_name_;
   std::vector<Open> open_;  // parentheses and brackets not yet closed
 
   Setting setting_ = Setting::None;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <span>
 #include <unordered_map>
 
@@ -151,7 +152,10 @@ class WordRanks {
     for (auto word : kWriteWords) ranks_.emplace(word, rank++);
     for (auto word : dialect_words(dialect)) ranks_.emplace(word, rank++);
     for (const auto& [word, rank] : ranks_) longest_ = std::max(longest_, word.size());
+    for (auto prefix : denied_prefixes(dialect)) prefix_starts_.set(static_cast<uint8_t>(prefix.front()));
   }
+  // Whether a refused prefix starts with `c`: most names start with none.
+  bool may_start_prefix(uint8_t c) const { return prefix_starts_.test(c); }
   std::optional<size_t> rank(std::string_view name) const {
     if (name.size() > longest_) return std::nullopt;
     auto found = ranks_.find(name);
@@ -162,6 +166,7 @@ class WordRanks {
  private:
   std::unordered_map<std::string_view, size_t> ranks_;
   size_t longest_ = 0;
+  std::bitset<256> prefix_starts_;
 };
 
 const WordRanks& word_ranks(DbDialect dialect) {
@@ -206,6 +211,7 @@ std::optional<std::string> DeniedRanks::refusal(DbDialect dialect, bool words) c
 
 void rank_name(DbDialect dialect, std::string_view name, DeniedRanks& ranks) {
   keep_first(ranks.word, word_ranks(dialect).rank(name));
+  if (name.empty() || !word_ranks(dialect).may_start_prefix(static_cast<uint8_t>(name.front()))) return;
   auto prefixes = denied_prefixes(dialect);
   for (size_t i = 0; i < prefixes.size(); ++i) {
     if (name.starts_with(prefixes[i])) {
