@@ -9,6 +9,12 @@ namespace korvane::db_readonly {
 
 namespace {
 
+// No server reads parentheses nested this deep (their parsers stop far
+// sooner), and the checks keep what each open one holds.
+constexpr size_t kDeepest = 10000;
+constexpr std::string_view kTooDeep =
+    "the query nests parentheses more than 10000 deep, which no server reads — not allowed in read-only mode";
+
 bool is_name(TokenKind kind) { return kind == TokenKind::Name || kind == TokenKind::QuotedName; }
 bool is_symbol(const Token& token, char c) {
   return token.kind == TokenKind::Symbol && token.value.size() == 1 && token.value.front() == c;
@@ -61,7 +67,14 @@ void TokenChecks::token(const Token& token) {
   if (token.kind == TokenKind::Name && token.value == "with" && dialect_ != DbDialect::ClickHouse)
     with_depth_ = open_.size();
   bool call_here = after_name_ && !name_declared_;
-  if (is_symbol(token, '(')) {
+  bool opens = is_symbol(token, '(') || is_symbol(token, '[');
+  bool closes = is_symbol(token, ')') || is_symbol(token, ']');
+  if (opens && open_.size() == kDeepest) {
+    refuse(std::string(kTooDeep), true);
+    ++unkept_;
+  } else if (closes && unkept_ > 0) {
+    --unkept_;
+  } else if (is_symbol(token, '(')) {
     open_.push_back(
         Open{.call = call_here, .name = call_here ? std::string(name_) : std::string(), .commas = 0, .empty = true});
     if (call_here) call(name_, name_qualified_);

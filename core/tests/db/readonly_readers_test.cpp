@@ -141,6 +141,12 @@ TEST(ReadOnlySqlReaders, ClickHouseSettingsAndCalls) {
   };
   for (const auto& [query, refusal] : cases)
     EXPECT_EQ(check_sql(D::ClickHouse, query).value_or(""), refusal) << query;
+  // Nesting no server reads is refused rather than followed.
+  const std::string deep = "select " + std::string(10001, '(') + "1" + std::string(10001, ')');
+  EXPECT_EQ(check_sql(D::ClickHouse, deep).value_or(""),
+            "the query nests parentheses more than 10000 deep, which no server reads — not allowed in read-only mode");
+  EXPECT_EQ(check_sql(D::ClickHouse, "select " + std::string(10000, '(') + "1" + std::string(10000, ')')),
+            std::nullopt);
   EXPECT_NE(check_sql(D::ClickHouse, "select hasColumnInTable('h:9000', 'default', 'one', 'dummy')"), std::nullopt);
   EXPECT_EQ(check_sql(D::ClickHouse, "select hasColumnInTable('default', 'one', f('a', 'b'))"), std::nullopt);
 }
