@@ -25,12 +25,15 @@ std::optional<ReadStop> read_cql(std::string_view text, TokenSink& sink) {
       continue;
     }
     if ((c == '-' && next == '-') || (c == '/' && (next == '*' || next == '/'))) return comment_stop();
-    if (ascii_letter(c) || ascii_digit(c) || c == '_') {
-      // Numbers, UUIDs and blobs (0x…) are runs of the same bytes as names;
-      // reading them as names only adds names to check.
+    if (ascii_digit(c)) {
+      // Numbers, durations (1d), UUIDs and blobs (0x…): the digits are read
+      // apart from the letters after them, which are read as names; a split
+      // only adds names to check.
+      at = digits_end(text, at);
+      sink.token(Token{TokenKind::Number, begin, at, text.substr(begin, at - begin)});
+    } else if (ascii_letter(c) || c == '_') {
       while (name_byte(byte_at(text, at))) ++at;
-      bool number = ascii_digit(c);
-      sink.token(Token{number ? TokenKind::Number : TokenKind::Name, begin, at, text.substr(begin, at - begin)});
+      sink.token(Token{TokenKind::Name, begin, at, text.substr(begin, at - begin)});
     } else if (c == '\'' || c == '"') {
       auto end = quoted_span_end(text, at, static_cast<char>(c), true, false, buffer);
       if (!end) return unreadable(c == '\'' ? "a string is not closed" : "a quoted name is not closed");

@@ -89,7 +89,8 @@ TEST(ReadOnlySqlReaders, WhatEachDialectReads) {
       {D::Mssql, "select 'a''drop'", denied("DROP")},
       // Cassandra and InfluxQL
       {D::Cassandra, "select $$ drop $$ from t", denied("DROP")},
-      {D::Cassandra, "select a from t where b = :c", ""},
+      {D::Cassandra, "select a from t where b = :c and d = 123e4567-e89b-12d3-a456-426614174000", ""},
+      {D::Cassandra, "select 1delete from t", denied("DELETE")},
       {D::Influx, "select a from m where b =~ /x-y/ or c !~ /'/", ""},
       {D::Influx, "select a from m where time > now() - 1h", ""},
   };
