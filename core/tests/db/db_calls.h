@@ -5,6 +5,7 @@
 #include <korvane_core.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +87,17 @@ inline QueryReply db_query(const std::string& id, const std::string& query, int3
 inline QueryReply db_query_read_only(const std::string& id, const std::string& query, int32_t max_rows = 1000,
                                      const std::string& database = "") {
   return db_query(id, query, max_rows, database, true);
+}
+
+// The first cell of every row that `query` gives on `id`, as text; none
+// (and a test failure) when it fails.
+inline std::vector<std::string> first_cells(const std::string& id, const std::string& query) {
+  auto reply = db_query(id, query, 100000);
+  EXPECT_EQ(reply.error, "") << query;
+  std::vector<std::string> cells;
+  if (reply.kind != 0) return cells;
+  for (const auto& row : nlohmann::json::parse(reply.rows_json)) cells.push_back(row.at(0).get<std::string>());
+  return cells;
 }
 
 // A listing reply: the error text, or the entries as one line each

@@ -73,7 +73,12 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::Postgres, "select x.update from t", denied("UPDATE")},
       {D::Postgres, "select 1delete", denied("DELETE")},
       {D::Postgres, "select delete1", ""},
-      {D::Postgres, "select @delete, #drop, $x", ""},
+      // PostgreSQL's '@' and '#' are operators: the name after them is a
+      // word; MySQL's @ starts a variable and SQL Server's # a temporary
+      // table's name
+      {D::Postgres, "select @delete, #drop, $x", denied("DELETE")},
+      {D::MySql, "select @delete, @@drop, @'update' from t", ""},
+      {D::Mssql, "select @delete from #drop", ""},
       {D::Postgres, "WITH x AS (DELETE FROM t RETURNING *) SELECT * FROM x", denied("DELETE")},
       {D::Postgres, "select * into t2 from t", denied("INTO")},
       {D::Postgres, "select nextval('s')", denied("NEXTVAL")},
@@ -155,7 +160,12 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::MySql, "select json_file('/etc/hostname')", denied("JSON_FILE")},
       {D::MySql, "select jsonset_grp_size(77)", denied("JSONSET_GRP_SIZE")},
       {D::MySql, "select bsonset_def_prec(2)", denied("BSONSET_DEF_PREC")},
-      {D::MySql, "select mroonga_snippet_html(t, 'w'), jsonget_grp_size(), spider_tables from t", ""},
+      // a plugin's other functions are no built-in ones either
+      {D::MySql, "select mroonga_snippet_html(t, 'w'), jsonget_grp_size(), spider_tables from t",
+       "function `mroonga_snippet_html` is not one of the server's built-in functions, so it may be a plugin's, which "
+       "can reach files or other servers — read-only mode calls a stored function only by its database's name "
+       "(`db.mroonga_snippet_html(…)`)"},
+      {D::MySql, "select spider_tables, mroonga_snippet_html from t", ""},
       // DESC and DESCRIBE list a table, or explain a statement, which is
       // checked as the statement
       {D::MySql, "desc select * from (select get_lock('w', 10) as x) d", denied("GET_LOCK")},
@@ -246,7 +256,8 @@ TEST(ReadOnlySqlGate, Cases) {
       {D::ClickHouse, "select file('secret.txt')", kReadsFile},
       {D::ClickHouse, "select length(`file` ('a', 'b')) from t", kReadsFile},
       {D::ClickHouse, "select a, b from t array join arraymap(x -> x, arr) as c, range(3) as d", ""},
-      {D::ClickHouse, "select f(a, b), g(c) from t where h(d, e) order by i(j), k settings x = 1, y = 2", ""},
+      {D::ClickHouse,
+       "select f(a, b), g(c) from t where h(d, e) order by i(j), k settings max_threads = 1, max_block_size = 2", ""},
       {D::ClickHouse, "select 'from url(' from t", ""},
       {D::ClickHouse, "describe table t", ""},
       // sequences on SQL Server

@@ -11,25 +11,23 @@
 
 #include "db/db_calls.h"
 #include "db/servers.h"
+#include "db/http/clickhouse_program.h"
 #include "db/http/http_fake.h"
 
 namespace korvane::test {
+
+// One server for the whole program, started before the first test; the
+// program's other sources use it too.
+std::unique_ptr<ClickHouseServer> running;
+
 namespace {
 
 using Lines = std::vector<std::string>;
 
-std::unique_ptr<ClickHouseServer> running;
-
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramServer<ClickHouseServer>(running));
 
 OpenArgs args(uint16_t port, const std::string& database = "default", const std::string& user = kDbUser) {
-  OpenArgs a;
-  a.engine = "clickhouse";
-  a.port = port;
-  a.database = database;
-  a.user = user;
-  a.password = kDbPassword;
-  return a;
+  return clickhouse_args(port, database, user);
 }
 
 using Opened = OpenedConnection;
@@ -379,4 +377,5 @@ TEST(ClickHouseScripted, TlsModes) {
 }
 
 }  // namespace
+
 }  // namespace korvane::test

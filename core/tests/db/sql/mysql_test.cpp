@@ -8,28 +8,23 @@
 
 #include "db/db_calls.h"
 #include "db/servers.h"
+#include "db/sql/mariadb_program.h"
 #include "support/own_process.h"
 
 namespace korvane::test {
-namespace {
 
-// One server for the whole program, started before the first test.
+// One server for the whole program, started before the first test; the
+// program's other sources use it too.
 std::unique_ptr<MariadbServer> running;
+
+namespace {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramServer<MariadbServer>(running));
 std::unique_ptr<TlsMariadbServer> tls_server;
 const auto* const kTlsEnvironment =
     ::testing::AddGlobalTestEnvironment(new ProgramServer<TlsMariadbServer>(tls_server));
 
-OpenArgs args(const std::string& database = "app") {
-  OpenArgs a;
-  a.engine = "mysql";
-  a.port = running->port();
-  a.database = database;
-  a.user = kDbUser;
-  a.password = kDbPassword;
-  return a;
-}
+OpenArgs args(const std::string& database = "app") { return mariadb_args(database); }
 
 struct Opened : OpenedConnection {
   explicit Opened(const std::string& name, const OpenArgs& a = args()) : OpenedConnection(name, a) {}
@@ -89,7 +84,7 @@ TEST(Mysql, ReadOnlyGateAndServerGuard) {
   EXPECT_EQ(db_query_read_only(c.id, "select count(*) from guarded").rows_json, R"([["0"]])");
   EXPECT_EQ(db_query_read_only(c.id, "show create table guarded").kind, 0);
   EXPECT_EQ(db_query_read_only(c.id, "select 1 # note").error, "comments are not allowed in read-only queries");
-  EXPECT_EQ(db_query_read_only(c.id, "select sneaky()").error, "Cannot execute statement in a READ ONLY transaction");
+  EXPECT_EQ(db_query_read_only(c.id, "select app.sneaky()").error, "Cannot execute statement in a READ ONLY transaction");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(db_query(c.id, "SELECT count(*) FROM guarded").rows_json, R"([["0"]])");
 }
 
@@ -119,7 +114,7 @@ TEST(Mysql, ReadOnlyBypassesLeaveTheServerAsItWas) {
       // reset before the connection is lent out again.
       {"select last_insert_id(4242)", ""},
       {"select @leak := 7", ""},
-      {"select take_lock()", ""},
+      {"select app.take_lock()", ""},
   };
   for (const Row& row : rows) EXPECT_EQ(db_query_read_only(c.id, row.query).error, row.error) << row.query;
   EXPECT_EQ(db_query(watcher.id, "SELECT is_used_lock('x'), is_used_lock('y'), is_used_lock('z')").rows_json,
@@ -413,4 +408,5 @@ TEST(Mysql, ListingsTakeNamesAsTheyAre) {
 }
 
 }  // namespace
+
 }  // namespace korvane::test

@@ -8,12 +8,16 @@
 
 #include "db/db_calls.h"
 #include "db/servers.h"
+#include "db/sql/postgres_program.h"
 
 namespace korvane::test {
+
+// One server for the whole program, started before the first test; the
+// program's other sources use it too.
+std::unique_ptr<PostgresServer> running;
+
 namespace {
 
-// One server for the whole program, started before the first test.
-std::unique_ptr<PostgresServer> running;
 PostgresServer& server() { return *running; }
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProgramServer<PostgresServer>(running));
@@ -21,15 +25,7 @@ std::unique_ptr<TlsPostgresServer> tls_server;
 const auto* const kTlsEnvironment =
     ::testing::AddGlobalTestEnvironment(new ProgramServer<TlsPostgresServer>(tls_server));
 
-OpenArgs args(const std::string& database = "app") {
-  OpenArgs a;
-  a.engine = "postgres";
-  a.port = server().port();
-  a.database = database;
-  a.user = kDbUser;
-  a.password = kDbPassword;
-  return a;
-}
+OpenArgs args(const std::string& database = "app") { return postgres_args(database); }
 
 // A connection opened for one test and closed after it.
 struct Opened : OpenedConnection {
@@ -541,4 +537,5 @@ TEST(Postgres, EngineNamesAreExact) {
 }
 
 }  // namespace
+
 }  // namespace korvane::test

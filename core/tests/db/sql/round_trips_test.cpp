@@ -202,7 +202,7 @@ TEST(MariadbRoundTrips, ListingsTakeOneEachAndReadOnlyFour) {
       // The transaction, the query, the reset (which rolls back) and the
       // session's settings again.
       {"read-only", "select 1, 'two'", true, R"([["1","two"]])", "", 4},
-      {"a write the read-only transaction refuses", "select trip_sneaky()", true, "",
+      {"a write the read-only transaction refuses", "select app.trip_sneaky()", true, "",
        "Cannot execute statement in a READ ONLY transaction", 2},
       {"an error inside, read-only", "select * from trip_missing", true, "",
        "Table 'app.trip_missing' doesn't exist", 2},
