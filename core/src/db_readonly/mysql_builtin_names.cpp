@@ -6,7 +6,7 @@
 #include "db_readonly/mysql_builtin_names.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 namespace korvane::db_readonly::mysql_names {
 
@@ -14,8 +14,11 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// Plain arrays: a std::array this long is past what clang lets its deduction
+// guide's fold expression hold.
+
 // Also the geometry functions and their names without ST_ (AsText, X, Point, …).
-constexpr std::array kInstalledFunctions{
+constexpr std::string_view kInstalledFunctions[]{
   "abs"sv, "acos"sv, "add_months"sv, "adddate"sv, "addtime"sv, "aes_decrypt"sv, "aes_encrypt"sv, "area"sv,
   "asbinary"sv, "asin"sv, "astext"sv, "aswkb"sv, "aswkt"sv, "atan"sv, "atan2"sv, "benchmark"sv, "bin"sv,
   "binlog_gtid_pos"sv, "bit_and"sv, "bit_count"sv, "bit_length"sv, "bit_or"sv, "bit_xor"sv, "boundary"sv,
@@ -83,7 +86,7 @@ constexpr std::array kInstalledFunctions{
 // MySQL 8 and 9: ANY_VALUE, the UUID and GTID helpers, statement digests,
 // performance-schema helpers, the geohash and further ST_ functions, vectors;
 // MariaDB 11: JSON_ARRAY_INTERSECT and its kin, KDF, VEC_*, UUID_V4/V7.
-constexpr std::array kNewerFunctions{
+constexpr std::string_view kNewerFunctions[]{
   "any_value"sv, "bin_to_uuid"sv, "format_bytes"sv, "format_pico_time"sv, "from_vector"sv, "geomcollection"sv,
   "grouping"sv, "gtid_subset"sv, "gtid_subtract"sv, "icu_version"sv, "is_uuid"sv, "json_array_intersect"sv,
   "json_key_value"sv, "json_object_filter_keys"sv, "json_object_to_array"sv, "json_schema_valid"sv,
@@ -99,7 +102,7 @@ constexpr std::array kNewerFunctions{
   "vector_dim"sv, "vector_to_string"sv, "wait_for_executed_gtid_set"sv, "wait_until_sql_thread_after_gtids"sv};
 
 // LATERAL and MEMBER (MEMBER OF (…)) are MySQL 8's.
-constexpr std::array kGrammarWords{
+constexpr std::string_view kGrammarWords[]{
   "!="sv, "&&"sv, "<<"sv, "<="sv, "<=>"sv, "<>"sv, ">="sv, ">>"sv, "accessible"sv, "account"sv, "action"sv,
   "add"sv, "admin"sv, "after"sv, "against"sv, "aggregate"sv, "algorithm"sv, "all"sv, "alter"sv, "always"sv,
   "analyze"sv, "and"sv, "any"sv, "as"sv, "asc"sv, "ascii"sv, "asensitive"sv, "at"sv, "atomic"sv, "authors"sv,
@@ -190,12 +193,11 @@ constexpr std::array kGrammarWords{
   "within"sv, "without"sv, "work"sv, "wrapper"sv, "write"sv, "x509"sv, "xa"sv, "xml"sv, "xor"sv, "year"sv,
   "year_month"sv, "zerofill"sv, "||"sv};
 
-static_assert(std::is_sorted(kInstalledFunctions.begin(), kInstalledFunctions.end()));
-static_assert(std::is_sorted(kNewerFunctions.begin(), kNewerFunctions.end()));
-static_assert(std::is_sorted(kGrammarWords.begin(), kGrammarWords.end()));
+static_assert(std::is_sorted(std::begin(kInstalledFunctions), std::end(kInstalledFunctions)));
+static_assert(std::is_sorted(std::begin(kNewerFunctions), std::end(kNewerFunctions)));
+static_assert(std::is_sorted(std::begin(kGrammarWords), std::end(kGrammarWords)));
 
-template <size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+bool listed(std::span<const std::string_view> list, std::string_view name) {
   return std::binary_search(list.begin(), list.end(), name);
 }
 
