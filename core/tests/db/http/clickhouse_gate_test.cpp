@@ -66,16 +66,18 @@ class Listener {
 
 // hasColumnInTable with a host asks that server over the native protocol,
 // signing in as the querying user: a listener on loopback receives the
-// greeting. Through the gate nothing arrives.
+// greeting, also when a quoted name spells the function with escapes
+// (\x43 for C, \N for nothing). Through the gate nothing arrives.
 TEST(ClickHouseGate, HasColumnInTableWithAHostConnectsOutAndIsRefused) {
   OpenedConnection c("ch-host", clickhouse_args(running->port()));
   const std::string refusal = "`hasColumnInTable` with a host connects to that host — not allowed in read-only mode";
-  {
+  const std::string escapes = "quoted names with the escapes \\x or \\N are not allowed in read-only mode";
+  for (std::string spelled : {"hasColumnInTable", "`has\\x43olumnInTable`", "`hasColumn\\NInTable`"}) {
     Listener listener;
     const std::string host = "'127.0.0.1:" + std::to_string(listener.port()) + "'";
-    db_query(c.id, "SELECT hasColumnInTable(" + host + ", 'default', 'one', 'dummy')");
+    db_query(c.id, "SELECT " + spelled + "(" + host + ", 'default', 'one', 'dummy')");
     auto arrived = listener.arrived();
-    ASSERT_FALSE(arrived.empty());
+    ASSERT_FALSE(arrived.empty()) << spelled;
     EXPECT_NE(arrived.front().find("ClickHouse"), std::string::npos);
   }
   Listener listener;
@@ -84,6 +86,8 @@ TEST(ClickHouseGate, HasColumnInTableWithAHostConnectsOutAndIsRefused) {
       {"select hasColumnInTable(" + host + ", 'default', 'one', 'dummy')", refusal},
       {"SELECT 1 WHERE hasColumnInTable(" + host + ", 'default', 'one', 'dummy')", refusal},
       {"select hasColumnInTable(" + host + ", 'default', 'pw', 'default', 'one', 'dummy')", refusal},
+      {"select `has\\x43olumnInTable`(" + host + ", 'default', 'one', 'dummy')", escapes},
+      {"select `hasColumn\\NInTable`(" + host + ", 'default', 'one', 'dummy')", escapes},
       {"select hasColumnInTable('system', 'one', 'dummy')", ""},
   };
   for (const auto& [query, error] : rows) EXPECT_EQ(db_query_read_only(c.id, query).error, error) << query;
