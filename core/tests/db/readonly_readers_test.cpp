@@ -148,6 +148,11 @@ TEST(ReadOnlySqlReaders, ClickHouseSettingsAndCalls) {
       {"select 1 settings max_threads = -1, max_block_size = (1)", ""},
       {"select settings, settings.names from system.processes", ""},
       {"select 1 as settings", ""},
+      // DESCRIBE works out a subquery's columns by evaluating its calls
+      {"describe table (select hasColumnInTable('h:9000', 'default', 'one', 'dummy') as x)",
+       "`hasColumnInTable` with a host connects to that host — not allowed in read-only mode"},
+      {"desc (select hasColumnInTable('system', 'one', 'dummy') as x) settings compile = 1", compile},
+      {"describe table numbers(10)", ""},
   };
   for (const auto& [query, refusal] : cases)
     EXPECT_EQ(check_sql(D::ClickHouse, query).value_or(""), refusal) << query;

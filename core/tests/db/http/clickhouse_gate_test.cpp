@@ -67,17 +67,27 @@ class Listener {
 // hasColumnInTable with a host asks that server over the native protocol,
 // signing in as the querying user: a listener on loopback receives the
 // greeting, also when a quoted name spells the function with escapes
-// (\x43 for C, \N for nothing). Through the gate nothing arrives.
+// (\x43 for C, \N for nothing) and when DESCRIBE works out a subquery's
+// columns. Through the gate nothing arrives.
 TEST(ClickHouseGate, HasColumnInTableWithAHostConnectsOutAndIsRefused) {
   OpenedConnection c("ch-host", clickhouse_args(running->port()));
   const std::string refusal = "`hasColumnInTable` with a host connects to that host — not allowed in read-only mode";
   const std::string escapes = "quoted names with the escapes \\x or \\N are not allowed in read-only mode";
-  for (std::string spelled : {"hasColumnInTable", "`has\\x43olumnInTable`", "`hasColumn\\NInTable`"}) {
+  // HOST stands for the listener's address.
+  auto with_host = [](std::string query, const std::string& host) {
+    return query.replace(query.find("HOST"), 4, host);
+  };
+  const std::string reaching[] = {
+      "SELECT hasColumnInTable(HOST, 'default', 'one', 'dummy')",
+      "SELECT `has\\x43olumnInTable`(HOST, 'default', 'one', 'dummy')",
+      "SELECT `hasColumn\\NInTable`(HOST, 'default', 'one', 'dummy')",
+      "DESCRIBE TABLE (SELECT hasColumnInTable(HOST, 'default', 'one', 'dummy') AS x)",
+  };
+  for (const auto& query : reaching) {
     Listener listener;
-    const std::string host = "'127.0.0.1:" + std::to_string(listener.port()) + "'";
-    db_query(c.id, "SELECT " + spelled + "(" + host + ", 'default', 'one', 'dummy')");
+    db_query(c.id, with_host(query, "'127.0.0.1:" + std::to_string(listener.port()) + "'"));
     auto arrived = listener.arrived();
-    ASSERT_FALSE(arrived.empty()) << spelled;
+    ASSERT_FALSE(arrived.empty()) << query;
     EXPECT_NE(arrived.front().find("ClickHouse"), std::string::npos);
   }
   Listener listener;
@@ -86,8 +96,10 @@ TEST(ClickHouseGate, HasColumnInTableWithAHostConnectsOutAndIsRefused) {
       {"select hasColumnInTable(" + host + ", 'default', 'one', 'dummy')", refusal},
       {"SELECT 1 WHERE hasColumnInTable(" + host + ", 'default', 'one', 'dummy')", refusal},
       {"select hasColumnInTable(" + host + ", 'default', 'pw', 'default', 'one', 'dummy')", refusal},
-      {"select `has\\x43olumnInTable`(" + host + ", 'default', 'one', 'dummy')", escapes},
-      {"select `hasColumn\\NInTable`(" + host + ", 'default', 'one', 'dummy')", escapes},
+      {with_host(reaching[1], host), escapes},
+      {with_host(reaching[2], host), escapes},
+      {with_host(reaching[3], host), refusal},
+      {"describe table (select hasColumnInTable('system', 'one', 'dummy') as x)", ""},
       {"select hasColumnInTable('system', 'one', 'dummy')", ""},
   };
   for (const auto& [query, error] : rows) EXPECT_EQ(db_query_read_only(c.id, query).error, error) << query;
