@@ -1,9 +1,9 @@
 // The read-only SQL gate on a 10 MiB reading statement in each dialect, and
 // on 40 MiB: one long select of many names, strings, numbers, operators and
 // calls that the gate passes, so that it reads the whole text. The time must
-// grow with the text alone: four times the text, about four times the time
-// (past the processor's caches, which the 10 MiB text and its copies nearly
-// fit).
+// grow with the text alone: four times the text, about four times the time,
+// plus the page faults of the gate's working copies, which past 32 MiB the
+// C library maps afresh for every call instead of reusing.
 #include <benchmark/benchmark.h>
 
 #include <string>
