@@ -153,6 +153,10 @@ TEST(ReadOnlySqlReaders, ClickHouseSettingsAndCalls) {
        "`hasColumnInTable` with a host connects to that host — not allowed in read-only mode"},
       {"desc (select hasColumnInTable('system', 'one', 'dummy') as x) settings compile = 1", compile},
       {"describe table numbers(10)", ""},
+      // the parametric form f(params)(args) calls f with the second list
+      {"select hasColumnInTable(1)('h:9000', 'default', 'one', 'dummy')",
+       "`hasColumnInTable` with a host connects to that host — not allowed in read-only mode"},
+      {"select quantiles(0.5, 0.9)(x), hasColumnInTable('system')('system', 'one', 'dummy') from t", ""},
   };
   for (const auto& [query, refusal] : cases)
     EXPECT_EQ(check_sql(D::ClickHouse, query).value_or(""), refusal) << query;

@@ -67,8 +67,9 @@ class Listener {
 // hasColumnInTable with a host asks that server over the native protocol,
 // signing in as the querying user: a listener on loopback receives the
 // greeting, also when a quoted name spells the function with escapes
-// (\x43 for C, \N for nothing) and when DESCRIBE works out a subquery's
-// columns. Through the gate nothing arrives.
+// (\x43 for C, \N for nothing), when DESCRIBE works out a subquery's
+// columns and when the host stands in the second list of the parametric form
+// f(params)(args). Through the gate nothing arrives.
 TEST(ClickHouseGate, HasColumnInTableWithAHostConnectsOutAndIsRefused) {
   OpenedConnection c("ch-host", clickhouse_args(running->port()));
   const std::string refusal = "`hasColumnInTable` with a host connects to that host — not allowed in read-only mode";
@@ -82,6 +83,7 @@ TEST(ClickHouseGate, HasColumnInTableWithAHostConnectsOutAndIsRefused) {
       "SELECT `has\\x43olumnInTable`(HOST, 'default', 'one', 'dummy')",
       "SELECT `hasColumn\\NInTable`(HOST, 'default', 'one', 'dummy')",
       "DESCRIBE TABLE (SELECT hasColumnInTable(HOST, 'default', 'one', 'dummy') AS x)",
+      "SELECT hasColumnInTable(1)(HOST, 'default', 'one', 'dummy')",
   };
   for (const auto& query : reaching) {
     Listener listener;
@@ -99,6 +101,7 @@ TEST(ClickHouseGate, HasColumnInTableWithAHostConnectsOutAndIsRefused) {
       {with_host(reaching[1], host), escapes},
       {with_host(reaching[2], host), escapes},
       {with_host(reaching[3], host), refusal},
+      {with_host(reaching[4], host), refusal},
       {"describe table (select hasColumnInTable('system', 'one', 'dummy') as x)", ""},
       {"select hasColumnInTable('system', 'one', 'dummy')", ""},
   };
