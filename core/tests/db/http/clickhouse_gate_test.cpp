@@ -49,10 +49,13 @@ class Listener {
       std::string first(256, '\0');
       pollfd readable{peer, POLLIN, 0};
       ssize_t n = ::poll(&readable, 1, 5000) == 1 ? ::read(peer, first.data(), first.size()) : 0;
-      ::close(peer);
       first.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      std::lock_guard lock(mutex_);
-      arrived_.push_back(first);
+      {
+        // Kept before the peer sees the close, so before its query ends.
+        std::lock_guard lock(mutex_);
+        arrived_.push_back(first);
+      }
+      ::close(peer);
     }
   }
 
