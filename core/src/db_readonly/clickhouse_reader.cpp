@@ -15,6 +15,24 @@ namespace {
 
 bool word_byte(uint8_t c) { return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '$'; }
 
+constexpr const char* kEscapedNames =
+    "quoted names with the escapes \\x or \\N are not allowed in read-only mode";
+
+// Whether a quoted name holds an escape whose meaning hangs on a letter's
+// case, which the lowercased text no longer shows: the server reads \xHH as
+// one byte and \N as nothing (`has\x43olumnInTable`, `url\N` call the
+// functions), but \X and \n as the letter X and a line break. The other
+// escapes yield either their letter or a control character, and reading
+// them as the letter can only find more names.
+bool escapes_by_case(std::string_view quoted) {
+  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] != '\\') continue;
+    if (quoted[i + 1] == 'x' || quoted[i + 1] == 'n') return true;
+    ++i;
+  }
+  return false;
+}
+
 // Where each $tag$ of a text closes: the spans between neighbouring '$'
 // grouped by their text, so that each lookup walks forward through the
 // spans of its own tag only and the whole text is read once.
@@ -85,6 +103,8 @@ class Reader {
       } else if (c == '\'' || c == '"' || c == '`') {
         auto end = quoted_span_end(text_, at_, static_cast<char>(c), true, true, buffer_);
         if (!end) return unreadable(c == '\'' ? "a string is not closed" : "a quoted name is not closed");
+        if (c != '\'' && escapes_by_case(text_.substr(begin, *end - begin)))
+          return ReadStop{ReadStop::Kind::Refused, kEscapedNames};
         at_ = *end;
         emit(c == '\'' ? TokenKind::String : TokenKind::QuotedName, begin, buffer_);
       } else {

@@ -166,7 +166,9 @@ std::optional<std::string> verdict(DbDialect dialect, const TokenChecks& checks,
     // The listing's own words (SHOW CREATE TABLE) are not checked, but the
     // filter of SHOW ... WHERE / LIKE is an expression the server evaluates.
     if (auto refused = checks.filter_ranks().refusal(dialect)) return refused;
-    return checks.list_refusal(true);
+    // ClickHouse's DESCRIBE also takes a subquery, whose calls the server
+    // evaluates to work out its columns.
+    return checks.list_refusal(dialect == DbDialect::MySql);
   }
   bool words = !(listing && dialect == DbDialect::Postgres);
   if (auto refused = checks.ranks().refusal(dialect, words)) return refused;

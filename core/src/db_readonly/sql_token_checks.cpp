@@ -67,6 +67,7 @@ void TokenChecks::token(const Token& token) {
   if (token.kind == TokenKind::Name && token.value == "with" && dialect_ != DbDialect::ClickHouse)
     with_depth_ = open_.size();
   bool call_here = after_name_ && !name_declared_;
+  std::string closed;  // the call this token closes, on ClickHouse
   bool opens = is_symbol(token, '(') || is_symbol(token, '[');
   bool closes = is_symbol(token, ')') || is_symbol(token, ']');
   if (opens && open_.size() == kDeepest) {
@@ -75,8 +76,13 @@ void TokenChecks::token(const Token& token) {
   } else if (closes && unkept_ > 0) {
     --unkept_;
   } else if (is_symbol(token, '(')) {
-    open_.push_back(
-        Open{.call = call_here, .name = call_here ? std::string(name_) : std::string(), .commas = 0, .empty = true});
+    // ClickHouse's parametric form f(params)(args): the server calls f with
+    // the second list, which is held to f's list as well.
+    bool arguments = !call_here && !closed_call_.empty();
+    open_.push_back(Open{.call = call_here || arguments,
+                         .name = call_here ? std::string(name_) : std::move(closed_call_),
+                         .commas = 0,
+                         .empty = true});
     if (call_here) call(name_, name_qualified_);
   } else if (is_symbol(token, '[')) {
     open_.push_back(Open{});
@@ -84,8 +90,10 @@ void TokenChecks::token(const Token& token) {
     ++open_.back().commas;
   } else if ((is_symbol(token, ')') || is_symbol(token, ']')) && !open_.empty()) {
     close(open_.back());
+    if (dialect_ == DbDialect::ClickHouse && open_.back().call) closed = std::move(open_.back().name);
     open_.pop_back();
   }
+  closed_call_ = std::move(closed);
   bool name = is_name(token.kind);
   if (name) {
     name_qualified_ = after_dot_;

@@ -86,6 +86,7 @@ class TokenChecks final : public TokenSink {
   std::string_view name_;
   std::string quoted_name_;
   std::vector<Open> open_;  // parentheses and brackets not yet closed
+  std::string closed_call_;  // the call the previous token closed, on ClickHouse
   size_t unkept_ = 0;       // those opened past the deepest kept
 
   Setting setting_ = Setting::None;

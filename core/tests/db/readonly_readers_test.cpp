@@ -21,6 +21,7 @@ std::string unreadable(const std::string& why) {
   return "the query cannot be read as the server reads it (" + why + ") — not allowed in read-only mode";
 }
 const std::string kComments = "comments are not allowed in read-only queries";
+const std::string kEscapedNames = "quoted names with the escapes \\x or \\N are not allowed in read-only mode";
 
 TEST(ReadOnlySqlReaders, WhatEachDialectReads) {
   struct Case {
@@ -83,6 +84,14 @@ TEST(ReadOnlySqlReaders, WhatEachDialectReads) {
       {D::ClickHouse, "select 'a\\'', `b\\`` from t", ""},
       {D::ClickHouse, "select \"u\\\"rl\"('x'), `s\\`3`('y')", ""},
       {D::ClickHouse, "select 1 # x", kComments},
+      // \xHH and \N spell other letters than the lowercased text shows; the
+      // escapes that give a letter or a control character read as the letter
+      {D::ClickHouse, "select `has\\x43olumnInTable`('h:9000', 'default', 'one', 'dummy')", kEscapedNames},
+      {D::ClickHouse, "select \"hasColumn\\NInTable\"('h:9000', 'default', 'one', 'dummy')", kEscapedNames},
+      {D::ClickHouse, "select 1 as $a$, `\\x75rl`('h'), 2 as x$a$", kEscapedNames},
+      {D::ClickHouse, "select `hasColumnIn\\Table`('h:9000', 'default', 'one', 'dummy')",
+       "`hasColumnInTable` with a host connects to that host — not allowed in read-only mode"},
+      {D::ClickHouse, "select `a\\tb`, 'c\\x41' from t", ""},
       // SQL Server: temporary tables, variables, nested quoting
       {D::Mssql, "select [a]]b], \"c\"\"d\" from #t where x = @v", ""},
       {D::Mssql, "select * from [sp_who]", prefix("sp_")},
@@ -139,6 +148,15 @@ TEST(ReadOnlySqlReaders, ClickHouseSettingsAndCalls) {
       {"select 1 settings max_threads = -1, max_block_size = (1)", ""},
       {"select settings, settings.names from system.processes", ""},
       {"select 1 as settings", ""},
+      // DESCRIBE works out a subquery's columns by evaluating its calls
+      {"describe table (select hasColumnInTable('h:9000', 'default', 'one', 'dummy') as x)",
+       "`hasColumnInTable` with a host connects to that host — not allowed in read-only mode"},
+      {"desc (select hasColumnInTable('system', 'one', 'dummy') as x) settings compile = 1", compile},
+      {"describe table numbers(10)", ""},
+      // the parametric form f(params)(args) calls f with the second list
+      {"select hasColumnInTable(1)('h:9000', 'default', 'one', 'dummy')",
+       "`hasColumnInTable` with a host connects to that host — not allowed in read-only mode"},
+      {"select quantiles(0.5, 0.9)(x), hasColumnInTable('system')('system', 'one', 'dummy') from t", ""},
   };
   for (const auto& [query, refusal] : cases)
     EXPECT_EQ(check_sql(D::ClickHouse, query).value_or(""), refusal) << query;

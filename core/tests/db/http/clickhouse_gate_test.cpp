@@ -49,10 +49,13 @@ class Listener {
       std::string first(256, '\0');
       pollfd readable{peer, POLLIN, 0};
       ssize_t n = ::poll(&readable, 1, 5000) == 1 ? ::read(peer, first.data(), first.size()) : 0;
-      ::close(peer);
       first.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      std::lock_guard lock(mutex_);
-      arrived_.push_back(first);
+      {
+        // Kept before the peer sees the close, so before its query ends.
+        std::lock_guard lock(mutex_);
+        arrived_.push_back(first);
+      }
+      ::close(peer);
     }
   }
 
@@ -66,16 +69,30 @@ class Listener {
 
 // hasColumnInTable with a host asks that server over the native protocol,
 // signing in as the querying user: a listener on loopback receives the
-// greeting. Through the gate nothing arrives.
+// greeting, also when a quoted name spells the function with escapes
+// (\x43 for C, \N for nothing), when DESCRIBE works out a subquery's
+// columns and when the host stands in the second list of the parametric form
+// f(params)(args). Through the gate nothing arrives.
 TEST(ClickHouseGate, HasColumnInTableWithAHostConnectsOutAndIsRefused) {
   OpenedConnection c("ch-host", clickhouse_args(running->port()));
   const std::string refusal = "`hasColumnInTable` with a host connects to that host — not allowed in read-only mode";
-  {
+  const std::string escapes = "quoted names with the escapes \\x or \\N are not allowed in read-only mode";
+  // HOST stands for the listener's address.
+  auto with_host = [](std::string query, const std::string& host) {
+    return query.replace(query.find("HOST"), 4, host);
+  };
+  const std::string reaching[] = {
+      "SELECT hasColumnInTable(HOST, 'default', 'one', 'dummy')",
+      "SELECT `has\\x43olumnInTable`(HOST, 'default', 'one', 'dummy')",
+      "SELECT `hasColumn\\NInTable`(HOST, 'default', 'one', 'dummy')",
+      "DESCRIBE TABLE (SELECT hasColumnInTable(HOST, 'default', 'one', 'dummy') AS x)",
+      "SELECT hasColumnInTable(1)(HOST, 'default', 'one', 'dummy')",
+  };
+  for (const auto& query : reaching) {
     Listener listener;
-    const std::string host = "'127.0.0.1:" + std::to_string(listener.port()) + "'";
-    db_query(c.id, "SELECT hasColumnInTable(" + host + ", 'default', 'one', 'dummy')");
+    db_query(c.id, with_host(query, "'127.0.0.1:" + std::to_string(listener.port()) + "'"));
     auto arrived = listener.arrived();
-    ASSERT_FALSE(arrived.empty());
+    ASSERT_FALSE(arrived.empty()) << query;
     EXPECT_NE(arrived.front().find("ClickHouse"), std::string::npos);
   }
   Listener listener;
@@ -84,6 +101,11 @@ TEST(ClickHouseGate, HasColumnInTableWithAHostConnectsOutAndIsRefused) {
       {"select hasColumnInTable(" + host + ", 'default', 'one', 'dummy')", refusal},
       {"SELECT 1 WHERE hasColumnInTable(" + host + ", 'default', 'one', 'dummy')", refusal},
       {"select hasColumnInTable(" + host + ", 'default', 'pw', 'default', 'one', 'dummy')", refusal},
+      {with_host(reaching[1], host), escapes},
+      {with_host(reaching[2], host), escapes},
+      {with_host(reaching[3], host), refusal},
+      {with_host(reaching[4], host), refusal},
+      {"describe table (select hasColumnInTable('system', 'one', 'dummy') as x)", ""},
       {"select hasColumnInTable('system', 'one', 'dummy')", ""},
   };
   for (const auto& [query, error] : rows) EXPECT_EQ(db_query_read_only(c.id, query).error, error) << query;
