@@ -24,6 +24,9 @@ std::string ascii_upper(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
+std::string word_not_allowed(std::string_view word) {
+  return "`" + ascii_upper(word) + "` is not allowed in read-only mode";
+}
 
 // Unicode white space (the characters with the White_Space property), as
 // (first byte sequence) lengths at the ends of UTF-8 text.

@@ -24,6 +24,9 @@ bool is_identifier_byte(uint8_t c);
 bool is_word_start(std::string_view text, size_t p);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+// "`WORD` is not allowed in read-only mode": the gates' usual refusal of a
+// word, which names it in capitals.
+std::string word_not_allowed(std::string_view word);
 // The length of the Unicode white space character at the start of `s`, or 0.
 size_t whitespace_at_start(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -106,7 +106,7 @@ std::optional<std::string> check_cypher(std::string_view query) {
   if (lowered.find("//") != std::string::npos || lowered.find("/*") != std::string::npos) return kNoComments;
   for (auto word : kCypherDeniedWords)
     if (contains_word(lowered, word, false))
-      return fmt::format("`{}` is not allowed in read-only mode", ascii_upper(word));
+      return word_not_allowed(word);
   constexpr std::string_view kCall = "call";
   for (size_t p = lowered.find(kCall); p != std::string::npos; p = lowered.find(kCall, p + 1)) {
     size_t end = p + kCall.size();

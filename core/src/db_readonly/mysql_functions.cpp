@@ -5,31 +5,15 @@
 #include <algorithm>
 #include <array>
 
+#include "db_readonly/gate_text.h"
 #include "db_readonly/mysql_builtin_names.h"
-#include "db_readonly/word_refusal.h"
+#include "db_readonly/sql_words.h"
 
 namespace korvane::db_readonly {
 
 namespace {
 
 using namespace std::string_view_literals;
-
-// Built-in functions that reach a file of the server or leave state behind
-// past the query: user locks outlive the transaction on the connection that
-// took them. And loadable functions that plugins shipped with the server
-// define, which fall under the rule for all loadable functions anyway but
-// are named with the gate's usual refusal all the same: Spider's run statements
-// on other servers, SphinxSE's connects to a search server, Mroonga's runs
-// Groonga commands, CONNECT's write, convert or read files of the server or
-// set defaults of the whole server, and the well-known sys_exec/sys_eval run
-// shell commands.
-constexpr std::array kRefused{
-    "bbin_file"sv, "bfile_bjson"sv, "bfile_convert"sv, "bfile_make"sv, "bson_file"sv, "bsonset_def_prec"sv,
-    "bsonset_grp_size"sv, "get_lock"sv, "is_free_lock"sv, "is_used_lock"sv, "jbin_file"sv, "jfile_bjson"sv,
-    "jfile_convert"sv, "jfile_make"sv, "json_file"sv, "jsonset_grp_size"sv, "load_file"sv, "mroonga_command"sv,
-    "release_all_locks"sv, "release_lock"sv, "sphinx_snippets"sv, "spider_bg_direct_sql"sv, "spider_copy_tables"sv,
-    "spider_direct_sql"sv, "spider_flush_table_mon_cache"sv, "spider_ping_table"sv, "sys_eval"sv, "sys_exec"sv};
-static_assert(std::is_sorted(kRefused.begin(), kRefused.end()));
 
 // INFORMATION_SCHEMA's tables whose reading resets InnoDB's compression
 // statistics, for every session of the server.
@@ -39,11 +23,13 @@ constexpr std::array kResettingTables{"innodb_cmp_per_index_reset"sv, "innodb_cm
 }  // namespace
 
 std::optional<std::string> mysql_call_refusal(std::string_view name, bool qualified) {
-  // Checked before the database's name is looked at: MariaDB also calls its
-  // built-in functions after the names of its modes' schemas
+  // The gate's own MySQL words (built-in functions that reach a file of the
+  // server or leave state behind, and the plugins' loadable functions it
+  // names) are checked before the database's name is looked at: MariaDB also
+  // calls its built-in functions after the names of its modes' schemas
   // (mariadb_schema.uuid_short(), oracle_schema.load_file(…)), and a stored
   // function of such a name is refused with them.
-  if (std::binary_search(kRefused.begin(), kRefused.end(), name)) return word_not_allowed(name);
+  if (is_dialect_word(DbDialect::MySql, name)) return word_not_allowed(name);
   // Its counter belongs to the whole server and moves also in a read-only
   // transaction that is rolled back.
   if (name == "uuid_short") return "`UUID_SHORT` moves a counter of the whole server — not allowed in read-only mode";
@@ -60,7 +46,7 @@ std::optional<std::string> mysql_call_refusal(std::string_view name, bool qualif
 std::optional<std::string> mysql_name_refusal(std::string_view name) {
   if (std::find(kResettingTables.begin(), kResettingTables.end(), name) == kResettingTables.end()) return std::nullopt;
   return fmt::format("`{}` resets the server's statistics when it is read — not allowed in read-only mode",
-                     upper_word(name));
+                     ascii_upper(name));
 }
 
 }  // namespace korvane::db_readonly

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "db_readonly/word_refusal.h"
+#include "db_readonly/gate_text.h"
 
 namespace korvane::db_readonly {
 

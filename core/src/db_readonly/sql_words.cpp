@@ -203,10 +203,14 @@ std::span<const std::string_view> allowed_first_keywords(DbDialect dialect) {
 }
 
 std::optional<std::string> DeniedRanks::refusal(DbDialect dialect, bool words) const {
-  if (words && word)
-    return fmt::format("`{}` is not allowed in read-only mode", ascii_upper(listed_word(dialect, *word)));
+  if (words && word) return word_not_allowed(listed_word(dialect, *word));
   if (prefix) return fmt::format("`{}…` is not allowed in read-only mode", denied_prefixes(dialect)[*prefix]);
   return std::nullopt;
+}
+
+bool is_dialect_word(DbDialect dialect, std::string_view name) {
+  auto rank = word_ranks(dialect).rank(name);
+  return rank && *rank >= kWriteWords.size();
 }
 
 void rank_name(DbDialect dialect, std::string_view name, DeniedRanks& ranks) {

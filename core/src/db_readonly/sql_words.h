@@ -24,6 +24,10 @@ struct DeniedRanks {
   std::optional<std::string> refusal(DbDialect dialect, bool words = true) const;
 };
 
+// Whether `name` (lowercased, unquoted) is one of the dialect's own refused
+// words (not the writing words every dialect refuses).
+bool is_dialect_word(DbDialect dialect, std::string_view name);
+
 // Ranks the name `name` (lowercased, unquoted) as a whole word and by its
 // prefix.
 void rank_name(DbDialect dialect, std::string_view name, DeniedRanks& ranks);
